@@ -1,0 +1,145 @@
+// Error values shared by every package. Nothing is thrown across our own code:
+// an operation returns an Error (empty means success) or a Result<T>.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace stavel::base {
+
+class Error;
+
+namespace detail {
+struct ErrorNode {
+  std::string text;
+  std::vector<Error> causes;  // what %w wrapped, in order
+  const void* identity = nullptr;
+  std::any payload;  // a typed record found by As<T>
+};
+}  // namespace detail
+
+class Error {
+ public:
+  Error() = default;
+
+  // A plain error with this text.
+  static Error New(std::string text);
+  // A fixed condition tested by identity (Is) also through wrapping. Keep the
+  // value in a global and compare against that global.
+  static Error Sentinel(std::string text);
+  // An error carrying a typed record that As<T> finds; its text is `text`.
+  template <typename T>
+  static Error WithPayload(std::string text, T value) {
+    auto n = std::make_shared<detail::ErrorNode>();
+    n->text = std::move(text);
+    n->payload = std::move(value);
+    return Error(std::move(n));
+  }
+  // This error's text with a wrapped cause: text is the whole message.
+  static Error Wrap(std::string text, Error cause);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+  const std::string& text() const;
+  // The directly wrapped causes (empty for a leaf).
+  const std::vector<Error>& causes() const;
+  // The first wrapped cause or an empty error (Go's errors.Unwrap).
+  Error Unwrap() const;
+
+  // Identity comparison; two errors with equal text are not equal.
+  bool operator==(const Error& o) const { return node_ == o.node_; }
+
+  const detail::ErrorNode* node() const { return node_.get(); }
+
+ private:
+  explicit Error(std::shared_ptr<const detail::ErrorNode> n) : node_(std::move(n)) {}
+  friend Error MakeError(std::string, std::vector<Error>);
+  std::shared_ptr<const detail::ErrorNode> node_;
+};
+
+// Builds an error from text and wrapped causes (what Errorf uses).
+Error MakeError(std::string text, std::vector<Error> causes);
+
+// Is reports whether err or anything it wraps is target (by identity).
+bool Is(const Error& err, const Error& target);
+
+// As finds the first record of type T in err's chain; nullptr when none.
+template <typename T>
+const T* As(const Error& err) {
+  if (!err) return nullptr;
+  if (const T* p = std::any_cast<T>(&err.node()->payload)) return p;
+  for (const Error& c : err.causes()) {
+    if (const T* p = As<T>(c)) return p;
+  }
+  return nullptr;
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Unexpected(err) builds the error side of a Result.
+inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// ---- Go-style formatting --------------------------------------------------
+
+// One argument of Errorf/Sprintf. Converts implicitly from the usual types.
+class FmtArg {
+ public:
+  enum class Kind { Str, Int, Uint, Float, Bool, Err, Ptr };
+  FmtArg(std::string_view s) : kind_(Kind::Str), s_(s) {}
+  FmtArg(const std::string& s) : kind_(Kind::Str), s_(s) {}
+  FmtArg(const char* s) : kind_(Kind::Str), s_(s ? s : "") {}
+  FmtArg(bool b) : kind_(Kind::Bool), i_(b) {}
+  FmtArg(char c) : kind_(Kind::Int), i_(c) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
+             !std::is_same_v<T, char>)
+  FmtArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+  FmtArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
+  FmtArg(double d) : kind_(Kind::Float), d_(d) {}
+  FmtArg(float d) : kind_(Kind::Float), d_(d) {}
+  FmtArg(const Error& e) : kind_(Kind::Err), s_(e ? std::string_view(e.text()) : "<nil>"), e_(e) {}
+
+  Kind kind() const { return kind_; }
+  std::string_view str() const { return s_; }
+  int64_t i() const { return i_; }
+  uint64_t u() const { return u_; }
+  double d() const { return d_; }
+  const Error& err() const { return e_; }
+
+ private:
+  Kind kind_;
+  std::string_view s_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double d_ = 0;
+  Error e_;
+};
+
+// Formats like Go's fmt with the verbs %s %d %v %q %w %t %x %X %f %g %c %%,
+// flags '-', '+', '0', ' ', a width and a precision. %w inserts the error's
+// text (like %v) and, in Errorf, records the error as a wrapped cause.
+std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args);
+template <typename... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  return Sprintf(format, {FmtArg(args)...});
+}
+
+Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
+template <typename... A>
+Error Errorf(std::string_view format, const A&... args) {
+  return ErrorfList(format, {FmtArg(args)...});
+}
+
+// Quote returns s in double quotes with Go's strconv.Quote escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace stavel::base

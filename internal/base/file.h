@@ -1,0 +1,30 @@
+// Files, folders and the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace stavel::base {
+
+// Writes data to a temporary file named prefix + random in path's folder,
+// flushes it, sets perm and renames it over path in one step. On any failure
+// the temporary file is removed and path is left as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0644,
+                      std::string_view tmp_prefix = ".tmp-");
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
+// Creates path and missing parents with perm; an existing folder is fine.
+Error MkdirAll(const std::string& path, mode_t perm = 0755);
+// The value of an environment variable, empty when unset.
+std::string Getenv(const char* name);
+// Joins path parts with '/'.
+std::string JoinPath(std::string_view a, std::string_view b);
+// True when errno-style "not found" (the error wraps ErrNotExist).
+extern const Error ErrNotExist;  // "file does not exist"
+
+// Error from errno with Go's os.PathError shape: "op path: strerror".
+Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace stavel::base

@@ -1,0 +1,20 @@
+// Small text helpers the standard library lacks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stavel::base {
+
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case
+std::string ToLower(std::string_view s);                  // ASCII
+std::string ToUpper(std::string_view s);                  // ASCII
+std::string_view TrimSpace(std::string_view s);           // ASCII blanks
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool ValidUTF8(std::string_view s);
+// Number of Unicode code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+
+}  // namespace stavel::base
