@@ -77,7 +77,7 @@ struct Routing {
 struct Settings {
   std::optional<std::string> Selected;
   std::optional<bool> AutoConnect;
-  std::optional<Routing> Routing;
+  std::optional<ipc::Routing> Routing;
 };
 
 struct Status {
