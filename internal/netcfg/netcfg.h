@@ -1,0 +1,59 @@
+// Network setup of the TUN adapter: once the proxy core has created the
+// adapter, give it its addresses, the split default routes, metric 0, the
+// IPv4 MTU and the DNS server; and find the physical interface that carries
+// the computer's IPv4 default route, by name and by its DNS servers.
+//
+// There is no teardown: the adapter's settings go away with the adapter when
+// the core closes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stavel::netcfg {
+
+// The adapter's settings.
+struct Config {
+  // The adapter's name, the same one the proxy core's TUN inbound gives it
+  // ("Orvane Stavel" in the service). The adapter is found by it alone.
+  std::string Name;
+  // The IPv4 address of the DNS server the adapter announces ("172.19.0.2").
+  std::string DNS;
+};
+
+// The name of the service's own adapter, left out when looking for the
+// physical default route.
+inline constexpr const char* kAdapterName = "Orvane Stavel";
+
+// Waits up to about 12 s for the adapter (10 s for it to appear, 2 more for
+// its IPv6 side) and configures it. Fails with "tun <name>: ..." when it never
+// appears, "IPv4 addresses: ...", "IPv6 routes: ...", "dns: ..." and the like
+// for a step that fails; what was set before a failure stays set. The context
+// cuts the waiting short.
+base::Error Up(const base::Context& ctx, const Config& cfg);
+base::Error Up(const Config& cfg);
+
+// The alias (friendly name; the interface name on Linux) of the interface that
+// carries the best IPv4 default route, the service's own adapter excluded.
+// Fails with ErrOffline when there is none.
+base::Result<std::string> DefaultInterface();
+
+// "no default route: the computer is offline" (tested with base::Is).
+extern const base::Error ErrOffline;
+
+// Where the proxy core's own connections are bound: socket mark (always 0) and
+// the interface of DefaultInterface.
+struct Bind {
+  int Mark = 0;
+  std::string Interface;
+};
+base::Result<Bind> Binding();
+
+// The IPv4 DNS servers of DefaultInterface, each once, in the system's order;
+// empty on any failure.
+std::vector<std::string> SystemDNS();
+
+}  // namespace stavel::netcfg
