@@ -36,6 +36,7 @@ class FlagSet {
   struct Flag {
     std::string name, usage, def;
     bool is_bool = false;
+    std::string type;  // shown in the defaults: "string", "int", "duration"
     std::function<bool(const std::string&)> set;
   };
   Flag* Find(const std::string& name);
