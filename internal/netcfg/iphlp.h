@@ -96,6 +96,7 @@ class Setup {
 
   base::Error Up(const base::Context& ctx, const Config& cfg);
   base::Result<std::string> DefaultInterface();
+  base::Result<Bind> Binding();
   std::vector<std::string> SystemDNS();
 
  private:
