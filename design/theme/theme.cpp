@@ -1,0 +1,216 @@
+#include "design/theme/theme.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace stavel::theme {
+
+namespace {
+
+struct seedSpec {
+  std::string_view name;
+  double hue, chroma, swatchChroma;
+};
+
+constexpr std::array<seedSpec, 6> seedTable{{
+    {"egret", 212, 0.125, 0.14},
+    {"citrus", 82, 0.14, 0.14},
+    {"ember", 38, 0.145, 0.14},
+    {"orchid", 322, 0.12, 0.14},
+    {"pond", 168, 0.115, 0.14},
+    {"graphite", 250, 0.03, 0.03},
+}};
+
+const seedSpec* findSeed(std::string_view name) {
+  for (const seedSpec& s : seedTable) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+const seedSpec& specOf(std::string_view name) {
+  const seedSpec* s = findSeed(name);
+  return s ? *s : seedTable[0];
+}
+
+// Length of a Unicode white-space character at the start of s, 0 for none.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    const uint32_t cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(u(1) & 0x3F) << 6) | (u(2) & 0x3F);
+    if ((c & 0xF0) == 0xE0 &&
+        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000))
+      return 3;
+  }
+  return 0;
+}
+
+// Length of a Unicode white-space character that ends s, 0 for none.
+size_t spaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+const std::array<Seed, 6> Seeds{Seed("egret"), Seed("citrus"), Seed("ember"),
+                                Seed("orchid"), Seed("pond"),  Seed("graphite")};
+
+const State DefaultState{"dynamic", "egret"};
+
+double Seed::Hue() const { return specOf(name_).hue; }
+double Seed::Chroma() const { return specOf(name_).chroma; }
+bool Seed::valid() const { return findSeed(name_) != nullptr; }
+tokens::Color Seed::Swatch() const {
+  const seedSpec& s = specOf(name_);
+  return tokens::OKLCH(0.58, s.swatchChroma, s.hue);
+}
+
+std::string State::String() const { return Mode + "." + Seed.str(); }
+
+bool State::IsDark(bool systemDark) const {
+  if (Mode == ModeDark) return true;
+  return Mode != ModeLight && systemDark;
+}
+
+tokens::Colors State::Colors(bool systemDark, bool vivid) const {
+  const double chroma = vivid ? 0.16 : Seed.Chroma();
+  const tokens::Palettes p = tokens::NewPalettes(Seed.Hue(), chroma);
+  return IsDark(systemDark) ? tokens::DarkColors(p) : tokens::LightColors(p);
+}
+
+State Parse(std::string_view text) {
+  text = trimSpace(text);
+  std::string_view modeText = text, seedText;
+  if (size_t dot = text.find('.'); dot != std::string_view::npos) {
+    modeText = text.substr(0, dot);
+    seedText = text.substr(dot + 1);
+  }
+  State s{std::string(ModeDynamic), "egret"};
+  for (std::string_view m : Modes) {
+    if (m == modeText) s.Mode = std::string(m);
+  }
+  if (findSeed(seedText)) s.Seed = theme::Seed(seedText);
+  return s;
+}
+
+base::Result<std::string> Path() {
+  auto dir = detail::userConfigDir();
+  if (!dir) return dir;
+  return base::JoinPath(base::JoinPath(*dir, "orvane"), "theme");
+}
+
+State Load() {
+  auto p = Path();
+  if (!p) return DefaultState;
+  auto data = base::ReadFile(*p, 4096);
+  if (!data) return DefaultState;
+  return Parse(*data);
+}
+
+base::Error Save(const State& s) {
+  auto p = Path();
+  if (!p) return p.error();
+  const std::string dir = p->substr(0, p->find_last_of('/'));
+  if (base::Error e = base::MkdirAll(dir, 0700)) return e;
+  return base::WriteFileAtomic(*p, s.String() + "\n", 0600, ".theme-");
+}
+
+// ---- the system dark flag ---------------------------------------------------
+
+namespace {
+
+struct systemWatch {
+  std::atomic<bool> dark{false};
+  std::mutex mu;
+  std::map<int, std::function<void(bool)>> listeners;
+  int nextID = 0;
+  std::once_flag started;
+  std::function<bool()> reader;  // set before the start, read-only after
+};
+
+systemWatch& watch() {
+  static systemWatch* w = new systemWatch;  // lives until the process ends
+  return *w;
+}
+
+bool readNow() {
+  systemWatch& w = watch();
+  return w.reader ? w.reader() : detail::readSystemDark();
+}
+
+void pollSystemDark() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    detail::setSystemDark(readNow());
+  }
+}
+
+void startWatch() {
+  systemWatch& w = watch();
+  std::call_once(w.started, [&w] {
+    w.dark.store(readNow());
+    std::thread(pollSystemDark).detach();
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+void setSystemDarkReader(std::function<bool()> reader) { watch().reader = std::move(reader); }
+
+void setSystemDark(bool dark) {
+  systemWatch& w = watch();
+  if (w.dark.exchange(dark) == dark) return;
+  std::vector<std::function<void(bool)>> copy;
+  {
+    std::lock_guard lock(w.mu);
+    copy.reserve(w.listeners.size());
+    for (auto& [id, cb] : w.listeners) copy.push_back(cb);
+  }
+  for (auto& cb : copy) cb(dark);
+}
+
+}  // namespace detail
+
+std::function<void()> OnSystemDarkChange(std::function<void(bool)> cb) {
+  startWatch();
+  systemWatch& w = watch();
+  int id;
+  {
+    std::lock_guard lock(w.mu);
+    id = w.nextID++;
+    w.listeners.emplace(id, std::move(cb));
+  }
+  return [id] {
+    systemWatch& w = watch();
+    std::lock_guard lock(w.mu);
+    w.listeners.erase(id);
+  };
+}
+
+bool SystemDark() {
+  startWatch();
+  return watch().dark.load();
+}
+
+}  // namespace stavel::theme
