@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -555,6 +556,45 @@ TEST(ParseServers, DepthLimitCountsOnlyStructure) {
   auto over = ParseServers(R"([{"outbounds": [{"tag": "proxy", "x": )" +
                            std::string(inner + 1, '[') + std::string(inner + 1, ']') + "}]}]");
   EXPECT_FALSE(over.has_value());
+}
+
+// Mangled answers either parse into servers that build, or give an error;
+// nothing throws or crashes (the sanitizers watch the rest).
+TEST(ParseServers, MangledAnswersNeverEscape) {
+  const std::string seed = readFile("servers.json");
+  ASSERT_FALSE(seed.empty());
+  const std::string alphabet = "[]{}\",:\\0-1e.tnul ";
+  std::mt19937 rng(20261226);
+  int parsed = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(at, 1, c);
+          break;
+      }
+    }
+    auto list = ParseServers(text);
+    if (!list) {
+      EXPECT_EQ(list.error().text().rfind("core configs: ", 0), 0u);
+      continue;
+    }
+    ++parsed;
+    if (list->empty()) continue;
+    EXPECT_TRUE(Build(*list, workedExample()).has_value());
+    for (const Server& s : *list) EXPECT_TRUE(Probe(s, Options{.Mark = 1}).has_value());
+  }
+  EXPECT_GT(parsed, 0);
 }
 
 }  // namespace
