@@ -77,7 +77,7 @@ Options workedExample() {
   };
 }
 
-TEST(Build, WorkedExampleMatchesGoldenDocument) {
+TEST(CorecfgBuild, WorkedExampleMatchesGoldenDocument) {
   auto list = ParseServers(readFile("servers.json"));
   ASSERT_TRUE(list.has_value()) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
@@ -94,7 +94,7 @@ TEST(Build, WorkedExampleMatchesGoldenDocument) {
   EXPECT_EQ(*list, before);
 }
 
-TEST(Build, NoServers) {
+TEST(CorecfgBuild, NoServers) {
   auto got = Build({}, Options{});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "no servers");
@@ -102,7 +102,7 @@ TEST(Build, NoServers) {
 
 // ---- proxy target and balancer ---------------------------------------------
 
-TEST(Build, ProxyTargetAndBalancer) {
+TEST(CorecfgBuild, ProxyTargetAndBalancer) {
   struct Case {
     const char* name;
     std::vector<Server> list;
@@ -156,7 +156,7 @@ TEST(Build, ProxyTargetAndBalancer) {
 
 // ---- DNS --------------------------------------------------------------------
 
-TEST(Build, DNSCases) {
+TEST(CorecfgBuild, DNSCases) {
   const Json doh = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
   const Route proxyRoute{
       .Domains = {"domain:p.test"}, .IPs = {"203.0.113.0/24"}, .action = Action::Proxy};
@@ -250,7 +250,7 @@ TEST(Build, DNSCases) {
 
 // ---- rule order and the QUIC rule ----------------------------------------------
 
-TEST(Build, RuleOrderAndQUIC) {
+TEST(CorecfgBuild, RuleOrderAndQUIC) {
   const std::string quic = R"({"network":"udp","outboundTag":"block","port":"443","type":"field"})";
   auto rule = [](const std::string& key, const std::string& value, const std::string& target) {
     return R"({")" + key + R"(":[")" + value + R"("],)" + target + R"(,"type":"field"})";
@@ -312,7 +312,7 @@ TEST(Build, RuleOrderAndQUIC) {
   }
 }
 
-TEST(Build, FixedHeadRules) {
+TEST(CorecfgBuild, FixedHeadRules) {
   Json doc = build(servers({"A"}), Options{});
   const Json& rules = doc["routing"]["rules"];
   EXPECT_EQ(rules[1], Json::parse(R"({"type": "field", "outboundTag": "direct", "ip": [
@@ -323,7 +323,7 @@ TEST(Build, FixedHeadRules) {
 
 // ---- outbounds: copying and binding ---------------------------------------------
 
-TEST(Build, BindsOutbounds) {
+TEST(CorecfgBuild, BindsOutbounds) {
   struct Case {
     const char* name;
     int mark;
@@ -373,7 +373,7 @@ TEST(Build, BindsOutbounds) {
   }
 }
 
-TEST(Build, NumbersInShortestForm) {
+TEST(CorecfgBuild, NumbersInShortestForm) {
   Json ob = {{"tag", "proxy"},
              {"i", 443},
              {"f", 443.0},
@@ -388,14 +388,14 @@ TEST(Build, NumbersInShortestForm) {
             R"("neg":-2,"nested":{"a":[1,2.5]},"tag":"proxy"}]})");
 }
 
-TEST(Build, OutboundThatIsNoObject) {
+TEST(CorecfgBuild, OutboundThatIsNoObject) {
   auto got = Build({server("A", Json::array())}, Options{});
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().text().find("want object"), std::string::npos) << got.error().text();
   EXPECT_FALSE(Probe(server("A", Json(5)), Options{}).has_value());
 }
 
-TEST(Build, DocumentMembers) {
+TEST(CorecfgBuild, DocumentMembers) {
   Json withTun = build(servers({"A"}), Options{.TUN = "tun-x"});
   EXPECT_EQ(withTun["inbounds"], Json::parse(R"([{"tag": "tun", "protocol": "tun", "port": 0,
       "settings": {"name": "tun-x", "mtu": 1500},
@@ -415,7 +415,7 @@ TEST(Build, DocumentMembers) {
   EXPECT_EQ(doc["routing"]["domainStrategy"], "AsIs");
 }
 
-TEST(Build, ProbeURLSetting) {
+TEST(CorecfgBuild, ProbeURLSetting) {
   EXPECT_EQ(ProbeURL(), kDefaultProbeURL);
   SetProbeURL("http://127.0.0.1:8080/generate_204");
   Json doc = build(servers({"A"}), Options{});
@@ -428,7 +428,7 @@ TEST(Build, ProbeURLSetting) {
 
 // ---- Probe, tags and counters ----------------------------------------------------
 
-TEST(Probe, OneCompactServer) {
+TEST(CorecfgProbe, OneCompactServer) {
   const Server s = server("A", Json::parse(R"({"tag": "proxy", "protocol": "http",
       "settings": {"servers": [{"address": "198.51.100.7", "port": 3128}]},
       "streamSettings": {"wsSettings": {"path": "/a&b<c>"}}})"));
@@ -454,7 +454,7 @@ TEST(Probe, OneCompactServer) {
             R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"socks","tag":"proxy"}]})");
 }
 
-TEST(Tags, TagsAndTrafficCounters) {
+TEST(CorecfgTags, TagsAndTrafficCounters) {
   EXPECT_EQ(Tag(0), "p0");
   EXPECT_EQ(Tag(12), "p12");
   auto none = TrafficCounters(0);
@@ -469,7 +469,7 @@ TEST(Tags, TagsAndTrafficCounters) {
 
 // ---- ParseServers ---------------------------------------------------------------
 
-TEST(ParseServers, NamesAndSkips) {
+TEST(CorecfgParseServers, NamesAndSkips) {
   auto got = ParseServers(R"([
     {"remarks": "first", "outbounds": [{"tag": "direct"}, {"tag": "PROXY"}]},
     {"outbounds": [{"tag": "direct"}, {"tag": "proxy", "n": 1}, {"tag": "proxy", "n": 2}]},
@@ -493,7 +493,7 @@ TEST(ParseServers, NamesAndSkips) {
   }
 }
 
-TEST(ParseServers, BadInputIsAnError) {
+TEST(CorecfgParseServers, BadInputIsAnError) {
   const std::string deep(100000, '[');
   std::string deepObject;
   for (int i = 0; i < 50000; ++i) deepObject += R"({"a":)";
@@ -536,7 +536,7 @@ TEST(ParseServers, BadInputIsAnError) {
   }
 }
 
-TEST(ParseServers, DepthLimitCountsOnlyStructure) {
+TEST(CorecfgParseServers, DepthLimitCountsOnlyStructure) {
   // Brackets inside strings (escaped quotes included) are text, not nesting.
   std::string brackets(1000, '[');
   auto got =
@@ -560,7 +560,7 @@ TEST(ParseServers, DepthLimitCountsOnlyStructure) {
 
 // Mangled answers either parse into servers that build, or give an error;
 // nothing throws or crashes (the sanitizers watch the rest).
-TEST(ParseServers, MangledAnswersNeverEscape) {
+TEST(CorecfgParseServers, MangledAnswersNeverEscape) {
   const std::string seed = readFile("servers.json");
   ASSERT_FALSE(seed.empty());
   const std::string alphabet = "[]{}\",:\\0-1e.tnul ";
