@@ -28,8 +28,8 @@ inline constexpr const char* kBaseURLEnv = "ORVANE_STAVEL_CATALOG";
 std::string DefaultBaseURL();
 
 // One HTTP exchange; the shape of base::http::Do.
-using HTTPFunc =
-    std::function<base::Result<base::http::Response>(const base::Context&, const base::http::Request&)>;
+using HTTPFunc = std::function<base::Result<base::http::Response>(const base::Context&,
+                                                                  const base::http::Request&)>;
 
 // Limits of one check.
 inline constexpr std::chrono::seconds kTimeout{30};
@@ -42,9 +42,9 @@ struct Config {
   std::string Platform;  // default "windows"
   std::string Arch;      // default "amd64"
   std::vector<std::string> Kinds;
-  std::string Channel;  // default "stable"
-  std::string BaseURL;  // default DefaultBaseURL(); trailing "/" removed
-  HTTPFunc HTTPClient;  // default base::http::Do without a limit of its own
+  std::string Channel;    // default "stable"
+  std::string BaseURL;    // default DefaultBaseURL(); trailing "/" removed
+  HTTPFunc HTTPClient;    // default base::http::Do without a limit of its own
   std::string UserAgent;  // default "orvane-apps-kit"
 };
 

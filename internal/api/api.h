@@ -34,8 +34,8 @@ std::string DefaultBase();
 
 // One HTTP exchange; the shape of base::http::Do. A transport failure must
 // come back as an error holding base::http::RequestError.
-using HTTPFunc =
-    std::function<base::Result<base::http::Response>(const base::Context&, const base::http::Request&)>;
+using HTTPFunc = std::function<base::Result<base::http::Response>(const base::Context&,
+                                                                  const base::http::Request&)>;
 
 // Whole-request limit when Client::HTTP is absent.
 inline constexpr std::chrono::seconds kTimeout{20};
@@ -137,7 +137,8 @@ class Client {
   // reported with the path. headers, when set, receives the answer's header
   // fields once an answer arrived.
   base::Error do_(const base::Context& ctx, std::string_view method, const std::string& path,
-                  const base::Json* body, const std::function<base::Error(std::string_view)>& decode,
+                  const base::Json* body,
+                  const std::function<base::Error(std::string_view)>& decode,
                   base::http::Headers* headers = nullptr) const;
 };
 
