@@ -1,0 +1,282 @@
+// The service core object: it owns all state of the connection service (the
+// state file, the session, the account, the servers, the running proxy core,
+// the connection state, the samples, the last problem and the change counter
+// that clients long-poll on) and runs the connection road and the loops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/auth/auth.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/event.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/corecfg/corecfg.h"
+#include "internal/daemon/errors.h"
+#include "internal/daemon/store.h"
+#include "internal/engine/engine.h"
+#include "internal/ipc/ipc.h"
+#include "internal/netcfg/netcfg.h"
+#include "internal/routing/geosite.h"
+#include "internal/update/update.h"
+
+namespace stavel::daemon {
+
+// The error of an operation's result, whatever its shape.
+inline base::Error resultError(const base::Error& e) { return e; }
+template <typename T>
+base::Error resultError(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+inline base::Error signedOut(const base::Error&) { return auth::ErrSignedOut; }
+template <typename T>
+std::unexpected<base::Error> signedOut(const base::Result<T>&) {
+  return base::Unexpected(auth::ErrSignedOut);
+}
+
+// The proxy-core host as the service uses it.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // The observatory's results, one per outbound.
+  virtual std::vector<engine::Health> Observation() = 0;
+  // (Re)starts the proxy core with this configuration.
+  virtual base::Error Start(std::string_view config) = 0;
+  virtual base::Error Stop() = 0;
+  // The sum of these traffic counters.
+  virtual int64_t Sum(const std::vector<std::string>& names) = 0;
+};
+
+// A host that can tell whether its proxy core is still running (the
+// child-process host can; the in-process one cannot).
+class LiveCore : public Core {
+ public:
+  virtual bool Alive() = 0;
+};
+
+// The network side of the service.
+class Net {
+ public:
+  virtual ~Net() = default;
+  // Where the proxy core's own connections are bound.
+  virtual base::Result<netcfg::Bind> Binding() = 0;
+  // Undoes what Up set.
+  virtual void Down(const netcfg::Config& cfg) = 0;
+  // The DNS servers of the physical interface.
+  virtual std::vector<std::string> SystemDNS() = 0;
+  // Gives the adapter its addresses, routes, metric and DNS server.
+  virtual base::Error Up(const netcfg::Config& cfg) = 0;
+};
+
+// The service's own network side: the TUN setup of netcfg.
+std::shared_ptr<Net> systemNet();
+
+// The proxy-core hosts of the engine package behind the Core seam: the child
+// process of the service's own executable, and the in-process host.
+std::shared_ptr<Core> ChildCore(std::string exe);
+std::shared_ptr<Core> InProcessCore();
+
+// One delay probe: the time an HTTPS request through this configuration took.
+using ProbeFunc = std::function<base::Result<std::chrono::nanoseconds>(const base::Context&,
+                                                                      std::string_view config)>;
+
+// The environment variables that replace the connectivity-check endpoint and
+// the category list's source when they are set and not empty.
+inline constexpr const char* kProbeURLEnv = "ORVANE_STAVEL_PROBE_URL";
+inline constexpr const char* kGeositeEnv = "ORVANE_STAVEL_GEOSITE";
+// The connectivity-check endpoint of the service's probes and of the core's
+// observatory: ORVANE_STAVEL_PROBE_URL, else the built-in one.
+std::string ProbeURL();
+
+struct Options {
+  // The service's version with its leading "v".
+  std::string Version;
+  // Empty: the state folder of the platform (ORVANE_STAVEL_STATE).
+  std::string StateDir;
+  // Empty: the identity client with the built-in issuer.
+  std::shared_ptr<auth::Client> Auth;
+  // Empty: the backend client's own default address.
+  std::string APIBase;
+  // Empty: the in-process proxy-core host.
+  std::shared_ptr<daemon::Core> Core;
+  // Empty: systemNet.
+  std::shared_ptr<daemon::Net> Net;
+  // Null: the process's logger.
+  base::Logger* Log = nullptr;
+  // Zero: 3 hours; must be positive.
+  std::chrono::steady_clock::duration RefreshEvery{0};
+  // Zero: 5 seconds; negative switches the interface watch off.
+  std::chrono::steady_clock::duration WatchInterface{0};
+  // Empty: the proxy core's delay measurement against ProbeURL, 3 s each.
+  ProbeFunc Probe;
+  // Empty: ORVANE_STAVEL_GEOSITE, else the category list's own source;
+  // "none" switches the category-list task off.
+  std::string GeositeSource;
+
+  // Test seams; zero values mean the service's own.
+  // The backend client's HTTP exchange.
+  api::HTTPFunc BackendHTTP;
+  // The category list's HTTP exchange.
+  std::function<base::Result<base::http::Response>(const base::Context&,
+                                                   const base::http::Request&)>
+      GeositeHTTP;
+  // Zero: 1 second between samples.
+  std::chrono::steady_clock::duration SampleEvery{0};
+  // Zero: 1 hour between category-list checks.
+  std::chrono::steady_clock::duration GeositeEvery{0};
+  // Zero: 15 minutes for a browser sign-in.
+  std::chrono::steady_clock::duration LoginLimit{0};
+};
+
+class Daemon {
+ public:
+  // Makes the service's one core object: loads the state file, opens the
+  // category list, makes the updater, the token source and the backend
+  // client, and writes the state file back (a first start stores the new
+  // install id). Fails with "state: ..." when the state file is unusable.
+  static base::Result<std::unique_ptr<Daemon>> New(Options o);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // ---- status -------------------------------------------------------------
+  // The whole state, built from memory.
+  ipc::Status Status();
+  // The status once the counter has moved past after: at once when after is
+  // below the counter, else at the next change, after longest, or when ctx
+  // ends, whichever comes first.
+  ipc::Status Wait(const base::Context& ctx, uint64_t after,
+                   std::chrono::steady_clock::duration longest);
+  // "disconnected", "connecting" or "connected".
+  std::string State();
+
+  // ---- the connection road ------------------------------------------------
+  // Errors of a recorded failure are ipc::Problem values; a failed state file
+  // write is returned as it is.
+  base::Error Connect(const base::Context& ctx);
+  base::Error Disconnect();
+  base::Error Refresh(const base::Context& ctx);
+
+  // ---- account and updates ------------------------------------------------
+  // Starts a browser sign-in (replacing a pending one) and returns its address.
+  base::Result<std::string> BeginLogin(const base::Context& ctx);
+  // Completes the pending sign-in from the address the browser ended on.
+  base::Error PasteLogin(const base::Context& ctx, std::string_view address);
+  void CancelLogin();
+  // Disconnects and signs out; forget also removes this device at the backend.
+  base::Error Logout(const base::Context& ctx, bool forget);
+  base::Error CheckUpdate(const base::Context& ctx);
+  base::Error InstallUpdate();
+
+  // ---- loops and settings -------------------------------------------------
+  // Runs until ctx ends, then shuts the connection down (the state file keeps
+  // recording that it was up).
+  void Run(const base::Context& ctx);
+  // The settings change; routing is validated before anything changes.
+  base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
+                     std::optional<ipc::Routing> routing);
+
+ private:
+  friend struct testPeer;
+  Daemon();
+
+  // Object and status.
+  void bump();  // under mu
+  base::Error persist();
+  base::Error persistLocked();  // under mu
+  void saveSession(const std::optional<auth::Tokens>& t);
+
+  // The road; all of these expect op held.
+  base::Error prepare(const base::Context& ctx);
+  base::Error reload(const base::Context& ctx);
+  base::Result<api::Device> ensureDevice(const base::Context& ctx, const api::Me& me);
+  template <typename F>
+  auto call(F&& f) -> decltype(f());
+  base::Error apply();
+  std::string probeAll(int mark, const std::string& iface);
+  void teardown();
+  void reapply();
+  void shutdown();
+  void setState(const std::string& s);
+  base::Error fail(const base::Error& e);
+  void clearError();
+  bool signedIn();
+
+  // Account.
+  void awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l);
+
+  // Loops.
+  void sample(const base::Context& ctx);
+  void watchInterface(const base::Context& ctx);
+  void geositeLoop(const base::Context& ctx);
+
+  // Tasks that must end before the object does.
+  void spawn(std::function<void()> fn);
+  void joinTasks();
+
+  Options o;
+  daemon::store store;
+  std::unique_ptr<routing::Geosite> geo;
+  std::unique_ptr<update::Updater> upd;
+  base::Logger* log = nullptr;
+  std::shared_ptr<auth::Source> src;
+  std::shared_ptr<auth::Client> idc;  // the identity client: sign-in and revocation
+  api::Client backend;
+  netcfg::Config tun{"Orvane Stavel", "172.19.0.2"};
+
+  std::mutex op;  // the operation lock: connect, disconnect, refresh, settings, ...
+  std::mutex mu;  // the state lock: every field below
+
+  persisted p;
+  std::shared_ptr<auth::Login> login;
+  std::optional<api::Me> me;
+  std::optional<api::Device> device;
+  // Replaced whole, never changed in place.
+  std::shared_ptr<const std::vector<corecfg::Server>> servers;
+  std::optional<std::string> config;
+  std::string iface;
+  std::string state = "disconnected";
+  base::Time since;
+  std::string err, errCode;
+  base::Time refreshed;
+  std::shared_ptr<const std::vector<engine::Health>> health =
+      std::make_shared<const std::vector<engine::Health>>();
+  int64_t up = 0, down = 0;
+  uint64_t version = 0;
+  base::Event changed;
+
+  struct task {
+    std::jthread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;
+  std::list<task> tasks;
+};
+
+// Runs a backend operation; on a refused token, renews it once and tries
+// again; a second refusal means the session no longer works.
+template <typename F>
+auto Daemon::call(F&& f) -> decltype(f()) {
+  auto r = f();
+  if (!base::Is(resultError(r), api::ErrUnauthorized)) return r;
+  src->Invalidate();
+  r = f();
+  if (base::Is(resultError(r), api::ErrUnauthorized)) return decltype(f())(signedOut(r));
+  return r;
+}
+
+}  // namespace stavel::daemon
