@@ -20,6 +20,8 @@
 //
 // Every call opens its own netlink socket, so the helper is stateless and
 // works in whichever network namespace the calling thread is in.
+#include "internal/netcfg/iphlp_linux.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -42,7 +44,6 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/netcfg/iphlp.h"
-#include "internal/netcfg/iphlp_linux.h"
 
 extern char** environ;
 
@@ -160,7 +161,10 @@ class Netlink {
   // NLMSG_DONE, or up to the acknowledgement. A refusal is the error.
   base::Result<std::vector<Reply>> call(Msg msg) {
     std::string req = msg.finish(++seq_);
-    bool dump = reinterpret_cast<const nlmsghdr*>(req.data())->nlmsg_flags & NLM_F_DUMP;
+    // NLM_F_DUMP's bits mean other things on requests that change (REPLACE,
+    // EXCL), so only a GET asks for a dump.
+    const auto* rh = reinterpret_cast<const nlmsghdr*>(req.data());
+    bool dump = (rh->nlmsg_type & 3) == 2 && (rh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -319,7 +323,8 @@ base::Error ipv6Enabled(const std::string& name) {
 // standard error.
 base::Result<std::string> run(const std::vector<std::string>& argv) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) return base::Unexpected(base::Errorf("pipe: %s", errnoText(errno)));
+  if (::pipe2(out, O_CLOEXEC) < 0)
+    return base::Unexpected(base::Errorf("pipe: %s", errnoText(errno)));
   if (::pipe2(err, O_CLOEXEC) < 0) {
     ::close(out[0]);
     ::close(out[1]);
@@ -393,14 +398,22 @@ bool resolvedHere() {
   return std::strcmp(self, init) == 0;
 }
 
-const std::vector<std::string> kBusctl = {"busctl", "--system", "--timeout=5",
-                                          "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+const std::vector<std::string> kBusctl = {"busctl",
+                                          "--system",
+                                          "--timeout=5",
+                                          "org.freedesktop.resolve1",
+                                          "/org/freedesktop/resolve1",
                                           "org.freedesktop.resolve1.Manager"};
 
 base::Result<std::vector<std::string>> resolvedDNS(LUID luid) {
-  std::vector<std::string> argv = {"busctl", "--system", "--timeout=5", "get-property",
-                                   "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                                   "org.freedesktop.resolve1.Manager", "DNS"};
+  std::vector<std::string> argv = {"busctl",
+                                   "--system",
+                                   "--timeout=5",
+                                   "get-property",
+                                   "org.freedesktop.resolve1",
+                                   "/org/freedesktop/resolve1",
+                                   "org.freedesktop.resolve1.Manager",
+                                   "DNS"};
   auto out = run(argv);
   if (!out) return base::Unexpected(out.error());
   auto servers = ParseResolvedDNS(*out);
@@ -430,6 +443,8 @@ base::Result<std::vector<std::string>> resolvConfDNS() {
   return out;
 }
 
+constexpr uint32_t kIPv6DefaultMetric = 1024;  // IP6_RT_PRIO_USER
+
 // ---- the helper -----------------------------------------------------------
 
 class LinuxIPHelper final : public IPHelper {
@@ -440,7 +455,8 @@ class LinuxIPHelper final : public IPHelper {
     unsigned idx = ::if_nametoindex(name.c_str());
     if (idx == 0) {
       int e = errno;
-      if (e == ENODEV || e == ENXIO || e == 0) return base::Unexpected(base::Errorf("no interface %s", name));
+      if (e == ENODEV || e == ENXIO || e == 0)
+        return base::Unexpected(base::Errorf("no interface %s", name));
       return base::Unexpected(base::Errorf("interface %s: %s", name, errnoText(e)));
     }
     return LUID(idx);
@@ -460,7 +476,8 @@ class LinuxIPHelper final : public IPHelper {
 
   base::Error SetIPInterface(LUID luid, Family, const IPRow& row) override {
     if (row.AutoMetric || row.Metric != 0) {
-      return base::Error::New("Linux has no interface metric; only metric 0 without automatic metric can be set");
+      return base::Error::New(
+          "Linux has no interface metric; only metric 0 without automatic metric can be set");
     }
     auto l = getLink(luid);
     if (!l) return l.error();
@@ -548,7 +565,10 @@ class LinuxIPHelper final : public IPHelper {
     for (const RouteEntry& r : routes) {
       auto b = addrBytes(f, r.Destination.Address);
       if (!b) return b.error();
-      want.push_back({*b, r.Destination.Length, r.Metric});
+      // IPv6 has no route metric 0: the kernel gives such routes its user
+      // default, so that is the metric to look for.
+      uint32_t metric = f == Family::IPv6 && r.Metric == 0 ? kIPv6DefaultMetric : r.Metric;
+      want.push_back({*b, r.Destination.Length, metric});
     }
 
     auto have = dumpRoutes(f);
@@ -648,8 +668,8 @@ class LinuxIPHelper final : public IPHelper {
           "namespace");
     }
     std::vector<std::string> dns = kBusctl;
-    dns.insert(dns.end(), {"SetLinkDNS", "ia(iay)", std::to_string(luid),
-                           std::to_string(servers.size())});
+    dns.insert(dns.end(),
+               {"SetLinkDNS", "ia(iay)", std::to_string(luid), std::to_string(servers.size())});
     for (const std::string& s : servers) {
       auto b = addrBytes(f, s);
       if (!b) return b.error();
@@ -694,13 +714,15 @@ base::Result<std::vector<std::pair<int, std::string>>> ParseResolvedDNS(std::str
   std::string sig;
   long count = -1;
   if (!(in >> sig >> count) || sig != "a(iiay)" || count < 0) {
-    return base::Unexpected(base::Errorf("resolved DNS: unexpected answer %q", base::TrimSpace(text)));
+    return base::Unexpected(
+        base::Errorf("resolved DNS: unexpected answer %q", base::TrimSpace(text)));
   }
   std::vector<std::pair<int, std::string>> out;
   for (long i = 0; i < count; ++i) {
     long index = 0, af = 0, len = 0;
     if (!(in >> index >> af >> len) || len < 0 || len > 16) {
-      return base::Unexpected(base::Errorf("resolved DNS: unexpected answer %q", base::TrimSpace(text)));
+      return base::Unexpected(
+          base::Errorf("resolved DNS: unexpected answer %q", base::TrimSpace(text)));
     }
     std::string bytes;
     for (long j = 0; j < len; ++j) {

@@ -1,1 +1,230 @@
+// The setup against the real kernel. Each test runs on a thread moved into a
+// network namespace of its own, which nothing else shares and which vanishes
+// with everything in it (veth pair, TUN device, routes) when the thread ends,
+// also when a check fails half-way.
+#include "internal/netcfg/iphlp_linux.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/netcfg/adapter.h"
+#include "internal/netcfg/iphlp.h"
+#include "internal/netcfg/netcfg.h"
+
+namespace stavel::netcfg {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+TEST(ResolvedDNS, ParsesBusctlsAnswer) {
+  auto got = ParseResolvedDNS(
+      "a(iiay) 3 0 2 4 1 1 1 1 2 2 4 192 168 1 1 2 10 16 32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 83\n");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0], std::make_pair(0, std::string("1.1.1.1")));
+  EXPECT_EQ((*got)[1], std::make_pair(2, std::string("192.168.1.1")));
+  EXPECT_EQ((*got)[2], std::make_pair(2, std::string("2001:db8::53")));
+  EXPECT_TRUE(ParseResolvedDNS("a(iiay) 0\n").value().empty());
+  for (const char* bad : {"", "s \"x\"", "a(iiay) 2 0 2 4 1 1 1 1", "a(iiay) 1 0 2 4 1 1 1 300"}) {
+    EXPECT_FALSE(ParseResolvedDNS(bad)) << bad;
+  }
+}
+
+struct Ran {
+  int rc;
+  std::string out;
+};
+
+// Runs a fixed command line of the test in the calling thread's namespace.
+Ran sh(const std::string& cmd) {
+  Ran r{-1, ""};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.rc = ::pclose(p);
+  return r;
+}
+
+nlohmann::json ipJSON(const std::string& args) {
+  Ran r = sh("ip -j " + args);
+  if (r.rc != 0) return nlohmann::json::array();
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+class Namespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make a network namespace, a veth pair and a TUN device";
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+    if (sh("ip -V").rc != 0) GTEST_SKIP() << "the ip tool (iproute2) is missing";
+  }
+
+  // Runs body on a thread in a new network namespace.
+  void inNamespace(const std::function<void()>& body) {
+    std::thread t([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+        return;
+      }
+      body();
+    });
+    t.join();
+  }
+
+  // The physical side: vt0 with 10.200.0.1/24, its peer vt1, and a default
+  // route over vt0 with metric 100.
+  static void makeUplink() {
+    for (const char* c :
+         {"ip link add vt0 type veth peer name vt1", "ip addr add 10.200.0.1/24 dev vt0",
+          "ip link set vt0 up", "ip link set vt1 up",
+          "ip route add default via 10.200.0.2 dev vt0 metric 100"}) {
+      Ran r = sh(c);
+      ASSERT_EQ(r.rc, 0) << c << ": " << r.out;
+    }
+  }
+
+  // The adapter the way the proxy core makes it; held open for the test.
+  static int makeTUN(const std::string& name) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const Config cfg{kAdapterName, "172.19.0.2"};
+  const std::string tun = LinuxName(kAdapterName);
+  // Without systemd-resolved in the namespace the DNS step cannot be done;
+  // everything before it is.
+  const std::string noResolved =
+      "dns: per-interface DNS servers need systemd-resolved, which does not run in this network "
+      "namespace";
+
+  void expectConfigured() {
+    auto v4 = ipJSON("-4 addr show dev " + tun);
+    ASSERT_EQ(v4.size(), 1u);
+    std::vector<std::string> addrs;
+    for (const auto& a : v4[0]["addr_info"]) {
+      addrs.push_back(a["local"].get<std::string>() + "/" +
+                      std::to_string(a["prefixlen"].get<int>()));
+    }
+    auto v6 = ipJSON("-6 addr show dev " + tun + " scope global");
+    ASSERT_EQ(v6.size(), 1u);
+    for (const auto& a : v6[0]["addr_info"]) {
+      addrs.push_back(a["local"].get<std::string>() + "/" +
+                      std::to_string(a["prefixlen"].get<int>()));
+    }
+    EXPECT_THAT(addrs, UnorderedElementsAre("172.19.0.1/30", "fdfe:dcba:9876::1/126"));
+
+    std::vector<std::string> routes;
+    for (const char* fam : {"-4", "-6"}) {
+      auto table = ipJSON(std::string(fam) + " route show table main dev " + tun);
+      for (const auto& r : table) {
+        if (r.value("protocol", "") == "kernel") continue;
+        routes.push_back(r["dst"].get<std::string>() + " metric " +
+                         std::to_string(r.value("metric", 0)));
+      }
+    }
+    // The kernel gives IPv6 routes of metric 0 its user default 1024.
+    EXPECT_THAT(routes, UnorderedElementsAre("0.0.0.0/1 metric 0", "128.0.0.0/1 metric 0",
+                                             "::/1 metric 1024", "8000::/1 metric 1024"));
+
+    auto link = ipJSON("link show dev " + tun);
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_EQ(link[0]["mtu"], 1500);
+    EXPECT_THAT(link[0]["flags"].dump(), HasSubstr("\"UP\""));
+  }
+};
+
+TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
+  inNamespace([&] {
+    ASSERT_NO_FATAL_FAILURE(makeUplink());
+    EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
+
+    int fd = makeTUN(tun);
+    ASSERT_GE(fd, 0) << "TUNSETIFF " << tun << ": " << std::strerror(errno);
+    ASSERT_EQ(sh("ip link set " + tun + " mtu 1400").rc, 0);
+
+    EXPECT_EQ(Up(cfg).text(), noResolved);
+    expectConfigured();
+
+    // The halves are no default routes: the uplink is still found.
+    EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
+    auto b = Binding();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->Mark, 0);
+    EXPECT_EQ(b->Interface, "vt0");
+
+    // Up again leaves only its own addresses and routes.
+    ASSERT_EQ(sh("ip addr add 10.9.9.9/24 dev " + tun).rc, 0);
+    ASSERT_EQ(sh("ip route add 10.8.0.0/16 dev " + tun).rc, 0);
+    ASSERT_EQ(sh("ip -6 route add 2001:db8::/64 dev " + tun).rc, 0);
+    EXPECT_EQ(Up(cfg).text(), noResolved);
+    expectConfigured();
+
+    ::close(fd);
+  });
+}
+
+TEST_F(Namespace, DefaultInterfaceNeedsAConnectedUplink) {
+  inNamespace([&] {
+    ASSERT_NO_FATAL_FAILURE(makeUplink());
+    EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
+
+    // A better default route on a second uplink wins.
+    ASSERT_EQ(sh("ip link add vu0 type veth peer name vu1").rc, 0);
+    ASSERT_EQ(sh("ip addr add 10.201.0.1/24 dev vu0").rc, 0);
+    ASSERT_EQ(sh("ip link set vu0 up && ip link set vu1 up").rc, 0);
+    ASSERT_EQ(sh("ip route add default via 10.201.0.2 dev vu0 metric 50").rc, 0);
+    EXPECT_EQ(DefaultInterface().value_or("?"), "vu0");
+
+    // Without carrier (its peer down) that uplink no longer counts.
+    ASSERT_EQ(sh("ip link set vu1 down").rc, 0);
+    EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
+
+    ASSERT_EQ(sh("ip route del default via 10.200.0.2 dev vt0").rc, 0);
+    auto got = DefaultInterface();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrOffline)) << got.error().text();
+    EXPECT_TRUE(SystemDNS().empty());
+  });
+}
+
+TEST_F(Namespace, MissingAdapterFailsPlainly) {
+  inNamespace([&] {
+    IPHelper& ip = SystemIPHelper();
+    auto luid = ip.GUIDToLUID(AdapterGUID(kAdapterName));
+    ASSERT_FALSE(luid);
+    EXPECT_EQ(luid.error().text(), "no interface " + tun);
+    auto row = ip.GetIPInterface(12345, Family::IPv4);
+    ASSERT_FALSE(row);
+    EXPECT_THAT(row.error().text(), HasSubstr("interface 12345"));
+    EXPECT_FALSE(ip.SetAddresses(12345, Family::IPv4, {{"172.19.0.1", 30}}).ok());
+    EXPECT_FALSE(ip.SetRoutes(12345, Family::IPv4, {{{"0.0.0.0", 1}, 0}}).ok());
+  });
+}
+
+}  // namespace
+}  // namespace stavel::netcfg

@@ -55,7 +55,7 @@ class FakeIP final : public IPHelper {
   std::map<GUID, LUID> adapters;
   std::vector<Route4> table;
   std::map<std::string, base::Error> fail;  // "SetRoutes IPv6", "IPv4Routes", ...
-  std::map<std::string, int> passes;         // calls that still succeed before the failure
+  std::map<std::string, int> passes;        // calls that still succeed before the failure
 
   FakeInterface& add(LUID luid, std::string alias) {
     auto& i = ifaces[luid];
@@ -314,20 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{1, 5, true}, {2, 10, true}},
                     {{2, 0, 20}, {1, 0, 25}},
                     "if2"},
-        DefaultCase{"OwnAdapterIgnored",
-                    {{1, 25, true}},
-                    {{99, 0, 0}, {99, 1, 0}, {1, 0, 100}},
-                    "if1"},
+        DefaultCase{
+            "OwnAdapterIgnored", {{1, 25, true}}, {{99, 0, 0}, {99, 1, 0}, {1, 0, 100}}, "if1"},
         // The split halves on the adapter are no default routes, nor are
         // longer routes of the physical interface.
         DefaultCase{"OnlyPrefixZeroCounts",
                     {{1, 50, true}, {2, 50, true}},
                     {{2, 1, 0}, {2, 24, 0}, {1, 0, 100}},
                     "if1"},
-        DefaultCase{"DisconnectedSkipped",
-                    {{1, 0, false}, {2, 50, true}},
-                    {{1, 0, 0}, {2, 0, 100}},
-                    "if2"},
+        DefaultCase{
+            "DisconnectedSkipped", {{1, 0, false}, {2, 50, true}}, {{1, 0, 0}, {2, 0, 100}}, "if2"},
         DefaultCase{"UnreadableRowSkipped", {{2, 50, true}}, {{5, 0, 0}, {2, 0, 100}}, "if2"},
         DefaultCase{"OnlyDisconnectedIsOffline",
                     {{1, 0, false}},
@@ -339,10 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "no default route: the computer is offline"},
         DefaultCase{"EmptyTableIsOffline", {}, {}, "no default route: the computer is offline"},
         // Costs add as unsigned 32-bit numbers, wrapping like the system's.
-        DefaultCase{"CostWraps",
-                    {{1, 1, true}, {2, 0, true}},
-                    {{2, 0, 1}, {1, 0, 0xFFFFFFFFu}},
-                    "if1"}),
+        DefaultCase{
+            "CostWraps", {{1, 1, true}, {2, 0, true}}, {{2, 0, 1}, {1, 0, 0xFFFFFFFFu}}, "if1"}),
     [](const auto& info) { return info.param.name; });
 
 class PhysicalTest : public ::testing::Test {
@@ -368,9 +362,9 @@ TEST_F(PhysicalTest, FailuresAreReturned) {
 }
 
 TEST_F(PhysicalTest, SystemDNSKeepsPlainIPv4ServersOnce) {
-  eth.dns = {"127.0.0.1",    "0.0.0.0",      "2001:db8::53", "192.0.2.53",  "127.0.0.53",
-             "192.0.2.53",   "::ffff:192.0.2.54", "::1",     "010.0.0.1",   "not an address",
-             "198.51.100.1"};
+  eth.dns = {"127.0.0.1",  "0.0.0.0",        "2001:db8::53",      "192.0.2.53",
+             "127.0.0.53", "192.0.2.53",     "::ffff:192.0.2.54", "::1",
+             "010.0.0.1",  "not an address", "198.51.100.1"};
   EXPECT_THAT(setup.SystemDNS(), ElementsAre("192.0.2.53", "198.51.100.1"));
 }
 
@@ -385,7 +379,7 @@ TEST_F(PhysicalTest, SystemDNSIsEmptyOnAnyFailure) {
 
 TEST(AppendIPv4, AppendsToWhatIsThere) {
   EXPECT_THAT(appendIPv4({"192.0.2.1"}, {"192.0.2.1", "192.0.2.2", "255.255.255.255", "1.2.3",
-                                        "1.2.3.4.5", "256.1.1.1", " 192.0.2.3"}),
+                                         "1.2.3.4.5", "256.1.1.1", " 192.0.2.3"}),
               ElementsAre("192.0.2.1", "192.0.2.2", "255.255.255.255"));
 }
 
