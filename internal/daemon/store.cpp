@@ -1,0 +1,129 @@
+#include "internal/daemon/store.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/daemon/seal.h"
+
+namespace stavel::daemon {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+std::string StateDir() {
+  std::string v = base::Getenv(kStateEnv);
+  if (!v.empty()) return v;
+#ifdef _WIN32
+  std::string pd = base::Getenv("ProgramData");
+  if (pd.empty()) pd = "C:\\ProgramData";
+  return pd + "\\Orvane\\Stavel";
+#else
+  return "/var/lib/orvane-stavel";
+#endif
+}
+
+store storeIn(const std::string& dir) { return store{base::JoinPath(dir, kStateFile)}; }
+
+base::Result<std::string> newInstallID() {
+  auto b = base::RandomBytes(24);
+  if (!b) return base::Unexpected(b.error());
+  return "desk-" + base::Base64Encode(*b, base::Base64Kind::URL, false);
+}
+
+base::Result<std::string> encodeState(const persisted& p) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["install_id"] = p.InstallID;
+  if (!p.DeviceID.empty()) j["device_id"] = p.DeviceID;
+  if (!p.Session.empty()) j["session"] = p.Session;
+  if (!p.Selected.empty()) j["selected"] = p.Selected;
+  j["auto_connect"] = p.AutoConnect;
+  j["was_connected"] = p.WasConnected;
+  base::OrderedJson routing = ipc::ToJson(p.Routing);
+  if (p.Routing.Rules.empty()) routing["rules"] = nullptr;
+  j["routing"] = std::move(routing);
+  if (!p.Servers.empty()) {
+    auto servers = base::ParseOrderedJson(p.Servers);
+    if (!servers) return base::Unexpected(base::Errorf("servers: %w", servers.error()));
+    j["servers"] = std::move(*servers);
+  }
+  return base::DumpJson(j, 2, true);
+}
+
+base::Result<persisted> decodeState(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Unexpected(j.error());
+  persisted p;
+  base::ObjectReader r(*j, "daemon.persisted");
+  r.Str("install_id", p.InstallID)
+      .Str("device_id", p.DeviceID)
+      .Str("session", p.Session)
+      .Str("selected", p.Selected)
+      .Bool("auto_connect", p.AutoConnect)
+      .Bool("was_connected", p.WasConnected)
+      .Any("routing", [&](const base::Json& v) { return ipc::FromJson(v, p.Routing); })
+      .Any("servers", [&](const base::Json& v) {
+        p.Servers = base::DumpJson(v, -1, false);
+        return base::Error();
+      });
+  if (r.err()) return base::Unexpected(r.err());
+  return p;
+}
+
+base::Result<persisted> store::load() const {
+  persisted p;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (!base::Is(text.error(), base::ErrNotExist)) return base::Unexpected(text.error());
+  } else {
+    auto d = decodeState(*text);
+    if (!d) return base::Unexpected(d.error());
+    p = std::move(*d);
+  }
+  if (p.InstallID.empty()) {
+    auto id = newInstallID();
+    if (!id) return base::Unexpected(id.error());
+    p.InstallID = std::move(*id);
+  }
+  p.sealDir = folderOf(path);
+  return p;
+}
+
+base::Error store::save(const persisted& p) const {
+  auto text = encodeState(p);
+  if (!text) return text.error();
+  if (base::Error e = base::MkdirAll(folderOf(path), 0700)) return e;
+  return base::WriteFileAtomic(path, *text, 0600, ".state-");
+}
+
+std::optional<auth::Tokens> persisted::session() const {
+  if (Session.empty()) return std::nullopt;
+  auto plain = unseal(Session, sealDir);
+  if (!plain) return std::nullopt;
+  auto t = auth::DecodeTokens(*plain);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+base::Error persisted::setSession(const std::optional<auth::Tokens>& t) {
+  if (!t) {
+    Session.clear();
+    return {};
+  }
+  std::string plain = auth::Encode(*t);
+  auto sealed = seal(plain, sealDir);
+  if (!sealed) {
+    Session.clear();
+    return sealed.error();
+  }
+  Session = std::move(*sealed);
+  return {};
+}
+
+}  // namespace stavel::daemon
