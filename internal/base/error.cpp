@@ -176,7 +176,10 @@ std::string FormatGoFloat(double d, char verb, int prec) {
       std::string out = neg ? "-" : "";
       if (exp < -4 || exp >= 21) {
         out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+          out += '.';
+          out.append(digits, 1);
+        }
         char e[16];
         std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
         out += e;
@@ -317,7 +320,7 @@ std::string Format(std::string_view f, std::initializer_list<FmtArg> args, std::
         break;
       case 'd': {
         std::string v = ValueText(a);
-        if (sp.plus && a.kind() != FmtArg::Kind::Str && !v.empty() && v[0] != '-') v = "+" + v;
+        if (sp.plus && a.kind() != FmtArg::Kind::Str && !v.empty() && v[0] != '-') v.insert(v.begin(), '+');
         Padded(out, v, sp, true);
         break;
       }
@@ -342,14 +345,16 @@ std::string Format(std::string_view f, std::initializer_list<FmtArg> args, std::
                    : a.kind() == FmtArg::Kind::Int ? static_cast<double>(a.i())
                                                    : static_cast<double>(a.u());
         std::string v = FormatGoFloat(d, sp.verb, sp.prec);
-        if (sp.plus && !v.empty() && v[0] != '-') v = "+" + v;
+        if (sp.plus && !v.empty() && v[0] != '-') v.insert(v.begin(), '+');
         Padded(out, v, sp, true);
         break;
       }
       default:
         out += "%!";
         out += sp.verb;
-        out += "(" + ValueText(a) + ")";
+        out += '(';
+        out += ValueText(a);
+        out += ')';
     }
   }
   return out;
