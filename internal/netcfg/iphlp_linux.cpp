@@ -16,11 +16,14 @@
 //   own prefixes come and go with the addresses and stay.
 // - DNS: per-link servers of systemd-resolved when it runs in this network
 //   namespace; without it, reading falls back to /etc/resolv.conf and
-//   setting fails, since there is no per-interface DNS to set.
+//   setting is skipped with a warning: there is no per-interface DNS to set,
+//   and the queries to the system's resolver follow the tunnel's routes.
 //
 // Every call opens its own netlink socket, so the helper is stateless and
 // works in whichever network namespace the calling thread is in.
 #include "internal/netcfg/iphlp_linux.h"
+
+#include "internal/base/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -663,9 +666,9 @@ class LinuxIPHelper final : public IPHelper {
 
   base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) override {
     if (!resolvedHere()) {
-      return base::Error::New(
-          "per-interface DNS servers need systemd-resolved, which does not run in this network "
-          "namespace");
+      base::Log().Warn("tun DNS left to the system resolver: systemd-resolved does not run here",
+                       {{"link", static_cast<int64_t>(luid)}});
+      return {};
     }
     std::vector<std::string> dns = kBusctl;
     dns.insert(dns.end(),

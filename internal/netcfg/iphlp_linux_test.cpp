@@ -116,11 +116,8 @@ class Namespace : public ::testing::Test {
 
   const Config cfg{kAdapterName, "172.19.0.2"};
   const std::string tun = LinuxName(kAdapterName);
-  // Without systemd-resolved in the namespace the DNS step cannot be done;
-  // everything before it is.
-  const std::string noResolved =
-      "dns: per-interface DNS servers need systemd-resolved, which does not run in this network "
-      "namespace";
+  // Without systemd-resolved in the namespace the DNS step is skipped: the
+  // queries to the system's resolver follow the tunnel's routes.
 
   void expectConfigured() {
     auto v4 = ipJSON("-4 addr show dev " + tun);
@@ -167,7 +164,7 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_GE(fd, 0) << "TUNSETIFF " << tun << ": " << std::strerror(errno);
     ASSERT_EQ(sh("ip link set " + tun + " mtu 1400").rc, 0);
 
-    EXPECT_EQ(Up(cfg).text(), noResolved);
+    EXPECT_FALSE(Up(cfg)) << Up(cfg).text();
     expectConfigured();
 
     // The halves are no default routes: the uplink is still found.
@@ -181,7 +178,7 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_EQ(sh("ip addr add 10.9.9.9/24 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip route add 10.8.0.0/16 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip -6 route add 2001:db8::/64 dev " + tun).rc, 0);
-    EXPECT_EQ(Up(cfg).text(), noResolved);
+    EXPECT_FALSE(Up(cfg)) << Up(cfg).text();
     expectConfigured();
 
     ::close(fd);
