@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/httptest/httptest.h"
+#include "tests/httptest/sandbox.h"
 
 namespace stavel::api {
 namespace {
@@ -347,6 +348,58 @@ TEST(Client, SlowAnswerEndsWithTheContext) {
   ASSERT_FALSE(me);
   EXPECT_NE(base::As<base::http::RequestError>(me.error()), nullptr) << me.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// The same client against the sandbox's backend, signed in through its
+// identity server's token endpoint.
+TEST(ApiSandbox, DeviceRoundTrip) {
+  httptest::Sandbox sb;
+  ASSERT_TRUE(sb.Start(R"({"account": {"device_limit": 1}})")) << sb.Failure();
+  std::string token = sb.AccessToken();
+  ASSERT_FALSE(token.empty());
+  Client c;
+  c.Base = sb.URL() + "/api";
+  c.Token = [&](const Context&) -> base::Result<std::string> { return token; };
+
+  auto dev = c.CreateDevice(Context(), "pc", "windows", "inst-1");
+  ASSERT_TRUE(dev) << dev.error().text();
+  EXPECT_TRUE(dev->WithinLimit);
+  auto again = c.CreateDevice(Context(), "pc2", "windows", "inst-2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsCode(again.error(), "device_limit"));
+
+  auto me = c.Me(Context());
+  ASSERT_TRUE(me) << me.error().text();
+  ASSERT_EQ(me->Devices.size(), 1u);
+  EXPECT_EQ(me->Devices[0].ID, dev->ID);
+  EXPECT_EQ(me->Access.DeviceLimit, 1);
+
+  auto cfg = c.CoreConfigs(Context(), dev->ID);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_THAT(*cfg, HasSubstr("\"outbounds\""));
+
+  EXPECT_FALSE(c.DeleteDevice(Context(), dev->ID));
+  base::Error gone = c.DeleteDevice(Context(), dev->ID);
+  EXPECT_TRUE(IsCode(gone, "not_found")) << gone.text();
+
+  token = "expired-or-made-up";
+  EXPECT_TRUE(base::Is(c.Me(Context()).error(), ErrUnauthorized));
+}
+
+TEST(ApiSandbox, ScenarioFaults) {
+  httptest::Sandbox sb;
+  ASSERT_TRUE(sb.Start("{}")) << sb.Failure();
+  std::string token = sb.AccessToken();
+  Client c;
+  c.Base = sb.URL() + "/api";
+  c.Token = [&](const Context&) -> base::Result<std::string> { return token; };
+  ASSERT_TRUE(sb.Post("/_faults", R"([{"method": "GET", "path": "/api/v1/me", "status": 500, "body": "", "times": 1},
+                                      {"path": "/api/v1/me", "status": 200, "body": "{\"access\": [", "times": 1}])"));
+  base::Error err = callMe(c);
+  EXPECT_EQ(err.text(), "stavel-api: HTTP 500 http_500");
+  err = callMe(c);
+  EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
+  EXPECT_FALSE(callMe(c)) << "faults are used up";
 }
 
 }  // namespace

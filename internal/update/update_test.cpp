@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/httptest/httptest.h"
+#include "tests/httptest/sandbox.h"
 
 namespace stavel::update {
 namespace {
@@ -178,6 +179,25 @@ TEST(Updater, CleanRemovesTheDownloadFolder) {
   u->Clean();
   EXPECT_FALSE(std::filesystem::exists(dir));
   u->Clean();  // already gone: nothing to report
+}
+
+TEST(UpdateSandbox, CatalogAnswers) {
+  httptest::Sandbox sb;
+  ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0", "changelog": "Новое"}})")) << sb.Failure();
+  setenv(apps::kBaseURLEnv, (sb.URL() + "/catalog/api").c_str(), 1);
+  auto older = New("0.4.3", "", nullptr, nullptr);
+  auto same = New("0.5.0", "", nullptr, nullptr);
+  unsetenv(apps::kBaseURLEnv);
+  ASSERT_FALSE(older->Check(Context()));
+  EXPECT_EQ(older->Status().Version, "0.5.0");
+  EXPECT_EQ(older->Status().Changelog, "Новое");
+  ASSERT_FALSE(same->Check(Context()));
+  EXPECT_EQ(same->Status().Version, "");
+  EXPECT_FALSE(same->Status().Checked.IsZero());
+
+  ASSERT_TRUE(sb.Post("/_scenario", R"({"catalog": {"identifier": "other.product"}})"));
+  ASSERT_FALSE(older->Check(Context())) << "404 counts as no newer release";
+  EXPECT_EQ(older->Status().Version, "");
 }
 
 }  // namespace
