@@ -337,6 +337,19 @@ TEST(Client, TransportFailuresCarryTheRequestError) {
   EXPECT_THAT(err.text(), Not(HasSubstr(kToken)));
 }
 
+TEST(Client, RedirectElsewhereDropsTheToken) {
+  httptest::Server other(
+      [](const httptest::Request&) { return JSON(200, R"({"account_id":"moved"})"); });
+  httptest::Server srv([&](const httptest::Request&) {
+    return Reply{.status = 307, .headers = {{"Location", other.URL() + "/api/v1/me"}}};
+  });
+  auto me = clientFor(srv).Me(Context());
+  ASSERT_TRUE(me) << me.error().text();
+  EXPECT_EQ(me->AccountID, "moved");
+  ASSERT_EQ(other.Count(), 1u);
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+}
+
 TEST(Client, SlowAnswerEndsWithTheContext) {
   httptest::Server srv([](const httptest::Request&) {
     return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
@@ -393,7 +406,9 @@ TEST(ApiSandbox, ScenarioFaults) {
   Client c;
   c.Base = sb.URL() + "/api";
   c.Token = [&](const Context&) -> base::Result<std::string> { return token; };
-  ASSERT_TRUE(sb.Post("/_faults", R"([{"method": "GET", "path": "/api/v1/me", "status": 500, "body": "", "times": 1},
+  ASSERT_TRUE(
+      sb.Post("/_faults",
+              R"([{"method": "GET", "path": "/api/v1/me", "status": 500, "body": "", "times": 1},
                                       {"path": "/api/v1/me", "status": 200, "body": "{\"access\": [", "times": 1}])"));
   base::Error err = callMe(c);
   EXPECT_EQ(err.text(), "stavel-api: HTTP 500 http_500");

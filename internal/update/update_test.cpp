@@ -183,7 +183,8 @@ TEST(Updater, CleanRemovesTheDownloadFolder) {
 
 TEST(UpdateSandbox, CatalogAnswers) {
   httptest::Sandbox sb;
-  ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0", "changelog": "Новое"}})")) << sb.Failure();
+  ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0", "changelog": "Новое"}})"))
+      << sb.Failure();
   setenv(apps::kBaseURLEnv, (sb.URL() + "/catalog/api").c_str(), 1);
   auto older = New("0.4.3", "", nullptr, nullptr);
   auto same = New("0.5.0", "", nullptr, nullptr);

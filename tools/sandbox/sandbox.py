@@ -532,6 +532,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send(404, "not found\n", "text/plain")
         except (BrokenPipeError, ConnectionResetError):
             pass
+        except Exception as e:  # a scenario with unexpected types, say: answer, don't hang up
+            sys.stderr.write("sandbox: %s %s: %r\n" % (self.command, path, e))
+            try:
+                self.send(500, {"code": "sandbox_error", "message": repr(e)})
+            except OSError:
+                pass
 
     def fault(self, f):
         if f.get("delay_ms"):
