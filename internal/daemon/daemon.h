@@ -249,6 +249,9 @@ class Daemon {
   std::shared_ptr<const std::vector<corecfg::Server>> servers;
   std::optional<std::string> config;
   std::string iface;
+  // The fastest server of the last comparison, the balancer's fallback for
+  // as long as no new comparison runs.
+  std::string fallback;
   std::string state = "disconnected";
   base::Time since;
   std::string err, errCode;

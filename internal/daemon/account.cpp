@@ -1,0 +1,106 @@
+// Sign-in, sign-out and the update requests.
+#include "internal/daemon/daemon.h"
+
+namespace stavel::daemon {
+
+base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
+  {
+    std::lock_guard l(mu);
+    if (login) login->Cancel();
+  }
+  auto started = idc->Begin();
+  if (!started) return base::Unexpected(started.error());
+  std::shared_ptr<auth::Login> l = *started;
+  {
+    std::lock_guard g(mu);
+    login = l;
+    bump();
+  }
+  spawn([this, ctx = base::WithoutCancel(ctx), l] { awaitLogin(ctx, l); });
+  return l->URL;
+}
+
+void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l) {
+  base::Result<auth::Tokens> t;
+  {
+    auto [limited, cancel] = base::WithTimeout(ctx, o.LoginLimit);
+    t = l->Wait(limited);
+    cancel();
+  }
+  bool autoConnect;
+  {
+    std::lock_guard g(mu);
+    if (login == l) {
+      login.reset();
+      bump();
+    }
+    autoConnect = p.AutoConnect;
+  }
+  if (!t) {
+    log->Info("sign-in ended", {{"err", t.error()}});
+    return;
+  }
+  src->Set(*t);
+  log->Info("signed in", {{"email", t->Email}});
+  if (autoConnect)
+    Connect(ctx);
+  else
+    Refresh(ctx);
+}
+
+base::Error Daemon::PasteLogin(const base::Context& ctx, std::string_view address) {
+  std::shared_ptr<auth::Login> l;
+  {
+    std::lock_guard g(mu);
+    l = login;
+  }
+  if (!l) return ipc::ProblemError("no_login", "Вход не начат: сначала stavel login");
+  if (auto e = l->Paste(ctx, address)) return ipc::ProblemError("bad_redirect", e.text());
+  return {};
+}
+
+void Daemon::CancelLogin() {
+  std::lock_guard l(mu);
+  if (login) login->Cancel();
+}
+
+base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
+  Disconnect();
+  std::lock_guard opl(op);
+  std::string id;
+  {
+    std::lock_guard l(mu);
+    id = p.DeviceID;
+  }
+  auto session = src->Session();
+  if (forget && !id.empty() && session) {
+    auto e = call([&] { return backend.DeleteDevice(ctx, id); });
+    if (e && !api::IsCode(e, "not_found")) return fail(e);
+  }
+  if (auto e = idc->Revoke(ctx, session)) log->Warn("revoke", {{"err", e}});
+  src->Set(std::nullopt);
+
+  std::lock_guard l(mu);
+  me.reset();
+  device.reset();
+  servers = std::make_shared<const std::vector<corecfg::Server>>();
+  p.Servers.clear();
+  if (forget) p.DeviceID.clear();
+  err.clear();
+  errCode.clear();
+  bump();
+  return persistLocked();
+}
+
+base::Error Daemon::CheckUpdate(const base::Context& ctx) {
+  if (!upd) return errNoUpdates;
+  return upd->Check(ctx);
+}
+
+base::Error Daemon::InstallUpdate() {
+  if (!upd) return errNoUpdates;
+  ipc::Update st = upd->Status();
+  return ipc::ProblemError("update_manual", "Это обновление ставится вручную: " + st.PageURL);
+}
+
+}  // namespace stavel::daemon

@@ -1,0 +1,267 @@
+#include "internal/daemon/daemon.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/routing/routing.h"
+#include "platform/proxycore/proxycore.h"
+
+namespace stavel::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class sysNet : public Net {
+ public:
+  base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
+  void Down(const netcfg::Config&) override {}
+  std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
+  base::Error Up(const netcfg::Config& cfg) override { return netcfg::Up(cfg); }
+};
+
+}  // namespace
+
+std::shared_ptr<Net> systemNet() { return std::make_shared<sysNet>(); }
+
+std::string ProbeURL() {
+  std::string v = base::Getenv(kProbeURLEnv);
+  return v.empty() ? std::string(corecfg::kDefaultProbeURL) : v;
+}
+
+Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {}
+
+Daemon::~Daemon() {
+  {
+    std::lock_guard l(mu);
+    if (login) login->Cancel();
+  }
+  joinTasks();
+}
+
+// ---- construction ---------------------------------------------------------
+
+base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
+  if (o.StateDir.empty()) o.StateDir = StateDir();
+  if (!o.Auth) o.Auth = std::make_shared<auth::Client>(auth::Client::Default());
+  if (!o.Core) o.Core = InProcessCore();
+  if (!o.Net) o.Net = systemNet();
+  if (!o.Log) o.Log = &base::Log();
+  if (o.RefreshEvery <= std::chrono::steady_clock::duration::zero()) o.RefreshEvery = 3h;
+  if (o.WatchInterface == std::chrono::steady_clock::duration::zero()) o.WatchInterface = 5s;
+  if (o.SampleEvery <= std::chrono::steady_clock::duration::zero()) o.SampleEvery = 1s;
+  if (o.GeositeEvery <= std::chrono::steady_clock::duration::zero()) o.GeositeEvery = 1h;
+  if (o.LoginLimit <= std::chrono::steady_clock::duration::zero()) o.LoginLimit = 15min;
+  if (o.GeositeSource.empty()) o.GeositeSource = base::Getenv(kGeositeEnv);
+  // The observatory and the service's own probes use one endpoint.
+  corecfg::SetProbeURL(base::Getenv(kProbeURLEnv));
+  if (!o.Probe) {
+    o.Probe = [](const base::Context& ctx, std::string_view cfg) {
+      return engine::Delay(ctx, cfg, ProbeURL(), 3s);
+    };
+  }
+
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->o = std::move(o);
+  Options& opt = d->o;
+  d->log = opt.Log;
+
+  // The core reads the category file named by the routing rules from here.
+  std::string geoDir = base::JoinPath(opt.StateDir, "geo");
+  setenv(proxycore::kAssetEnv, geoDir.c_str(), 1);
+  d->geo = routing::OpenGeosite(geoDir);
+  if (!opt.GeositeSource.empty() && opt.GeositeSource != "none")
+    d->geo->Source = opt.GeositeSource;
+  if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
+
+  d->store = storeIn(opt.StateDir);
+  auto loaded = d->store.load();
+  if (!loaded) return base::Unexpected(base::Errorf("state: %w", loaded.error()));
+
+  Daemon* self = d.get();
+  d->upd = update::New(opt.Version, base::JoinPath(opt.StateDir, "updates"), opt.Log, [self] {
+    std::lock_guard l(self->mu);
+    self->bump();
+  });
+  if (d->upd) d->upd->Clean();
+
+  d->p = std::move(*loaded);
+  if (!d->p.Servers.empty()) {
+    if (auto list = corecfg::ParseServers(d->p.Servers))
+      d->servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+  }
+
+  d->idc = opt.Auth;
+  d->src = auth::NewSource(*opt.Auth, [self](const std::optional<auth::Tokens>& t) {
+    self->saveSession(t);
+  }, d->p.session());
+
+  d->backend.Base = opt.APIBase;
+  d->backend.Token = [src = d->src](const base::Context& ctx) { return src->Token(ctx); };
+  d->backend.HTTP = opt.BackendHTTP;
+  d->backend.UserAgent = base::Sprintf("OrvaneStavel/%s (%s)", opt.Version, "windows");
+
+  if (auto e = d->persist()) return base::Unexpected(base::Errorf("state: %w", e));
+  return d;
+}
+
+// ---- change counter, state file, session ------------------------------------
+
+void Daemon::bump() {
+  ++version;
+  changed.Fire();
+  changed = base::Event();
+}
+
+base::Error Daemon::persistLocked() { return store.save(p); }
+
+base::Error Daemon::persist() {
+  std::lock_guard l(mu);
+  return persistLocked();
+}
+
+void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
+  std::lock_guard l(mu);
+  if (auto e = p.setSession(t)) {
+    log->Error("seal session", {{"err", e}});
+    return;
+  }
+  if (auto e = persistLocked()) log->Error("save state", {{"err", e}});
+  bump();
+}
+
+std::string Daemon::State() {
+  std::lock_guard l(mu);
+  return state;
+}
+
+bool Daemon::signedIn() { return src->Session().has_value(); }
+
+// ---- status ---------------------------------------------------------------
+
+ipc::Status Daemon::Status() {
+  std::lock_guard l(mu);
+  ipc::Status s;
+  s.Version = version;
+  s.DaemonVersion = o.Version;
+  s.CoreVersion = engine::Version();
+  s.Selected = p.Selected;
+  s.AutoConnect = p.AutoConnect;
+  s.State = state;
+  s.Error = err;
+  s.ErrorCode = errCode;
+  s.Refreshed = refreshed;
+  s.Routing = p.Routing;
+  s.Routing.Default = s.Routing.Otherwise();
+  s.Geosite = geo->Info();
+  if (upd) s.Update = upd->Status();
+
+  if (auto t = src->Session()) {
+    s.SignedIn = true;
+    s.Email = t->Email;
+  }
+  if (login) s.Login = login->URL;
+
+  if (me) {
+    const api::Access& a = me->Access;
+    ipc::Access acc;
+    acc.Active = a.Active;
+    acc.Reason = a.Reason;
+    acc.ExpiresAt = a.ExpiresAt;
+    acc.TrafficUsed = a.Traffic.Up + a.Traffic.Down;
+    acc.TrafficLimit = a.Traffic.Limit.value_or(0);
+    acc.DeviceLimit = a.DeviceLimit.value_or(0);
+    acc.ResetsAt = a.Traffic.ResetsAt;
+    acc.Devices = static_cast<int64_t>(me->Devices.size());
+    for (const api::Grant& g : me->Grants)
+      if (g.Live && !g.TierName.empty()) acc.Plan = g.TierName;
+    s.Access = acc;
+  }
+  if (device) s.Device = ipc::Device{device->ID, device->Name, device->WithinLimit};
+
+  std::map<std::string, const engine::Health*> byTag;
+  for (const engine::Health& h : *health) byTag.emplace(h.Tag, &h);
+  const bool connected = state == "connected";
+  const corecfg::Server* fastest = nullptr;
+  int64_t best = 0;
+  s.Servers.reserve(servers->size());
+  for (size_t i = 0; i < servers->size(); ++i) {
+    ipc::Server e;
+    e.Name = (*servers)[i].Name;
+    if (auto it = byTag.find(corecfg::Tag(i)); it != byTag.end()) {
+      e.Alive = it->second->Alive;
+      e.Delay = it->second->Delay;
+      e.Error = it->second->Error;
+      if (connected && it->second->Alive && (!fastest || it->second->Delay < best)) {
+        fastest = &(*servers)[i];
+        best = it->second->Delay;
+      }
+    }
+    s.Servers.push_back(std::move(e));
+  }
+  if (connected) {
+    s.ConnectedAt = since;
+    s.Up = up;
+    s.Down = down;
+    bool listed = !p.Selected.empty() &&
+                  std::any_of(servers->begin(), servers->end(),
+                              [&](const corecfg::Server& sv) { return sv.Name == p.Selected; });
+    if (listed)
+      s.Active = p.Selected;
+    else if (fastest)
+      s.Active = fastest->Name;
+    else if (!servers->empty())
+      s.Active = servers->front().Name;
+  }
+  return s;
+}
+
+ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
+                         std::chrono::steady_clock::duration longest) {
+  uint64_t v;
+  base::Event ev;
+  {
+    std::lock_guard l(mu);
+    v = version;
+    ev = changed;
+  }
+  if (after >= v) ctx.WaitEvent(ev, longest);
+  return Status();
+}
+
+// ---- tasks ----------------------------------------------------------------
+
+void Daemon::spawn(std::function<void()> fn) {
+  std::list<task> finished;
+  {
+    std::lock_guard l(tasksMu);
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back(task{std::jthread([fn = std::move(fn), done] {
+                           fn();
+                           done->store(true);
+                         }),
+                         done});
+  }
+  // Finished threads are joined here, outside the lock.
+}
+
+void Daemon::joinTasks() {
+  for (;;) {
+    std::list<task> all;
+    {
+      std::lock_guard l(tasksMu);
+      all.swap(tasks);
+    }
+    if (all.empty()) return;
+    all.clear();  // joins
+  }
+}
+
+}  // namespace stavel::daemon

@@ -1,0 +1,1223 @@
+#include "internal/daemon/daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/file.h"
+#include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+
+namespace stavel::daemon {
+
+// Reaches the object's inner steps and fields for the tests.
+struct testPeer {
+  static uint64_t version(Daemon& d) {
+    std::lock_guard l(d.mu);
+    return d.version;
+  }
+  static std::string probeAll(Daemon& d, int mark, const std::string& iface) {
+    return d.probeAll(mark, iface);
+  }
+  static std::optional<std::string> config(Daemon& d) {
+    std::lock_guard l(d.mu);
+    return d.config;
+  }
+  static persisted record(Daemon& d) {
+    std::lock_guard l(d.mu);
+    return d.p;
+  }
+  static base::Error persist(Daemon& d) { return d.persist(); }
+  // Waits for the operation that holds the operation lock.
+  static void idle(Daemon& d) { std::lock_guard l(d.op); }
+  static void sample(Daemon& d) { d.sample(base::Context()); }
+  static void reapply(Daemon& d) { d.reapply(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// ---- fakes of the seams -----------------------------------------------------
+
+class fakeCore : public LiveCore {
+ public:
+  std::vector<engine::Health> Observation() override {
+    std::lock_guard l(mu);
+    return obs;
+  }
+  base::Error Start(std::string_view config) override {
+    std::lock_guard l(mu);
+    starts.emplace_back(config);
+    if (startErr) return startErr;
+    alive = true;
+    return {};
+  }
+  base::Error Stop() override {
+    std::lock_guard l(mu);
+    ++stops;
+    alive = false;
+    return {};
+  }
+  int64_t Sum(const std::vector<std::string>& names) override {
+    std::lock_guard l(mu);
+    if (names.empty()) return 0;
+    return names[0].find("uplink") != std::string::npos ? upSum : downSum;
+  }
+  bool Alive() override {
+    std::lock_guard l(mu);
+    return alive;
+  }
+
+  size_t startCount() {
+    std::lock_guard l(mu);
+    return starts.size();
+  }
+  std::string lastConfig() {
+    std::lock_guard l(mu);
+    return starts.empty() ? std::string() : starts.back();
+  }
+  int stopCount() {
+    std::lock_guard l(mu);
+    return stops;
+  }
+  void die() {
+    std::lock_guard l(mu);
+    alive = false;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> starts;
+  int stops = 0;
+  bool alive = false;
+  base::Error startErr;
+  int64_t upSum = 0, downSum = 0;
+  std::vector<engine::Health> obs;
+};
+
+class fakeNet : public Net {
+ public:
+  base::Result<netcfg::Bind> Binding() override {
+    std::lock_guard l(mu);
+    if (bindErr) return base::Unexpected(bindErr);
+    return netcfg::Bind{0, ifname};
+  }
+  void Down(const netcfg::Config&) override {
+    std::lock_guard l(mu);
+    ++downs;
+  }
+  std::vector<std::string> SystemDNS() override { return {"192.0.2.53"}; }
+  base::Error Up(const netcfg::Config& cfg) override {
+    std::lock_guard l(mu);
+    ++ups;
+    upName = cfg.Name;
+    return upErr;
+  }
+  void setInterface(std::string n) {
+    std::lock_guard l(mu);
+    ifname = std::move(n);
+  }
+
+  std::mutex mu;
+  std::string ifname = "eth0";
+  base::Error bindErr, upErr;
+  int ups = 0, downs = 0;
+  std::string upName;
+};
+
+// ---- in-process stand-ins of the backend and the identity server -----------
+
+base::http::Response reply(long status, std::string body) {
+  base::http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+base::Error transportError(const base::http::Request& req) {
+  base::http::RequestError re{"Get", req.url, "connection refused", false};
+  return base::Error::WithPayload("Get \"" + req.url + "\": connection refused", re);
+}
+
+std::string serverList(const std::vector<std::string>& names) {
+  base::Json list = base::Json::array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    base::Json ob = {{"tag", "proxy"},
+                     {"protocol", "socks"},
+                     {"settings",
+                      {{"servers",
+                        base::Json::array({{{"address", "192.0.2." + std::to_string(i + 1)},
+                                            {"port", 1080}}})}}}};
+    list.push_back({{"remarks", names[i]}, {"outbounds", base::Json::array({ob})}});
+  }
+  return list.dump();
+}
+
+// The backend and the identity server behind the HTTP seams, with knobs.
+struct cloud {
+  std::mutex mu;
+  bool offline = false;
+  bool active = true;
+  std::string reason;
+  std::vector<std::string> devices{"dev-1"};  // within the limit
+  bool overLimit = false;
+  std::string newDeviceID = "dev-new";
+  std::string createCode;  // error code answered to a device registration
+  int unauthorized = 0;    // how many 401 answers come first
+  std::string configs = serverList({"A", "B"});
+  std::string meBody;      // replaces the whole account answer when set
+  std::string deleteCode;  // error code answered to a device deletion
+  std::vector<std::string> calls;
+  int tokenGrants = 0;
+
+  base::Result<base::http::Response> backend(const Context&, const base::http::Request& req) {
+    std::lock_guard l(mu);
+    std::string path = req.url.substr(req.url.find("/api") + 4);
+    calls.push_back(req.method + " " + path);
+    if (offline) return base::Unexpected(transportError(req));
+    if (unauthorized > 0) {
+      --unauthorized;
+      return reply(401, "");
+    }
+    if (req.method == "GET" && path == "/v1/me") {
+      if (!meBody.empty()) return reply(200, meBody);
+      base::Json devs = base::Json::array();
+      for (const std::string& id : devices)
+        devs.push_back({{"id", id}, {"name", "pc-" + id}, {"within_limit", !overLimit}});
+      base::Json me = {
+          {"account_id", "acc"},
+          {"access",
+           {{"active", active},
+            {"reason", reason},
+            {"traffic", {{"up", 10}, {"down", 32}, {"limit", 1000}}},
+            {"device_limit", 3}}},
+          {"devices", devs},
+          {"grants",
+           base::Json::array({{{"tier_name", "Старт"}, {"live", true}},
+                              {{"tier_name", "Про"}, {"live", true}},
+                              {{"tier_name", "Старое"}, {"live", false}}})}};
+      return reply(200, me.dump());
+    }
+    if (req.method == "POST" && path == "/v1/me/devices") {
+      if (!createCode.empty())
+        return reply(409, base::Json({{"code", createCode}, {"message", "limit"}}).dump());
+      devices.push_back(newDeviceID);
+      return reply(201, base::Json({{"id", newDeviceID}, {"name", "this-pc"}}).dump());
+    }
+    if (req.method == "GET" && path.find("/config?") != std::string::npos) return reply(200, configs);
+    if (req.method == "DELETE") {
+      if (!deleteCode.empty())
+        return reply(404, base::Json({{"code", deleteCode}, {"message", "gone"}}).dump());
+      return reply(204, "");
+    }
+    return reply(404, "");
+  }
+
+  base::Result<base::http::Response> identity(const Context&, const base::http::Request& req) {
+    std::lock_guard l(mu);
+    calls.push_back("identity " + req.url.substr(req.url.find("/oauth2")));
+    if (offline) return base::Unexpected(transportError(req));
+    if (req.url.ends_with("/oauth2/token")) {
+      ++tokenGrants;
+      return reply(200, R"({"access_token":"fresh","refresh_token":"r2","expires_in":3600})");
+    }
+    return reply(200, "");
+  }
+
+  std::vector<std::string> callsCopy() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  // Calls that hold what; "GET /v1/me" counts only the account itself.
+  size_t count(std::string_view what) {
+    std::lock_guard l(mu);
+    size_t n = 0;
+    for (const std::string& c : calls)
+      if (what == "GET /v1/me" ? c == what : c.find(what) != std::string::npos) ++n;
+    return n;
+  }
+  template <typename F>
+  void set(F f) {
+    std::lock_guard l(mu);
+    f(*this);
+  }
+};
+
+// Log lines, for the tests that look for a warning.
+struct logSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Logger logger;
+  logSink() {
+    logger.SetWriter([this](std::string_view s) {
+      std::lock_guard l(mu);
+      lines.emplace_back(s);
+    });
+  }
+  bool has(std::string_view s) {
+    std::lock_guard l(mu);
+    for (const std::string& line : lines)
+      if (line.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Every outside address points at loopback: nothing here may reach the
+// internet even when a fake is bypassed.
+void pointOutsideAtLoopback() {
+  setenv("ORVANE_STAVEL_ISSUER", "http://127.0.0.1:9", 1);
+  setenv("ORVANE_STAVEL_API", "http://127.0.0.1:9/api", 1);
+  setenv("ORVANE_STAVEL_CATALOG", "http://127.0.0.1:9/api", 1);
+  setenv("ORVANE_STAVEL_GEOSITE", "none", 1);
+  setenv("ORVANE_STAVEL_PROBE_URL", "http://127.0.0.1:9/generate_204", 1);
+  setenv("ORVANE_STAVEL_DOWNLOAD_PAGE", "http://127.0.0.1:9/download", 1);
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pointOutsideAtLoopback();
+    char tmpl[] = "/tmp/daemon-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    core = std::make_shared<fakeCore>();
+    net = std::make_shared<fakeNet>();
+    idc = std::make_shared<auth::Client>();
+    idc->Issuer = "http://127.0.0.1:9";
+    idc->ClientID = "orvane-desktop";
+    idc->HTTP = [this](const Context& c, const base::http::Request& r) {
+      return cl.identity(c, r);
+    };
+  }
+  void TearDown() override {
+    d.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  Options options() {
+    Options o;
+    o.Version = version;
+    o.StateDir = dir;
+    o.Auth = idc;
+    o.APIBase = "http://127.0.0.1:9/api";
+    o.Core = core;
+    o.Net = net;
+    o.Log = &logs.logger;
+    o.GeositeSource = "none";
+    o.BackendHTTP = [this](const Context& c, const base::http::Request& r) {
+      return cl.backend(c, r);
+    };
+    o.Probe = [this](const Context&, std::string_view cfg) -> base::Result<std::chrono::nanoseconds> {
+      for (auto& [addr, ms] : delays)
+        if (cfg.find("\"" + addr + "\"") != std::string_view::npos) {
+          if (ms < 0) return base::Unexpected(base::Error::New("timeout"));
+          return std::chrono::nanoseconds(std::chrono::milliseconds(ms)) + 400us;
+        }
+      return base::Unexpected(base::Error::New("no route"));
+    };
+    return o;
+  }
+
+  // A state file that holds a session (and whatever else is given).
+  void seedState(std::function<void(persisted&)> edit = nullptr, bool session = true) {
+    persisted p;
+    p.sealDir = dir;
+    auto id = newInstallID();
+    ASSERT_TRUE(id);
+    p.InstallID = *id;
+    p.DeviceID = "dev-1";
+    if (session) {
+      auth::Tokens t;
+      t.AccessToken = "access";
+      t.RefreshToken = "refresh";
+      t.Expiry = base::Time::Now().Add(2h);
+      t.Email = "user@example.org";
+      ASSERT_FALSE(p.setSession(t));
+    }
+    if (edit) edit(p);
+    ASSERT_FALSE(storeIn(dir).save(p));
+  }
+
+  void start(Options o) {
+    auto r = Daemon::New(std::move(o));
+    ASSERT_TRUE(r) << r.error().text();
+    d = std::move(*r);
+  }
+  void start() { start(options()); }
+
+  std::string dir;
+  std::string version = "dev";  // no updater unless a test wants one
+  cloud cl;
+  logSink logs;
+  std::shared_ptr<fakeCore> core;
+  std::shared_ptr<fakeNet> net;
+  std::shared_ptr<auth::Client> idc;
+  std::map<std::string, int> delays{{"192.0.2.1", 80}, {"192.0.2.2", 30}};
+  std::unique_ptr<Daemon> d;
+};
+
+const ipc::Problem* problemOf(const base::Error& e) { return base::As<ipc::Problem>(e); }
+
+// ---- object and status ------------------------------------------------------
+
+TEST_F(DaemonTest, FreshServiceStatus) {
+  start();
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.Version, 0u);
+  EXPECT_EQ(s.DaemonVersion, "dev");
+  EXPECT_EQ(s.CoreVersion, engine::Version());
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_FALSE(s.SignedIn);
+  EXPECT_TRUE(s.Servers.empty());
+  EXPECT_TRUE(s.Routing.Rules.empty());
+  EXPECT_EQ(s.Routing.Default, "proxy");
+  EXPECT_FALSE(s.Access);
+  EXPECT_FALSE(s.Device);
+  EXPECT_FALSE(s.Update);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_TRUE(s.Refreshed.IsZero());
+  // The record's JSON form carries an empty list, never null.
+  EXPECT_THAT(ipc::Encode(s), HasSubstr("\"servers\":[]"));
+
+  // The first start stored a new install id.
+  auto rec = storeIn(dir).load();
+  ASSERT_TRUE(rec);
+  EXPECT_THAT(rec->InstallID, StartsWith("desk-"));
+}
+
+TEST_F(DaemonTest, SavedServersAreListedBeforeAnyBackendCall) {
+  seedState([](persisted& p) { p.Servers = serverList({"Сервер А", "B"}); });
+  start();
+  ipc::Status s = d->Status();
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_EQ(s.Servers[0].Name, "Сервер А");
+  EXPECT_FALSE(s.Servers[0].Alive);
+  EXPECT_EQ(s.Servers[0].Delay, 0);
+  EXPECT_TRUE(s.Refreshed.IsZero());
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.Email, "user@example.org");
+  EXPECT_TRUE(cl.callsCopy().empty());
+}
+
+TEST_F(DaemonTest, BadStateFilesAndSavedServers) {
+  // Garbage in the state file stops the service with a clear error.
+  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir, "state.json"), "{not json"));
+  auto r = Daemon::New(options());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("state: "));
+
+  // Saved servers that do not parse, and a session that does not unseal,
+  // leave an empty list and no session.
+  ASSERT_FALSE(base::WriteFileAtomic(
+      base::JoinPath(dir, "state.json"),
+      R"({"install_id":"desk-x","session":"dpapi:bm9wZQ==","servers":{"remarks":1}})"));
+  start();
+  ipc::Status s = d->Status();
+  EXPECT_TRUE(s.Servers.empty());
+  EXPECT_FALSE(s.SignedIn);
+}
+
+TEST_F(DaemonTest, WaitHonoursTheCounter) {
+  start();
+  d->CancelLogin();  // changes nothing
+  ASSERT_EQ(d->Status().Version, 0u);
+  ASSERT_FALSE(d->Disconnect());  // one state change
+  const uint64_t v = d->Status().Version;
+  ASSERT_EQ(v, 1u);
+
+  // Below the counter: at once.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->Wait(Context(), v - 1, 10s).Version, v);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // Equal to it, and above it (left from an earlier run): the longest wait.
+  for (uint64_t after : {v, v + 100}) {
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->Wait(Context(), after, 200ms).Version, v);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  }
+
+  // Equal: the next change answers, and every waiter wakes.
+  std::vector<std::jthread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (d->Wait(Context(), v, 30s).Version == v + 1) ++woke;
+    });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(d->Disconnect());
+  waiters.clear();
+  EXPECT_EQ(woke.load(), 3);
+
+  // A client that goes away ends the wait at once.
+  auto [ctx, cancel] = base::WithCancel(Context());
+  std::jthread goer([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  t0 = std::chrono::steady_clock::now();
+  d->Wait(ctx, v + 1, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(DaemonTest, PersistNeverBumps) {
+  start();
+  ASSERT_FALSE(testPeer::persist(*d));
+  EXPECT_EQ(testPeer::version(*d), 0u);
+}
+
+// ---- classification -----------------------------------------------------------
+
+TEST(DaemonDescribe, TableInOrder) {
+  api::Error dl{409, "device_limit", "limit"};
+  struct Case {
+    base::Error err;
+    std::string code, message;
+  } cases[] = {
+      {base::Errorf("x: %w", ipc::ProblemError("bad_redirect", "нет")), "bad_redirect", "нет"},
+      {base::MakeError("both", {ipc::ProblemError("p", "первый"), auth::ErrSignedOut}), "p",
+       "первый"},
+      {base::Errorf("api: %w", auth::ErrSignedOut), "signed_out", "Войдите в аккаунт Orvane"},
+      {newAccessError("blocked"), "blocked", "Доступ к Stavel заблокирован. Напишите в поддержку"},
+      {newAccessError("traffic_limit"), "traffic_limit", "Трафик за месяц закончился"},
+      {newAccessError(""), "no_access", "Нет подписки на Stavel. Оформите её в личном кабинете"},
+      {newAccessError("expired"), "no_access",
+       "Нет подписки на Stavel. Оформите её в личном кабинете"},
+      {base::Error::WithPayload("limit", dl), "device_limit",
+       "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
+      {errDeviceOverLimit, "device_limit",
+       "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
+      {errNoServers, "no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"},
+      {newNetError(base::Error::New("tun ov1: no such device")), "network",
+       "Не удалось настроить сеть: tun ov1: no such device"},
+      {base::Error::WithPayload("Get \"u\": refused", base::http::RequestError{"Get", "u", "r"}),
+       "offline", "Нет связи с Orvane. Проверьте интернет"},
+      {base::Errorf("reload: %w", base::ErrDeadlineExceeded), "offline",
+       "Нет связи с Orvane. Проверьте интернет"},
+      {base::Error::New("stavel-api /v1/me: EOF"), "error", "stavel-api /v1/me: EOF"},
+  };
+  for (const Case& c : cases) {
+    auto [code, message] = describe(c.err);
+    EXPECT_EQ(code, c.code) << c.err.text();
+    EXPECT_EQ(message, c.message) << c.err.text();
+  }
+  // The network error keeps its cause in the chain.
+  base::Error cause = base::Error::Sentinel("cause");
+  EXPECT_TRUE(base::Is(newNetError(cause), cause));
+  EXPECT_EQ(newNetError(cause).text(), "cause");
+}
+
+// ---- the connection road -----------------------------------------------------
+
+TEST_F(DaemonTest, ConnectAndReconnectWithSameSettings) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(core->startCount(), 1u);
+  EXPECT_EQ(net->ups, 1);
+  EXPECT_EQ(net->upName, "Orvane Stavel");
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_FALSE(s.ConnectedAt.IsZero());
+  EXPECT_FALSE(s.Refreshed.IsZero());
+  // Automatic: both were probed; B answered faster and is the fallback and
+  // the server in use.
+  EXPECT_EQ(s.Servers[1].Alive, true);
+  EXPECT_EQ(s.Servers[1].Delay, 30);
+  EXPECT_EQ(s.Active, "B");
+  EXPECT_THAT(core->lastConfig(), HasSubstr("\"fallbackTag\": \"p1\""));
+  EXPECT_THAT(core->lastConfig(), HasSubstr("\"interface\": \"eth0\""));
+  ASSERT_TRUE(s.Access);
+  EXPECT_TRUE(s.Access->Active);
+  EXPECT_EQ(s.Access->TrafficUsed, 42);
+  EXPECT_EQ(s.Access->TrafficLimit, 1000);
+  EXPECT_EQ(s.Access->DeviceLimit, 3);
+  EXPECT_EQ(s.Access->Devices, 1);
+  EXPECT_EQ(s.Access->Plan, "Про");
+  ASSERT_TRUE(s.Device);
+  EXPECT_EQ(s.Device->ID, "dev-1");
+  EXPECT_TRUE(testPeer::record(*d).WasConnected);
+  EXPECT_FALSE(testPeer::record(*d).Servers.empty());
+
+  // Again with nothing changed: the account is reloaded, nothing restarts,
+  // and no probe runs while a configuration runs.
+  const size_t meCalls = cl.count("GET /v1/me");
+  const auto since = s.ConnectedAt;
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(cl.count("GET /v1/me"), meCalls + 1);
+  EXPECT_EQ(core->startCount(), 1u);
+  EXPECT_TRUE(d->Status().ConnectedAt.Equal(since));
+  // A re-apply that builds the same configuration changes nothing at all.
+  const uint64_t v = testPeer::version(*d);
+  testPeer::reapply(*d);
+  EXPECT_EQ(testPeer::version(*d), v);
+  EXPECT_EQ(core->startCount(), 1u);
+
+  // Disconnect, and again while disconnected: the core is stopped each time.
+  ASSERT_FALSE(d->Disconnect());
+  ASSERT_FALSE(d->Disconnect());
+  s = d->Status();
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_EQ(core->stopCount(), 2);
+  EXPECT_EQ(s.Up, 0);
+  EXPECT_EQ(s.Active, "");
+  EXPECT_TRUE(s.ConnectedAt.IsZero());
+  EXPECT_FALSE(s.Servers[1].Alive);  // health goes with the connection
+  EXPECT_FALSE(testPeer::record(*d).WasConnected);
+}
+
+TEST_F(DaemonTest, ConnectWithoutSession) {
+  start();
+  base::Error e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "signed_out");
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_EQ(s.ErrorCode, "signed_out");
+  EXPECT_EQ(s.Error, "Войдите в аккаунт Orvane");
+  EXPECT_TRUE(logs.has("problem"));
+  EXPECT_TRUE(cl.callsCopy().empty());
+}
+
+TEST_F(DaemonTest, OfflineConnectUsesSavedServersOrFails) {
+  // With saved servers: connects with them and says so in the log.
+  seedState([](persisted& p) { p.Servers = serverList({"Saved"}); });
+  cl.offline = true;
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(d->Status().State, "connected");
+  EXPECT_EQ(d->Status().Active, "Saved");
+  EXPECT_TRUE(logs.has("stavel-api unreachable, using the saved servers"));
+  EXPECT_TRUE(d->Status().Refreshed.IsZero());
+
+  // A refresh has no such fallback: the problem is recorded, the connection
+  // stays.
+  base::Error e = d->Refresh(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "offline");
+  EXPECT_EQ(d->Status().State, "connected");
+  EXPECT_EQ(d->Status().ErrorCode, "offline");
+}
+
+TEST_F(DaemonTest, OfflineConnectWithoutServersGoesBackToDisconnected) {
+  seedState();
+  // The real transport, a little late: a loopback port that nobody listens on.
+  Options o = options();
+  o.BackendHTTP = [](const Context& c, const base::http::Request& r) {
+    std::this_thread::sleep_for(300ms);
+    return base::http::Do(c, r);
+  };
+  start(o);
+  std::vector<std::string> states;
+  std::jthread watcher([&] { states.push_back(d->Wait(Context(), 0, 10s).State); });
+  std::this_thread::sleep_for(100ms);
+  base::Error e = d->Connect(Context());
+  watcher.join();
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "offline");
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_EQ(states.front(), "connecting");
+  EXPECT_EQ(core->startCount(), 0u);
+}
+
+TEST_F(DaemonTest, AccessWithoutActiveIsShownAndRefused) {
+  seedState();
+  start();
+  for (auto [reason, code] : {std::pair{"blocked", "blocked"}, {"traffic_limit", "traffic_limit"},
+                              {"", "no_access"}}) {
+    cl.set([&](cloud& c) {
+      c.active = false;
+      c.reason = reason;
+    });
+    base::Error e = d->Connect(Context());
+    ASSERT_TRUE(problemOf(e));
+    EXPECT_EQ(problemOf(e)->Code, code);
+    ipc::Status s = d->Status();
+    ASSERT_TRUE(s.Access);
+    EXPECT_FALSE(s.Access->Active);
+    EXPECT_EQ(s.Access->Reason, reason);
+    EXPECT_EQ(s.State, "disconnected");
+    EXPECT_FALSE(s.Device);  // no complete reload yet
+  }
+
+  // Connected, then the access ends: a refresh tears the connection down.
+  cl.set([](cloud& c) { c.active = true; });
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(d->Status().ErrorCode, "");
+  cl.set([](cloud& c) {
+    c.active = false;
+    c.reason = "blocked";
+  });
+  ASSERT_TRUE(d->Refresh(Context()));
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_EQ(d->Status().ErrorCode, "blocked");
+}
+
+TEST_F(DaemonTest, StaleDeviceIsReplacedAndLimitsAreReported) {
+  seedState([](persisted& p) { p.DeviceID = "gone"; });
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(cl.count("POST /v1/me/devices"), 1u);
+  EXPECT_EQ(testPeer::record(*d).DeviceID, "dev-new");
+  auto saved = storeIn(dir).load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->DeviceID, "dev-new");
+  EXPECT_EQ(d->Status().Device->ID, "dev-new");
+  EXPECT_TRUE(logs.has("msg=device"));
+  ASSERT_FALSE(d->Disconnect());
+
+  // The stored device is over the plan's limit.
+  cl.set([](cloud& c) { c.overLimit = true; });
+  base::Error e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "device_limit");
+
+  // The backend refuses a new device with its own code.
+  cl.set([](cloud& c) {
+    c.overLimit = false;
+    c.devices.clear();
+    c.createCode = "device_limit";
+  });
+  e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "device_limit");
+}
+
+TEST_F(DaemonTest, UnauthorizedOnceRenewsTheTokenTwiceSignsOut) {
+  seedState();
+  start();
+  cl.set([](cloud& c) { c.unauthorized = 1; });
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(cl.count("identity /oauth2/token"), 1u);
+  ASSERT_FALSE(d->Disconnect());
+
+  cl.set([](cloud& c) { c.unauthorized = 2; });
+  base::Error e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "signed_out");
+  ipc::Status s = d->Status();
+  EXPECT_TRUE(s.SignedIn);  // the session itself stays
+  EXPECT_EQ(s.State, "disconnected");
+}
+
+TEST_F(DaemonTest, NonsenseFromTheBackendIsAnErrorProblem) {
+  seedState();
+  start();
+  struct Case {
+    std::string me, configs;
+  } cases[] = {
+      {"<html>oops</html>", ""},
+      {R"({"access":"yes"})", ""},
+      {"", R"({"remarks":5})"},
+      {"", "[1,2,3]"},
+  };
+  for (const Case& c : cases) {
+    cl.set([&](cloud& cl) {
+      cl.meBody = c.me;
+      cl.configs = c.configs;
+    });
+    base::Error e = d->Connect(Context());
+    ASSERT_TRUE(problemOf(e)) << c.me << c.configs;
+    // An answer without servers is "no_servers"; anything unreadable "error".
+    EXPECT_THAT(problemOf(e)->Code, testing::AnyOf("error", "no_servers")) << c.me << c.configs;
+    EXPECT_EQ(d->Status().State, "disconnected");
+    EXPECT_EQ(core->startCount(), 0u);
+  }
+}
+
+TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
+  seedState([](persisted& p) { p.Servers = serverList({"A", "B", "C", "D"}); });
+  start();
+  struct Case {
+    std::map<std::string, int> delays;
+    std::string fastest;
+  } cases[] = {
+      {{{"192.0.2.1", 50}, {"192.0.2.2", 20}, {"192.0.2.3", 20}, {"192.0.2.4", 90}}, "B"},
+      {{{"192.0.2.1", -1}, {"192.0.2.2", -1}, {"192.0.2.3", 7}, {"192.0.2.4", -1}}, "C"},
+      {{{"192.0.2.1", 5}, {"192.0.2.2", 5}, {"192.0.2.3", 5}, {"192.0.2.4", 5}}, "A"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    delays = c.delays;
+    const uint64_t v = testPeer::version(*d);
+    EXPECT_EQ(testPeer::probeAll(*d, 0, "eth0"), c.fastest);
+    EXPECT_EQ(testPeer::version(*d), v + 1);
+  }
+  // The last comparison found nobody: every server carries its error.
+  ipc::Status s = d->Status();
+  for (const ipc::Server& sv : s.Servers) {
+    EXPECT_EQ(sv.Alive, false);
+    EXPECT_EQ(sv.Error, "no route");
+  }
+  // Whole milliseconds, fractions dropped.
+  delays = {{"192.0.2.1", 12}};
+  testPeer::probeAll(*d, 0, "eth0");
+  EXPECT_EQ(d->Status().Servers[0].Delay, 12);
+}
+
+TEST_F(DaemonTest, SelectedServerSkipsTheComparison) {
+  seedState([](persisted& p) { p.Selected = "A"; });
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_EQ(d->Status().Active, "A");
+  EXPECT_FALSE(logs.has("probed servers"));
+  EXPECT_THAT(core->lastConfig(), HasSubstr("\"outboundTag\": \"p0\""));
+
+  // A selection that the list no longer holds compares again; nobody
+  // answering leaves the first server as the fallback.
+  ASSERT_FALSE(d->Disconnect());
+  delays.clear();
+  ASSERT_FALSE(d->Update(std::string("Gone"), std::nullopt, std::nullopt));
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_TRUE(logs.has("probed servers"));
+  EXPECT_THAT(core->lastConfig(), HasSubstr("\"fallbackTag\": \"p0\""));
+}
+
+TEST_F(DaemonTest, RefreshWithEmptyServerListTearsDown) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  cl.set([](cloud& c) { c.configs = "[]"; });
+  base::Error e = d->Refresh(Context());
+  ASSERT_TRUE(problemOf(e));
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_EQ(s.ErrorCode, "error");
+  EXPECT_EQ(s.Error, "no servers");
+  EXPECT_EQ(core->stopCount(), 1);
+
+  // A later successful refresh clears the problem.
+  cl.set([](cloud& c) { c.configs = serverList({"A"}); });
+  ASSERT_FALSE(d->Refresh(Context()));
+  EXPECT_EQ(d->Status().ErrorCode, "");
+  EXPECT_EQ(d->Status().State, "disconnected");
+}
+
+TEST_F(DaemonTest, ApplyFailuresTearDownWithNetworkProblems) {
+  seedState();
+  start();
+  struct Case {
+    std::function<void()> arrange;
+    std::string code, prefix;
+  } cases[] = {
+      {[&] { core->startErr = base::Error::New("listen tun: busy"); }, "network",
+       "Не удалось настроить сеть: core: listen tun: busy"},
+      {[&] { net->upErr = base::Error::New("tun Orvane Stavel: not found"); }, "network",
+       "Не удалось настроить сеть: tun Orvane Stavel: not found"},
+      {[&] { net->bindErr = netcfg::ErrOffline; }, "network",
+       "Не удалось настроить сеть: no default route: the computer is offline"},
+  };
+  for (const Case& c : cases) {
+    core->startErr = {};
+    net->upErr = {};
+    net->bindErr = {};
+    c.arrange();
+    base::Error e = d->Connect(Context());
+    ASSERT_TRUE(problemOf(e));
+    EXPECT_EQ(problemOf(e)->Code, c.code);
+    ipc::Status s = d->Status();
+    EXPECT_EQ(s.State, "disconnected");
+    EXPECT_EQ(s.Error, c.prefix);
+    EXPECT_FALSE(testPeer::config(*d));
+  }
+}
+
+// ---- settings ---------------------------------------------------------------------
+
+TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
+  seedState();
+  start();
+  const uint64_t v = testPeer::version(*d);
+  ipc::Routing bad;
+  bad.Rules.push_back({"domain", {"not a domain"}, "direct"});
+  base::Error e = d->Update(std::string("A"), true, bad);
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "invalid_rule");
+  EXPECT_THAT(problemOf(e)->Message, StartsWith("правило 1: "));
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.Version, v);
+  EXPECT_EQ(s.Selected, "");
+  EXPECT_FALSE(s.AutoConnect);
+  EXPECT_EQ(s.ErrorCode, "");
+  EXPECT_FALSE(storeIn(dir).load()->AutoConnect);
+
+  // A valid change, even an empty one, is stored and bumps.
+  ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(testPeer::version(*d), v + 1);
+  ipc::Routing good;
+  good.Rules.push_back({"domain", {"Example.COM"}, "direct"});
+  ASSERT_FALSE(d->Update(std::string(""), true, good));
+  s = d->Status();
+  EXPECT_TRUE(s.AutoConnect);
+  ASSERT_EQ(s.Routing.Rules.size(), 1u);
+  EXPECT_EQ(s.Routing.Rules[0].Values[0], "domain:example.com");
+  EXPECT_EQ(storeIn(dir).load()->Routing.Rules.size(), 1u);
+}
+
+TEST_F(DaemonTest, SettingsChangeWhileConnectedReapplies) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  ASSERT_EQ(core->startCount(), 1u);
+  ipc::Routing r;
+  r.Default = "direct";
+  ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, r));
+  EXPECT_EQ(core->startCount(), 2u);
+  EXPECT_THAT(core->lastConfig(), HasSubstr("192.0.2.53"));  // the system's DNS
+  EXPECT_EQ(d->Status().State, "connected");
+
+  // A re-apply that fails disconnects and records the problem.
+  core->startErr = base::Error::New("boom");
+  base::Error e = d->Update(std::string("A"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_EQ(d->Status().ErrorCode, "network");
+}
+
+// ---- loops --------------------------------------------------------------------------
+
+// Runs the loop on its own task until the test ends.
+struct runner {
+  Daemon& d;
+  std::pair<Context, base::CancelFunc> c = base::WithCancel(Context());
+  std::jthread t{[this] { d.Run(c.first); }};
+  ~runner() {
+    c.second();
+    t.join();
+  }
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  core->upSum = 100;
+  core->downSum = 200;
+  core->obs = {{"p0", true, 40, ""}, {"p1", false, 0, "timeout"}};
+  uint64_t v = testPeer::version(*d);
+  testPeer::sample(*d);
+  EXPECT_EQ(testPeer::version(*d), v + 1);
+  testPeer::sample(*d);
+  EXPECT_EQ(testPeer::version(*d), v + 1);
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.Up, 100);
+  EXPECT_EQ(s.Down, 200);
+  EXPECT_EQ(s.Active, "A");
+  EXPECT_EQ(s.Servers[1].Error, "timeout");
+
+  // A core answering nonsense (unknown tags, negative sums) shows as it is
+  // and breaks nothing.
+  core->upSum = -5;
+  core->obs = {{"zz", true, -3, ""}, {"", false, 0, "\n"}};
+  testPeer::sample(*d);
+  s = d->Status();
+  EXPECT_EQ(s.Up, -5);
+  EXPECT_FALSE(s.Servers[0].Alive);
+  EXPECT_EQ(s.Active, "A");  // nothing alive: the first server
+}
+
+TEST_F(DaemonTest, DeadCoreReconnectsEverySecondUntilItWorks) {
+  seedState();
+  Options o = options();
+  o.SampleEvery = 50ms;
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  runner r{*d};
+  // The reconnect's account step fails: the state stays "connected" without
+  // a configuration, and the next samples keep trying.
+  cl.set([](cloud& c) {
+    c.active = false;
+    c.reason = "blocked";
+  });
+  core->die();
+  ASSERT_TRUE(eventually([&] { return cl.count("GET /v1/me") >= 4; }));
+  EXPECT_EQ(d->Status().State, "connected");
+  EXPECT_EQ(d->Status().ErrorCode, "blocked");
+  EXPECT_FALSE(testPeer::config(*d));
+  EXPECT_TRUE(logs.has("the core exited, reconnecting"));
+
+  cl.set([](cloud& c) { c.active = true; });
+  ASSERT_TRUE(eventually([&] { return core->Alive() && testPeer::config(*d).has_value(); }));
+  EXPECT_EQ(d->Status().State, "connected");
+  EXPECT_TRUE(eventually([&] { return d->Status().ErrorCode.empty(); }));
+}
+
+TEST_F(DaemonTest, InterfaceChangeReconnectsAndNegativeWatchIsOff) {
+  seedState();
+  Options o = options();
+  o.WatchInterface = 30ms;
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  {
+    runner r{*d};
+    // Let the resumed connect (the connection was up) finish first.
+    ASSERT_TRUE(eventually([&] { return cl.count("/config?") >= 2; }));
+    testPeer::idle(*d);
+    net->setInterface("wlan0");
+    ASSERT_TRUE(eventually([&] { return core->startCount() == 2; }));
+    EXPECT_TRUE(logs.has("network changed, reconnecting"));
+    EXPECT_THAT(core->lastConfig(), HasSubstr("\"interface\": \"wlan0\""));
+  }
+  // Run's end shut the connection down but keeps the record that it was up.
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_TRUE(storeIn(dir).load()->WasConnected);
+
+  d.reset();
+  o.WatchInterface = -1s;
+  start(o);
+  {
+    runner r{*d};  // resumes: the connection was up
+    ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
+    const size_t n = core->startCount();
+    net->setInterface("eth9");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(core->startCount(), n);
+  }
+}
+
+TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedIn) {
+  seedState();
+  Options o = options();
+  o.RefreshEvery = 40ms;
+  start(o);
+  runner r{*d};
+  ASSERT_TRUE(eventually([&] { return cl.count("GET /v1/me") >= 2; }));
+  EXPECT_EQ(d->Status().State, "disconnected");  // a refresh never connects
+  EXPECT_FALSE(d->Status().Refreshed.IsZero());
+}
+
+// A one-category list ("category-ru" with "ya.ru") in the list's wire form.
+std::string geositeList() {
+  auto field = [](char tag, const std::string& v) { return std::string(1, tag) + char(v.size()) + v; };
+  std::string domain = std::string("\x08\x02", 2) + field(0x12, "ya.ru");
+  std::string entry = field(0x0A, "category-ru") + field(0x12, domain);
+  return field(0x0A, entry);
+}
+
+TEST_F(DaemonTest, CategoryListUpdateReappliesOnlyWhenRoutingUsesIt) {
+  const std::string list = geositeList();
+  const std::string sum = base::HexEncode(base::Sha256(list));
+  const std::string rel = "http://127.0.0.1:9/releases/download/202612/dlc.dat";
+  for (bool ru : {false, true}) {
+    seedState([&](persisted& p) { p.Routing.RU = ru; });
+    Options o = options();
+    o.GeositeSource = "http://127.0.0.1:9/latest/dlc.dat";
+    o.GeositeHTTP = [&](const Context&, const base::http::Request& r)
+        -> base::Result<base::http::Response> {
+      if (r.method == "HEAD") {
+        auto a = reply(302, "");
+        a.headers.emplace_back("Location", rel + ".sha256sum");
+        return a;
+      }
+      if (r.url == rel + ".sha256sum") return reply(200, sum + "  dlc.dat\n");
+      if (r.url == rel) return reply(200, list);
+      return reply(404, "");
+    };
+    start(o);
+    ASSERT_FALSE(d->Connect(Context()));
+    ASSERT_FALSE(d->Status().Geosite);
+    const size_t starts = core->startCount();
+    {
+      runner r{*d};
+      ASSERT_TRUE(eventually([&] { return d->Status().Geosite.has_value(); }));
+      EXPECT_EQ(d->Status().Geosite->Version, "202612");
+      EXPECT_TRUE(logs.has("category list updated"));
+      if (ru) {
+        ASSERT_TRUE(eventually([&] { return core->startCount() == starts + 1; }));
+        EXPECT_THAT(core->lastConfig(), HasSubstr("ext:dlc.dat:category-ru"));
+      } else {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(core->startCount(), starts);
+      }
+    }
+    d.reset();
+    std::filesystem::remove_all(base::JoinPath(dir, "geo"));
+  }
+}
+
+// ---- account -------------------------------------------------------------------------
+
+std::string queryValue(const std::string& url, const std::string& key) {
+  auto q = url.find('?');
+  for (const std::string& kv : base::Split(url.substr(q + 1), "&")) {
+    if (kv.starts_with(key + "=")) {
+      std::string out;
+      base::http::QueryUnescape(kv.substr(key.size() + 1), &out);
+      return out;
+    }
+  }
+  return {};
+}
+
+TEST_F(DaemonTest, SignInReplacePasteAndCancel) {
+  start();
+  base::Error none = d->PasteLogin(Context(), "x");
+  ASSERT_TRUE(problemOf(none));
+  EXPECT_EQ(problemOf(none)->Code, "no_login");
+
+  auto first = d->BeginLogin(Context());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(d->Status().Login, *first);
+  auto second = d->BeginLogin(Context());
+  ASSERT_TRUE(second);
+  ASSERT_NE(*first, *second);
+  // The first waiter ends ("sign-in cancelled") without touching the new one.
+  ASSERT_TRUE(eventually([&] { return logs.has("sign-in cancelled"); }));
+  EXPECT_EQ(d->Status().Login, *second);
+
+  // Pasted text that is no callback, and a wrong state: the sign-in stays.
+  base::Error e = d->PasteLogin(Context(), "hello");
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "bad_redirect");
+  EXPECT_THAT(problemOf(e)->Message, StartsWith("это не адрес возврата"));
+  e = d->PasteLogin(Context(), "http://127.0.0.1:1/callback?code=c&state=wrong");
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Message, "state does not match this sign-in");
+  EXPECT_EQ(d->Status().Login, *second);
+
+  // The right state completes it (blanks around are fine); the account is
+  // refreshed, not connected, since auto-connect is off.
+  std::string state = queryValue(*second, "state");
+  ASSERT_FALSE(d->PasteLogin(Context(), "  http://127.0.0.1:1/callback?code=c&state=" + state + " "));
+  ASSERT_TRUE(eventually([&] { return d->Status().SignedIn && cl.count("GET /v1/me") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !d->Status().Refreshed.IsZero(); }));
+  EXPECT_EQ(d->Status().Login, "");
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_TRUE(storeIn(dir).load()->session().has_value());
+
+  // Cancelling with nothing pending changes nothing.
+  const uint64_t v = testPeer::version(*d);
+  d->CancelLogin();
+  EXPECT_EQ(testPeer::version(*d), v);
+
+  // A cancel ends a pending sign-in once its waiter notices.
+  ASSERT_TRUE(d->BeginLogin(Context()));
+  d->CancelLogin();
+  ASSERT_TRUE(eventually([&] { return d->Status().Login.empty(); }));
+
+  // A pasted address that carries the identity server's error ends it.
+  auto third = d->BeginLogin(Context());
+  ASSERT_TRUE(third);
+  e = d->PasteLogin(Context(), "http://127.0.0.1:1/callback?error=access_denied&state=" +
+                                   queryValue(*third, "state"));
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "bad_redirect");
+  EXPECT_THAT(problemOf(e)->Message, HasSubstr("access_denied"));
+  ASSERT_TRUE(eventually([&] { return d->Status().Login.empty(); }));
+}
+
+TEST_F(DaemonTest, SignInWithAutoConnectConnectsAndTimesOut) {
+  seedState([](persisted& p) { p.AutoConnect = true; }, false);
+  Options o = options();
+  o.LoginLimit = 300ms;
+  start(o);
+  auto url = d->BeginLogin(Context());
+  ASSERT_TRUE(url);
+  ASSERT_FALSE(d->PasteLogin(Context(), "http://127.0.0.1:1/callback?code=c&state=" +
+                                            queryValue(*url, "state")));
+  ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
+  ASSERT_FALSE(d->Disconnect());
+
+  // Nobody completes the next one: it ends after the limit.
+  ASSERT_TRUE(d->BeginLogin(Context()));
+  ASSERT_TRUE(eventually([&] { return d->Status().Login.empty(); }, 5s));
+}
+
+TEST_F(DaemonTest, SignOutForgetAndOffline) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+
+  // Offline with forget: fails with "offline" and keeps the session.
+  cl.set([](cloud& c) { c.offline = true; });
+  base::Error e = d->Logout(Context(), true);
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "offline");
+  ipc::Status s = d->Status();
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_EQ(s.ErrorCode, "offline");
+
+  // The device is already gone at the backend: a normal sign-out.
+  cl.set([](cloud& c) {
+    c.offline = false;
+    c.deleteCode = "not_found";
+  });
+  ASSERT_FALSE(d->Logout(Context(), true));
+  s = d->Status();
+  EXPECT_FALSE(s.SignedIn);
+  EXPECT_FALSE(s.Access);
+  EXPECT_FALSE(s.Device);
+  EXPECT_TRUE(s.Servers.empty());
+  EXPECT_EQ(s.ErrorCode, "");
+  auto rec = storeIn(dir).load();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->DeviceID, "");
+  EXPECT_EQ(rec->Session, "");
+  EXPECT_EQ(rec->Servers, "");
+  EXPECT_EQ(cl.count("identity /oauth2/revoke"), 1u);
+}
+
+TEST_F(DaemonTest, SignOutWithoutForgetKeepsTheDeviceAndWorksOffline) {
+  seedState([](persisted& p) { p.Selected = "B"; });
+  start();
+  cl.set([](cloud& c) { c.offline = true; });
+  ASSERT_FALSE(d->Logout(Context(), false));
+  EXPECT_TRUE(logs.has("revoke"));
+  auto rec = storeIn(dir).load();
+  EXPECT_EQ(rec->DeviceID, "dev-1");
+  EXPECT_EQ(rec->Selected, "B");
+  EXPECT_FALSE(d->Status().SignedIn);
+  EXPECT_EQ(cl.count("DELETE"), 0u);
+}
+
+TEST_F(DaemonTest, UpdateRequests) {
+  start();
+  base::Error e = d->CheckUpdate(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "no_updates");
+  EXPECT_EQ(problemOf(d->InstallUpdate())->Code, "no_updates");
+
+  d.reset();
+  version = "v0.4.3";
+  start();
+  ASSERT_TRUE(d->Status().Update);
+  EXPECT_EQ(d->Status().Update->PageURL, "http://127.0.0.1:9/download");
+  e = d->InstallUpdate();
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "update_manual");
+  EXPECT_EQ(problemOf(e)->Message,
+            "Это обновление ставится вручную: http://127.0.0.1:9/download");
+  // The catalog is a closed loopback port: the check fails as offline.
+  e = d->CheckUpdate(Context());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(describe(e).first, "offline");
+}
+
+}  // namespace
+}  // namespace stavel::daemon

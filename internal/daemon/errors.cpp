@@ -1,0 +1,61 @@
+#include "internal/daemon/errors.h"
+
+#include "internal/api/api.h"
+#include "internal/auth/auth.h"
+#include "internal/base/context.h"
+#include "internal/base/http.h"
+
+namespace stavel::daemon {
+
+const base::Error errNoServers = base::Error::Sentinel("no servers");
+const base::Error errDeviceOverLimit = base::Error::Sentinel("device over the limit");
+const base::Error errNoUpdates =
+    ipc::ProblemError("no_updates", "Эта сборка не обновляется из каталога");
+
+base::Error newAccessError(std::string reason) {
+  std::string text = "no access: " + reason;
+  return base::Error::WithPayload(std::move(text), accessError{std::move(reason)});
+}
+
+base::Error newNetError(base::Error err) {
+  // The first cause carries the record, the second keeps the wrapped error's
+  // identity and records reachable through the chain.
+  auto text = err ? err.text() : std::string();
+  return base::MakeError(text, {base::Error::WithPayload(text, netError{err}), err});
+}
+
+bool isOffline(const base::Error& e) {
+  if (!e) return false;
+  if (base::As<base::http::RequestError>(e)) return true;
+  return base::Is(e, base::ErrDeadlineExceeded);
+}
+
+namespace {
+
+// The first backend error record in the chain, walking causes in order.
+const api::Error* firstBackendError(const base::Error& e) { return base::As<api::Error>(e); }
+
+}  // namespace
+
+std::pair<std::string, std::string> describe(const base::Error& e) {
+  if (const auto* p = base::As<ipc::Problem>(e)) return {p->Code, p->Message};
+  if (base::Is(e, auth::ErrSignedOut)) return {"signed_out", "Войдите в аккаунт Orvane"};
+  if (const auto* a = base::As<accessError>(e)) {
+    if (a->reason == "blocked")
+      return {"blocked", "Доступ к Stavel заблокирован. Напишите в поддержку"};
+    if (a->reason == "traffic_limit") return {"traffic_limit", "Трафик за месяц закончился"};
+    return {"no_access", "Нет подписки на Stavel. Оформите её в личном кабинете"};
+  }
+  const api::Error* be = firstBackendError(e);
+  if ((be && be->Code == "device_limit") || base::Is(e, errDeviceOverLimit))
+    return {"device_limit",
+            "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"};
+  if (base::Is(e, errNoServers))
+    return {"no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"};
+  if (const auto* n = base::As<netError>(e))
+    return {"network", "Не удалось настроить сеть: " + (n->err ? n->err.text() : std::string())};
+  if (isOffline(e)) return {"offline", "Нет связи с Orvane. Проверьте интернет"};
+  return {"error", e ? e.text() : std::string()};
+}
+
+}  // namespace stavel::daemon

@@ -1,0 +1,174 @@
+// The service's loops and the settings change.
+#include <algorithm>
+
+#include "internal/daemon/daemon.h"
+#include "internal/routing/routing.h"
+
+namespace stavel::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGeositeLimit = 120s;
+
+// A ticker in the manner of a channel of capacity one: ticks that fall due
+// while the loop is busy collapse into one.
+struct ticker {
+  std::chrono::steady_clock::duration every;
+  std::chrono::steady_clock::time_point next;
+  bool on = true;
+
+  void advance(std::chrono::steady_clock::time_point now) {
+    next += every;
+    if (next <= now) next += every * ((now - next) / every + 1);
+  }
+};
+
+}  // namespace
+
+void Daemon::Run(const base::Context& ctx) {
+  bool resume;
+  {
+    std::lock_guard l(mu);
+    resume = src->Session().has_value() && (p.AutoConnect || p.WasConnected);
+  }
+  if (resume) {
+    spawn([this, ctx] {
+      if (ctx.Err()) return;
+      if (auto e = Connect(ctx)) log->Warn("resume connection", {{"err", e}});
+    });
+  }
+
+  auto now = std::chrono::steady_clock::now();
+  ticker sampling{o.SampleEvery, now + o.SampleEvery};
+  ticker refresh{o.RefreshEvery, now + o.RefreshEvery};
+  ticker watch{o.WatchInterface, now + o.WatchInterface, o.WatchInterface > 0s};
+  if (o.GeositeSource != "none") spawn([this, ctx] { geositeLoop(ctx); });
+  if (upd) spawn([this, ctx] { upd->Loop(ctx); });
+
+  while (!ctx.Err()) {
+    ticker* due = &sampling;
+    if (refresh.next < due->next) due = &refresh;
+    if (watch.on && watch.next < due->next) due = &watch;
+    now = std::chrono::steady_clock::now();
+    if (due->next > now) {
+      if (ctx.Sleep(due->next - now)) break;
+      continue;
+    }
+    due->advance(now);
+    if (due == &sampling) {
+      sample(ctx);
+    } else if (due == &refresh) {
+      if (signedIn()) Refresh(ctx);
+    } else {
+      watchInterface(ctx);
+    }
+  }
+
+  // A pending sign-in waits detached from ctx; end it so its task ends too.
+  {
+    std::lock_guard l(mu);
+    if (login) login->Cancel();
+  }
+  joinTasks();
+  shutdown();
+}
+
+void Daemon::sample(const base::Context& ctx) {
+  size_t n;
+  {
+    std::lock_guard l(mu);
+    if (state != "connected") return;
+    n = servers->size();
+  }
+  if (auto* live = dynamic_cast<LiveCore*>(o.Core.get()); live && !live->Alive()) {
+    log->Warn("the core exited, reconnecting");
+    {
+      std::lock_guard opl(op);
+      std::lock_guard l(mu);
+      // A disconnect that ran meanwhile stopped the core on purpose.
+      if (state != "connected") return;
+      config.reset();
+    }
+    spawn([this, ctx] {
+      if (!ctx.Err()) Connect(ctx);
+    });
+    return;
+  }
+  corecfg::Counters names = corecfg::TrafficCounters(n);
+  int64_t u = o.Core->Sum(names.Uplink);
+  int64_t d = o.Core->Sum(names.Downlink);
+  std::vector<engine::Health> obs = o.Core->Observation();
+
+  std::lock_guard l(mu);
+  if (u == up && d == down && obs == *health) return;
+  up = u;
+  down = d;
+  health = std::make_shared<const std::vector<engine::Health>>(std::move(obs));
+  bump();
+}
+
+void Daemon::watchInterface(const base::Context& ctx) {
+  if (State() != "connected") return;
+  auto b = o.Net->Binding();
+  bool moved;
+  {
+    std::lock_guard l(mu);
+    moved = !b || b->Interface != iface;
+  }
+  if (!moved) return;
+  log->Info("network changed, reconnecting", {{"interface", b ? b->Interface : std::string()}});
+  Connect(ctx);
+}
+
+void Daemon::geositeLoop(const base::Context& ctx) {
+  for (;;) {
+    if (geo->Due()) {
+      auto [limited, cancel] = base::WithTimeout(ctx, kGeositeLimit);
+      auto [updated, e] = geo->Update(limited);
+      cancel();
+      if (e) log->Warn("category list", {{"err", e}});
+      if (updated) {
+        auto info = geo->Info();
+        log->Info("category list updated", {{"version", info ? info->Version : std::string()}});
+        bool uses;
+        {
+          std::lock_guard l(mu);
+          bump();
+          uses = routing::Uses(p.Routing);
+        }
+        if (uses) reapply();
+      }
+    }
+    if (ctx.Sleep(o.GeositeEvery)) return;
+  }
+}
+
+base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
+                           std::optional<ipc::Routing> rt) {
+  std::lock_guard opl(op);
+  std::optional<ipc::Routing> normal;
+  if (rt) {
+    auto r = routing::CheckAll(*rt);
+    if (!r) return ipc::ProblemError("invalid_rule", r.error().text());
+    normal = std::move(*r);
+  }
+  {
+    std::lock_guard l(mu);
+    if (selected) p.Selected = *selected;
+    if (autoConnect) p.AutoConnect = *autoConnect;
+    if (normal) p.Routing = std::move(*normal);
+    bump();
+  }
+  if (auto e = persist()) return e;
+  if (State() == "connected") {
+    if (auto e = apply()) {
+      teardown();
+      return fail(e);
+    }
+  }
+  return {};
+}
+
+}  // namespace stavel::daemon
