@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -65,6 +66,7 @@ struct Login::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
   std::thread serve;
 
   // The result: only the first finish counts.
@@ -182,7 +184,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void Login::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;  // closed
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors or a connection that died before it was taken:
+      // try again shortly instead of giving up on the sign-in.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor.is_open()) accept();
+      });
+      return;
+    }
     auto conn = std::make_shared<Conn>(this, std::move(s));
     {
       std::lock_guard lk(mu);
@@ -226,6 +237,7 @@ void Login::Impl::closeServer() {
   asio::post(io, [this] {
     beast::error_code ec;
     acceptor.close(ec);
+    retry.cancel();
     std::list<std::weak_ptr<Conn>> all;
     {
       std::lock_guard lk(mu);
