@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/http.h"
 #include "internal/base/strings.h"
+#include "tests/httptest/sandbox.h"
 
 namespace stavel::auth {
 
@@ -732,6 +733,83 @@ TEST_F(AuthSourceTest, ConcurrentCallersShareOneRefresh) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(got, std::vector<std::string>(4, "AT-new"));
+}
+
+// ---- against the sandbox's identity server ----------------------------------
+
+// The browser's part: the authorization page redirects straight to the
+// loopback callback.
+base::Result<base::http::Response> browse(const std::string& url) {
+  base::http::Request r;
+  r.url = url;
+  r.follow_redirects = true;
+  r.timeout = 10s;
+  return base::http::Do(base::Context::Background(), r);
+}
+
+TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
+  httptest::Sandbox sb;
+  ASSERT_TRUE(sb.Start(R"({"tokens": {"expires_in": 1}})")) << sb.Failure();
+  Client c;
+  c.Issuer = sb.URL() + "/id";
+  c.ClientID = std::string(kClientID);
+
+  auto l = c.Begin();
+  ASSERT_TRUE(l) << l.error().text();
+  auto page = browse((*l)->URL);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 200) << page->body;
+  auto t = (*l)->Wait(base::Context::Background());
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->Email, "user@example.com");
+  EXPECT_EQ(t->Subject, "user-1");
+
+  // A one-second token is always due for renewal.
+  std::vector<std::optional<Tokens>> saved;
+  auto s = NewSource(c, [&](const std::optional<Tokens>& v) { saved.push_back(v); }, *t);
+  auto at = s->Token(base::Context::Background());
+  ASSERT_TRUE(at) << at.error().text();
+  EXPECT_NE(*at, t->AccessToken);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]->Email, "user@example.com");
+
+  EXPECT_FALSE(c.Revoke(base::Context::Background(), s->Session()));
+  auto gone = s->Token(base::Context::Background());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrSignedOut)) << gone.error().text();
+  EXPECT_FALSE(s->Session());
+  EXPECT_FALSE(saved.back());
+}
+
+TEST(AuthSandboxTest, RefusedSignInAndForeignIDToken) {
+  httptest::Sandbox refused;
+  ASSERT_TRUE(refused.Start(
+      R"({"login": {"error": "access_denied", "error_description": "user said <no>"}})"))
+      << refused.Failure();
+  Client c;
+  c.Issuer = refused.URL() + "/id";
+  c.ClientID = std::string(kClientID);
+  auto l = c.Begin();
+  ASSERT_TRUE(l);
+  auto page = browse((*l)->URL);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 400);
+  EXPECT_NE(page->body.find("access_denied: user said &lt;no&gt;"), std::string::npos);
+  auto t = (*l)->Wait(base::Context::Background());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "access_denied: user said <no>");
+
+  httptest::Sandbox foreign;
+  ASSERT_TRUE(foreign.Start(R"({"id_token": {"aud": "stavel"}})")) << foreign.Failure();
+  c.Issuer = foreign.URL() + "/id";
+  l = c.Begin();
+  ASSERT_TRUE(l);
+  page = browse((*l)->URL);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400);
+  t = (*l)->Wait(base::Context::Background());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "invalid_id_token: audience");
 }
 
 TEST(AuthDefaultTest, IssuerIsASetting) {
