@@ -1,0 +1,3 @@
+#include "internal/engine/engine.h"
+#include <gtest/gtest.h>
+TEST(Engine, Placeholder) {}

@@ -1,0 +1,5 @@
+#include "platform/proxycore/proxycore.h"
+
+#include <gtest/gtest.h>
+
+TEST(Proxycore, Placeholder) {}
