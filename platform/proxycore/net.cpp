@@ -320,7 +320,7 @@ base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const
     if (e) return base::Unexpected(Level(level, e));
     return c;
   }
-  if (p == "dns") return base::Unexpected(base::Error::New("dns: this outbound answers DNS queries and carries no TCP streams"));
+  if (p == "dns") return base::Unexpected(base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
   return base::Unexpected(Errorf("%s: this core does not implement the %s protocol", p, p));
 }
 
