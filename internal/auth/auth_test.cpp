@@ -1,14 +1,14 @@
 #include "internal/auth/auth.h"
 
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/auth/util.h"
 #include "internal/base/crypto.h"
@@ -118,8 +118,7 @@ std::string jwt(const base::Json& claims) {
 
 std::string tokenAnswer(const std::string& access, const std::string& refresh,
                         const std::string& id_token = "", int64_t expires_in = 3600) {
-  base::Json j = {{"access_token", access}, {"expires_in", expires_in},
-                  {"token_type", "Bearer"}};
+  base::Json j = {{"access_token", access}, {"expires_in", expires_in}, {"token_type", "Bearer"}};
   if (!refresh.empty()) j["refresh_token"] = refresh;
   if (!id_token.empty()) j["id_token"] = id_token;
   return j.dump();
@@ -180,8 +179,7 @@ TEST(AuthLoginTest, AuthorizationAddressListsNineSortedEscapedMembers) {
 
   const std::string& redirect = (*l)->redirect();
   EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback"));
-  EXPECT_NE(url.find("redirect_uri=" + base::http::QueryEscape(redirect) + "&"),
-            std::string::npos);
+  EXPECT_NE(url.find("redirect_uri=" + base::http::QueryEscape(redirect) + "&"), std::string::npos);
   EXPECT_NE(url.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
   EXPECT_TRUE(portOpen(redirect));
 
@@ -416,10 +414,10 @@ TEST(AuthClientTest, BadAnswersGiveTheirErrorsAndNeverTheSecret) {
   std::string huge = R"({"access_token":")" + std::string(2 << 20, 'a') + R"(","expires_in":60})";
   std::string longHead = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n";
   std::vector<Case> cases = {
-      {"oauth error", {400, R"({"error":"invalid_request","error_description":"no"})"},
+      {"oauth error",
+       {400, R"({"error":"invalid_request","error_description":"no"})"},
        "invalid_request: no"},
-      {"oauth error without description", {401, R"({"ERROR":"invalid_client"})"},
-       "invalid_client"},
+      {"oauth error without description", {401, R"({"ERROR":"invalid_client"})"}, "invalid_client"},
       {"error page", {502, "<html>bad gateway</html>"}, "HTTP 502 from /oauth2/token"},
       {"error object without code", {400, R"({"error":""})"}, "HTTP 400 from /oauth2/token"},
       {"error member of wrong type", {400, R"({"error":5})"}, "HTTP 400 from /oauth2/token"},
@@ -427,11 +425,13 @@ TEST(AuthClientTest, BadAnswersGiveTheirErrorsAndNeverTheSecret) {
       {"empty body", {200, ""}, "token response: EOF"},
       {"truncated", {200, R"({"access_token":")" + secret}, "token response: *"},
       {"oversized", {200, huge}, "token response: *"},
-      {"no access token", {200, R"({"refresh_token":"r","expires_in":5})"},
+      {"no access token",
+       {200, R"({"refresh_token":"r","expires_in":5})"},
        "token response: no access_token"},
       {"null", {200, "null"}, "token response: no access_token"},
       {"wrong type", {200, R"({"access_token":["x"]})"}, "token response: *"},
-      {"fraction in expires_in", {200, R"({"access_token":"a","expires_in":1.5})"},
+      {"fraction in expires_in",
+       {200, R"({"access_token":"a","expires_in":1.5})"},
        "token response: *"},
       {"bad id token", {200, tokenAnswer("a", "r", "x.y")}, "invalid_id_token: not a JWT"},
   };
@@ -504,8 +504,11 @@ TEST(AuthClientTest, RefreshKeepsWhatTheAnswerLeftOut) {
   EXPECT_EQ(firstValue(form, "client_id"), kClientID);
 
   // A refresh's ID token has no nonce to match; a new e-mail replaces both.
-  base::Json claims = {{"iss", idp.issuer()}, {"aud", kClientID}, {"sub", "sub-1"},
-                       {"email", "new@example.org"}, {"nonce", "whatever"}};
+  base::Json claims = {{"iss", idp.issuer()},
+                       {"aud", kClientID},
+                       {"sub", "sub-1"},
+                       {"email", "new@example.org"},
+                       {"nonce", "whatever"}};
   idp.handler = [&](const FakeIdP::Req&) {
     return FakeIdP::Resp{200, tokenAnswer("AT-2", "RT-2", jwt(claims))};
   };
@@ -523,8 +526,8 @@ TEST(AuthClientTest, RefreshKeepsWhatTheAnswerLeftOut) {
   EXPECT_EQ(r.error(), ErrSignedOut);
 
   size_t before = idp.requests().size();
-  for (const std::optional<Tokens>& none : {std::optional<Tokens>(),
-                                            std::optional<Tokens>(Tokens{"AT", "", {}, "", ""})}) {
+  for (const std::optional<Tokens>& none :
+       {std::optional<Tokens>(), std::optional<Tokens>(Tokens{"AT", "", {}, "", ""})}) {
     auto n = c.Refresh(base::Context::Background(), none);
     ASSERT_FALSE(n);
     EXPECT_TRUE(base::Is(n.error(), ErrSignedOut));
@@ -553,8 +556,11 @@ TEST(AuthClientTest, IDTokenClaims) {
   Client c;
   c.Issuer = "https://id.example";
   c.ClientID = "orvane-desktop";
-  base::Json good = {{"iss", "https://id.example"}, {"aud", "orvane-desktop"},
-                     {"sub", "s"}, {"email", "e@example.org"}, {"nonce", "n1"}};
+  base::Json good = {{"iss", "https://id.example"},
+                     {"aud", "orvane-desktop"},
+                     {"sub", "s"},
+                     {"email", "e@example.org"},
+                     {"nonce", "n1"}};
   auto with = [&](const char* key, base::Json v) {
     base::Json j = good;
     j[key] = std::move(v);
@@ -613,7 +619,7 @@ TEST(AuthTokensTest, JsonForm) {
   EXPECT_EQ(back->AccessToken, "a");
   EXPECT_TRUE(back->Expiry.Equal(t.Expiry));
   EXPECT_EQ(Encode(*back), R"({"access_token":"a","refresh_token":"","expiry":)"
-                          R"("2026-12-25T15:00:00+03:00","email":"e","subject":"s"})");
+                           R"("2026-12-25T15:00:00+03:00","email":"e","subject":"s"})");
   EXPECT_FALSE(DecodeTokens("[]"));
   EXPECT_FALSE(DecodeTokens(R"({"expiry":"yesterday"})"));
 }
@@ -631,8 +637,8 @@ class AuthSourceTest : public ::testing::Test {
   }
   std::shared_ptr<Source> make(std::chrono::seconds left) {
     Tokens t{"AT-old", "RT-old", base::Time::Now().Add(left), "e@example.org", "s"};
-    return NewSource(clientFor(idp), [this](const std::optional<Tokens>& t) { saved.push_back(t); },
-                     t);
+    return NewSource(
+        clientFor(idp), [this](const std::optional<Tokens>& t) { saved.push_back(t); }, t);
   }
 
   FakeIdP idp;
@@ -766,7 +772,8 @@ TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
 
   // A one-second token is always due for renewal.
   std::vector<std::optional<Tokens>> saved;
-  auto s = NewSource(c, [&](const std::optional<Tokens>& v) { saved.push_back(v); }, *t);
+  auto s = NewSource(
+      c, [&](const std::optional<Tokens>& v) { saved.push_back(v); }, *t);
   auto at = s->Token(base::Context::Background());
   ASSERT_TRUE(at) << at.error().text();
   EXPECT_NE(*at, t->AccessToken);

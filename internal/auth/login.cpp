@@ -1,16 +1,15 @@
 // The browser sign-in: the authorization address, the loopback server that
 // receives the redirect, and the one result of a sign-in.
 #include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/util.h"
@@ -123,10 +122,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->body_limit(64 * 1024);
     // Only the header is timed; a slow body or a slow exchange is not cut.
     stream.expires_after(kReadHeaderTimeout);
-    bhttp::async_read_header(stream, buf, *parser,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream, buf, *parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {

@@ -1,11 +1,11 @@
 #include "internal/daemon/store.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
