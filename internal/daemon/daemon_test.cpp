@@ -17,6 +17,7 @@
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "tests/httptest/sandbox.h"
 
 namespace stavel::daemon {
 
@@ -1217,6 +1218,70 @@ TEST_F(DaemonTest, UpdateRequests) {
   e = d->CheckUpdate(Context());
   ASSERT_TRUE(e);
   EXPECT_EQ(describe(e).first, "offline");
+}
+
+// ---- against the sandbox of outside services ----------------------------------
+
+// The whole account road over real HTTP: a browser sign-in through the
+// identity server's redirect, the account, the device, the servers with real
+// delay probes through the sandbox's proxies, the category list, the update
+// check and a sign-out that removes the device.
+TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
+  httptest::Sandbox sb;
+  ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0"}})")) << sb.Failure();
+  auto ports = base::ParseJson(sb.Ports());
+  ASSERT_TRUE(ports);
+  auto str = [&](const char* k) { return (*ports)[k].get<std::string>(); };
+  setenv("ORVANE_STAVEL_ISSUER", str("issuer").c_str(), 1);
+  setenv("ORVANE_STAVEL_API", str("api").c_str(), 1);
+  setenv("ORVANE_STAVEL_CATALOG", str("catalog").c_str(), 1);
+  setenv("ORVANE_STAVEL_GEOSITE", str("geo_source").c_str(), 1);
+  setenv("ORVANE_STAVEL_PROBE_URL", str("probe").c_str(), 1);
+
+  // Bound to no interface, so the probes reach the sandbox on loopback.
+  net->setInterface("");
+  Options o;
+  o.Version = "v0.4.3";
+  o.StateDir = dir;
+  o.Core = core;
+  o.Net = net;
+  o.Log = &logs.logger;
+  start(o);
+  runner r{*d};
+  ASSERT_TRUE(eventually([&] { return d->Status().Geosite.has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto u = d->Status().Update;
+    return u && u->Version == "0.5.0";
+  }));
+
+  auto url = d->BeginLogin(Context());
+  ASSERT_TRUE(url) << url.error().text();
+  // What the browser does: the identity server redirects to the callback.
+  base::http::Request req;
+  req.url = *url;
+  req.follow_redirects = true;
+  req.timeout = 10s;
+  auto page = base::http::Do(Context(), req);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("Вход выполнен"));
+  ASSERT_TRUE(eventually([&] { return !d->Status().Refreshed.IsZero(); }));
+  ipc::Status s = d->Status();
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.Email, "user@example.com");
+  ASSERT_TRUE(s.Device);
+  EXPECT_EQ(s.Servers.size(), 2u);
+
+  ASSERT_FALSE(d->Connect(Context()));
+  s = d->Status();
+  EXPECT_EQ(s.State, "connected");
+  for (const ipc::Server& sv : s.Servers)
+    EXPECT_EQ(sv.Alive, true) << sv.Name << ": " << sv.Error;
+  EXPECT_FALSE(s.Active.empty());
+
+  ASSERT_FALSE(d->Logout(Context(), true));
+  EXPECT_FALSE(d->Status().SignedIn);
+  EXPECT_THAT(sb.Get("/_state"), HasSubstr("\"devices\": []"));
 }
 
 }  // namespace
