@@ -37,7 +37,7 @@ base::Error errOf(const base::Result<T>& r) {
 }
 base::Error callMe(const Client& c) { return errOf(c.Me(Context())); }
 
-TEST(Client, EveryRequestCarriesTheHeadersAndPath) {
+TEST(Api, EveryRequestCarriesTheHeadersAndPath) {
   httptest::Server srv([](const httptest::Request& r) {
     if (r.method == "POST") return JSON(201, R"({"id":"d1"})");
     if (r.method == "DELETE") return Reply{.status = 204};
@@ -75,7 +75,7 @@ TEST(Client, EveryRequestCarriesTheHeadersAndPath) {
   }
 }
 
-TEST(Client, CreateDeviceBody) {
+TEST(Api, CreateDeviceBody) {
   httptest::Server srv([](const httptest::Request&) {
     return JSON(201, R"({"id":"d1","name":"pc","platform":"windows","within_limit":true,
                         "created_at":"2026-12-01T10:00:00Z","last_seen_at":null})");
@@ -93,7 +93,7 @@ TEST(Client, CreateDeviceBody) {
   EXPECT_EQ(srv.Requests().back().body, R"({"name":"pc","platform":"windows"})");
 }
 
-TEST(Client, BaseAddressIsUsedAsItStands) {
+TEST(Api, BaseAddressIsUsedAsItStands) {
   std::string url;
   Client c;
   c.Token = [](const Context&) -> base::Result<std::string> { return std::string("t"); };
@@ -116,7 +116,7 @@ TEST(Client, BaseAddressIsUsedAsItStands) {
   EXPECT_EQ(url, "http://127.0.0.1:9/api//v1/me/devices/d");
 }
 
-TEST(Client, FailedStatuses) {
+TEST(Api, FailedStatuses) {
   struct Case {
     std::string name;
     Reply reply;
@@ -156,7 +156,7 @@ TEST(Client, FailedStatuses) {
   EXPECT_FALSE(IsCode(base::Error(), "device_limit"));
 }
 
-TEST(Client, UnauthorizedWhateverTheBody) {
+TEST(Api, UnauthorizedWhateverTheBody) {
   for (std::string body : {"", R"({"code":"device_limit","message":"x"})", "garbage"}) {
     httptest::Server srv([&](const httptest::Request&) { return JSON(401, body); });
     base::Error err = callMe(clientFor(srv));
@@ -167,7 +167,7 @@ TEST(Client, UnauthorizedWhateverTheBody) {
   }
 }
 
-TEST(Client, EmptySuccessLeavesTheRecordEmpty) {
+TEST(Api, EmptySuccessLeavesTheRecordEmpty) {
   for (Reply rep : {Reply{.status = 204}, Reply{.status = 200}}) {
     httptest::Server srv([&](const httptest::Request&) { return rep; });
     Client c = clientFor(srv);
@@ -184,7 +184,7 @@ TEST(Client, EmptySuccessLeavesTheRecordEmpty) {
   }
 }
 
-TEST(Client, UndecodableSuccess) {
+TEST(Api, UndecodableSuccess) {
   struct Case {
     std::string name, body;
   } cases[] = {
@@ -213,7 +213,7 @@ TEST(Client, UndecodableSuccess) {
                          std::string(kConfigFormat) + ": "));
 }
 
-TEST(Client, ReadsTheAccount) {
+TEST(Api, ReadsTheAccount) {
   httptest::Server srv([](const httptest::Request&) {
     return JSON(200, R"({
       "Account_ID": "acc-1", "unknown": {"x": [1, 2]},
@@ -255,7 +255,7 @@ TEST(Client, ReadsTheAccount) {
   EXPECT_FALSE(me->Grants[1].Live);
 }
 
-TEST(Client, CoreConfigsKeepsTheAnswerAsItCame) {
+TEST(Api, CoreConfigsKeepsTheAnswerAsItCame) {
   const std::string body =
       "[ {\"remarks\": \"A\", \"outbounds\": [{\"tag\":\"proxy\",\"port\":443}]} ]\n";
   httptest::Server srv([&](const httptest::Request&) { return JSON(200, body); });
@@ -264,7 +264,7 @@ TEST(Client, CoreConfigsKeepsTheAnswerAsItCame) {
   EXPECT_EQ(*cfg, body);
 }
 
-TEST(Client, OversizedAnswerIsCutAndFailsToDecode) {
+TEST(Api, OversizedAnswerIsCutAndFailsToDecode) {
   // A valid JSON text that only ends after the limit.
   std::string big = "{\"account_id\": \"" + std::string(kMaxBody, 'a') + "\"}";
   httptest::Server srv([&](const httptest::Request&) { return JSON(200, big); });
@@ -289,7 +289,7 @@ TEST(Client, OversizedAnswerIsCutAndFailsToDecode) {
   EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
 }
 
-TEST(Client, TokenFailureSendsNothing) {
+TEST(Api, TokenFailureSendsNothing) {
   httptest::Server srv([](const httptest::Request&) { return JSON(200, "{}"); });
   Client c = clientFor(srv);
   const base::Error signedOut = base::Error::Sentinel("signed out");
@@ -303,7 +303,7 @@ TEST(Client, TokenFailureSendsNothing) {
   EXPECT_EQ(srv.Count(), 0u);
 }
 
-TEST(Client, TransportFailuresCarryTheRequestError) {
+TEST(Api, TransportFailuresCarryTheRequestError) {
   struct Case {
     std::string name;
     Reply reply;
@@ -337,7 +337,7 @@ TEST(Client, TransportFailuresCarryTheRequestError) {
   EXPECT_THAT(err.text(), Not(HasSubstr(kToken)));
 }
 
-TEST(Client, RedirectElsewhereDropsTheToken) {
+TEST(Api, RedirectElsewhereDropsTheToken) {
   httptest::Server other(
       [](const httptest::Request&) { return JSON(200, R"({"account_id":"moved"})"); });
   httptest::Server srv([&](const httptest::Request&) {
@@ -350,7 +350,7 @@ TEST(Client, RedirectElsewhereDropsTheToken) {
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
 }
 
-TEST(Client, SlowAnswerEndsWithTheContext) {
+TEST(Api, SlowAnswerEndsWithTheContext) {
   httptest::Server srv([](const httptest::Request&) {
     return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
   });

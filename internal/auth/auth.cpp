@@ -182,10 +182,9 @@ base::Result<auth::idClaims> Client::idClaims(std::string_view id_token,
   if (parts.size() != 3) return base::Unexpected(base::Error::New("invalid_id_token: not a JWT"));
 
   const std::string& payload = parts[1];
-  base::Result<std::string> raw =
-      payload.find('=') != std::string::npos
-          ? base::Unexpected(base::Error::New("illegal base64 data"))
-          : base::Base64Decode(payload, base::Base64Kind::URL, false);
+  base::Result<std::string> raw = payload.find('=') != std::string::npos
+                                      ? base::Unexpected(base::Error::New("illegal base64 data"))
+                                      : base::Base64Decode(payload, base::Base64Kind::URL, false);
   if (!raw) return base::Unexpected(base::Errorf("invalid_id_token: %w", raw.error()));
   auto j = base::ParseJson(*raw);
   if (!j) return base::Unexpected(base::Errorf("invalid_id_token: %w", readerError(j.error())));
@@ -241,10 +240,9 @@ base::Result<Tokens> Client::Refresh(const base::Context& ctx,
 
 base::Error Client::Revoke(const base::Context& ctx, const std::optional<Tokens>& t) const {
   if (!t || t->RefreshToken.empty()) return {};
-  auto r = post(ctx, "/oauth2/revoke",
-                {{"token", t->RefreshToken},
-                 {"token_type_hint", "refresh_token"},
-                 {"client_id", ClientID}});
+  auto r = post(
+      ctx, "/oauth2/revoke",
+      {{"token", t->RefreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", ClientID}});
   if (!r) return r.error();
   return {};
 }

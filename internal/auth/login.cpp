@@ -1,15 +1,15 @@
 // The browser sign-in: the authorization address, the loopback server that
 // receives the redirect, and the one result of a sign-in.
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/util.h"
@@ -65,6 +65,7 @@ struct Login::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
   std::thread serve;
 
   // The result: only the first finish counts.
@@ -121,10 +122,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->body_limit(64 * 1024);
     // Only the header is timed; a slow body or a slow exchange is not cut.
     stream.expires_after(kReadHeaderTimeout);
-    bhttp::async_read_header(stream, buf, *parser,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream, buf, *parser,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -182,7 +182,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 void Login::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;  // closed
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors or a connection that died before it was taken:
+      // try again shortly instead of giving up on the sign-in.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code ec) {
+        if (!ec && acceptor.is_open()) accept();
+      });
+      return;
+    }
     auto conn = std::make_shared<Conn>(this, std::move(s));
     {
       std::lock_guard lk(mu);
@@ -226,6 +235,7 @@ void Login::Impl::closeServer() {
   asio::post(io, [this] {
     beast::error_code ec;
     acceptor.close(ec);
+    retry.cancel();
     std::list<std::weak_ptr<Conn>> all;
     {
       std::lock_guard lk(mu);

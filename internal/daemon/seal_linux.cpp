@@ -1,9 +1,10 @@
 // The Linux seal: AES-256-GCM under a random machine key kept 0600 in the
 // state folder, so that only the service's own account can read the session
 // (the same protection the Windows seal gets from the system).
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"

@@ -10,7 +10,11 @@ namespace stavel::daemon {
 namespace {
 
 std::string folderOf(const std::string& path) {
+#ifdef _WIN32
+  auto slash = path.find_last_of("/\\");
+#else
   auto slash = path.find_last_of('/');
+#endif
   if (slash == std::string::npos) return ".";
   return path.substr(0, slash == 0 ? 1 : slash);
 }

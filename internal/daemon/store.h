@@ -25,10 +25,10 @@ std::string StateDir();
 
 // The record of the state file, members in file order.
 struct persisted {
-  std::string InstallID;   // "install_id": "desk-" + 32 URL-safe Base64 characters
-  std::string DeviceID;    // "device_id", left out when empty
-  std::string Session;     // "session": "dpapi:" + Base64, left out when empty
-  std::string Selected;    // "selected", left out when empty; empty is automatic
+  std::string InstallID;  // "install_id": "desk-" + 32 URL-safe Base64 characters
+  std::string DeviceID;   // "device_id", left out when empty
+  std::string Session;    // "session": "dpapi:" + Base64, left out when empty
+  std::string Selected;   // "selected", left out when empty; empty is automatic
   bool AutoConnect = false;
   bool WasConnected = false;
   // "rules" is written as null while the list is empty.

@@ -1,11 +1,11 @@
 #include "internal/daemon/store.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
+class DaemonStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/stavel-store-XXXXXX";
@@ -56,7 +56,7 @@ auth::Tokens sampleTokens() {
   return t;
 }
 
-TEST(StateDirTest, EnvironmentReplacesTheFolderWhole) {
+TEST(DaemonStateDirTest, EnvironmentReplacesTheFolderWhole) {
   ::setenv(kStateEnv, "/srv/some where/state", 1);
   EXPECT_EQ(StateDir(), "/srv/some where/state");
   ::setenv(kStateEnv, "", 1);
@@ -65,7 +65,7 @@ TEST(StateDirTest, EnvironmentReplacesTheFolderWhole) {
   EXPECT_EQ(StateDir(), "/var/lib/orvane-stavel");
 }
 
-TEST_F(StoreTest, FirstStartWritesOnlyTheListedMembers) {
+TEST_F(DaemonStoreTest, FirstStartWritesOnlyTheListedMembers) {
   store s = storeIn(dir);
   auto p = s.load();
   ASSERT_TRUE(p) << p.error().text();
@@ -82,7 +82,7 @@ TEST_F(StoreTest, FirstStartWritesOnlyTheListedMembers) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(StoreTest, InstallIDHasItsFormAndSurvivesRestartsAndSignOut) {
+TEST_F(DaemonStoreTest, InstallIDHasItsFormAndSurvivesRestartsAndSignOut) {
   store s = storeIn(dir);
   auto first = s.load();
   ASSERT_TRUE(first);
@@ -109,7 +109,7 @@ TEST_F(StoreTest, InstallIDHasItsFormAndSurvivesRestartsAndSignOut) {
   EXPECT_NE(other->InstallID, id);
 }
 
-TEST_F(StoreTest, FullRecordRoundTripsWithEscapesAndRawServers) {
+TEST_F(DaemonStoreTest, FullRecordRoundTripsWithEscapesAndRawServers) {
   store s = storeIn(dir);
   persisted p;
   p.InstallID = "desk-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -163,7 +163,7 @@ TEST_F(StoreTest, FullRecordRoundTripsWithEscapesAndRawServers) {
   EXPECT_EQ(modeOf(dir + "/" + kSealKeyFile), 0600u);
 }
 
-TEST_F(StoreTest, UnknownAndOddlyCasedMembersLoadAndUnknownOnesAreDropped) {
+TEST_F(DaemonStoreTest, UnknownAndOddlyCasedMembersLoadAndUnknownOnesAreDropped) {
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   std::ofstream(dir + "/state.json")
       << R"({"INSTALL_ID":"desk-x","Auto_Connect":true,"future":{"a":1},)"
@@ -181,7 +181,7 @@ TEST_F(StoreTest, UnknownAndOddlyCasedMembersLoadAndUnknownOnesAreDropped) {
   EXPECT_NE(text->find("\"install_id\": \"desk-x\""), std::string::npos);
 }
 
-TEST_F(StoreTest, UnreadableOrInvalidFileFailsTheLoad) {
+TEST_F(DaemonStoreTest, UnreadableOrInvalidFileFailsTheLoad) {
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   for (const char* bad : {"{", "[1,2]", R"({"auto_connect":"yes"})", "{\"install_id\": 5}"}) {
     std::ofstream(dir + "/state.json", std::ios::trunc) << bad;
@@ -193,7 +193,7 @@ TEST_F(StoreTest, UnreadableOrInvalidFileFailsTheLoad) {
   EXPECT_FALSE(storeIn(dir).load());
 }
 
-TEST_F(StoreTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheOldState) {
+TEST_F(DaemonStoreTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheOldState) {
   store s = storeIn(dir);
   auto p = s.load();
   ASSERT_TRUE(p);
@@ -218,7 +218,7 @@ TEST_F(StoreTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheOldState) {
   EXPECT_EQ(base::ReadFile(s.path).value(), *before);
 }
 
-TEST_F(StoreTest, StoredSessionsThatCannotBeOpenedMeanSignedOut) {
+TEST_F(DaemonStoreTest, StoredSessionsThatCannotBeOpenedMeanSignedOut) {
   persisted p;
   p.sealDir = dir;
   ASSERT_FALSE(p.setSession(sampleTokens()));
@@ -252,7 +252,7 @@ TEST_F(StoreTest, StoredSessionsThatCannotBeOpenedMeanSignedOut) {
   EXPECT_FALSE(q.session());
 }
 
-TEST_F(StoreTest, SealingFailureClearsTheStoredSession) {
+TEST_F(DaemonStoreTest, SealingFailureClearsTheStoredSession) {
   // The key's folder is a file, so no key can be made.
   ASSERT_FALSE(base::MkdirAll(root, 0700));
   std::ofstream(root + "/file") << "x";
@@ -263,7 +263,7 @@ TEST_F(StoreTest, SealingFailureClearsTheStoredSession) {
   EXPECT_EQ(p.Session, "");
 }
 
-TEST_F(StoreTest, SealKeepsTheDpapiFormAndOneKey) {
+TEST_F(DaemonStoreTest, SealKeepsTheDpapiFormAndOneKey) {
   auto a = seal("hello", dir);
   ASSERT_TRUE(a) << a.error().text();
   auto key = base::ReadFile(dir + "/" + kSealKeyFile);

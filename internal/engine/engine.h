@@ -62,8 +62,8 @@ class Engine {
 // its standard input and output.
 class Process {
  public:
-  Process() = default;
-  explicit Process(std::string exe) : Exe(std::move(exe)) {}
+  Process();
+  explicit Process(std::string exe);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

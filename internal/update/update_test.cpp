@@ -39,14 +39,14 @@ struct Fixture {
   }
 };
 
-TEST(Updater, NewTakesOnlyPlainVersions) {
+TEST(Update, NewTakesOnlyPlainVersions) {
   for (const char* v : {"v0.4.3", "0.4.3", "999.999.999", "v0.0.0"})
     EXPECT_NE(New(v, "", nullptr, nullptr), nullptr) << v;
   for (const char* v : {"dev", "1.2", "01.2.3", "1.2.1000", "vv1.2.3", " 1.2.3", "1.2.3-rc1", ""})
     EXPECT_EQ(New(v, "", nullptr, nullptr), nullptr) << v;
 }
 
-TEST(Updater, AsksTheCatalogForThisProduct) {
+TEST(Update, AsksTheCatalogForThisProduct) {
   Fixture f([](const httptest::Request&) { return Reply{.status = 204}; });
   ASSERT_NE(f.u, nullptr);
   EXPECT_EQ(f.u->Version, "0.4.3");
@@ -59,7 +59,7 @@ TEST(Updater, AsksTheCatalogForThisProduct) {
   EXPECT_EQ(r.Header("Accept"), "application/json");
 }
 
-TEST(Updater, StatusBeforeAnyCheck) {
+TEST(Update, StatusBeforeAnyCheck) {
   Fixture f([](const httptest::Request&) { return Reply{.status = 204}; });
   unsetenv(kPageEnv);
   ipc::Update st = f.u->Status();
@@ -71,7 +71,7 @@ TEST(Updater, StatusBeforeAnyCheck) {
   EXPECT_EQ(f.changes, 0);
 }
 
-TEST(Updater, ChecksReplaceTheRecord) {
+TEST(Update, ChecksReplaceTheRecord) {
   std::string answer = kRelease;
   int status = 200;
   Fixture f([&](const httptest::Request&) { return JSON(status, answer); });
@@ -122,7 +122,7 @@ TEST(Updater, ChecksReplaceTheRecord) {
   EXPECT_EQ(f.changes, 4);
 }
 
-TEST(Updater, OnChangeRunsWithoutTheLock) {
+TEST(Update, OnChangeRunsWithoutTheLock) {
   Fixture f([](const httptest::Request&) { return JSON(200, kRelease); });
   std::string seen;
   // The service's callback takes its own lock and may read the status.
@@ -131,7 +131,7 @@ TEST(Updater, OnChangeRunsWithoutTheLock) {
   EXPECT_EQ(seen, "0.5.0");
 }
 
-TEST(Updater, TransportFailureIsLoggedByTheLoop) {
+TEST(Update, TransportFailureIsLoggedByTheLoop) {
   Fixture f([](const httptest::Request&) { return Reply{.hangup = true}; });
   f.u->Every = std::chrono::milliseconds(20);
   auto [ctx, cancel] = base::WithCancel(Context());
@@ -145,7 +145,7 @@ TEST(Updater, TransportFailureIsLoggedByTheLoop) {
   EXPECT_TRUE(st.Checked.IsZero());
 }
 
-TEST(Updater, LoopStopsWithTheContextAndLogsNothing) {
+TEST(Update, LoopStopsWithTheContextAndLogsNothing) {
   Fixture f([](const httptest::Request&) {
     return Reply{.status = 204, .delay = std::chrono::seconds(5)};
   });
@@ -157,7 +157,7 @@ TEST(Updater, LoopStopsWithTheContextAndLogsNothing) {
   EXPECT_EQ(f.logged, "");
 }
 
-TEST(Updater, InstallIsManual) {
+TEST(Update, InstallIsManual) {
   Fixture f([](const httptest::Request&) { return Reply{.status = 204}; });
   setenv(kPageEnv, "http://127.0.0.1:1/dl", 1);
   base::Error err = f.u->Install(Context());
@@ -170,7 +170,7 @@ TEST(Updater, InstallIsManual) {
   EXPECT_EQ(f.srv.Count(), 0u);
 }
 
-TEST(Updater, CleanRemovesTheDownloadFolder) {
+TEST(Update, CleanRemovesTheDownloadFolder) {
   std::string dir = testing::TempDir() + "/upd-" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/sub");
   std::ofstream(dir + "/sub/file") << "x";

@@ -1,0 +1,500 @@
+#include "internal/engine/engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "internal/base/strings.h"
+#include "platform/proxycore/proxycore.h"
+
+extern char** environ;
+
+namespace stavel::engine {
+
+using base::Errorf;
+
+namespace {
+
+// Every answer line of the child begins with these bytes.
+constexpr std::string_view kMarker = "\x1eOV ";
+
+base::Error SysErr(std::string_view what, int err) {
+  return base::Error::New(base::Sprintf("%s: %s", what, std::strerror(err)));
+}
+
+const base::Error kEOF = base::Error::Sentinel("EOF");
+
+// A buffered line reader over a descriptor it owns. A line longer than the
+// buffer is still read whole.
+class LineReader {
+ public:
+  LineReader(int fd, size_t size, bool owns) : fd_(fd), owns_(owns), buf_(size) {}
+  ~LineReader() {
+    if (owns_) ::close(fd_);
+  }
+  // The next line with its line feed; kEOF at the end (a last line without a
+  // line feed is handed back in partial).
+  base::Result<std::string> ReadLine(std::string* partial = nullptr) {
+    std::string line;
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buf_.data() + pos_;
+        const void* nl = std::memchr(start, '\n', len_ - pos_);
+        if (nl) {
+          size_t n = static_cast<const char*>(nl) - start + 1;
+          line.append(start, n);
+          pos_ += n;
+          return line;
+        }
+        line.append(start, len_ - pos_);
+        pos_ = len_ = 0;
+      }
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Unexpected(SysErr("read", errno));
+      if (r == 0) {
+        if (partial) *partial = std::move(line);
+        return base::Unexpected(kEOF);
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_;
+  bool owns_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Writes all of data to fd; a deadline (when given) bounds the waits.
+base::Error WriteAll(int fd, std::string_view data, bool socket,
+                     std::optional<base::Clock::time_point> deadline, bool* timed_out = nullptr) {
+  while (!data.empty()) {
+    ssize_t r = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                       : ::write(fd, data.data(), data.size());
+    if (r >= 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("write", errno);
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
+      if (left <= 0) {
+        if (timed_out) *timed_out = true;
+        return base::Error::New("write: timeout");
+      }
+      timeout = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, timeout);
+  }
+  return {};
+}
+
+// Removes the white space between the tokens of a valid JSON text.
+std::string Compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
+std::string JsonReaderError(std::string_view config) {
+  auto j = base::ParseJson(config);
+  if (!j) return j.error().text();
+  return {};
+}
+
+}  // namespace
+
+// ---- Health ----------------------------------------------------------------
+
+base::OrderedJson ToJson(const Health& h) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["tag"] = h.Tag;
+  j["alive"] = h.Alive;
+  j["delay"] = h.Delay;
+  if (!h.Error.empty()) j["error"] = h.Error;
+  return j;
+}
+
+base::Result<std::vector<Health>> ParseHealthList(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Unexpected(j.error());
+  if (!j->is_array())
+    return base::Unexpected(Errorf("json: cannot unmarshal %s into a list of health", base::JsonTypeName(*j)));
+  std::vector<Health> out;
+  for (const base::Json& e : *j) {
+    Health h;
+    base::ObjectReader r(e, "health");
+    r.Str("tag", h.Tag).Bool("alive", h.Alive).Int("delay", h.Delay).Str("error", h.Error);
+    if (r.err()) return base::Unexpected(r.err());
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// ---- Engine ----------------------------------------------------------------
+
+Engine::Engine() = default;
+Engine::~Engine() { Stop(); }
+
+base::Error Engine::Start(std::string_view config) {
+  std::lock_guard l(mu);
+  if (in) {
+    in->Close();
+    in.reset();
+  }
+  auto inst = proxycore::Instance::Start(config);
+  if (!inst) return trim(inst.error());
+  in = std::move(*inst);
+  return {};
+}
+
+base::Error Engine::Stop() {
+  std::lock_guard l(mu);
+  if (!in) return {};
+  base::Error e = in->Close();
+  in.reset();
+  return e;
+}
+
+int64_t Engine::Sum(const std::vector<std::string>& names) {
+  std::lock_guard l(mu);
+  if (!in || !in->HasStats()) return 0;
+  int64_t total = 0;
+  for (const std::string& n : names) {
+    if (auto v = in->Counter(n)) total += *v;
+  }
+  return total;
+}
+
+std::vector<Health> Engine::Observation() {
+  std::shared_ptr<proxycore::Instance> inst;
+  {
+    std::lock_guard l(mu);
+    inst = in;
+  }
+  if (!inst || !inst->HasObservatory()) return {};
+  auto res = inst->Observe();
+  if (!res) return {};
+  std::vector<Health> out;
+  for (const proxycore::OutboundStatus& s : *res)
+    out.push_back({s.tag, s.alive, s.delay_ms, s.last_error});
+  return out;
+}
+
+// ---- Process ---------------------------------------------------------------
+
+struct Process::Child {
+  pid_t pid = -1;
+  int in = -1;  // our end of the child's standard input (a socket)
+  std::shared_ptr<LineReader> out;
+  base::Event done;
+  std::thread waiter;
+};
+
+Process::Process() = default;
+Process::Process(std::string exe) : Exe(std::move(exe)) {}
+Process::~Process() { Stop(); }
+
+void Process::forgetLocked() {
+  if (!cmd) return;
+  if (cmd->waiter.joinable()) cmd->waiter.join();
+  if (cmd->in >= 0) ::close(cmd->in);
+  cmd.reset();
+}
+
+void Process::stopLocked() {
+  if (!cmd) return;
+  ::close(cmd->in);
+  cmd->in = -1;
+  if (!cmd->done.WaitFor(StopGrace)) {
+    ::kill(cmd->pid, SIGKILL);
+    cmd->done.Wait();
+  }
+  forgetLocked();
+}
+
+base::Result<std::string> Process::requestLocked(std::string_view line, std::chrono::milliseconds timeout) {
+  if (!cmd) return base::Unexpected(base::Error::New("core is not running"));
+  auto deadline = base::Clock::now() + timeout;
+  auto give_up = [&] {
+    // A child that does not answer is killed and forgotten at once, so that
+    // no later request waits on it and no second reader starts on its output.
+    ::kill(cmd->pid, SIGKILL);
+    cmd->done.Wait();
+    forgetLocked();
+    return base::Unexpected(base::Error::New("core does not answer"));
+  };
+  std::string msg(line);
+  msg += '\n';
+  bool timed_out = false;
+  if (auto e = WriteAll(cmd->in, msg, true, deadline, &timed_out)) {
+    if (timed_out) return give_up();
+    return base::Unexpected(Errorf("core: %w", e));
+  }
+  auto box = std::make_shared<base::Mailbox<base::Result<std::string>>>();
+  std::thread([out = cmd->out, box] {
+    for (;;) {
+      std::string partial;
+      auto l = out->ReadLine(&partial);
+      if (!l) {
+        if (!partial.empty()) WriteAll(2, partial, false, std::nullopt);
+        box->TrySend(base::Unexpected(l.error()));
+        return;
+      }
+      if (l->size() >= kMarker.size() && std::string_view(*l).starts_with(kMarker)) {
+        std::string payload = l->substr(kMarker.size());
+        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r')) payload.pop_back();
+        box->TrySend(std::move(payload));
+        return;
+      }
+      WriteAll(2, *l, false, std::nullopt);
+    }
+  }).detach();
+  auto left = deadline - base::Clock::now();
+  auto r = box->ReceiveFor(left > base::Clock::duration::zero() ? left : base::Clock::duration::zero());
+  if (!r) return give_up();
+  if (!*r) return base::Unexpected(Errorf("core exited: %w", r->error()));
+  return std::move(**r);
+}
+
+base::Error Process::Start(std::string_view config) {
+  std::lock_guard l(mu);
+  stopLocked();
+  if (std::string e = JsonReaderError(config); !e.empty()) return base::Error::New(e);
+  std::string line = Compact(config);
+
+  int in_pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return SysErr("socketpair", errno);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(in_pair[0]);
+    ::close(in_pair[1]);
+    return SysErr("pipe", err);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pair[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::string arg0 = Exe, arg1 = "core";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, Exe.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pair[1]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pair[0]);
+    ::close(out_pipe[0]);
+    return Errorf("fork/exec %s: %s", Exe, std::strerror(rc));
+  }
+  cmd = std::make_unique<Child>();
+  cmd->pid = pid;
+  cmd->in = in_pair[0];
+  cmd->out = std::make_shared<LineReader>(out_pipe[0], 64 * 1024, true);
+  cmd->waiter = std::thread([pid, done = cmd->done] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    base::Event(done).Fire();
+  });
+
+  auto answer = requestLocked(line, StartTimeout);
+  if (!answer) {
+    stopLocked();
+    return answer.error();
+  }
+  if (*answer == "ok") return {};
+  stopLocked();
+  std::string_view text = *answer;
+  if (text.starts_with("err ")) text.remove_prefix(4);
+  return base::Error::New(std::string(text));
+}
+
+base::Error Process::Stop() {
+  std::lock_guard l(mu);
+  stopLocked();
+  return {};
+}
+
+int64_t Process::Sum(const std::vector<std::string>& names) {
+  std::lock_guard l(mu);
+  if (!cmd) return 0;
+  auto answer = requestLocked("sum " + base::Join(names, ","), RequestTimeout);
+  if (!answer) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(answer->data(), answer->data() + answer->size(), v);
+  if (ec != std::errc() || p != answer->data() + answer->size() || answer->empty()) return 0;
+  return v;
+}
+
+std::vector<Health> Process::Observation() {
+  std::lock_guard l(mu);
+  if (!cmd) return {};
+  auto answer = requestLocked("obs", RequestTimeout);
+  if (!answer) return {};
+  auto list = ParseHealthList(*answer);
+  if (!list) return {};
+  return std::move(*list);
+}
+
+bool Process::Alive() {
+  std::lock_guard l(mu);
+  return cmd && !cmd->done.Fired();
+}
+
+// ---- the child's side --------------------------------------------------------
+
+namespace {
+
+// Answers through a 4 KiB buffer, flushed after every answer.
+class Answerer {
+ public:
+  explicit Answerer(int fd) : fd_(fd) { buf_.reserve(4096); }
+  base::Error Send(std::string_view payload) {
+    std::string line(kMarker);
+    line += payload;
+    for (size_t i = kMarker.size(); i < line.size(); i++)
+      if (line[i] == '\n') line[i] = ' ';
+    line += '\n';
+    for (size_t off = 0; off < line.size();) {
+      size_t n = std::min(line.size() - off, buf_.capacity() - buf_.size());
+      buf_.append(line, off, n);
+      off += n;
+      if (buf_.size() == buf_.capacity())
+        if (auto e = Flush()) return e;
+    }
+    return Flush();
+  }
+
+ private:
+  base::Error Flush() {
+    auto e = WriteAll(fd_, buf_, false, std::nullopt);
+    buf_.clear();
+    return e;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+base::Error ServeChild(int in, int out) {
+  LineReader r(in, 1024 * 1024, false);
+  Answerer w(out);
+  auto first = r.ReadLine();
+  if (!first) return first.error();
+  Engine eng;
+  if (auto e = eng.Start(*first)) {
+    w.Send("err " + e.text());
+    return e;
+  }
+  if (auto e = w.Send("ok")) {
+    eng.Stop();
+    return e;
+  }
+  for (;;) {
+    auto line = r.ReadLine();
+    if (!line) break;
+    std::string_view cmd = base::TrimSpace(*line);
+    std::string answer;
+    if (cmd.starts_with("sum ")) {
+      answer = std::to_string(eng.Sum(base::Split(cmd.substr(4), ",")));
+    } else if (cmd == "obs") {
+      auto list = eng.Observation();
+      if (list.empty()) {
+        answer = "null";
+      } else {
+        base::OrderedJson arr = base::OrderedJson::array();
+        for (const Health& h : list) arr.push_back(ToJson(h));
+        answer = base::DumpJson(arr);
+      }
+    } else {
+      answer = "err unknown command";
+    }
+    if (auto e = w.Send(answer)) {
+      eng.Stop();
+      return e;
+    }
+  }
+  eng.Stop();
+  return {};
+}
+
+// ---- one-off operations ------------------------------------------------------
+
+base::Result<std::chrono::nanoseconds> Delay(const base::Context& ctx, std::string_view config,
+                                             std::string_view url, std::chrono::nanoseconds timeout) {
+  auto inst = proxycore::Instance::Start(config);
+  if (!inst) return base::Unexpected(trim(inst.error()));
+  std::shared_ptr<proxycore::Instance> in = std::move(*inst);
+  auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
+  auto deadline = *pctx.Deadline();
+  proxycore::Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr) {
+    return in->Dial(c, net, addr);
+  };
+  auto t0 = base::Clock::now();
+  auto status = proxycore::HttpGet(pctx, dial, url);
+  auto elapsed = base::Clock::now() - t0;
+  cancel();
+  in->Close();
+  if (!status) {
+    if (base::Is(pctx.Err(), base::ErrDeadlineExceeded) || base::Clock::now() >= deadline)
+      return base::Unexpected(base::Error::New("timeout"));
+    return base::Unexpected(trim(status.error()));
+  }
+  if (*status >= 400) return base::Unexpected(Errorf("HTTP %d", *status));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+base::Error Check(std::string_view config) {
+  auto j = base::ParseJson(config);
+  if (!j) return j.error();
+  if (!j->is_object())
+    return Errorf("json: cannot unmarshal %s into a configuration object", base::JsonTypeName(*j));
+  auto cfg = proxycore::Load(config);
+  if (!cfg) return trim(cfg.error());
+  return {};
+}
+
+base::Error trim(const base::Error& err) {
+  if (!err) return err;
+  const std::string& t = err.text();
+  size_t at = t.rfind(" > ");
+  if (at == std::string::npos) return base::Error::New(t);
+  return base::Error::New(t.substr(at + 3));
+}
+
+std::string Version() {
+  return base::Sprintf("%v.%v.%v", proxycore::kVersion.major, proxycore::kVersion.minor,
+                       proxycore::kVersion.patch);
+}
+
+}  // namespace stavel::engine

@@ -1,0 +1,320 @@
+// A running instance: routing, the balancer, the observatory and counters.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/strings.h"
+#include "platform/proxycore/internal.h"
+
+namespace stavel::proxycore {
+
+using base::Errorf;
+
+bool Cidr::Contains(int fam, const uint8_t* a) const {
+  if (fam != family) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(addr.data(), a, full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (addr[full] & mask) == (a[full] & mask);
+}
+
+bool DomainMatcher::Match(std::string_view host) const {
+  switch (kind) {
+    case Keyword: return host.find(value) != std::string_view::npos;
+    case Full: return host == value;
+    case Domain:
+      return host == value ||
+             (host.size() > value.size() && host.ends_with(value) && host[host.size() - value.size() - 1] == '.');
+    case Regex: return re && RE2::PartialMatch(host, *re);
+  }
+  return false;
+}
+
+namespace {
+
+struct Tally {
+  std::atomic<int64_t> v{0};
+};
+
+struct Counters {
+  std::shared_ptr<Tally> up, down;  // null when not counted
+};
+
+// Adds the bytes of a stream to its outbound's counters.
+class CountingConn : public Conn {
+ public:
+  CountingConn(std::unique_ptr<Conn> c, Counters k) : c_(std::move(c)), k_(std::move(k)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    auto r = c_->Read(ctx, buf, n);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    return r;
+  }
+  base::Error Write(const base::Context& ctx, std::string_view data) override {
+    auto e = c_->Write(ctx, data);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(data.size());
+    return e;
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+  Counters k_;
+};
+
+}  // namespace
+
+struct Instance::State {
+  std::shared_ptr<const Config> cfg;
+  std::map<std::string, std::shared_ptr<Tally>, std::less<>> counters;
+  std::map<std::string, Counters, std::less<>> by_tag;
+  int tun_fd = -1;
+
+  // The observatory's results in outbound order, once probed.
+  mutable std::mutex obs_mu;
+  std::vector<OutboundStatus> obs;
+  bool obs_done = false;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  base::CancelFunc cancel;
+  base::Context ctx;
+  std::thread observer;
+  bool closed = false;
+
+  base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob, const Dest& d) {
+    auto conn = DialOutbound(c, ob, d);
+    if (!conn) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), conn.error()));
+    auto it = by_tag.find(ob.tag);
+    if (it == by_tag.end()) return conn;
+    return std::unique_ptr<Conn>(std::make_unique<CountingConn>(std::move(*conn), it->second));
+  }
+
+  std::string Balance(const Balancer& b) const {
+    std::string best;
+    int64_t best_delay = 0;
+    if (b.strategy == "leastPing" && cfg->observatory) {
+      std::lock_guard l(obs_mu);
+      for (const OutboundStatus& s : obs) {
+        if (!s.alive || !cfg->Selected(b.selector, s.tag)) continue;
+        if (best.empty() || s.delay_ms < best_delay) {
+          best = s.tag;
+          best_delay = s.delay_ms;
+        }
+      }
+    }
+    if (!best.empty()) return best;
+    if (!b.fallback.empty()) return b.fallback;
+    for (const Outbound& o : cfg->outbounds)
+      if (cfg->Selected(b.selector, o.tag)) return o.tag;
+    return {};
+  }
+
+  base::Result<std::string> Pick(const Dest& d) const {
+    for (const Rule& r : cfg->rules) {
+      if (r.has_inbound || r.has_process) continue;
+      if (r.network && !r.network->first) continue;
+      if (r.ports) {
+        bool in = false;
+        for (const PortRange& p : *r.ports) in = in || (d.port >= p.lo && d.port <= p.hi);
+        if (!in) continue;
+      }
+      if (r.has_ip) {
+        bool in = false;
+        if (d.family != 0)
+          for (const Cidr& c : r.ips) in = in || c.Contains(d.family, d.addr.data());
+        if (!in) continue;
+      }
+      if (r.has_domain) {
+        bool in = false;
+        if (d.family == 0)
+          for (const DomainMatcher& m : r.domains) in = in || m.Match(d.host);
+        if (!in) continue;
+      }
+      if (!r.outbound_tag.empty()) return r.outbound_tag;
+      for (const Balancer& b : cfg->balancers) {
+        if (b.tag != r.balancer_tag) continue;
+        std::string t = Balance(b);
+        if (t.empty()) return base::Unexpected(Errorf("balancer %q has no outbound", b.tag));
+        return t;
+      }
+    }
+    if (cfg->outbounds.empty()) return base::Unexpected(base::Error::New("no outbound"));
+    return cfg->outbounds.front().tag;
+  }
+
+  OutboundStatus ProbeOne(const Outbound& ob) {
+    OutboundStatus st;
+    st.tag = ob.tag;
+    auto limit = std::min<std::chrono::nanoseconds>(cfg->observatory->interval, std::chrono::seconds(10));
+    auto [pctx, pcancel] = base::WithTimeout(ctx, limit);
+    Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr)
+        -> base::Result<std::unique_ptr<Conn>> {
+      auto d = ParseDest(net, addr);
+      if (!d) return base::Unexpected(d.error());
+      return DialVia(c, ob, *d);
+    };
+    auto t0 = base::Clock::now();
+    auto status = HttpGet(pctx, dial, cfg->observatory->url);
+    auto elapsed = base::Clock::now() - t0;
+    if (!status) {
+      st.last_error = pctx.Err() && base::Is(pctx.Err(), base::ErrDeadlineExceeded)
+                          ? "timeout"
+                          : status.error().text();
+    } else if (*status >= 400) {
+      st.last_error = base::Sprintf("HTTP %d", *status);
+    } else {
+      st.alive = true;
+      st.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    }
+    pcancel();
+    return st;
+  }
+
+  void ProbeRound() {
+    std::vector<const Outbound*> subjects;
+    for (const Outbound& o : cfg->outbounds)
+      if (cfg->Selected(cfg->observatory->selector, o.tag)) subjects.push_back(&o);
+    std::vector<OutboundStatus> out(subjects.size());
+    if (cfg->observatory->concurrent) {
+      std::vector<std::thread> ts;
+      for (size_t i = 0; i < subjects.size(); i++)
+        ts.emplace_back([&, i] { out[i] = ProbeOne(*subjects[i]); });
+      for (auto& t : ts) t.join();
+    } else {
+      for (size_t i = 0; i < subjects.size(); i++) out[i] = ProbeOne(*subjects[i]);
+    }
+    if (ctx.Err()) return;  // closing: the cut-short round says nothing
+    std::lock_guard l(obs_mu);
+    obs = std::move(out);
+    obs_done = true;
+  }
+
+  void Observe() {
+    for (;;) {
+      ProbeRound();
+      std::unique_lock l(stop_mu);
+      if (stop_cv.wait_for(l, cfg->observatory->interval, [&] { return stopping; })) return;
+    }
+  }
+};
+
+Instance::Instance(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Instance::~Instance() { Close(); }
+
+base::Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json) {
+  auto cfg = Load(json);
+  if (!cfg) return base::Unexpected(cfg.error());
+  return Start(*cfg);
+}
+
+base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Config> cfg) {
+  auto s = std::make_shared<State>();
+  s->cfg = cfg;
+  if (cfg->stats) {
+    for (const Outbound& o : cfg->outbounds) {
+      if (o.tag.empty()) continue;
+      Counters k;
+      if (cfg->stats_up) {
+        k.up = std::make_shared<Tally>();
+        s->counters["outbound>>>" + o.tag + ">>>traffic>>>uplink"] = k.up;
+      }
+      if (cfg->stats_down) {
+        k.down = std::make_shared<Tally>();
+        s->counters["outbound>>>" + o.tag + ">>>traffic>>>downlink"] = k.down;
+      }
+      if (k.up || k.down) s->by_tag[o.tag] = k;
+    }
+  }
+  if (cfg->tun) {
+    auto fd = OpenTun(*cfg->tun);
+    if (!fd) return base::Unexpected(Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), fd.error())));
+    s->tun_fd = *fd;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s->ctx = ctx;
+  s->cancel = cancel;
+  if (cfg->observatory) {
+    State* raw = s.get();
+    s->observer = std::thread([raw] { raw->Observe(); });
+  }
+  return std::shared_ptr<Instance>(new Instance(std::move(s)));
+}
+
+base::Error Instance::Close() {
+  if (!s_ || s_->closed) return {};
+  s_->closed = true;
+  {
+    std::lock_guard l(s_->stop_mu);
+    s_->stopping = true;
+  }
+  s_->stop_cv.notify_all();
+  if (s_->cancel) s_->cancel();
+  if (s_->observer.joinable()) s_->observer.join();
+  if (s_->tun_fd >= 0) {
+    CloseTun(s_->tun_fd);
+    s_->tun_fd = -1;
+  }
+  return {};
+}
+
+bool Instance::HasStats() const { return s_->cfg->stats; }
+
+std::optional<int64_t> Instance::Counter(std::string_view name) const {
+  auto it = s_->counters.find(name);
+  if (it == s_->counters.end()) return std::nullopt;
+  return it->second->v.load();
+}
+
+bool Instance::HasObservatory() const { return s_->cfg->observatory.has_value(); }
+
+base::Result<std::vector<OutboundStatus>> Instance::Observe() const {
+  if (!s_->cfg->observatory) return base::Unexpected(base::Error::New("observatory: not configured"));
+  std::lock_guard l(s_->obs_mu);
+  return s_->obs;
+}
+
+base::Result<std::unique_ptr<Conn>> Instance::Dial(const base::Context& ctx, std::string_view network,
+                                                   std::string_view address) {
+  auto fail = [&](const base::Error& e) {
+    return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
+  };
+  if (s_->closed) return fail(base::Error::New("instance is closed"));
+  auto d = ParseDest(network, address);
+  if (!d) return fail(d.error());
+  auto tag = s_->Pick(*d);
+  if (!tag) return fail(tag.error());
+  const Outbound* ob = s_->cfg->Find(*tag);
+  if (!ob) return fail(Errorf("no outbound %q", *tag));
+  auto c = s_->DialVia(ctx, *ob, *d);
+  if (!c) return fail(c.error());
+  return c;
+}
+
+base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx, std::string_view tag,
+                                                      std::string_view network, std::string_view address) {
+  auto fail = [&](const base::Error& e) {
+    return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
+  };
+  if (s_->closed) return fail(base::Error::New("instance is closed"));
+  auto d = ParseDest(network, address);
+  if (!d) return fail(d.error());
+  const Outbound* ob = s_->cfg->Find(tag);
+  if (!ob) return fail(Errorf("no outbound %q", tag));
+  auto c = s_->DialVia(ctx, *ob, *d);
+  if (!c) return fail(c.error());
+  return c;
+}
+
+base::Result<std::string> Instance::Pick(std::string_view network, std::string_view address) const {
+  auto d = ParseDest(network, address);
+  if (!d) return base::Unexpected(d.error());
+  return s_->Pick(*d);
+}
+
+}  // namespace stavel::proxycore

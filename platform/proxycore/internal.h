@@ -1,0 +1,148 @@
+// The parsed configuration and the pieces the instance is made of.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "platform/proxycore/proxycore.h"
+
+namespace stavel::proxycore {
+
+// Joins error levels the way every text of the core does.
+base::Error Level(std::string_view text, const base::Error& inner);
+
+struct SockOpt {
+  std::string iface;
+  int64_t mark = 0;
+};
+
+struct Server {
+  std::string address;
+  int port = 0;
+  std::string user, pass;
+};
+
+struct Outbound {
+  std::string tag;
+  std::string protocol;
+  Server server;  // socks and http
+  SockOpt sockopt;
+};
+
+struct Cidr {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> addr{};
+  int bits = 0;
+  bool Contains(int fam, const uint8_t* a) const;
+};
+
+struct DomainMatcher {
+  enum Kind { Keyword, Domain, Full, Regex } kind = Keyword;
+  std::string value;  // lower case, except for regular expressions
+  std::shared_ptr<RE2> re;
+  bool Match(std::string_view host) const;  // host in lower case
+};
+
+struct PortRange {
+  int lo = 0, hi = 0;
+};
+
+struct Rule {
+  bool has_inbound = false;  // a dial never comes from an inbound
+  bool has_process = false;  // nor from a program
+  std::optional<std::vector<PortRange>> ports;
+  std::optional<std::pair<bool, bool>> network;  // tcp, udp
+  std::vector<Cidr> ips;
+  bool has_ip = false;
+  std::vector<DomainMatcher> domains;
+  bool has_domain = false;
+  std::string outbound_tag, balancer_tag;
+};
+
+struct Balancer {
+  std::string tag;
+  std::vector<std::string> selector;  // tag prefixes
+  std::string strategy;               // "leastPing" or empty
+  std::string fallback;
+};
+
+struct ObservatoryCfg {
+  std::vector<std::string> selector;
+  std::string url;
+  std::chrono::nanoseconds interval{std::chrono::minutes(1)};
+  bool concurrent = false;
+};
+
+struct TunCfg {
+  std::string tag;
+  std::string name;
+  int mtu = 1500;
+};
+
+class Config {
+ public:
+  std::vector<Outbound> outbounds;
+  std::vector<Rule> rules;
+  std::vector<Balancer> balancers;
+  std::optional<ObservatoryCfg> observatory;
+  std::optional<TunCfg> tun;
+  bool stats = false;
+  bool stats_up = false, stats_down = false;
+
+  const Outbound* Find(std::string_view tag) const;
+  bool Selected(const std::vector<std::string>& selector, std::string_view tag) const;
+};
+
+// A destination of a dial.
+struct Dest {
+  std::string host;  // a domain in lower case, or an address
+  int port = 0;
+  int family = 0;    // AF_INET/AF_INET6 when host is an address, else 0
+  std::array<uint8_t, 16> addr{};
+};
+base::Result<Dest> ParseDest(std::string_view network, std::string_view address);
+
+// A TCP stream over a socket descriptor that it owns.
+class SocketConn : public Conn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override;
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
+  base::Error Write(const base::Context& ctx, std::string_view data) override;
+  void Close() override;
+
+ private:
+  int fd_;
+};
+
+// Connects a TCP socket to host:port with the outbound's socket options.
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host,
+                                            int port, const SockOpt& so);
+// Dials dest through one outbound (no counting).
+base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
+                                                 const Dest& dest);
+
+// Reads exactly n bytes.
+base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n);
+
+// Category files: the domains of one category of an "ext:" file.
+base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file,
+                                                      std::string_view category);
+
+// The TUN adapter, held open for the instance's life.
+base::Result<int> OpenTun(const TunCfg& t);
+void CloseTun(int fd);
+
+}  // namespace stavel::proxycore

@@ -1,0 +1,197 @@
+// A small full-screen terminal UI framework in the model–update–view style:
+// the program owns the terminal (raw mode, alternate screen), turns input into
+// key messages, runs commands off the loop and redraws the model's view.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace stavel::term {
+
+// ---- messages ----------------------------------------------------------------
+
+using Msg = std::any;
+// A command runs in a background task and delivers its one message.
+using Cmd = std::function<Msg()>;
+
+struct Key {
+  // "ctrl+c", "esc", "enter", "backspace", "tab", "up", "down", "left",
+  // "right", "home", "end", "delete", "pgup", "pgdown", "ctrl+<letter>",
+  // or empty for typed characters, which are in runes.
+  std::string name;
+  std::string runes;   // UTF-8 text typed or pasted
+  bool paste = false;  // arrived as one bracketed paste
+  // The key's name, or the typed text (" " for the space).
+  std::string String() const { return name.empty() ? runes : name; }
+};
+
+struct WindowSize {
+  int width = 0, height = 0;
+};
+
+struct QuitMsg {};
+inline Msg Quit() { return QuitMsg{}; }
+inline Cmd QuitCmd() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+// ---- key decoding -------------------------------------------------------------
+
+// Turns terminal input bytes into keys. UTF-8 split across reads waits for
+// its rest; a lone Esc becomes a key only when Flush is called after a short
+// quiet time; answers of the terminal to queries (OSC strings, device
+// attributes) are swallowed, never typed.
+class KeyDecoder {
+ public:
+  std::vector<Key> Feed(std::string_view bytes);
+  // Called when no byte followed for a while: a pending Esc (or an incomplete
+  // sequence) is given out as keys.
+  std::vector<Key> Flush();
+  bool Pending() const { return !buf_.empty(); }
+  // The last OSC 11 answer seen ("rgb:ffff/ffff/ffff"), for background
+  // detection; empty when none came.
+  const std::string& BackgroundReply() const { return osc11_; }
+  bool SawDeviceAttributes() const { return da1_; }
+
+ private:
+  std::vector<Key> Decode(bool flush);
+  std::string buf_;
+  std::string paste_;
+  bool in_paste_ = false;
+  std::string osc11_;
+  bool da1_ = false;
+};
+
+// ---- styling --------------------------------------------------------------------
+
+enum class ColorProfile { TrueColor, ANSI256, None };
+// From COLORTERM, TERM and NO_COLOR.
+ColorProfile DetectProfile();
+
+// Display width of text in terminal cells (utf8proc widths; a pair of
+// regional indicators is one flag two cells wide).
+int Width(std::string_view s);
+// Strips SGR escape sequences.
+std::string StripANSI(std::string_view s);
+
+class Style {
+ public:
+  Style& Foreground(std::string hex);
+  Style& Background(std::string hex);
+  Style& Bold(bool b = true);
+  Style& PaddingLeft(int n);
+  Style& PaddingRight(int n);
+  Style& RoundedBorder(std::string hex);  // colour of the border
+  Style& Profile(ColorProfile p);
+
+  std::string Render(std::string_view text) const;
+
+ private:
+  std::string Open() const;
+  std::string fg_, bg_, border_;
+  bool bold_ = false;
+  bool border_on_ = false;
+  int pad_l_ = 0, pad_r_ = 0;
+  ColorProfile profile_ = ColorProfile::TrueColor;
+};
+
+// ---- the program ------------------------------------------------------------------
+
+struct ProgramOptions {
+  int in_fd = 0;
+  int out_fd = 1;
+  bool alt_screen = true;
+  std::chrono::milliseconds esc_delay{50};
+};
+
+class Loop;
+
+// The model's side: M has
+//   Cmd Init() const;
+//   std::pair<M, Cmd> Update(const Msg&) const;
+//   std::string View() const;
+template <typename M>
+class Program {
+ public:
+  explicit Program(M model, ProgramOptions o = {});
+  ~Program();
+  // Runs until a command or Update returns QuitMsg, or the process gets
+  // SIGTERM/SIGHUP; the terminal is restored on every way out.
+  base::Result<M> Run();
+  // Posts a message from any thread.
+  void Send(Msg m);
+
+ private:
+  M model_;
+  std::shared_ptr<Loop> loop_;
+};
+
+// The non-template core the program drives.
+class Loop {
+ public:
+  explicit Loop(ProgramOptions o);
+  ~Loop();
+  base::Error Start();       // raw mode, alternate screen, signal hooks
+  void Stop();               // restore the terminal
+  void Post(Msg m);          // any thread
+  void Run(Cmd c);           // starts a command in the background
+  // Waits for the next message (keys, window sizes, posted messages).
+  std::optional<Msg> Next();
+  void Render(const std::string& view);
+  bool stopped() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <typename M>
+Program<M>::Program(M model, ProgramOptions o)
+    : model_(std::move(model)), loop_(std::make_shared<Loop>(o)) {}
+
+template <typename M>
+Program<M>::~Program() {
+  loop_->Stop();
+}
+
+template <typename M>
+void Program<M>::Send(Msg m) {
+  loop_->Post(std::move(m));
+}
+
+template <typename M>
+base::Result<M> Program<M>::Run() {
+  if (auto e = loop_->Start()) return base::Unexpected(e);
+  if (Cmd c = model_.Init()) loop_->Run(std::move(c));
+  loop_->Render(model_.View());
+  for (;;) {
+    auto msg = loop_->Next();
+    if (!msg || msg->type() == typeid(QuitMsg)) break;
+    auto [next, cmd] = model_.Update(*msg);
+    model_ = std::move(next);
+    loop_->Render(model_.View());
+    if (cmd) loop_->Run(std::move(cmd));
+  }
+  loop_->Stop();
+  return model_;
+}
+
+// Asks the terminal for its background colour (OSC 11) fenced by a device
+// attributes query, and waits at most `wait` for the fence. True for a dark
+// background; falls back to COLORFGBG when the terminal does not answer.
+// in_fd must already be in raw mode (Loop::Start does it) or not a terminal.
+bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait);
+// Reads "rgb:RRRR/GGGG/BBBB" (1-4 hex digits a channel); true when dark.
+std::optional<bool> DarkFromOSC11(std::string_view reply);
+// Reads COLORFGBG ("15;0" means light text on black).
+std::optional<bool> DarkFromCOLORFGBG(std::string_view v);
+
+}  // namespace stavel::term

@@ -1,0 +1,162 @@
+#include "platform/term/term.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace stavel::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Names(const std::vector<Key>& ks) {
+  std::vector<std::string> out;
+  for (const auto& k : ks) out.push_back((k.paste ? "paste:" : "") + k.String());
+  return out;
+}
+
+TEST(KeyDecoder, KeysAcrossReads) {
+  KeyDecoder d;
+  EXPECT_EQ(Names(d.Feed("q\x03\r\x7f ")), (std::vector<std::string>{"q", "ctrl+c", "enter", "backspace", " "}));
+  // A Cyrillic letter split between two reads waits for its second byte.
+  EXPECT_TRUE(d.Feed("\xd0").empty());
+  EXPECT_EQ(Names(d.Feed("\xb9")), std::vector<std::string>{"й"});
+  EXPECT_EQ(Names(d.Feed("\x1b[A\x1bOB\x1b[3~")), (std::vector<std::string>{"up", "down", "delete"}));
+  // A lone Esc is a key only once the input goes quiet.
+  EXPECT_TRUE(d.Feed("\x1b").empty());
+  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(Names(d.Flush()), std::vector<std::string>{"esc"});
+  // ... but an arrow that arrives in pieces is still an arrow.
+  EXPECT_TRUE(d.Feed("\x1b[").empty());
+  EXPECT_EQ(Names(d.Feed("B")), std::vector<std::string>{"down"});
+}
+
+TEST(KeyDecoder, BracketedPasteIsOneKey) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.Feed("\x1b[200~http://127.0.0.1:5/callback?code=q&st").empty());
+  EXPECT_TRUE(d.Feed("ate=й\x1b[20").empty());
+  auto ks = d.Feed("1~x");
+  ASSERT_EQ(ks.size(), 2u);
+  EXPECT_TRUE(ks[0].paste);
+  EXPECT_EQ(ks[0].runes, "http://127.0.0.1:5/callback?code=q&state=й");
+  EXPECT_EQ(ks[1].String(), "x");
+}
+
+TEST(KeyDecoder, TerminalAnswersAreNeverTyped) {
+  KeyDecoder d;
+  auto ks = d.Feed("a\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\b\x1b[?62;22c\x1b]11;rgb:ffff/ffff/ffff\x07" "c");
+  EXPECT_EQ(Names(ks), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(d.BackgroundReply(), "rgb:ffff/ffff/ffff");
+  EXPECT_TRUE(d.SawDeviceAttributes());
+}
+
+TEST(Style, WidthCountsCellsAndFlags) {
+  EXPECT_EQ(Width("abc"), 3);
+  EXPECT_EQ(Width("Москва"), 6);
+  EXPECT_EQ(Width("日本"), 4);
+  EXPECT_EQ(Width("🇩🇪 DE"), 5);
+  EXPECT_EQ(Width("\x1b[1;38;2;1;2;3mok\x1b[0m"), 2);
+  EXPECT_EQ(StripANSI("\x1b[1mok\x1b[0m"), "ok");
+}
+
+TEST(Style, RendersColoursPaddingAndBorders) {
+  Style ok;
+  ok.Bold().Foreground("#102030").Background("#ffffff").PaddingLeft(1).PaddingRight(1);
+  EXPECT_EQ(ok.Render("ЗАЩИЩЕНО"), "\x1b[1;38;2;16;32;48;48;2;255;255;255m ЗАЩИЩЕНО \x1b[0m");
+  Style low = ok;
+  low.Profile(ColorProfile::ANSI256);
+  EXPECT_EQ(low.Render("x"), "\x1b[1;38;5;234;48;5;231m x \x1b[0m");
+  Style plain;
+  plain.Profile(ColorProfile::None).Foreground("#ff0000");
+  EXPECT_EQ(plain.Render("x"), "x");
+
+  Style box;
+  box.RoundedBorder("#808080").PaddingLeft(2).PaddingRight(2).Profile(ColorProfile::None);
+  EXPECT_EQ(box.Render("ab\nМосква"),
+            "╭──────────╮\n"
+            "│  ab      │\n"
+            "│  Москва  │\n"
+            "╰──────────╯");
+}
+
+TEST(Style, DarkBackgroundReplies) {
+  EXPECT_EQ(DarkFromOSC11("rgb:0000/0000/0000"), true);
+  EXPECT_EQ(DarkFromOSC11("rgb:ff/ff/ff"), false);
+  EXPECT_EQ(DarkFromOSC11("rgb:1e1e/1e1e/2e2e"), true);
+  EXPECT_EQ(DarkFromOSC11("nonsense"), std::nullopt);
+  EXPECT_EQ(DarkFromCOLORFGBG("15;0"), true);
+  EXPECT_EQ(DarkFromCOLORFGBG("0;15"), false);
+  EXPECT_EQ(DarkFromCOLORFGBG("0;default;8"), true);
+  EXPECT_EQ(DarkFromCOLORFGBG(""), std::nullopt);
+}
+
+struct Counter {
+  int keys = 0;
+  std::string typed;
+  Cmd Init() const {
+    return [] { return Msg(std::string("ready")); };
+  }
+  std::pair<Counter, Cmd> Update(const Msg& m) const {
+    Counter n = *this;
+    if (auto* k = std::any_cast<Key>(&m)) {
+      if (k->String() == "q") return {n, QuitCmd()};
+      ++n.keys;
+      n.typed += k->String();
+    }
+    if (auto* s = std::any_cast<std::string>(&m)) n.typed += "[" + *s + "]";
+    return {n, nullptr};
+  }
+  std::string View() const { return "keys: " + std::to_string(keys) + "\n" + typed; }
+};
+
+TEST(Program, RunsOnAPtyAndRestoresTheTerminal) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ::tcgetattr(slave, &before);
+  std::string screen;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!done) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<size_t>(n));
+    }
+  });
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(master, "ab\xd0", 3);
+    std::this_thread::sleep_for(20ms);
+    (void)!::write(master, "\xb9q", 2);
+  });
+  Program<Counter> p(Counter{}, ProgramOptions{slave, slave, true, 20ms});
+  auto result = p.Run();
+  typist.join();
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  reader.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->keys, 3);
+  EXPECT_NE(result->typed.find("abй"), std::string::npos);
+  EXPECT_NE(result->typed.find("[ready]"), std::string::npos);
+  EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(screen.find("keys: 3"), std::string::npos);
+  EXPECT_NE(screen.rfind("\x1b[?1049l"), std::string::npos);
+  termios after{};
+  ::tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
+}  // namespace stavel::term
