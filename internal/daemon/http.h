@@ -1,0 +1,98 @@
+// The local API's router: the route table under "/v1", the middleware every
+// request passes, and the two answer routines. Every route calls one
+// operation of the service's core object and answers with its result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/ipc/ipc.h"
+#include "internal/ipc/server.h"
+
+namespace stavel::daemon {
+
+// What the routes call: the core object's operations with the core object's
+// signatures. ServiceOf adapts a Daemon; tests give fakes.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual ipc::Status Status() = 0;
+  virtual ipc::Status Wait(const base::Context& ctx, uint64_t after,
+                           std::chrono::steady_clock::duration longest) = 0;
+  virtual base::Result<std::string> BeginLogin(const base::Context& ctx) = 0;
+  virtual base::Error PasteLogin(const base::Context& ctx, std::string_view address) = 0;
+  virtual void CancelLogin() = 0;
+  virtual base::Error Logout(const base::Context& ctx, bool forget) = 0;
+  virtual base::Error Connect(const base::Context& ctx) = 0;
+  virtual base::Error Disconnect() = 0;
+  virtual base::Error Refresh(const base::Context& ctx) = 0;
+  virtual base::Error CheckUpdate(const base::Context& ctx) = 0;
+  virtual base::Error InstallUpdate() = 0;
+  virtual base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
+                             std::optional<ipc::Routing> routing) = 0;
+};
+
+// The Service of any object with the core object's operations (a Daemon).
+// It keeps a reference: d must outlive it.
+template <typename D>
+class ServiceOf final : public Service {
+ public:
+  explicit ServiceOf(D& d) : d_(d) {}
+  ipc::Status Status() override { return d_.Status(); }
+  ipc::Status Wait(const base::Context& ctx, uint64_t after,
+                   std::chrono::steady_clock::duration longest) override {
+    return d_.Wait(ctx, after, longest);
+  }
+  base::Result<std::string> BeginLogin(const base::Context& ctx) override {
+    return d_.BeginLogin(ctx);
+  }
+  base::Error PasteLogin(const base::Context& ctx, std::string_view address) override {
+    return d_.PasteLogin(ctx, address);
+  }
+  void CancelLogin() override { d_.CancelLogin(); }
+  base::Error Logout(const base::Context& ctx, bool forget) override {
+    return d_.Logout(ctx, forget);
+  }
+  base::Error Connect(const base::Context& ctx) override { return d_.Connect(ctx); }
+  base::Error Disconnect() override { return d_.Disconnect(); }
+  base::Error Refresh(const base::Context& ctx) override { return d_.Refresh(ctx); }
+  base::Error CheckUpdate(const base::Context& ctx) override { return d_.CheckUpdate(ctx); }
+  base::Error InstallUpdate() override { return d_.InstallUpdate(); }
+  base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
+                     std::optional<ipc::Routing> routing) override {
+    return d_.Update(std::move(selected), std::move(autoConnect), std::move(routing));
+  }
+
+ private:
+  D& d_;
+};
+
+struct HandlerOptions {
+  // The longest a status request with a current "after" is held.
+  std::chrono::steady_clock::duration longest = std::chrono::seconds(25);
+};
+
+// The HTTP handler: recovery, then allowed, then the routes. It keeps a
+// reference to s, which must outlive every request.
+ipc::Handler Handler(Service& s, HandlerOptions o = {});
+
+// The access step. The pipe's own permissions are the access control, so on
+// this platform every request passes (nullopt); an answer here would end
+// the request.
+std::optional<ipc::Response> allowed(const ipc::Request& r);
+
+// 204 without a body when err is empty, else problem(err).
+ipc::Response reply(const base::Error& err);
+// The error as a Problem record: the one in its chain, else its
+// classification; the HTTP status follows the code.
+ipc::Response problem(const base::Error& err);
+
+// The HTTP status of a problem code.
+int problemStatus(std::string_view code);
+
+}  // namespace stavel::daemon
