@@ -1047,7 +1047,7 @@ TEST_F(DaemonTest, CategoryListUpdateReappliesOnlyWhenRoutingUsesIt) {
       runner r{*d};
       ASSERT_TRUE(eventually([&] { return d->Status().Geosite.has_value(); }));
       EXPECT_EQ(d->Status().Geosite->Version, "202612");
-      EXPECT_TRUE(logs.has("category list updated"));
+      EXPECT_TRUE(eventually([&] { return logs.has("category list updated"); }));
       if (ru) {
         ASSERT_TRUE(eventually([&] { return core->startCount() == starts + 1; }));
         EXPECT_THAT(core->lastConfig(), HasSubstr("ext:dlc.dat:category-ru"));

@@ -225,6 +225,9 @@ Process::~Process() { Stop(); }
 void Process::forgetLocked() {
   if (!cmd) return;
   if (cmd->waiter.joinable()) cmd->waiter.join();
+  int status;
+  while (::waitpid(cmd->pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (cmd->in >= 0) ::close(cmd->in);
   cmd.reset();
 }
@@ -303,25 +306,28 @@ base::Error Process::Start(std::string_view config) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pair[1], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::string arg0 = Exe, arg1 = "core";
+  std::string exe = Exe.empty() ? std::string("/proc/self/exe") : Exe;
+  std::string arg0 = exe, arg1 = "core";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, Exe.c_str(), &fa, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pair[1]);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(in_pair[0]);
     ::close(out_pipe[0]);
-    return Errorf("fork/exec %s: %s", Exe, std::strerror(rc));
+    return Errorf("fork/exec %s: %s", exe, std::strerror(rc));
   }
   cmd = std::make_unique<Child>();
   cmd->pid = pid;
   cmd->in = in_pair[0];
   cmd->out = std::make_shared<LineReader>(out_pipe[0], 64 * 1024, true);
+  // The waiter only watches: the child is reaped when it is forgotten, so
+  // that its pid cannot be reused while a kill may still be sent to it.
   cmd->waiter = std::thread([pid, done = cmd->done] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     base::Event(done).Fire();
   });

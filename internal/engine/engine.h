@@ -68,7 +68,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // The service's own executable; the child is `Exe core`.
+  // The service's own executable; the child is `Exe core`. Empty means
+  // this very program (/proc/self/exe).
   std::string Exe;
   // How long the child may take to answer its configuration, a request, and
   // to exit after its input was closed. Tests shorten them.

@@ -39,8 +39,8 @@ base::Result<Url> ParseUrl(std::string_view s) {
   std::string_view authority = rest.substr(0, end);
   std::string_view path = end == std::string_view::npos ? "/" : rest.substr(end);
   if (size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  if (path.empty() || path.front() == '?') u.target = "/" + std::string(path);
-  else u.target = std::string(path);
+  if (path.empty() || path.front() == '?') u.target = "/";
+  u.target.append(path);
   if (authority.find('@') != std::string_view::npos) return base::Unexpected(Errorf("URL %q: user info is not supported", s));
   u.host_header = std::string(authority);
   std::string_view host = authority;

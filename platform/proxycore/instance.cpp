@@ -84,7 +84,7 @@ struct Instance::State {
   base::CancelFunc cancel;
   base::Context ctx;
   std::thread observer;
-  bool closed = false;
+  std::atomic<bool> closed{false};
 
   base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob, const Dest& d) {
     auto conn = DialOutbound(c, ob, d);
@@ -247,8 +247,7 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
 }
 
 base::Error Instance::Close() {
-  if (!s_ || s_->closed) return {};
-  s_->closed = true;
+  if (!s_ || s_->closed.exchange(true)) return {};
   {
     std::lock_guard l(s_->stop_mu);
     s_->stopping = true;
