@@ -191,7 +191,7 @@ base::Error Client::do_(const base::Context& ctx, const std::string& method, con
         }
         if (parser.is_header_done()) break;  // keep what arrived of the body
         boost::beast::error_code ec;
-        parser.put_eof(ec);
+        if (parser.got_some()) parser.put_eof(ec);  // asserts on an empty stream
         if (parser.is_done()) break;
         fail = base::Error::New(e ? std::strerror(e) : "unexpected EOF");
         break;

@@ -179,6 +179,34 @@ TEST(Client, CancelledLongPollReturnsTheContextsError) {
   EXPECT_FALSE(base::Is(e, ErrNotRunning));
 }
 
+TEST(Client, ServiceThatHangsUpWithoutAnswerIsAnError) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("stavel-ipc-hangup-" + std::to_string(::getpid()) + ".sock"))
+                         .string();
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 4);
+  std::thread t([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+  });
+  ::setenv("ORVANE_STAVEL_PIPE", path.c_str(), 1);
+  Client c;
+  Status s;
+  base::Error e = c.Status(base::Context(), &s);
+  ::unsetenv("ORVANE_STAVEL_PIPE");
+  t.join();
+  ::close(fd);
+  ::unlink(path.c_str());
+  EXPECT_TRUE(base::Is(e, ErrNotRunning)) << e.text();
+}
+
 TEST(Client, StatusDecodes) {
   FakeService svc;
   svc.answers["GET /v1/status"] =

@@ -43,6 +43,27 @@ const base::Error& notDomain() {
 // STD3 allows only letters, digits and hyphens in a label.
 bool ldh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
+// Lower-case ASCII labels that need no IDNA work: no "xn--" or other "--"
+// at the third place, no hyphen at either end, within the DNS lengths that
+// libidn2 enforces. The mapping leaves them as they are, and libidn2 costs
+// microseconds per host, which a setting of 400,000 values feels.
+bool plainASCII(std::string_view s) {
+  if (s.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string_view l = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (l.size() > 63) return false;
+    for (char c : l) {
+      if (!ldh(c)) return false;
+    }
+    if (!l.empty() && (l.front() == '-' || l.back() == '-')) return false;
+    if (l.size() >= 4 && l[2] == '-' && l[3] == '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 // UTS #46 lookup: non-transitional mapping, STD3 rules, hyphen, joiner and
 // bidi checks. libidn2 with its STD3 flag silently drops the characters the
 // rules forbid ("a b.com" would come out as "ab.com"), so it runs without
@@ -57,6 +78,7 @@ std::optional<std::string> toASCII(const std::string& s) {
   for (std::string_view bad : {"\u2260", "\u226E", "\u226F"}) {
     if (s.find(bad) != std::string::npos) return std::nullopt;
   }
+  if (plainASCII(s)) return s;
   char* out = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(s.c_str()),
                           reinterpret_cast<uint8_t**>(&out), IDN2_NONTRANSITIONAL);

@@ -1,0 +1,28 @@
+// stavel: the terminal client of the Orvane Stavel service.
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cmd/stavel/cli.h"
+#include "cmd/stavel/interrupt.h"
+#include "cmd/stavel/tui.h"
+
+int main(int argc, char** argv) {
+  using namespace stavel;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool pasting = false;
+  cli::Env env;
+  env.ctx = cli::WithInterrupt();
+  env.tui = cli::tui;
+  env.spawn = [&pasting](std::function<void()> f) {
+    pasting = true;
+    std::thread(std::move(f)).detach();
+  };
+  int code = cli::Run(env, args);
+  std::cout.flush();
+  std::cerr.flush();
+  // The paste task may still be reading standard input or sending an address
+  // through env: end without running destructors underneath it.
+  if (pasting) std::_Exit(code);
+  return code;
+}

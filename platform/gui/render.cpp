@@ -1,0 +1,256 @@
+#include "platform/gui/render.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gui/text.h"
+
+namespace stavel::gui {
+
+Color Image::At(int x, int y) const {
+  if (x < 0 || y < 0 || x >= Width || y >= Height) return {};
+  const uint8_t* p = &Pix[(static_cast<size_t>(y) * Width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+base::Error Image::WritePNG(const std::string& path) const {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, Width, Height);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < Height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < Width; ++x) {
+      Color c = At(x, y);
+      auto pm = [&](uint8_t v) { return static_cast<uint32_t>((v * c.A + 127) / 255); };
+      row[x] = (uint32_t(c.A) << 24) | (pm(c.R) << 16) | (pm(c.G) << 8) | pm(c.B);
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  cairo_status_t st = cairo_surface_write_to_png(s, path.c_str());
+  cairo_surface_destroy(s);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    return base::Errorf("write %s: %s", path, cairo_status_to_string(st));
+  }
+  return {};
+}
+
+namespace {
+
+void rrectPath(cairo_t* cr, const RRect& r, double shift = 0, double grow = 0) {
+  const Rect b = r.R.Canon();
+  const double x0 = b.Min.X + shift - grow, y0 = b.Min.Y + shift - grow;
+  const double x1 = b.Max.X + shift + grow, y1 = b.Max.Y + shift + grow;
+  const double lim = std::min(x1 - x0, y1 - y0) / 2;
+  auto rad = [lim, grow](float v) {
+    return std::clamp<double>(v > 0 ? v + grow : 0, 0, std::max(0.0, lim));
+  };
+  const double tl = rad(r.TopLeft), tr = rad(r.TopRight), br = rad(r.BottomRight),
+               bl = rad(r.BottomLeft);
+  cairo_new_sub_path(cr);
+  if (tl > 0) {
+    cairo_arc(cr, x0 + tl, y0 + tl, tl, M_PI, 1.5 * M_PI);
+  } else {
+    cairo_move_to(cr, x0, y0);
+  }
+  if (tr > 0) {
+    cairo_arc(cr, x1 - tr, y0 + tr, tr, 1.5 * M_PI, 2 * M_PI);
+  } else {
+    cairo_line_to(cr, x1, y0);
+  }
+  if (br > 0) {
+    cairo_arc(cr, x1 - br, y1 - br, br, 0, 0.5 * M_PI);
+  } else {
+    cairo_line_to(cr, x1, y1);
+  }
+  if (bl > 0) {
+    cairo_arc(cr, x0 + bl, y1 - bl, bl, 0.5 * M_PI, M_PI);
+  } else {
+    cairo_line_to(cr, x0, y1);
+  }
+  cairo_close_path(cr);
+}
+
+void source(cairo_t* cr, Color c) {
+  cairo_set_source_rgba(cr, c.R / 255.0, c.G / 255.0, c.B / 255.0, c.A / 255.0);
+}
+
+Rect bounds(const Affine& t, const Rect& r) {
+  const PointF ps[4] = {t.Apply({float(r.Min.X), float(r.Min.Y)}),
+                        t.Apply({float(r.Max.X), float(r.Min.Y)}),
+                        t.Apply({float(r.Min.X), float(r.Max.Y)}),
+                        t.Apply({float(r.Max.X), float(r.Max.Y)})};
+  float x0 = ps[0].X, x1 = ps[0].X, y0 = ps[0].Y, y1 = ps[0].Y;
+  for (const PointF& p : ps) {
+    x0 = std::min(x0, p.X);
+    x1 = std::max(x1, p.X);
+    y0 = std::min(y0, p.Y);
+    y1 = std::max(y1, p.Y);
+  }
+  return {{int(std::floor(x0)), int(std::floor(y0))}, {int(std::ceil(x1)), int(std::ceil(y1))}};
+}
+
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{{std::max(a.Min.X, b.Min.X), std::max(a.Min.Y, b.Min.Y)},
+         {std::min(a.Max.X, b.Max.X), std::min(a.Max.Y, b.Max.Y)}};
+  if (r.Empty()) return {};
+  return r;
+}
+
+struct painter {
+  cairo_t* cr;
+  std::vector<AreaInfo>* areas;
+  enum class kind { transform, opacity, clip };
+  struct frame {
+    kind k;
+    Affine t;
+    Rect clip;
+    float alpha;
+  };
+  std::vector<frame> stack;
+  Affine t;
+  Rect clip;
+  int depth = 0;
+
+  void run(const std::vector<Op>& ops, size_t begin, size_t end) {
+    if (++depth > 64) {  // a call cycle cannot happen, but stay bounded
+      --depth;
+      return;
+    }
+    for (size_t i = begin; i < end && i < ops.size(); ++i) {
+      const Op& o = ops[i];
+      if (auto* m = std::get_if<op::Macro>(&o)) {
+        i = m->End - 1;
+      } else if (auto* c = std::get_if<op::Call>(&o)) {
+        run(ops, c->Begin, c->End);
+      } else if (auto* p = std::get_if<op::PushTransform>(&o)) {
+        stack.push_back({kind::transform, t, clip, 1});
+        cairo_save(cr);
+        cairo_matrix_t mx;
+        cairo_matrix_init(&mx, p->T.A, p->T.D, p->T.B, p->T.E, p->T.C, p->T.F);
+        cairo_transform(cr, &mx);
+        t = t.Mul(p->T);
+      } else if (auto* p = std::get_if<op::PushOpacity>(&o)) {
+        stack.push_back({kind::opacity, t, clip, p->Alpha});
+        cairo_push_group(cr);
+      } else if (auto* p = std::get_if<op::PushClip>(&o)) {
+        stack.push_back({kind::clip, t, clip, 1});
+        cairo_save(cr);
+        rrectPath(cr, p->Shape);
+        cairo_clip(cr);
+        clip = intersect(clip, bounds(t, p->Shape.R.Canon()));
+      } else if (std::get_if<op::Pop>(&o)) {
+        if (stack.empty()) continue;
+        frame f = stack.back();
+        stack.pop_back();
+        if (f.k == kind::opacity) {
+          cairo_pop_group_to_source(cr);
+          cairo_paint_with_alpha(cr, std::clamp(f.alpha, 0.0f, 1.0f));
+        } else {
+          cairo_restore(cr);
+        }
+        t = f.t;
+        clip = f.clip;
+      } else if (auto* p = std::get_if<op::Fill>(&o)) {
+        if (p->C.A == 0) continue;
+        source(cr, p->C);
+        rrectPath(cr, p->Shape);
+        cairo_fill(cr);
+      } else if (auto* p = std::get_if<op::Stroke>(&o)) {
+        if (p->Width <= 0) continue;
+        source(cr, p->C);
+        rrectPath(cr, p->Shape, p->Shift, p->Grow);
+        cairo_set_line_width(cr, p->Width);
+        cairo_stroke(cr);
+      } else if (auto* p = std::get_if<op::Text>(&o)) {
+        if (!p->Layout || p->C.A == 0) continue;
+        source(cr, p->C);
+        cairo_move_to(cr, 0, 0);
+        pango_cairo_show_layout(cr, p->Layout->Pango());
+        cairo_new_path(cr);
+      } else if (auto* p = std::get_if<op::Area>(&o)) {
+        if (!areas) continue;
+        AreaInfo a;
+        a.Tag = p->Tag;
+        a.Local = p->R.Canon();
+        a.ToLocal = t.Invert();
+        a.ClipBounds = clip;
+        a.Bounds = intersect(bounds(t, a.Local), clip);
+        a.Focusable = p->Focusable;
+        a.Cur = p->Cur;
+        a.Class = p->Class;
+        a.Label = p->Label;
+        a.Description = p->Description;
+        a.Selected = p->Selected;
+        areas->push_back(std::move(a));
+      }
+    }
+    --depth;
+  }
+
+  void finish() {
+    while (!stack.empty()) {
+      frame f = stack.back();
+      stack.pop_back();
+      if (f.k == kind::opacity) {
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, f.alpha);
+      } else {
+        cairo_restore(cr);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void Paint(cairo_t* cr, const Ops& ops, Point size, std::vector<AreaInfo>* areas) {
+  painter p{cr, areas, {}, {}, Rect{{0, 0}, size}};
+  p.run(ops.List(), 0, ops.Size());
+  p.finish();
+}
+
+Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& frame, Router* r) {
+  Ops ops;
+  Context ctx;
+  ctx.Cs = {size, size};
+  ctx.M = m;
+  ctx.Now = now;
+  ctx.O = &ops;
+  ctx.Src = Source{r, true};
+  frame(ctx);
+
+  Frame out;
+  out.Redraw = *ctx.redraw;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+  cairo_t* cr = cairo_create(s);
+  Paint(cr, ops, size, &out.Areas);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+
+  out.Img.Width = size.X;
+  out.Img.Height = size.Y;
+  out.Img.Pix.resize(static_cast<size_t>(size.X) * size.Y * 4);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < size.Y; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
+    uint8_t* dst = &out.Img.Pix[static_cast<size_t>(y) * size.X * 4];
+    for (int x = 0; x < size.X; ++x) {
+      const uint32_t v = row[x];
+      const uint32_t a = v >> 24;
+      auto un = [a](uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+      dst[x * 4 + 0] = static_cast<uint8_t>(un((v >> 16) & 0xff));
+      dst[x * 4 + 1] = static_cast<uint8_t>(un((v >> 8) & 0xff));
+      dst[x * 4 + 2] = static_cast<uint8_t>(un(v & 0xff));
+      dst[x * 4 + 3] = static_cast<uint8_t>(a);
+    }
+  }
+  cairo_surface_destroy(s);
+  if (r) r->SetFrame(out.Areas);
+  return out;
+}
+
+}  // namespace stavel::gui

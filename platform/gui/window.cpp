@@ -1,0 +1,284 @@
+#include "platform/gui/window.h"
+
+#include <SDL.h>
+#include <cairo.h>
+
+#include <cmath>
+
+namespace stavel::gui {
+
+namespace {
+
+std::mutex sdlMu;
+int sdlUsers = 0;
+Uint32 wakeEvent = 0;
+
+Key keyOf(SDL_Keycode k) {
+  switch (k) {
+    case SDLK_TAB:
+      return Key::Tab;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return Key::Enter;
+    case SDLK_SPACE:
+      return Key::Space;
+    case SDLK_ESCAPE:
+      return Key::Escape;
+    case SDLK_LEFT:
+      return Key::Left;
+    case SDLK_RIGHT:
+      return Key::Right;
+    case SDLK_UP:
+      return Key::Up;
+    case SDLK_DOWN:
+      return Key::Down;
+    default:
+      return Key::Other;
+  }
+}
+
+}  // namespace
+
+struct Window::impl {
+  WindowOptions opts;
+  SDL_Window* win = nullptr;
+  SDL_Renderer* ren = nullptr;
+  SDL_Texture* tex = nullptr;
+  Point texSize;
+  cairo_surface_t* surf = nullptr;
+  SDL_Cursor* cursors[3] = {};
+  Router router;
+  Uint32 id = 0;
+  // Guards `alive` so that Invalidate from another thread never posts to
+  // a closed SDL.
+  std::mutex mu;
+  bool alive = true;
+  std::atomic<bool> closing{false};
+  mutable std::mutex frameMu;
+  Image last;
+
+  float scale() const {
+    if (opts.Scale > 0) return opts.Scale;
+    int w = 0, h = 0, dw = 0, dh = 0;
+    SDL_GetWindowSize(win, &w, &h);
+    SDL_GetRendererOutputSize(ren, &dw, &dh);
+    return w > 0 ? static_cast<float>(dw) / w : 1.0f;
+  }
+  // Window coordinates to drawable pixels.
+  PointF px(int x, int y) const {
+    int w = 0, h = 0, dw = 0, dh = 0;
+    SDL_GetWindowSize(win, &w, &h);
+    SDL_GetRendererOutputSize(ren, &dw, &dh);
+    const float fx = w > 0 ? float(dw) / w : 1, fy = h > 0 ? float(dh) / h : 1;
+    return {x * fx, y * fy};
+  }
+};
+
+Window::Window(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& o) {
+  {
+    std::lock_guard l(sdlMu);
+    if (sdlUsers == 0) {
+      SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+      if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        return base::Unexpected(base::Errorf("sdl: %s", SDL_GetError()));
+      }
+      if (wakeEvent == 0) wakeEvent = SDL_RegisterEvents(1);
+    }
+    ++sdlUsers;
+  }
+  auto p = std::make_unique<impl>();
+  p->opts = o;
+  const float s = o.Scale > 0 ? o.Scale : 1;
+  p->win = SDL_CreateWindow(o.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                            static_cast<int>(std::lround(o.WidthDp * s)),
+                            static_cast<int>(std::lround(o.HeightDp * s)),
+                            SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_SHOWN);
+  auto fail = [&](const char* what) -> base::Result<std::unique_ptr<Window>> {
+    base::Error e = base::Errorf("sdl: %s: %s", what, SDL_GetError());
+    if (p->ren) SDL_DestroyRenderer(p->ren);
+    if (p->win) SDL_DestroyWindow(p->win);
+    std::lock_guard l(sdlMu);
+    if (--sdlUsers == 0) SDL_Quit();
+    return base::Unexpected(e);
+  };
+  if (!p->win) return fail("window");
+  p->ren = SDL_CreateRenderer(p->win, -1, SDL_RENDERER_ACCELERATED);
+  if (!p->ren) p->ren = SDL_CreateRenderer(p->win, -1, SDL_RENDERER_SOFTWARE);
+  if (!p->ren) return fail("renderer");
+  if (o.MinWidthDp > 0 && o.MinHeightDp > 0) {
+    SDL_SetWindowMinimumSize(p->win, static_cast<int>(o.MinWidthDp * s),
+                             static_cast<int>(o.MinHeightDp * s));
+  }
+  p->cursors[0] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+  p->cursors[1] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+  p->cursors[2] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_IBEAM);
+  p->id = SDL_GetWindowID(p->win);
+  return std::unique_ptr<Window>(new Window(std::move(p)));
+}
+
+Window::~Window() {
+  {
+    std::lock_guard l(p_->mu);
+    p_->alive = false;
+  }
+  for (SDL_Cursor* c : p_->cursors) {
+    if (c) SDL_FreeCursor(c);
+  }
+  if (p_->surf) cairo_surface_destroy(p_->surf);
+  if (p_->tex) SDL_DestroyTexture(p_->tex);
+  if (p_->ren) SDL_DestroyRenderer(p_->ren);
+  if (p_->win) SDL_DestroyWindow(p_->win);
+  std::lock_guard l(sdlMu);
+  if (--sdlUsers == 0) SDL_Quit();
+}
+
+void Window::Invalidate() {
+  std::lock_guard l(p_->mu);
+  if (!p_->alive) return;
+  SDL_Event e{};
+  e.type = wakeEvent;
+  e.user.windowID = p_->id;
+  SDL_PushEvent(&e);
+}
+
+void Window::Close() {
+  p_->closing = true;
+  Invalidate();
+}
+
+Image Window::LastFrame() const {
+  std::lock_guard l(p_->frameMu);
+  return p_->last;
+}
+
+base::Error Window::Run(const FrameFunc& frame) {
+  impl& w = *p_;
+  bool due = true;
+  Cursor shown = Cursor::Default;
+  // Animation frames are paced to about 60 per second.
+  Uint64 nextAt = 0;
+  while (!w.closing) {
+    SDL_Event e;
+    bool got;
+    if (!due) {
+      got = SDL_WaitEvent(&e) != 0;
+    } else {
+      const Uint64 now = SDL_GetTicks64();
+      got = now < nextAt ? SDL_WaitEventTimeout(&e, static_cast<int>(nextAt - now)) != 0
+                         : SDL_PollEvent(&e) != 0;
+    }
+    while (got) {
+      switch (e.type) {
+        case SDL_QUIT:
+          w.closing = true;
+          break;
+        case SDL_WINDOWEVENT:
+          if (e.window.event == SDL_WINDOWEVENT_CLOSE) w.closing = true;
+          if (e.window.event == SDL_WINDOWEVENT_LEAVE) due |= w.router.PointerLeave();
+          if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+              e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+              e.window.event == SDL_WINDOWEVENT_SHOWN)
+            due = true;
+          break;
+        case SDL_MOUSEMOTION:
+          due |= w.router.PointerMove(w.px(e.motion.x, e.motion.y));
+          break;
+        case SDL_MOUSEBUTTONDOWN:
+          if (e.button.button == SDL_BUTTON_LEFT) {
+            due |= w.router.PointerDown(w.px(e.button.x, e.button.y));
+          }
+          break;
+        case SDL_MOUSEBUTTONUP:
+          if (e.button.button == SDL_BUTTON_LEFT) {
+            due |= w.router.PointerUp(w.px(e.button.x, e.button.y));
+          }
+          break;
+        case SDL_KEYDOWN: {
+          Modifiers m;
+          m.Shift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
+          m.Ctrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
+          m.Alt = (e.key.keysym.mod & KMOD_ALT) != 0;
+          due |= w.router.KeyDown(keyOf(e.key.keysym.sym), m);
+          break;
+        }
+        case SDL_KEYUP:
+          due |= w.router.KeyUp(keyOf(e.key.keysym.sym));
+          break;
+        default:
+          if (e.type == wakeEvent) due = true;
+          break;
+      }
+      got = SDL_PollEvent(&e) != 0;
+    }
+    if (w.closing) break;
+    if (!due) continue;
+    due = false;
+
+    int dw = 0, dh = 0;
+    SDL_GetRendererOutputSize(w.ren, &dw, &dh);
+    if (dw <= 0 || dh <= 0) continue;
+    if (!w.tex || w.texSize != Point{dw, dh}) {
+      if (w.tex) SDL_DestroyTexture(w.tex);
+      if (w.surf) cairo_surface_destroy(w.surf);
+      w.tex = SDL_CreateTexture(w.ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw,
+                                dh);
+      if (!w.tex) return base::Errorf("sdl: texture: %s", SDL_GetError());
+      w.surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh);
+      w.texSize = {dw, dh};
+    }
+
+    nextAt = 0;
+    Ops ops;
+    Context ctx;
+    ctx.Cs = {{dw, dh}, {dw, dh}};
+    const float s = w.scale();
+    ctx.M = Metric{s, s};
+    ctx.Now = std::chrono::system_clock::now();
+    ctx.O = &ops;
+    ctx.Src = Source{&w.router, true};
+    frame(ctx);
+
+    cairo_t* cr = cairo_create(w.surf);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    std::vector<AreaInfo> areas;
+    Paint(cr, ops, {dw, dh}, &areas);
+    cairo_destroy(cr);
+    cairo_surface_flush(w.surf);
+    w.router.SetFrame(std::move(areas));
+
+    SDL_UpdateTexture(w.tex, nullptr, cairo_image_surface_get_data(w.surf),
+                      cairo_image_surface_get_stride(w.surf));
+    SDL_RenderClear(w.ren);
+    SDL_RenderCopy(w.ren, w.tex, nullptr, nullptr);
+    if (w.opts.ReadBack) {
+      Image img;
+      img.Width = dw;
+      img.Height = dh;
+      img.Pix.resize(static_cast<size_t>(dw) * dh * 4);
+      if (SDL_RenderReadPixels(w.ren, nullptr, SDL_PIXELFORMAT_ABGR8888, img.Pix.data(),
+                               dw * 4) == 0) {
+        std::lock_guard l(w.frameMu);
+        w.last = std::move(img);
+      }
+    }
+    SDL_RenderPresent(w.ren);
+    ++frames_;
+
+    const Cursor c = w.router.CurrentCursor();
+    if (c != shown) {
+      shown = c;
+      if (SDL_Cursor* sc = w.cursors[static_cast<int>(c)]) SDL_SetCursor(sc);
+    }
+    if (*ctx.redraw) {
+      due = true;
+      nextAt = SDL_GetTicks64() + 16;
+    }
+  }
+  return {};
+}
+
+}  // namespace stavel::gui
