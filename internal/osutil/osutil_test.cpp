@@ -1,11 +1,20 @@
 #include "internal/osutil/osutil.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 
@@ -30,7 +39,8 @@ TEST(OpenURL, PassesTheAddressAsOneArgumentWithoutAShell) {
   base::Error e = OpenURL(addr);
   ::setenv("PATH", old.c_str(), 1);
   ASSERT_FALSE(e) << e.text();
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*base::ReadFile(out), addr + "|");
   EXPECT_TRUE(OpenURL("--help"));
   fs::remove_all(dir);
@@ -42,6 +52,233 @@ TEST(OpenURL, MissingOpenerIsAnError) {
   base::Error e = OpenURL("https://example.org");
   ::setenv("PATH", old.c_str(), 1);
   EXPECT_TRUE(e);
+}
+
+// A fresh folder for one test, removed at the end.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& tag) {
+    std::string t = (fs::temp_directory_path() / ("stavel-" + tag + "-XXXXXX")).string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Scripts that outlive the test must not hold its output open.
+void writeScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\nexec >/dev/null 2>&1\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Sets an environment variable for the life of the value.
+struct Env {
+  std::string name, old;
+  bool had;
+  Env(const char* n, const std::string& v) : name(n), had(::getenv(n) != nullptr) {
+    if (had) old = ::getenv(n);
+    ::setenv(n, v.c_str(), 1);
+  }
+  ~Env() {
+    if (had)
+      ::setenv(name.c_str(), old.c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+TEST(Autostart, RoundTripInTheConfigFolder) {
+  TempDir cfg("xdg");
+  Env x("XDG_CONFIG_HOME", cfg.path.string());
+  fs::path entry = cfg.path / "autostart" / "orvane-stavel.desktop";
+
+  EXPECT_FALSE(Autostart());
+  EXPECT_FALSE(SetAutostart(false)) << "switching off what is not there succeeds";
+
+  ASSERT_FALSE(SetAutostart(true));
+  EXPECT_TRUE(Autostart());
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  auto text = base::ReadFile(entry.string());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nExec=\"" + exe + "\" -hidden\n"), std::string::npos) << *text;
+
+  ASSERT_FALSE(SetAutostart(true)) << "turning on twice keeps one entry";
+  ASSERT_FALSE(SetAutostart(false));
+  EXPECT_FALSE(Autostart());
+  EXPECT_FALSE(fs::exists(entry));
+
+  // Something that is no entry reads as off.
+  fs::create_directories(entry);
+  EXPECT_FALSE(Autostart());
+}
+
+TEST(Autostart, RelativeConfigHomeFallsBackToHome) {
+  TempDir home("home");
+  Env h("HOME", home.path.string());
+  Env x("XDG_CONFIG_HOME", "relative/cfg");
+  ASSERT_FALSE(SetAutostart(true));
+  EXPECT_TRUE(fs::exists(home.path / ".config/autostart/orvane-stavel.desktop"));
+  EXPECT_TRUE(Autostart());
+}
+
+TEST(Autostart, ExecQuotesThePath) {
+  struct Case {
+    std::string exe, exec;
+  } cases[] = {
+      {"/opt/Orvane Stavel/stavel-gui", "Exec=\"/opt/Orvane Stavel/stavel-gui\" -hidden"},
+      {"/home/a$b/`x`/gui", "Exec=\"/home/a\\\\$b/\\\\`x\\\\`/gui\" -hidden"},
+      {"/q\"uote/100%/gui", "Exec=\"/q\\\\\"uote/100%%/gui\" -hidden"},
+      {"/back\\slash/gui", "Exec=\"/back\\\\\\\\slash/gui\" -hidden"},
+  };
+  for (const auto& c : cases) {
+    std::string e = detail::autostartEntry(c.exe);
+    EXPECT_NE(e.find("\n" + c.exec + "\n"), std::string::npos) << c.exe << "\n" << e;
+    EXPECT_EQ(e.rfind("[Desktop Entry]\n", 0), 0u);
+  }
+}
+
+struct Fake {
+  TempDir dir{"pkexec"};
+  fs::path service = dir.path / "staveld";
+  fs::path args = dir.path / "args";
+  std::unique_ptr<Env> path;
+  // pkexec's body; $1 is the service program, $2 its word.
+  explicit Fake(const std::string& pkexec) {
+    fs::create_directories(dir.path / "bin");
+    writeScript(dir.path / "bin" / "pkexec", pkexec);
+    writeScript(service, "echo \"$@\" > " + args.string() + ".tmp; mv " + args.string() + ".tmp " +
+                             args.string() + "; sleep 2");
+    path = std::make_unique<Env>("PATH", (dir.path / "bin").string() + ":" + base::Getenv("PATH"));
+  }
+};
+
+TEST(StartService, RunsTheServiceThroughPkexecWithoutWaitingForIt) {
+  Fake f("exec \"$1\" \"$2\"");
+  ASSERT_FALSE(detail::startService(base::Context(), f.service.string()));
+  for (int i = 0; i < 300 && !fs::exists(f.args); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(*base::ReadFile(f.args.string()), "start\n");
+}
+
+TEST(StartService, PkexecOutcomes) {
+  struct Case {
+    std::string body;
+    bool fails, cancelled;
+  } cases[] = {
+      {"exit 0", false, false},  {"exit 126", true, true},  // the user dismissed the prompt
+      {"exit 127", true, false},                            // no agent, or the password was wrong
+      {"exit 1", true, false},   {"kill -9 $$", true, false},
+  };
+  for (const auto& c : cases) {
+    Fake f(c.body);
+    base::Error e = detail::startService(base::Context(), f.service.string());
+    EXPECT_EQ(bool(e), c.fails) << c.body;
+    EXPECT_EQ(base::Is(e, ErrCancelled), c.cancelled) << c.body << ": " << (e ? e.text() : "");
+  }
+  EXPECT_EQ(ErrCancelled.text(), "запуск отменён");
+}
+
+TEST(StartService, MissingProgramOrPkexec) {
+  Fake f("exit 0");
+  base::Error e = detail::startService(base::Context(), (f.dir.path / "nothing").string());
+  EXPECT_TRUE(base::Is(e, base::ErrNotExist)) << (e ? e.text() : "");
+
+  Env p("PATH", "/nonexistent");
+  EXPECT_TRUE(detail::startService(base::Context(), f.service.string()));
+}
+
+TEST(StartService, APendingPromptHonoursTheContext) {
+  Fake f("sleep 3");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
+  base::Error e = detail::startService(ctx, f.service.string());
+  EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << (e ? e.text() : "");
+  cancel();
+}
+
+std::string uniqueName(const char* tag) {
+  return std::string("stavel-test-") + tag + "-" + std::to_string(::getpid());
+}
+
+// Waits until n activations were counted.
+bool waitFor(std::atomic<int>& count, int n) {
+  for (int i = 0; i < 500 && count.load() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count.load() == n;
+}
+
+TEST(Single, ASecondStartWakesTheFirst) {
+  EXPECT_EQ(detail::singleName(), "orvane-stavel-gui-" + std::to_string(::getuid()));
+  std::string name = uniqueName("single");
+  std::atomic<int> first{0}, second{0};
+  ASSERT_TRUE(detail::single(name, [&] { ++first; }));
+  EXPECT_FALSE(detail::single(name, [&] { ++second; }));
+  EXPECT_TRUE(waitFor(first, 1));
+  EXPECT_FALSE(detail::single(name, [&] { ++second; }));
+  EXPECT_TRUE(waitFor(first, 2));
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_TRUE(detail::single(uniqueName("other"), [] {})) << "another name is its own first";
+}
+
+// Runs fn in a child process under the nobody user; the child's exit code.
+int asNobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+int connectTo(const std::string& name) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? fd : -1;
+}
+
+TEST(Single, OtherUsersNeitherWakeNorBlockUs) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string name = uniqueName("users");
+  std::atomic<int> woken{0};
+  ASSERT_TRUE(detail::single(name, [&] { ++woken; }));
+  // Another user's connection is not counted; ours after it is.
+  ASSERT_EQ(asNobody([&] { return connectTo(name) >= 0 ? 0 : 1; }), 0);
+  int fd = connectTo(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(waitFor(woken, 1));
+
+  // A name another user holds does not stop this user's program.
+  std::string held = uniqueName("held");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, held.data(), held.size());
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + held.size();
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0) ::_exit(1);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+    if (::read(done[0], &b, 1) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  EXPECT_TRUE(detail::single(held, [] {}));
+  ASSERT_EQ(::write(done[1], &b, 1), 1);
+  int st;
+  ::waitpid(pid, &st, 0);
+  for (int f : {ready[0], ready[1], done[0], done[1]}) ::close(f);
 }
 
 }  // namespace
