@@ -94,9 +94,12 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   }
 
   d->idc = opt.Auth;
+  std::optional<auth::Tokens> tokens = d->p.session();
+  d->session = tokens.has_value();
+  d->email = tokens ? tokens->Email : std::string();
   d->src = auth::NewSource(*opt.Auth, [self](const std::optional<auth::Tokens>& t) {
     self->saveSession(t);
-  }, d->p.session());
+  }, std::move(tokens));
 
   d->backend.Base = opt.APIBase;
   d->backend.Token = [src = d->src](const base::Context& ctx) { return src->Token(ctx); };
@@ -124,6 +127,8 @@ base::Error Daemon::persist() {
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
   std::lock_guard l(mu);
+  session = t.has_value();
+  email = t ? t->Email : std::string();
   if (auto e = p.setSession(t)) {
     log->Error("seal session", {{"err", e}});
     return;
@@ -158,10 +163,8 @@ ipc::Status Daemon::Status() {
   s.Geosite = geo->Info();
   if (upd) s.Update = upd->Status();
 
-  if (auto t = src->Session()) {
-    s.SignedIn = true;
-    s.Email = t->Email;
-  }
+  s.SignedIn = session;
+  s.Email = email;
   if (login) s.Login = login->URL;
 
   if (me) {

@@ -243,6 +243,11 @@ class Daemon {
 
   persisted p;
   std::shared_ptr<auth::Login> login;
+  // What the status shows of the session, kept by saveSession: the token
+  // source holds its own lock across a token refresh, which the status must
+  // never wait for.
+  bool session = false;
+  std::string email;
   std::optional<api::Me> me;
   std::optional<api::Device> device;
   // Replaced whole, never changed in place.

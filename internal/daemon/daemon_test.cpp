@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -139,6 +140,17 @@ class fakeNet : public Net {
   std::string upName;
 };
 
+// Polls f until it holds or the limit passes.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 // ---- in-process stand-ins of the backend and the identity server -----------
 
 base::http::Response reply(long status, std::string body) {
@@ -183,6 +195,8 @@ struct cloud {
   std::string deleteCode;  // error code answered to a device deletion
   std::vector<std::string> calls;
   int tokenGrants = 0;
+  // When set, token requests wait for it to fire.
+  std::optional<base::Event> holdTokens;
 
   base::Result<base::http::Response> backend(const Context&, const base::http::Request& req) {
     std::lock_guard l(mu);
@@ -228,8 +242,14 @@ struct cloud {
   }
 
   base::Result<base::http::Response> identity(const Context&, const base::http::Request& req) {
+    std::optional<base::Event> hold;
+    {
+      std::lock_guard l(mu);
+      calls.push_back("identity " + req.url.substr(req.url.find("/oauth2")));
+      hold = holdTokens;
+    }
+    if (hold && req.url.ends_with("/oauth2/token")) hold->Wait();
     std::lock_guard l(mu);
-    calls.push_back("identity " + req.url.substr(req.url.find("/oauth2")));
     if (offline) return base::Unexpected(transportError(req));
     if (req.url.ends_with("/oauth2/token")) {
       ++tokenGrants;
@@ -716,6 +736,26 @@ TEST_F(DaemonTest, UnauthorizedOnceRenewsTheTokenTwiceSignsOut) {
   EXPECT_EQ(s.State, "disconnected");
 }
 
+TEST_F(DaemonTest, StatusNeverWaitsForATokenRefresh) {
+  seedState();
+  start();
+  base::Event release;
+  cl.set([&](cloud& c) {
+    c.unauthorized = 1;
+    c.holdTokens = release;
+  });
+  std::jthread connect([&] { d->Connect(Context()); });
+  ASSERT_TRUE(eventually([&] { return cl.count("identity /oauth2/token") == 1; }));
+  // The token source holds its lock across the refresh request now.
+  auto status = std::async(std::launch::async, [&] { return d->Status(); });
+  bool answered = status.wait_for(10s) == std::future_status::ready;
+  release.Fire();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(status.get().SignedIn);
+  connect.join();
+  EXPECT_EQ(d->Status().State, "connected");
+}
+
 TEST_F(DaemonTest, NonsenseFromTheBackendIsAnErrorProblem) {
   seedState();
   start();
@@ -902,16 +942,6 @@ struct runner {
     t.join();
   }
 };
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   seedState();

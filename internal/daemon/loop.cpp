@@ -31,7 +31,7 @@ void Daemon::Run(const base::Context& ctx) {
   bool resume;
   {
     std::lock_guard l(mu);
-    resume = src->Session().has_value() && (p.AutoConnect || p.WasConnected);
+    resume = session && (p.AutoConnect || p.WasConnected);
   }
   if (resume) {
     spawn([this, ctx] {
