@@ -1,6 +1,7 @@
 #include "internal/routing/geosite.h"
 
 #include <chrono>
+#include <limits>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
@@ -173,7 +174,8 @@ base::Result<IndexPtr> parseGeosite(std::string_view data) {
   pb::GeoSiteList list;
   bool ok = false;
   try {
-    ok = list.ParseFromArray(data.data(), static_cast<int>(data.size()));
+    ok = data.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         list.ParseFromArray(data.data(), static_cast<int>(data.size()));
   } catch (const std::exception&) {
     ok = false;
   }
@@ -206,7 +208,8 @@ std::unique_ptr<Geosite> OpenGeosite(const std::string& dir) {
   g->Dir = dir;
   g->Client = defaultClient;
   g->Source = std::string(kDefaultGeositeSource);
-  auto data = base::ReadFile(base::JoinPath(dir, "dlc.dat"));
+  // No list of ours is larger than a download may be.
+  auto data = base::ReadFile(base::JoinPath(dir, "dlc.dat"), kMaxGeosite);
   if (!data) return g;
   auto idx = parseGeosite(*data);
   if (!idx) return g;

@@ -183,6 +183,7 @@ struct Release {
   std::string sumFile;
   int headStatus = 302;
   bool location = true;
+  std::string locationAs;  // the Location header's text when set
   int listStatus = 200;
   bool cutList = false;
 
@@ -202,7 +203,8 @@ struct Release {
     if (path == "/releases/latest/download/dlc.dat.sha256sum" && method == "HEAD") {
       Reply r{headStatus, {}, ""};
       if (headStatus / 100 == 3 && location)
-        r.headers.push_back({"Location", rel + "/dlc.dat.sha256sum"});
+        r.headers.push_back(
+            {"Location", locationAs.empty() ? rel + "/dlc.dat.sha256sum" : locationAs});
       return r;
     }
     if (path == "/releases/latest/download/dlc.dat.sha256sum" && method == "GET")
@@ -570,6 +572,28 @@ TEST(Update, SourceWithoutRedirect) {
   EXPECT_TRUE(updated);
   // The version is the last element of the source's own folder.
   EXPECT_EQ(e.geo->Info()->Version, "download");
+}
+
+// The Location header is resolved against the checksum file's address.
+TEST(Update, RedirectForms) {
+  for (std::string loc : {"@/releases/download/202501010000/dlc.dat.sha256sum",
+                          "//127.0.0.1:PORT/releases/download/202501010000/dlc.dat.sha256sum",
+                          "../../download/./202501010000/dlc.dat.sha256sum",
+                          "/releases/x/../download/202501010000/dlc.dat.sha256sum"}) {
+    SCOPED_TRACE(loc);
+    Env e;
+    e.rel.Set(makeList({{"google", {}}}));
+    if (loc.starts_with("@")) loc = e.srv.URL(loc.substr(1));
+    if (auto p = loc.find("PORT"); p != std::string::npos) {
+      auto base = e.srv.URL("");
+      loc.replace(p, 4, base.substr(base.rfind(':') + 1));
+    }
+    e.rel.locationAs = loc;
+    auto [updated, err] = e.Update();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(e.geo->Info()->Version, "202501010000");
+  }
 }
 
 TEST(Update, CancelledContext) {
