@@ -78,10 +78,9 @@ void source(cairo_t* cr, Color c) {
 }
 
 Rect bounds(const Affine& t, const Rect& r) {
-  const PointF ps[4] = {t.Apply({float(r.Min.X), float(r.Min.Y)}),
-                        t.Apply({float(r.Max.X), float(r.Min.Y)}),
-                        t.Apply({float(r.Min.X), float(r.Max.Y)}),
-                        t.Apply({float(r.Max.X), float(r.Max.Y)})};
+  const PointF ps[4] = {
+      t.Apply({float(r.Min.X), float(r.Min.Y)}), t.Apply({float(r.Max.X), float(r.Min.Y)}),
+      t.Apply({float(r.Min.X), float(r.Max.Y)}), t.Apply({float(r.Max.X), float(r.Max.Y)})};
   float x0 = ps[0].X, x1 = ps[0].X, y0 = ps[0].Y, y1 = ps[0].Y;
   for (const PointF& p : ps) {
     x0 = std::min(x0, p.X);
