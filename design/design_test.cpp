@@ -1,8 +1,8 @@
+#include "design/design.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include "design/design.h"
 
 namespace stavel::design {
 namespace {

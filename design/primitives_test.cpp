@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using gui::Point;
 
-gui::TimePoint at(Duration d) { return gui::TimePoint(std::chrono::duration_cast<gui::TimePoint::duration>(d)); }
+gui::TimePoint at(Duration d) {
+  return gui::TimePoint(std::chrono::duration_cast<gui::TimePoint::duration>(d));
+}
 
 struct frameCtx {
   gui::Ops ops;
@@ -113,8 +115,8 @@ struct button {
 };
 
 gui::Frame draw(button& b, gui::Router& r, Duration t) {
-  return gui::RenderOffscreen({100, 100}, {1, 1}, at(t), [&](gui::Context& c) { b.frame(c); },
-                              &r);
+  return gui::RenderOffscreen(
+      {100, 100}, {1, 1}, at(t), [&](gui::Context& c) { b.frame(c); }, &r);
 }
 
 TEST(DesignClickable, StateLayerTimings) {
@@ -374,8 +376,9 @@ TEST(DesignChoice, BoolAndEnumLayouts) {
   Enum e;
   e.Value = "light";
   auto frame = [&](gui::Context& c) {
-    layoutBool(c, b, gui::Semantic::Switch, "Автозапуск",
-               [](gui::Context&) { return gui::Dimensions{{30, 20}, 0}; });
+    layoutBool(c, b, gui::Semantic::Switch, "Автозапуск", [](gui::Context&) {
+      return gui::Dimensions{{30, 20}, 0};
+    });
     c.O->PushOffset({0, 50});
     for (int i = 0; i < 2; ++i) {
       const std::string key = i == 0 ? "light" : "dark";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -508,42 +509,46 @@ base::Error Version(Env& env) {
 // ---- dispatch ----------------------------------------------------------------
 
 int Run(Env& env, const std::vector<std::string>& args) {
+  using Args = const std::vector<std::string>&;
+  using Command = base::Error (*)(Env&, Args);
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"status", [](Env& e, Args) { return Status(e); }},
+      {"tui",
+       [](Env& e, Args) {
+         return e.tui ? e.tui(e.c) : base::Error::New("полноэкранный режим недоступен");
+       }},
+      {"up", [](Env& e, Args) { return Up(e); }},
+      {"down", [](Env& e, Args) { return Down(e); }},
+      {"use", Use},
+      {"auto", Auto},
+      {"login", Login},
+      {"logout", Logout},
+      {"servers", [](Env& e, Args) { return Servers(e); }},
+      {"refresh", [](Env& e, Args) { return Refresh(e); }},
+      {"update", Update},
+      {"route", Route},
+      {"version", [](Env& e, Args) { return Version(e); }},
+      {"help",
+       [](Env& e, Args) {
+         *e.out << kUsage;
+         return base::Error();
+       }},
+  };
+  static const std::map<std::string, std::string, std::less<>> aliases = {
+      {"ui", "tui"},       {"connect", "up"},        {"disconnect", "down"}, {"upgrade", "update"},
+      {"routes", "route"}, {"--version", "version"}, {"-h", "help"},         {"--help", "help"},
+  };
+
   std::string word = args.empty() ? "status" : args[0];
-  std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-  base::Error err;
-  if (word == "status")
-    err = Status(env);
-  else if (word == "tui" || word == "ui")
-    err = env.tui ? env.tui(env.c) : base::Error::New("полноэкранный режим недоступен");
-  else if (word == "up" || word == "connect")
-    err = Up(env);
-  else if (word == "down" || word == "disconnect")
-    err = Down(env);
-  else if (word == "use")
-    err = Use(env, rest);
-  else if (word == "auto")
-    err = Auto(env, rest);
-  else if (word == "login")
-    err = Login(env, rest);
-  else if (word == "logout")
-    err = Logout(env, rest);
-  else if (word == "servers")
-    err = Servers(env);
-  else if (word == "refresh")
-    err = Refresh(env);
-  else if (word == "update" || word == "upgrade")
-    err = Update(env, rest);
-  else if (word == "route" || word == "routes")
-    err = Route(env, rest);
-  else if (word == "version" || word == "--version")
-    err = Version(env);
-  else if (word == "help" || word == "-h" || word == "--help")
-    *env.out << kUsage;
-  else {
+  if (auto a = aliases.find(word); a != aliases.end()) word = a->second;
+  auto cmd = commands.find(word);
+  if (cmd == commands.end()) {
     std::lock_guard l(env.errmu_);
     *env.err << kUsage << std::flush;
     return 2;
   }
+  std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  base::Error err = cmd->second(env, rest);
   env.out->flush();
   if (err) {
     env.ErrLine("stavel: " + err.text());

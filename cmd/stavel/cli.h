@@ -78,6 +78,11 @@ base::Error Update(Env& env, const std::vector<std::string>& rest);
 base::Error Route(Env& env, const std::vector<std::string>& rest);
 base::Error Version(Env& env);
 
+// The full-screen view (`stavel tui`): runs on the terminal's alternate screen
+// until the user quits and returns the framework's error. It does not use the
+// commands' context; Ctrl+C is a key there.
+base::Error tui(std::shared_ptr<ipc::Client> c);
+
 // Text helpers, exposed for the tests and the full-screen view.
 // "02.01.2006" in the computer's local time zone.
 std::string Date(const base::Time& t);

@@ -5,7 +5,6 @@
 
 #include "cmd/stavel/cli.h"
 #include "cmd/stavel/interrupt.h"
-#include "cmd/stavel/tui.h"
 
 int main(int argc, char** argv) {
   using namespace stavel;

@@ -8,9 +8,9 @@
 #error "STAVEL_FONTS_DIR names the folder of the font files"
 #endif
 
-#define STAVEL_EMBED(sym, file)                                                       \
-  __asm__(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" \
-          STAVEL_FONTS_DIR "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n.previous\n")
+#define STAVEL_EMBED(sym, file)                                                                    \
+  __asm__(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" STAVEL_FONTS_DIR \
+          "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n.previous\n")
 
 STAVEL_EMBED(stavel_font_0, "onest-400.ttf");
 STAVEL_EMBED(stavel_font_1, "onest-500.ttf");

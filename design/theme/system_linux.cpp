@@ -106,18 +106,17 @@ bool readSystemDark() {
   bool dark = false;
   if (sessionBus()) {
     std::string out;
-    if (runFor({"gdbus", "call", "--session", "--timeout", "1", "--dest",
-                "org.freedesktop.portal.Desktop", "--object-path",
-                "/org/freedesktop/portal/desktop", "--method",
-                "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
-                "color-scheme"},
-               1500ms, &out) &&
+    if (runFor(
+            {"gdbus", "call", "--session", "--timeout", "1", "--dest",
+             "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
+             "--method", "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
+             "color-scheme"},
+            1500ms, &out) &&
         parsePortalReply(out, &dark))
       return dark;
   }
   std::string out;
-  if (runFor({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms,
-             &out) &&
+  if (runFor({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms, &out) &&
       parseGsettingsReply(out, &dark))
     return dark;
   return false;
@@ -126,7 +125,8 @@ bool readSystemDark() {
 base::Result<std::string> userConfigDir() {
   std::string dir = base::Getenv("XDG_CONFIG_HOME");
   if (!dir.empty()) {
-    if (dir[0] != '/') return base::Unexpected(base::Error::New("path in $XDG_CONFIG_HOME is relative"));
+    if (dir[0] != '/')
+      return base::Unexpected(base::Error::New("path in $XDG_CONFIG_HOME is relative"));
     return dir;
   }
   std::string home = base::Getenv("HOME");

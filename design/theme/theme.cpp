@@ -47,9 +47,8 @@ size_t spaceAt(std::string_view s) {
   if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
   if (s.size() >= 3) {
     const uint32_t cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(u(1) & 0x3F) << 6) | (u(2) & 0x3F);
-    if ((c & 0xF0) == 0xE0 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000))
+    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                               cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000))
       return 3;
   }
   return 0;
@@ -71,8 +70,8 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-const std::array<Seed, 6> Seeds{Seed("egret"), Seed("citrus"), Seed("ember"),
-                                Seed("orchid"), Seed("pond"),  Seed("graphite")};
+const std::array<Seed, 6> Seeds{Seed("egret"),  Seed("citrus"), Seed("ember"),
+                                Seed("orchid"), Seed("pond"),   Seed("graphite")};
 
 const State DefaultState{"dynamic", "egret"};
 

@@ -109,9 +109,9 @@ TEST(ThemeState, IsDarkAndColors) {
     bool system, dark;
   };
   const Case cases[] = {
-      {"dark", false, true},      {"dark", true, true},     {"light", true, false},
-      {"light", false, false},    {"dynamic", true, true},  {"dynamic", false, false},
-      {"sepia", true, true},      {"sepia", false, false},
+      {"dark", false, true},   {"dark", true, true},    {"light", true, false},
+      {"light", false, false}, {"dynamic", true, true}, {"dynamic", false, false},
+      {"sepia", true, true},   {"sepia", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ((State{c.mode, "egret"}).IsDark(c.system), c.dark) << c.mode << c.system;
@@ -141,8 +141,8 @@ TEST_F(ThemeFile, RoundTripAndExactBytes) {
   EXPECT_EQ(readAll(themeFile()), "dynamic.egret\n");
   EXPECT_EQ(fs::file_size(themeFile()), 14u);
 
-  for (const State& s : {State{"dark", "pond"}, State{"light", "graphite"},
-                         State{"dynamic", "orchid"}}) {
+  for (const State& s :
+       {State{"dark", "pond"}, State{"light", "graphite"}, State{"dynamic", "orchid"}}) {
     ASSERT_FALSE(Save(s));
     EXPECT_EQ(Load(), s);
   }
@@ -236,9 +236,12 @@ TEST(ThemeSystem, ParsesDesktopAnswers) {
     bool ok, dark;
   };
   const Case portal[] = {
-      {"(<<uint32 1>>,)\n", true, true}, {"(<uint32 1>,)\n", true, true},
-      {"(<<uint32 0>>,)\n", true, false}, {"(<<uint32 2>>,)\n", true, false},
-      {"(<<uint32 12>>,)\n", true, false}, {"Error: no such interface", false, false},
+      {"(<<uint32 1>>,)\n", true, true},
+      {"(<uint32 1>,)\n", true, true},
+      {"(<<uint32 0>>,)\n", true, false},
+      {"(<<uint32 2>>,)\n", true, false},
+      {"(<<uint32 12>>,)\n", true, false},
+      {"Error: no such interface", false, false},
       {"", false, false},
   };
   for (const Case& c : portal) {
@@ -249,8 +252,10 @@ TEST(ThemeSystem, ParsesDesktopAnswers) {
     }
   }
   const Case gs[] = {
-      {"'prefer-dark'\n", true, true}, {"'default'\n", true, false},
-      {"'prefer-light'\n", true, false}, {"No such key\n", false, false},
+      {"'prefer-dark'\n", true, true},
+      {"'default'\n", true, false},
+      {"'prefer-light'\n", true, false},
+      {"No such key\n", false, false},
   };
   for (const Case& c : gs) {
     bool dark = false;

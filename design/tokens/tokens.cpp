@@ -134,17 +134,14 @@ void fillAccents(Colors& c, const Palettes& p, bool dark) {
     cont = a.container;
     onCont = a.onContainer;
   };
-  set(accentOf(p.Primary, dark), c.Primary, c.OnPrimary, c.PrimaryContainer,
-      c.OnPrimaryContainer);
+  set(accentOf(p.Primary, dark), c.Primary, c.OnPrimary, c.PrimaryContainer, c.OnPrimaryContainer);
   set(accentOf(p.Secondary, dark), c.Secondary, c.OnSecondary, c.SecondaryContainer,
       c.OnSecondaryContainer);
   set(accentOf(p.Tertiary, dark), c.Tertiary, c.OnTertiary, c.TertiaryContainer,
       c.OnTertiaryContainer);
   set(accentOf(p.Error, dark), c.Error, c.OnError, c.ErrorContainer, c.OnErrorContainer);
-  set(accentOf(p.Success, dark), c.Success, c.OnSuccess, c.SuccessContainer,
-      c.OnSuccessContainer);
-  set(accentOf(p.Warning, dark), c.Warning, c.OnWarning, c.WarningContainer,
-      c.OnWarningContainer);
+  set(accentOf(p.Success, dark), c.Success, c.OnSuccess, c.SuccessContainer, c.OnSuccessContainer);
+  set(accentOf(p.Warning, dark), c.Warning, c.OnWarning, c.WarningContainer, c.OnWarningContainer);
 }
 
 }  // namespace
@@ -269,10 +266,9 @@ constexpr Shadow darkL5[] = {{8, 12, 6, 0.30f}, {4, 4, 0, 0.40f}};
 
 }  // namespace
 
-const Elevation LightElevation{{std::span<const Shadow>{}, lightL1, lightL2, lightL3, lightL4,
-                                lightL5}};
-const Elevation DarkElevation{{std::span<const Shadow>{}, darkL1, darkL2, darkL3, darkL4,
-                               darkL5}};
+const Elevation LightElevation{
+    {std::span<const Shadow>{}, lightL1, lightL2, lightL3, lightL4, lightL5}};
+const Elevation DarkElevation{{std::span<const Shadow>{}, darkL1, darkL2, darkL3, darkL4, darkL5}};
 
 Typography TypographyForWidth(float w) {
   auto st = [](tokens::Family f, int weight, float size, float lh, float tr, bool up = false) {

@@ -32,8 +32,7 @@ struct TonalPalette {
 };
 
 struct Palettes {
-  TonalPalette Key, Primary, Secondary, Tertiary, Neutral, NeutralVariant, Error, Success,
-      Warning;
+  TonalPalette Key, Primary, Secondary, Tertiary, Neutral, NeutralVariant, Error, Success, Warning;
 };
 
 Palettes NewPalettes(double hue, double chroma);

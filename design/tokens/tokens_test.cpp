@@ -16,19 +16,53 @@ std::string hex(Color c) {
 
 // All 47 roles in declaration order as one hex string.
 std::string roleString(const Colors& c) {
-  const Color all[] = {
-      c.Primary, c.OnPrimary, c.PrimaryContainer, c.OnPrimaryContainer,
-      c.Secondary, c.OnSecondary, c.SecondaryContainer, c.OnSecondaryContainer,
-      c.Tertiary, c.OnTertiary, c.TertiaryContainer, c.OnTertiaryContainer,
-      c.Error, c.OnError, c.ErrorContainer, c.OnErrorContainer,
-      c.Success, c.OnSuccess, c.SuccessContainer, c.OnSuccessContainer,
-      c.Warning, c.OnWarning, c.WarningContainer, c.OnWarningContainer,
-      c.Background, c.OnBackground, c.Surface, c.OnSurface, c.SurfaceDim, c.SurfaceBright,
-      c.SurfaceContainerLowest, c.SurfaceContainerLow, c.SurfaceContainer,
-      c.SurfaceContainerHigh, c.SurfaceContainerHighest, c.SurfaceVariant,
-      c.OnSurfaceVariant, c.Outline, c.OutlineVariant, c.InverseSurface, c.InverseOnSurface,
-      c.InversePrimary, c.Scrim, c.Shadow, c.SurfaceCard, c.SurfaceCardRaised,
-      c.SurfaceSunken};
+  const Color all[] = {c.Primary,
+                       c.OnPrimary,
+                       c.PrimaryContainer,
+                       c.OnPrimaryContainer,
+                       c.Secondary,
+                       c.OnSecondary,
+                       c.SecondaryContainer,
+                       c.OnSecondaryContainer,
+                       c.Tertiary,
+                       c.OnTertiary,
+                       c.TertiaryContainer,
+                       c.OnTertiaryContainer,
+                       c.Error,
+                       c.OnError,
+                       c.ErrorContainer,
+                       c.OnErrorContainer,
+                       c.Success,
+                       c.OnSuccess,
+                       c.SuccessContainer,
+                       c.OnSuccessContainer,
+                       c.Warning,
+                       c.OnWarning,
+                       c.WarningContainer,
+                       c.OnWarningContainer,
+                       c.Background,
+                       c.OnBackground,
+                       c.Surface,
+                       c.OnSurface,
+                       c.SurfaceDim,
+                       c.SurfaceBright,
+                       c.SurfaceContainerLowest,
+                       c.SurfaceContainerLow,
+                       c.SurfaceContainer,
+                       c.SurfaceContainerHigh,
+                       c.SurfaceContainerHighest,
+                       c.SurfaceVariant,
+                       c.OnSurfaceVariant,
+                       c.Outline,
+                       c.OutlineVariant,
+                       c.InverseSurface,
+                       c.InverseOnSurface,
+                       c.InversePrimary,
+                       c.Scrim,
+                       c.Shadow,
+                       c.SurfaceCard,
+                       c.SurfaceCardRaised,
+                       c.SurfaceSunken};
   static_assert(sizeof all / sizeof all[0] == 47);
   std::string s;
   for (const Color& x : all) {
@@ -133,18 +167,66 @@ TEST(TokensColors, RolesOfEverySeed) {
   };
   // Computed once by a separate Python implementation of the role tables.
   const Case cases[] = {
-    {"egret", 212, 0.125, false, "006e86ffffffb7ecf7001823416278ffffffd4e4ef05131d6c4f85ffffffe9dbf7180a22a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101212fbfcfc101212dfe2e2fffffffffffff8f8f9eff0f1e5ebecdfe2e2dce3e43945476d7a7dc0c9cb26292aeff0f180d7e8000000000000f8f8f9ffffffeff0f1"},
-    {"egret", 212, 0.125, true, "80d7e8003345005066b7ecf7b2cbdd132c3b27465ad4e4efd3bde8331e444f3465e9dbf7ffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5030607dfe2e2030607dfe2e20306073d4445010202090e0f0f1516171e2020282a394547c0c9cb889598394547dfe2e226292a006e86000000000000090e0f0f1516010202"},
-    {"citrus", 82, 0.14, false, "845200fffffff6deb2220b00616038ffffffe2e3cf131302006f5effffffc2ece1001912a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfb121110fcfcfb121110e2e1dffffffffffffff9f8f8f1f0efebe9e5e2e1dfe4e1dc4642397c776dcbc7bf2a2926f1f0efe7c17c000000000000f9f8f8fffffff1f0ef"},
-    {"citrus", 82, 0.14, true, "e7c17c431f00643700f6deb2c9caab2b2a0c45451fe2e3cf95d7c7003529005242c2ece1ffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5070603e2e1df070603e2e1df07060345423c0202010f0d0916130f1f1c17292620464239cbc7bf979188464239e2e1df2a29268452000000000000000f0d0916130f020201"},
-    {"ember", 38, 0.145, false, "9e3712ffffffffd3c22c0000765638ffffffefdecf1c0e03446a28ffffffd5e9c9061600a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfb131111fcfcfb131111e3e1e0fffffffffffff9f8f8f1f0efede8e7e3e1e0e6e0de4a403d807471cec5c22b2827f1f0efffb097000000000000f9f8f8fffffff1f0ef"},
-    {"ember", 38, 0.145, true, "ffb0975402007a1900ffd3c2dcc2ab39230c583b20efdecfb4d2a21631002b4d0cd5e9c9ffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5080504e3e1e0080504e3e1e008050447413f030101110c0a181211221b192c25224a403dcec5c29b8f8c4a403de3e1e02b28279e3712000000000000110c0a181211030101"},
-    {"orchid", 322, 0.12, false, "7c4485fffffff3d6f71e0522735263ffffffeedce41b0c14825028fffffff6dcc9200b00a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfc121112fcfcfc121112e2e1e2fffffffffffff9f8f9f1f0f1ebe8ece2e1e2e4e0e44640477c747dcbc5cc2a282af1f0f1e2b6e8000000000000f9f8f9fffffff1f0f1"},
-    {"orchid", 322, 0.12, true, "e2b6e83e14445d2966f3d6f7dabfcb38202c563847eedce4e6bea1411e0062360cf6dcc9ffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5070507e2e1e2070507e2e1e20705074541460201020f0c101612161f1b2029252a464047cbc5cc978f98464047e2e1e22a282a7c44850000000000000f0c10161216020102"},
-    {"pond", 168, 0.115, false, "007151ffffffc1eddb001a0c3b6666ffffffd2e6e5021515455d8dffffffd5e2fb071125a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101211fbfcfc101211e0e2e1fffffffffffff8f8f8eff0f0e6ebe9e0e2e1dde3e03b45416f7b75c1cac6272a28eff0f093d9bd000000000000f8f8f8ffffffeff0f0"},
-    {"pond", 168, 0.115, true, "93d9bd003620005437c1eddbafcfce0d2f2e214a49d2e6e5b4c8ee1827492d416cd5e2fbffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5040705e0e2e1040705e0e2e10407053d44410102020a0f0c101513181f1c2128253b4541c1cac68a95903b4541e0e2e1272a280071510000000000000a0f0c101513010202"},
-    {"graphite", 250, 0.03, false, "515f6effffffdbe2ea0c12195b5d65ffffffe0e1e5111115675960ffffffe6dfe3161013a72724ffffffffcfc72f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101213fbfcfc101213e0e1e3fffffffffffff8f8f9eff0f1e7eaede0e1e3dee2e63c434a707881c2c8ce27292beff0f1bdc9d5000000000000f8f8f9ffffffeff0f1"},
-    {"graphite", 250, 0.03, true, "bdc9d5202a34374451dbe2eac5c7cd27292e404249e0e1e5cfc4c92f262b4b3e45e6dfe3ffaa9f590000820008ffcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5040608e0e1e3040608e0e1e30406083e43480102030a0e11101418191d2222272c3c434ac2c8ce8b939b3c434ae0e1e327292b515f6e0000000000000a0e11101418010203"},
+      {"egret", 212, 0.125, false,
+       "006e86ffffffb7ecf7001823416278ffffffd4e4ef05131d6c4f85ffffffe9dbf7180a22a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101212fbfcfc101212dfe2e2ffffffff"
+       "fffff8f8f9eff0f1e5ebecdfe2e2dce3e43945476d7a7dc0c9cb26292aeff0f180d7e8000000000000f8f8f9fff"
+       "fffeff0f1"},
+      {"egret", 212, 0.125, true,
+       "80d7e8003345005066b7ecf7b2cbdd132c3b27465ad4e4efd3bde8331e444f3465e9dbf7ffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5030607dfe2e2030607dfe2e20306073d444501"
+       "0202090e0f0f1516171e2020282a394547c0c9cb889598394547dfe2e226292a006e86000000000000090e0f0f1"
+       "516010202"},
+      {"citrus", 82, 0.14, false,
+       "845200fffffff6deb2220b00616038ffffffe2e3cf131302006f5effffffc2ece1001912a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfb121110fcfcfb121110e2e1dfffffffff"
+       "fffff9f8f8f1f0efebe9e5e2e1dfe4e1dc4642397c776dcbc7bf2a2926f1f0efe7c17c000000000000f9f8f8fff"
+       "ffff1f0ef"},
+      {"citrus", 82, 0.14, true,
+       "e7c17c431f00643700f6deb2c9caab2b2a0c45451fe2e3cf95d7c7003529005242c2ece1ffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5070603e2e1df070603e2e1df07060345423c02"
+       "02010f0d0916130f1f1c17292620464239cbc7bf979188464239e2e1df2a29268452000000000000000f0d09161"
+       "30f020201"},
+      {"ember", 38, 0.145, false,
+       "9e3712ffffffffd3c22c0000765638ffffffefdecf1c0e03446a28ffffffd5e9c9061600a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfb131111fcfcfb131111e3e1e0ffffffff"
+       "fffff9f8f8f1f0efede8e7e3e1e0e6e0de4a403d807471cec5c22b2827f1f0efffb097000000000000f9f8f8fff"
+       "ffff1f0ef"},
+      {"ember", 38, 0.145, true,
+       "ffb0975402007a1900ffd3c2dcc2ab39230c583b20efdecfb4d2a21631002b4d0cd5e9c9ffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5080504e3e1e0080504e3e1e008050447413f03"
+       "0101110c0a181211221b192c25224a403dcec5c29b8f8c4a403de3e1e02b28279e3712000000000000110c0a181"
+       "211030101"},
+      {"orchid", 322, 0.12, false,
+       "7c4485fffffff3d6f71e0522735263ffffffeedce41b0c14825028fffffff6dcc9200b00a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fcfcfc121112fcfcfc121112e2e1e2ffffffff"
+       "fffff9f8f9f1f0f1ebe8ece2e1e2e4e0e44640477c747dcbc5cc2a282af1f0f1e2b6e8000000000000f9f8f9fff"
+       "ffff1f0f1"},
+      {"orchid", 322, 0.12, true,
+       "e2b6e83e14445d2966f3d6f7dabfcb38202c563847eedce4e6bea1411e0062360cf6dcc9ffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5070507e2e1e2070507e2e1e207050745414602"
+       "01020f0c101612161f1b2029252a464047cbc5cc978f98464047e2e1e22a282a7c44850000000000000f0c10161"
+       "216020102"},
+      {"pond", 168, 0.115, false,
+       "007151ffffffc1eddb001a0c3b6666ffffffd2e6e5021515455d8dffffffd5e2fb071125a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101211fbfcfc101211e0e2e1ffffffff"
+       "fffff8f8f8eff0f0e6ebe9e0e2e1dde3e03b45416f7b75c1cac6272a28eff0f093d9bd000000000000f8f8f8fff"
+       "fffeff0f0"},
+      {"pond", 168, 0.115, true,
+       "93d9bd003620005437c1eddbafcfce0d2f2e214a49d2e6e5b4c8ee1827492d416cd5e2fbffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5040705e0e2e1040705e0e2e10407053d444101"
+       "02020a0f0c101513181f1c2128253b4541c1cac68a95903b4541e0e2e1272a280071510000000000000a0f0c101"
+       "513010202"},
+      {"graphite", 250, 0.03, false,
+       "515f6effffffdbe2ea0c12195b5d65ffffffe0e1e5111115675960ffffffe6dfe3161013a72724ffffffffcfc72"
+       "f0000186f3bffffffc9ecd1001903865000fffffff8ddb5220a00fbfcfc101213fbfcfc101213e0e1e3ffffffff"
+       "fffff8f8f9eff0f1e7eaede0e1e3dee2e63c434a707881c2c8ce27292beff0f1bdc9d5000000000000f8f8f9fff"
+       "fffeff0f1"},
+      {"graphite", 250, 0.03, true,
+       "bdc9d5202a34374451dbe2eac5c7cd27292e404249e0e1e5cfc4c92f262b4b3e45e6dfe3ffaa9f590000820008f"
+       "fcfc7a0d7ae00350f005222c9ecd1e9c080441d00663500f8ddb5040608e0e1e3040608e0e1e30406083e434801"
+       "02030a0e11101418191d2222272c3c434ac2c8ce8b939b3c434ae0e1e327292b515f6e0000000000000a0e11101"
+       "418010203"},
   };
   for (const Case& c : cases) {
     const Palettes p = NewPalettes(c.hue, c.chroma);
@@ -187,8 +269,8 @@ TEST(TokensTypography, ScalesWithWidth) {
 }
 
 TEST(TokensEasing, CurvePoints) {
-  const Easing all[] = {EaseStandard, EaseAccelerate, EaseDecelerate,
-                        EaseEmphasized, EaseLinear, EaseSmooth};
+  const Easing all[] = {EaseStandard,   EaseAccelerate, EaseDecelerate,
+                        EaseEmphasized, EaseLinear,     EaseSmooth};
   for (const Easing& e : all) {
     EXPECT_EQ(e.Ease(0), 0.0f);
     EXPECT_EQ(e.Ease(1), 1.0f);
@@ -253,8 +335,8 @@ TEST(TokensLayout, Breakpoints) {
     bool compact, expanded;
   };
   const Case cases[] = {
-      {0, 16, true, false},     {599.9f, 16, true, false}, {600, 24, false, false},
-      {839.9f, 24, false, false}, {840, 32, false, true},  {1199.9f, 32, false, true},
+      {0, 16, true, false},       {599.9f, 16, true, false}, {600, 24, false, false},
+      {839.9f, 24, false, false}, {840, 32, false, true},    {1199.9f, 32, false, true},
       {1200, 40, false, true},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 // libFuzzer target: any bytes as a downloaded or stored "dlc.dat". The
 // decoder must refuse what is not a list with "dlc.dat: ..." and never crash.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "internal/routing/geosite.h"
 

@@ -1,6 +1,7 @@
 #include "internal/routing/geosite.h"
 
 #include <chrono>
+#include <limits>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
@@ -14,7 +15,9 @@ namespace {
 
 constexpr std::string_view kSumSuffix = ".sha256sum";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 struct URLParts {
   std::string scheme;     // without ":"
@@ -53,15 +56,20 @@ std::optional<URLParts> splitURL(std::string_view u) {
 std::string removeDots(std::string_view in) {
   std::string out;
   while (!in.empty()) {
-    if (in.starts_with("../")) in.remove_prefix(3);
-    else if (in.starts_with("./")) in.remove_prefix(2);
-    else if (in.starts_with("/./")) in.remove_prefix(2);
-    else if (in == "/.") in = "/";
+    if (in.starts_with("../"))
+      in.remove_prefix(3);
+    else if (in.starts_with("./"))
+      in.remove_prefix(2);
+    else if (in.starts_with("/./"))
+      in.remove_prefix(2);
+    else if (in == "/.")
+      in = "/";
     else if (in.starts_with("/../") || in == "/..") {
       in = in.size() == 3 ? std::string_view("/") : in.substr(3);
       auto slash = out.rfind('/');
       out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (in == "." || in == "..") in = {};
+    } else if (in == "." || in == "..")
+      in = {};
     else {
       size_t next = in.find('/', in[0] == '/' ? 1 : 0);
       out.append(in.substr(0, next));
@@ -144,7 +152,8 @@ std::string versionOf(const std::string& fileURL) {
   return dir.substr(dir.rfind('/') + 1);
 }
 
-base::Result<base::http::Response> defaultClient(const base::Context& ctx, const base::http::Request& req) {
+base::Result<base::http::Response> defaultClient(const base::Context& ctx,
+                                                 const base::http::Request& req) {
   return base::http::Do(ctx, req);
 }
 
@@ -165,13 +174,14 @@ base::Result<IndexPtr> parseGeosite(std::string_view data) {
   pb::GeoSiteList list;
   bool ok = false;
   try {
-    ok = list.ParseFromArray(data.data(), static_cast<int>(data.size()));
+    ok = data.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         list.ParseFromArray(data.data(), static_cast<int>(data.size()));
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok)
-    return base::Unexpected(
-        base::Errorf("dlc.dat: %w", base::Error::New("proto: cannot parse invalid wire-format data")));
+    return base::Unexpected(base::Errorf(
+        "dlc.dat: %w", base::Error::New("proto: cannot parse invalid wire-format data")));
   if (list.entry_size() == 0) return base::Unexpected(base::Error::New("dlc.dat: no categories"));
   auto idx = std::make_shared<CategoryIndex>();
   idx->reserve(static_cast<size_t>(list.entry_size()));
@@ -198,7 +208,8 @@ std::unique_ptr<Geosite> OpenGeosite(const std::string& dir) {
   g->Dir = dir;
   g->Client = defaultClient;
   g->Source = std::string(kDefaultGeositeSource);
-  auto data = base::ReadFile(base::JoinPath(dir, "dlc.dat"));
+  // No list of ours is larger than a download may be.
+  auto data = base::ReadFile(base::JoinPath(dir, "dlc.dat"), kMaxGeosite);
   if (!data) return g;
   auto idx = parseGeosite(*data);
   if (!idx) return g;
@@ -260,7 +271,8 @@ base::Result<std::string> Geosite::release(const base::Context& ctx, const std::
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status >= 300 && resp->status <= 399) {
     std::string loc = resp->Header("Location");
-    if (loc.empty()) return base::Unexpected(base::Error::New("http: no Location header in response"));
+    if (loc.empty())
+      return base::Unexpected(base::Error::New("http: no Location header in response"));
     auto to = resolveURL(url, loc);
     if (!to) return base::Unexpected(base::Errorf("%s: bad Location header %q", url, loc));
     return *to;
@@ -269,7 +281,8 @@ base::Result<std::string> Geosite::release(const base::Context& ctx, const std::
   return base::Unexpected(base::Errorf("%s: HTTP %d", url, resp->status));
 }
 
-base::Result<std::string> Geosite::get(const base::Context& ctx, const std::string& url, size_t limit) {
+base::Result<std::string> Geosite::get(const base::Context& ctx, const std::string& url,
+                                       size_t limit) {
   base::http::Request req;
   req.url = url;
   req.follow_redirects = true;

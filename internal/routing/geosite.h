@@ -42,12 +42,12 @@ class Geosite {
  public:
   // One HTTP exchange; base::http::Do unless a test puts in another. It has
   // no time-out of its own: the caller's context bounds every call.
-  using HttpClient =
-      std::function<base::Result<base::http::Response>(const base::Context&, const base::http::Request&)>;
+  using HttpClient = std::function<base::Result<base::http::Response>(const base::Context&,
+                                                                      const base::http::Request&)>;
 
-  std::string Dir;      // the state folder's "geo"
-  HttpClient Client;    // base::http::Do by default
-  std::string Source;   // address of the latest "dlc.dat"; kDefaultGeositeSource by default
+  std::string Dir;     // the state folder's "geo"
+  HttpClient Client;   // base::http::Do by default
+  std::string Source;  // address of the latest "dlc.dat"; kDefaultGeositeSource by default
 
   Geosite() = default;
   Geosite(const Geosite&) = delete;

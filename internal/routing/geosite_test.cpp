@@ -1,6 +1,7 @@
 #include "internal/routing/geosite.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
@@ -184,6 +183,7 @@ struct Release {
   std::string sumFile;
   int headStatus = 302;
   bool location = true;
+  std::string locationAs;  // the Location header's text when set
   int listStatus = 200;
   bool cutList = false;
 
@@ -202,14 +202,18 @@ struct Release {
     const std::string rel = "/releases/download/" + tag;
     if (path == "/releases/latest/download/dlc.dat.sha256sum" && method == "HEAD") {
       Reply r{headStatus, {}, ""};
-      if (headStatus / 100 == 3 && location) r.headers.push_back({"Location", rel + "/dlc.dat.sha256sum"});
+      if (headStatus / 100 == 3 && location)
+        r.headers.push_back(
+            {"Location", locationAs.empty() ? rel + "/dlc.dat.sha256sum" : locationAs});
       return r;
     }
-    if (path == "/releases/latest/download/dlc.dat.sha256sum" && method == "GET") return {200, {}, sumFile};
+    if (path == "/releases/latest/download/dlc.dat.sha256sum" && method == "GET")
+      return {200, {}, sumFile};
     if (path == rel + "/dlc.dat.sha256sum" && method == "GET") return {200, {}, sumFile};
     // Downloads move on once more, to a storage host.
     if (path == rel + "/dlc.dat") return {302, {{"Location", "/storage/blob?x=1"}}, ""};
-    if (path == "/releases/latest/download/dlc.dat") return {302, {{"Location", "/storage/blob?x=1"}}, ""};
+    if (path == "/releases/latest/download/dlc.dat")
+      return {302, {{"Location", "/storage/blob?x=1"}}, ""};
     if (path == "/storage/blob?x=1") {
       if (listStatus != 200) return {listStatus, {}, "nope"};
       if (cutList) return {200, {}, list.substr(0, list.size() / 2), list.size()};
@@ -240,7 +244,9 @@ struct Snapshot {
   std::optional<ipc::Geosite> info;
   IndexPtr cats;
   explicit Snapshot(Env& e)
-      : dat(readOr(e.dir / "dlc.dat")), json(readOr(e.dir / "dlc.json")), info(e.geo->Info()),
+      : dat(readOr(e.dir / "dlc.dat")),
+        json(readOr(e.dir / "dlc.json")),
+        info(e.geo->Info()),
         cats(e.geo->Categories()) {}
   void ExpectSame(Env& e) const {
     EXPECT_EQ(readOr(e.dir / "dlc.dat"), dat);
@@ -281,7 +287,8 @@ TEST(ParseSum, Forms) {
 }
 
 TEST(ParseGeosite, Index) {
-  auto idx = parseGeosite(makeList({{"Google", {"CN", "ads"}}, {"category-ru", {}}, {"GOOGLE", {"x"}}}));
+  auto idx =
+      parseGeosite(makeList({{"Google", {"CN", "ads"}}, {"category-ru", {}}, {"GOOGLE", {"x"}}}));
   ASSERT_TRUE(idx) << idx.error().text();
   // A later entry whose code differs only in case replaces the earlier one.
   EXPECT_EQ(**idx, (CategoryIndex{{"google", {"x"}}, {"category-ru", {}}}));
@@ -295,10 +302,14 @@ TEST(ParseGeosite, BadInput) {
   std::vector<C> cases = {
       {"empty", "", "dlc.dat: no categories"},
       {"entry-less", makeList({}), "dlc.dat: no categories"},
-      {"garbage", "not a protocol buffer at all", "dlc.dat: proto: cannot parse invalid wire-format data"},
-      {"truncated", good.substr(0, good.size() - 3), "dlc.dat: proto: cannot parse invalid wire-format data"},
-      {"bad length", std::string("\x0a\xff\xff\xff\xff\x0f", 6), "dlc.dat: proto: cannot parse invalid wire-format data"},
-      {"bad utf-8 code", std::string("\x0a\x04\x0a\x02\xff\xfe", 6), "dlc.dat: proto: cannot parse invalid wire-format data"},
+      {"garbage", "not a protocol buffer at all",
+       "dlc.dat: proto: cannot parse invalid wire-format data"},
+      {"truncated", good.substr(0, good.size() - 3),
+       "dlc.dat: proto: cannot parse invalid wire-format data"},
+      {"bad length", std::string("\x0a\xff\xff\xff\xff\x0f", 6),
+       "dlc.dat: proto: cannot parse invalid wire-format data"},
+      {"bad utf-8 code", std::string("\x0a\x04\x0a\x02\xff\xfe", 6),
+       "dlc.dat: proto: cannot parse invalid wire-format data"},
   };
   for (const auto& c : cases) {
     auto r = parseGeosite(c.data);
@@ -420,9 +431,9 @@ TEST(Update, FirstDownloadThenCurrent) {
   auto [again, err2] = e.Update();
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_FALSE(again);
-  EXPECT_EQ(e.srv.Requests(), (std::vector<std::string>{
-                                  "HEAD /releases/latest/download/dlc.dat.sha256sum",
-                                  "GET /releases/download/202501020000/dlc.dat.sha256sum"}));
+  EXPECT_EQ(e.srv.Requests(),
+            (std::vector<std::string>{"HEAD /releases/latest/download/dlc.dat.sha256sum",
+                                      "GET /releases/download/202501020000/dlc.dat.sha256sum"}));
   EXPECT_EQ(e.geo->Info()->Version, "202501020000");
   EXPECT_FALSE(e.geo->Info()->Updated.Before(before));
   EXPECT_EQ(e.geo->Categories(), cats);
@@ -453,7 +464,8 @@ TEST(Update, ChecksumFileForms) {
       {"65 digits", sum + "a  dlc.dat\n", "dlc.dat: bad checksum file"},
       {"not hex", "g" + sum.substr(1) + "  dlc.dat\n", "dlc.dat: bad checksum file"},
       {"empty", "", "dlc.dat: bad checksum file"},
-      {"4097 bytes", sum + std::string(4097 - 64, ' '), "@/releases/download/202501010000/dlc.dat.sha256sum: too large"},
+      {"4097 bytes", sum + std::string(4097 - 64, ' '),
+       "@/releases/download/202501010000/dlc.dat.sha256sum: too large"},
       {"other file's sum", std::string(64, '0'), "dlc.dat: checksum mismatch"},
   };
   for (const auto& c : cases) {
@@ -495,18 +507,28 @@ TEST(Update, FailuresLeaveTheOldList) {
          r.sumFile = std::string(64, '1');
        },
        "dlc.dat: checksum mismatch"},
-      {"not a list",
-       [](Release& r) { r.put("this is not a category list"); },
+      {"not a list", [](Release& r) { r.put("this is not a category list"); },
        "dlc.dat: proto: cannot parse invalid wire-format data"},
       {"truncated list",
-       [](Release& r) { auto l = makeList({{"other", {"x"}}, {"more", {}}}); r.put(l.substr(0, l.size() - 2)); },
+       [](Release& r) {
+         auto l = makeList({{"other", {"x"}}, {"more", {}}});
+         r.put(l.substr(0, l.size() - 2));
+       },
        "dlc.dat: proto: cannot parse invalid wire-format data"},
       {"empty list", [](Release& r) { r.put(""); }, "dlc.dat: no categories"},
-      {"too large",
-       [](Release& r) { r.put(std::string(kMaxGeosite + 1, 'x')); }, "@/releases/download/202501010000/dlc.dat: too large"},
-      {"server error", [](Release& r) { r.put(makeList({{"x", {}}})); r.listStatus = 500; },
+      {"too large", [](Release& r) { r.put(std::string(kMaxGeosite + 1, 'x')); },
+       "@/releases/download/202501010000/dlc.dat: too large"},
+      {"server error",
+       [](Release& r) {
+         r.put(makeList({{"x", {}}}));
+         r.listStatus = 500;
+       },
        "@/releases/download/202501010000/dlc.dat: HTTP 500"},
-      {"cut answer", [](Release& r) { r.put(makeList({{"x", {}}})); r.cutList = true; },
+      {"cut answer",
+       [](Release& r) {
+         r.put(makeList({{"x", {}}}));
+         r.cutList = true;
+       },
        "Get \"@/releases/download/202501010000/dlc.dat\"", true},
       {"no release", [](Release& r) { r.headStatus = 404; },
        "@/releases/latest/download/dlc.dat.sha256sum: HTTP 404"},
@@ -550,6 +572,28 @@ TEST(Update, SourceWithoutRedirect) {
   EXPECT_TRUE(updated);
   // The version is the last element of the source's own folder.
   EXPECT_EQ(e.geo->Info()->Version, "download");
+}
+
+// The Location header is resolved against the checksum file's address.
+TEST(Update, RedirectForms) {
+  for (std::string loc : {"@/releases/download/202501010000/dlc.dat.sha256sum",
+                          "//127.0.0.1:PORT/releases/download/202501010000/dlc.dat.sha256sum",
+                          "../../download/./202501010000/dlc.dat.sha256sum",
+                          "/releases/x/../download/202501010000/dlc.dat.sha256sum"}) {
+    SCOPED_TRACE(loc);
+    Env e;
+    e.rel.Set(makeList({{"google", {}}}));
+    if (loc.starts_with("@")) loc = e.srv.URL(loc.substr(1));
+    if (auto p = loc.find("PORT"); p != std::string::npos) {
+      auto base = e.srv.URL("");
+      loc.replace(p, 4, base.substr(base.rfind(':') + 1));
+    }
+    e.rel.locationAs = loc;
+    auto [updated, err] = e.Update();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(e.geo->Info()->Version, "202501010000");
+  }
 }
 
 TEST(Update, CancelledContext) {

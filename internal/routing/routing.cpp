@@ -1,10 +1,10 @@
 #include "internal/routing/routing.h"
 
-#include <cstdlib>
-#include <unordered_set>
-
 #include <idn2.h>
 #include <re2/re2.h>
+
+#include <cstdlib>
+#include <unordered_set>
 
 #include "internal/routing/addr.h"
 #include "internal/routing/text.h"
@@ -18,7 +18,8 @@ namespace {
 
 // Built before main runs and only read afterwards.
 const re2::RE2& hostPattern() {
-  static const re2::RE2 re(R"(^[a-z0-9]([a-z0-9_-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9_-]*[a-z0-9])?)*$)");
+  static const re2::RE2 re(
+      R"(^[a-z0-9]([a-z0-9_-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9_-]*[a-z0-9])?)*$)");
   return re;
 }
 const re2::RE2& categoryPattern() {
@@ -30,8 +31,8 @@ const re2::RE2& categoryPattern() {
 // The zones of the Russian-sites preset: .ru, .su, .рф, .москва, .рус,
 // .дети, .онлайн, .сайт and .орг.
 const std::vector<std::string> kRUZones = {
-    "domain:ru",          "domain:su",        "domain:xn--p1ai",
-    "domain:xn--80adxhks", "domain:xn--p1acf", "domain:xn--d1acj3b",
+    "domain:ru",           "domain:su",         "domain:xn--p1ai",
+    "domain:xn--80adxhks", "domain:xn--p1acf",  "domain:xn--d1acj3b",
     "domain:xn--80asehdb", "domain:xn--80aswg", "domain:xn--c1avg",
 };
 
@@ -176,11 +177,16 @@ base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::stri
   if (act != "proxy" && act != "direct" && act != "block")
     return base::Unexpected(base::Errorf("неизвестное действие %q", act));
   base::Result<std::string> (*norm)(std::string_view) = nullptr;
-  if (kind == "ip") norm = network;
-  else if (kind == "domain") norm = domain;
-  else if (kind == "process") norm = process;
-  else if (kind == "category") norm = category;
-  else return base::Unexpected(base::Errorf("неизвестный тип %q", kind));
+  if (kind == "ip")
+    norm = network;
+  else if (kind == "domain")
+    norm = domain;
+  else if (kind == "process")
+    norm = process;
+  else if (kind == "category")
+    norm = category;
+  else
+    return base::Unexpected(base::Errorf("неизвестный тип %q", kind));
 
   ipc::Rule out{std::string(kind), {}, std::string(act)};
   std::unordered_set<std::string> seen;
@@ -201,7 +207,8 @@ base::Result<ipc::Routing> CheckAll(const ipc::Routing& r) {
   if (r.Rules.size() > kMaxRules)
     return base::Unexpected(base::Errorf("слишком много правил: больше %d", kMaxRules));
   if (!r.Default.empty() && r.Default != "direct" && r.Default != "block" && r.Default != "proxy")
-    return base::Unexpected(base::Errorf("неизвестное действие для остального трафика %q", r.Default));
+    return base::Unexpected(
+        base::Errorf("неизвестное действие для остального трафика %q", r.Default));
   ipc::Routing out;
   out.Rules.reserve(r.Rules.size());
   for (size_t i = 0; i < r.Rules.size(); ++i) {
@@ -245,7 +252,8 @@ std::vector<corecfg::Route> Resolve(const ipc::Routing& r, const IndexPtr& cats)
         if (Has(cats, v)) rt.Domains.push_back("ext:dlc.dat:" + v);
       }
     }
-    if (!rt.Domains.empty() || !rt.IPs.empty() || !rt.Processes.empty()) out.push_back(std::move(rt));
+    if (!rt.Domains.empty() || !rt.IPs.empty() || !rt.Processes.empty())
+      out.push_back(std::move(rt));
   }
   if (r.RU) {
     out.push_back({.Domains = kRUZones, .action = corecfg::Action::Direct});

@@ -1,12 +1,12 @@
 #include "internal/routing/routing.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/routing/addr.h"
 
@@ -42,99 +42,104 @@ void runTable(base::Result<std::string> (*fn)(std::string_view), const std::vect
 
 TEST(Domain, HostForms) {
   runTable(domain, {
-      {"example.com", "domain:example.com"},
-      {"EXAMPLE.Com", "domain:example.com"},
-      {"https://example.com/path?q=1", "domain:example.com"},
-      {"http://user@example.com", "!это не домен"},
-      {"*.example.com", "domain:example.com"},
-      {".example.com", "domain:example.com"},
-      {"example.com.", "domain:example.com"},
-      {"example.com:8443", "domain:example.com"},
-      {"https://Example.COM:443/a/b", "domain:example.com"},
-      {"пример.рф", "domain:xn--e1afmkfd.xn--p1ai"},
-      {"ПРИМЕР.РФ", "domain:xn--e1afmkfd.xn--p1ai"},
-      {"straße.de", "domain:xn--strae-oqa.de"},  // non-transitional
-      {"ＥＸＡＭＰＬＥ．ｃｏｍ", "domain:example.com"},
-      {"xn--p1ai", "domain:xn--p1ai"},
-      {"a-b.c0", "domain:a-b.c0"},
-      // refused
-      {"a b.com", "!это не домен"},
-      {"a_b.com", "!это не домен"},
-      {"a~b.com", "!это не домен"},
-      {"a\xef\xbc\xbf" "b.com", "!это не домен"},  // fullwidth low line maps to "_"
-      {"-a.com", "!это не домен"},
-      {"a-.com", "!это не домен"},
-      {"ab--cd.com", "!это не домен"},
-      {"a..b", "!это не домен"},
-      {"*.", "!это не домен"},
-      {"xn--zz.com", "!это не домен"},
-      {"a\xe2\x80\x8d" "b.com", "!это не домен"},  // zero-width joiner out of context
-      {"[::1]:80", "!это не домен"},
-      {"\xff.com", "!это не домен"},
-  });
+                       {"example.com", "domain:example.com"},
+                       {"EXAMPLE.Com", "domain:example.com"},
+                       {"https://example.com/path?q=1", "domain:example.com"},
+                       {"http://user@example.com", "!это не домен"},
+                       {"*.example.com", "domain:example.com"},
+                       {".example.com", "domain:example.com"},
+                       {"example.com.", "domain:example.com"},
+                       {"example.com:8443", "domain:example.com"},
+                       {"https://Example.COM:443/a/b", "domain:example.com"},
+                       {"пример.рф", "domain:xn--e1afmkfd.xn--p1ai"},
+                       {"ПРИМЕР.РФ", "domain:xn--e1afmkfd.xn--p1ai"},
+                       {"straße.de", "domain:xn--strae-oqa.de"},  // non-transitional
+                       {"ＥＸＡＭＰＬＥ．ｃｏｍ", "domain:example.com"},
+                       {"xn--p1ai", "domain:xn--p1ai"},
+                       {"a-b.c0", "domain:a-b.c0"},
+                       // refused
+                       {"a b.com", "!это не домен"},
+                       {"a_b.com", "!это не домен"},
+                       {"a~b.com", "!это не домен"},
+                       {"a\xef\xbc\xbf"
+                        "b.com",
+                        "!это не домен"},  // fullwidth low line maps to "_"
+                       {"-a.com", "!это не домен"},
+                       {"a-.com", "!это не домен"},
+                       {"ab--cd.com", "!это не домен"},
+                       {"a..b", "!это не домен"},
+                       {"*.", "!это не домен"},
+                       {"xn--zz.com", "!это не домен"},
+                       {"a\xe2\x80\x8d"
+                        "b.com",
+                        "!это не домен"},  // zero-width joiner out of context
+                       {"[::1]:80", "!это не домен"},
+                       {"\xff.com", "!это не домен"},
+                   });
 }
 
 TEST(Domain, Prefixes) {
-  runTable(domain, {
-      {"full:WWW.Example.com.", "full:www.example.com"},
-      {"full:https://www.example.com/x", "full:www.example.com"},
-      {"domain:*.Example.com", "domain:example.com"},
-      {"keyword:GoOgLe", "keyword:google"},
-      {"keyword:ЯНДЕКС", "keyword:яндекс"},
-      {"keyword:", "!пустое слово"},
-      {"regexp:^(www\\.)?Example\\.com$", "regexp:^(www\\.)?Example\\.com$"},
-      {"regexp:(?i)a+", "regexp:(?i)a+"},
-      {"regexp:(", "!неверное регулярное выражение"},
-      {"regexp:a(?=b)", "!неверное регулярное выражение"},  // look-ahead is not RE2
-      {"regexp:\\8", "!неверное регулярное выражение"},
-      // Prefixes match exactly: with capitals it is a host with a port.
-      {"Keyword:abc", "domain:keyword"},
-      {"FULL:example.com", "domain:full"},
-      {"other:example.com", "domain:other"},
-      {"full:", "!это не домен"},
-  });
+  runTable(domain,
+           {
+               {"full:WWW.Example.com.", "full:www.example.com"},
+               {"full:https://www.example.com/x", "full:www.example.com"},
+               {"domain:*.Example.com", "domain:example.com"},
+               {"keyword:GoOgLe", "keyword:google"},
+               {"keyword:ЯНДЕКС", "keyword:яндекс"},
+               {"keyword:", "!пустое слово"},
+               {"regexp:^(www\\.)?Example\\.com$", "regexp:^(www\\.)?Example\\.com$"},
+               {"regexp:(?i)a+", "regexp:(?i)a+"},
+               {"regexp:(", "!неверное регулярное выражение"},
+               {"regexp:a(?=b)", "!неверное регулярное выражение"},  // look-ahead is not RE2
+               {"regexp:\\8", "!неверное регулярное выражение"},
+               // Prefixes match exactly: with capitals it is a host with a port.
+               {"Keyword:abc", "domain:keyword"},
+               {"FULL:example.com", "domain:full"},
+               {"other:example.com", "domain:other"},
+               {"full:", "!это не домен"},
+           });
 }
 
 TEST(Network, Forms) {
   runTable(network, {
-      {"10.1.2.3/8", "10.0.0.0/8"},
-      {"10.1.2.3", "10.1.2.3/32"},
-      {"0.0.0.0/0", "0.0.0.0/0"},
-      {"192.168.1.255/31", "192.168.1.254/31"},
-      {"192.168.1.1/32", "192.168.1.1/32"},
-      {"2001:DB8::1", "2001:db8::1/128"},
-      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1/128"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1/128"},
-      {"2001:db8::1:0:0:1", "2001:db8::1:0:0:1/128"},
-      {"2001:db8:1:2:3:4:5:6/32", "2001:db8::/32"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1/128"},
-      {"1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0/128"},
-      {"fe80::1%eth0", "fe80::1/128"},
-      {"::", "::/128"},
-      {"::/0", "::/0"},
-      {"::1.2.3.4", "::102:304/128"},
-      {"::ffff:1.2.3.4", "::ffff:1.2.3.4/128"},
-      {"::ffff:1.2.3.4/120", "::ffff:1.2.3.0/120"},
-      // refused
-      {"010.1.2.3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"10.1.2.3/08", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"10.1.2.3/+8", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"10.1.2.3/33", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"10.1.2.3/", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"10.1.2", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"256.1.2.3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1.2.3.4.5", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1.2.3.4%eth0", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"fe80::1%eth0/64", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"fe80::1%", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"2001:db8::/129", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1::2::3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1:2:3:4:5:6:7:8::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1:2:3:4:5:6:7", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"12345::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"1.2.3.4::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-      {"example.com", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
-  });
+                        {"10.1.2.3/8", "10.0.0.0/8"},
+                        {"10.1.2.3", "10.1.2.3/32"},
+                        {"0.0.0.0/0", "0.0.0.0/0"},
+                        {"192.168.1.255/31", "192.168.1.254/31"},
+                        {"192.168.1.1/32", "192.168.1.1/32"},
+                        {"2001:DB8::1", "2001:db8::1/128"},
+                        {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1/128"},
+                        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1/128"},
+                        {"2001:db8::1:0:0:1", "2001:db8::1:0:0:1/128"},
+                        {"2001:db8:1:2:3:4:5:6/32", "2001:db8::/32"},
+                        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1/128"},
+                        {"1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0/128"},
+                        {"fe80::1%eth0", "fe80::1/128"},
+                        {"::", "::/128"},
+                        {"::/0", "::/0"},
+                        {"::1.2.3.4", "::102:304/128"},
+                        {"::ffff:1.2.3.4", "::ffff:1.2.3.4/128"},
+                        {"::ffff:1.2.3.4/120", "::ffff:1.2.3.0/120"},
+                        // refused
+                        {"010.1.2.3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"10.1.2.3/08", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"10.1.2.3/+8", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"10.1.2.3/33", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"10.1.2.3/", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"10.1.2", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"256.1.2.3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1.2.3.4.5", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1.2.3.4%eth0", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"fe80::1%eth0/64", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"fe80::1%", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"2001:db8::/129", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1::2::3", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1:2:3:4:5:6:7:8::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1:2:3:4:5:6:7", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"12345::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"1.2.3.4::", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                        {"example.com", "!это не IP-адрес и не сеть вида 10.0.0.0/8"},
+                    });
   // "::" at the end may stand for one group.
   EXPECT_EQ(*network("1:2:3:4:5:6:7::"), "1:2:3:4:5:6:7:0/128");
 }
@@ -163,23 +168,23 @@ TEST(Network, FormatRoundTrips) {
 
 TEST(ProcessAndCategory, Forms) {
   runTable(process, {
-      {"Telegram.exe", "Telegram.exe"},
-      {"C:\\Program Files\\App\\app.exe", "C:\\Program Files\\App\\app.exe"},
-      {"a\tb", "!неверное имя программы"},
-      {"a\nb", "!неверное имя программы"},
-      {"a\rb", "!неверное имя программы"},
-  });
+                        {"Telegram.exe", "Telegram.exe"},
+                        {"C:\\Program Files\\App\\app.exe", "C:\\Program Files\\App\\app.exe"},
+                        {"a\tb", "!неверное имя программы"},
+                        {"a\nb", "!неверное имя программы"},
+                        {"a\rb", "!неверное имя программы"},
+                    });
   runTable(category, {
-      {"geosite:Google@CN", "google@cn"},
-      {"category-ru", "category-ru"},
-      {"google@cn@!ads", "google@cn@!ads"},
-      {"GEOSITE:google", "!неверное имя категории"},
-      {"google@", "!неверное имя категории"},
-      {"@cn", "!неверное имя категории"},
-      {"google cn", "!неверное имя категории"},
-      {"geosite:", "!неверное имя категории"},
-      {"гугл", "!неверное имя категории"},
-  });
+                         {"geosite:Google@CN", "google@cn"},
+                         {"category-ru", "category-ru"},
+                         {"google@cn@!ads", "google@cn@!ads"},
+                         {"GEOSITE:google", "!неверное имя категории"},
+                         {"google@", "!неверное имя категории"},
+                         {"@cn", "!неверное имя категории"},
+                         {"google cn", "!неверное имя категории"},
+                         {"geosite:", "!неверное имя категории"},
+                         {"гугл", "!неверное имя категории"},
+                     });
 }
 
 TEST(Check, OrderOfFailures) {
@@ -208,8 +213,10 @@ TEST(Check, OrderOfFailures) {
 }
 
 TEST(Check, TrimsAndDropsRepeats) {
-  auto r = Check("domain", {"  b.com ", "A.com", "\u00a0a.com\u3000", "https://b.com/", "keyword:X", "keyword:x"},
-                 "direct");
+  auto r =
+      Check("domain",
+            {"  b.com ", "A.com", "\u00a0a.com\u3000", "https://b.com/", "keyword:X", "keyword:x"},
+            "direct");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Kind, "domain");
   EXPECT_EQ(r->Action, "direct");
@@ -351,8 +358,8 @@ TEST(Resolve, RussianPreset) {
   r.RU = true;
   r.Rules = {{"domain", {"domain:a.com"}, "proxy"}};
   const std::vector<std::string> zones = {
-      "domain:ru",          "domain:su",        "domain:xn--p1ai",
-      "domain:xn--80adxhks", "domain:xn--p1acf", "domain:xn--d1acj3b",
+      "domain:ru",           "domain:su",         "domain:xn--p1ai",
+      "domain:xn--80adxhks", "domain:xn--p1acf",  "domain:xn--d1acj3b",
       "domain:xn--80asehdb", "domain:xn--80aswg", "domain:xn--c1avg"};
 
   auto with = Resolve(r, index({{"category-ru", {}}}));
@@ -386,7 +393,8 @@ TEST(RUNetworks, Form) {
     ASSERT_TRUE(p && p->first.v4) << n;
     ASSERT_EQ(formatAddr(p->first) + "/" + std::to_string(p->second), n) << "host bits set";
     ASSERT_GE(p->second, 8) << n;
-    uint64_t start = uint64_t(p->first.b[0]) << 24 | p->first.b[1] << 16 | p->first.b[2] << 8 | p->first.b[3];
+    uint64_t start =
+        uint64_t(p->first.b[0]) << 24 | p->first.b[1] << 16 | p->first.b[2] << 8 | p->first.b[3];
     ASSERT_GE(start, prevEnd) << n << " out of order or overlapping";
     prevEnd = start + (uint64_t(1) << (32 - p->second));
     blocks.insert({start, p->second});

@@ -21,8 +21,8 @@ int Metric::Dp(float v) const { return static_cast<int>(std::lround(v * PxPerDp)
 int Metric::Sp(float v) const { return static_cast<int>(std::lround(v * PxPerSp)); }
 
 Affine Affine::Mul(const Affine& o) const {
-  return {A * o.A + B * o.D,     A * o.B + B * o.E,     A * o.C + B * o.F + C,
-          D * o.A + E * o.D,     D * o.B + E * o.E,     D * o.C + E * o.F + F};
+  return {A * o.A + B * o.D, A * o.B + B * o.E, A * o.C + B * o.F + C,
+          D * o.A + E * o.D, D * o.B + E * o.E, D * o.C + E * o.F + F};
 }
 
 Affine Affine::Invert() const {
@@ -112,8 +112,8 @@ Dimensions Flex::Layout(Context& ctx, const std::vector<FlexChild>& children) co
     if (CrossAlign == Align::Middle) off = (maxCross - cross) / 2;
     if (CrossAlign == Align::End) off = maxCross - cross;
     if (i == 0) {
-      baseline = Ax == Axis::Horizontal ? p.dims.Baseline + (maxCross - off - cross)
-                                        : p.dims.Baseline;
+      baseline =
+          Ax == Axis::Horizontal ? p.dims.Baseline + (maxCross - off - cross) : p.dims.Baseline;
     }
     ctx.O->PushOffset(pointOf(Ax, pos, off));
     ctx.O->AddCall(p.call);
@@ -121,8 +121,8 @@ Dimensions Flex::Layout(Context& ctx, const std::vector<FlexChild>& children) co
     pos += mainOf(Ax, p.dims.Size);
   }
   if (Ax == Axis::Vertical && !out.empty()) {
-    baseline = out.front().dims.Baseline + (std::max(mainSize, mainMin) -
-                                            mainOf(Ax, out.front().dims.Size));
+    baseline = out.front().dims.Baseline +
+               (std::max(mainSize, mainMin) - mainOf(Ax, out.front().dims.Size));
   }
   const Point size = pointOf(Ax, std::max(mainSize, mainMin), maxCross);
   return {cs.Constrain(size), baseline};
@@ -287,9 +287,7 @@ int Clickable::Clicks(Context& ctx) {
   return ctx.Src.R->TakeClicks(this);
 }
 
-bool Clickable::Clicked(Context& ctx) {
-  return ctx.Src.Active() && ctx.Src.R->TakeClick(this);
-}
+bool Clickable::Clicked(Context& ctx) { return ctx.Src.Active() && ctx.Src.R->TakeClick(this); }
 
 bool Bool::Update(Context& ctx) {
   int n = Click.Clicks(ctx);

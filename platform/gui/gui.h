@@ -190,10 +190,10 @@ struct Modifiers {
 // The input areas and accessibility nodes of a drawn frame, in window pixels.
 struct AreaInfo {
   const void* Tag = nullptr;
-  Rect Bounds;       // bounding box of the transformed, clipped area
-  Affine ToLocal;    // window to area coordinates
-  Rect Local;        // the area in its own coordinates
-  Rect ClipBounds;   // bounds of the clip in force (window pixels)
+  Rect Bounds;      // bounding box of the transformed, clipped area
+  Affine ToLocal;   // window to area coordinates
+  Rect Local;       // the area in its own coordinates
+  Rect ClipBounds;  // bounds of the clip in force (window pixels)
   bool Focusable = false;
   Cursor Cur = Cursor::Default;
   Semantic Class = Semantic::None;

@@ -80,8 +80,8 @@ TEST(GuiFlex, RigidAndFlexedChildren) {
   Ops ops;
   Context ctx = newContext(ops, {300, 100});
   Flex row{Axis::Horizontal, Align::Middle};
-  Dimensions d = row.Layout(ctx, {Rigid(box(50, 20)), Flexed(1, box(0, 40)),
-                                  Flexed(3, box(0, 10)), Rigid(box(70, 60))});
+  Dimensions d = row.Layout(
+      ctx, {Rigid(box(50, 20)), Flexed(1, box(0, 40)), Flexed(3, box(0, 10)), Rigid(box(70, 60))});
   // Rigid children first (50 + 70), the rest shared 1:3 by the flexed ones.
   EXPECT_EQ(d.Size, (Point{300, 60}));
   auto p = fillsOf(ops);
@@ -156,7 +156,7 @@ TEST(GuiInput, HoverPressClickFocus) {
   EXPECT_TRUE(r.Hovered(&a.c));
   EXPECT_EQ(r.CurrentCursor(), Cursor::Pointer);
   EXPECT_FALSE(r.PointerMove({16, 16}));  // same area, nothing to redraw
-  EXPECT_TRUE(r.PointerMove({115, 15}));   // inside b's scaled area
+  EXPECT_TRUE(r.PointerMove({115, 15}));  // inside b's scaled area
   EXPECT_TRUE(r.Hovered(&b.c));
 
   // A press released elsewhere is no click.
@@ -186,7 +186,12 @@ TEST(GuiInput, HoverPressClickFocus) {
 
   // A tag that leaves the frame loses its state.
   r.PointerMove({115, 15});
-  RenderOffscreen({200, 100}, {}, {}, [&](Context& ctx) { a.c.Add(ctx, {40, 20}, {}, ""); }, &r);
+  RenderOffscreen(
+      {200, 100}, {}, {},
+      [&](Context& ctx) {
+        a.c.Add(ctx, {40, 20}, {}, "");
+      },
+      &r);
   EXPECT_FALSE(r.Hovered(&b.c));
   EXPECT_FALSE(r.Focused(&b.c));
 }
@@ -221,9 +226,12 @@ TEST(GuiInput, DisabledSourceGetsNothing) {
   EXPECT_EQ(clicks, 0);
 
   // A toggle flips on a click and reports the change once.
-  RenderOffscreen({100, 100}, {}, {},
-                  [&](Context& ctx) { toggle.Click.Add(ctx, {30, 30}, Semantic::Switch, ""); },
-                  &r);
+  RenderOffscreen(
+      {100, 100}, {}, {},
+      [&](Context& ctx) {
+        toggle.Click.Add(ctx, {30, 30}, Semantic::Switch, "");
+      },
+      &r);
   r.PointerDown({60, 60});
   r.PointerDown({10, 10});
   r.PointerUp({10, 10});
@@ -298,8 +306,7 @@ TEST(GuiPaint, FillsClipsStrokesAndGroups) {
 }
 
 std::vector<uint8_t> readFont(const std::string& name) {
-  std::ifstream f(std::string(STAVEL_SOURCE_DIR) + "/design/fonts/files/" + name,
-                  std::ios::binary);
+  std::ifstream f(std::string(STAVEL_SOURCE_DIR) + "/design/fonts/files/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
 

@@ -78,10 +78,9 @@ void source(cairo_t* cr, Color c) {
 }
 
 Rect bounds(const Affine& t, const Rect& r) {
-  const PointF ps[4] = {t.Apply({float(r.Min.X), float(r.Min.Y)}),
-                        t.Apply({float(r.Max.X), float(r.Min.Y)}),
-                        t.Apply({float(r.Min.X), float(r.Max.Y)}),
-                        t.Apply({float(r.Max.X), float(r.Max.Y)})};
+  const PointF ps[4] = {
+      t.Apply({float(r.Min.X), float(r.Min.Y)}), t.Apply({float(r.Max.X), float(r.Min.Y)}),
+      t.Apply({float(r.Min.X), float(r.Max.Y)}), t.Apply({float(r.Max.X), float(r.Max.Y)})};
   float x0 = ps[0].X, x1 = ps[0].X, y0 = ps[0].Y, y1 = ps[0].Y;
   for (const PointF& p : ps) {
     x0 = std::min(x0, p.X);
@@ -224,8 +223,18 @@ Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& fram
 
   Frame out;
   out.Redraw = *ctx.redraw;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+  // The canvas is kept between frames of one size, as a window keeps its
+  // own, so that a frame does not pay for fresh pages every time.
+  thread_local cairo_surface_t* s = nullptr;
+  if (!s || cairo_image_surface_get_width(s) != size.X ||
+      cairo_image_surface_get_height(s) != size.Y) {
+    if (s) cairo_surface_destroy(s);
+    s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+  }
   cairo_t* cr = cairo_create(s);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   Paint(cr, ops, size, &out.Areas);
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -238,17 +247,21 @@ Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& fram
   for (int y = 0; y < size.Y; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
     uint8_t* dst = &out.Img.Pix[static_cast<size_t>(y) * size.X * 4];
-    for (int x = 0; x < size.X; ++x) {
+    for (int x = 0; x < size.X; ++x, dst += 4) {
       const uint32_t v = row[x];
       const uint32_t a = v >> 24;
-      auto un = [a](uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
-      dst[x * 4 + 0] = static_cast<uint8_t>(un((v >> 16) & 0xff));
-      dst[x * 4 + 1] = static_cast<uint8_t>(un((v >> 8) & 0xff));
-      dst[x * 4 + 2] = static_cast<uint8_t>(un(v & 0xff));
-      dst[x * 4 + 3] = static_cast<uint8_t>(a);
+      uint32_t r8 = (v >> 16) & 0xff, g8 = (v >> 8) & 0xff, b8 = v & 0xff;
+      if (a != 255 && a != 0) {  // undo the premultiplication
+        r8 = std::min(255u, (r8 * 255 + a / 2) / a);
+        g8 = std::min(255u, (g8 * 255 + a / 2) / a);
+        b8 = std::min(255u, (b8 * 255 + a / 2) / a);
+      }
+      dst[0] = static_cast<uint8_t>(r8);
+      dst[1] = static_cast<uint8_t>(g8);
+      dst[2] = static_cast<uint8_t>(b8);
+      dst[3] = static_cast<uint8_t>(a);
     }
   }
-  cairo_surface_destroy(s);
   if (r) r->SetFrame(out.Areas);
   return out;
 }

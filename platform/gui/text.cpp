@@ -65,9 +65,9 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(const std::vector<FontFace>& f
     }
     // The face is known only by our typeface name and weight.
     FcPattern* p = set->fonts[before];
-    for (const char* k : {FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_STYLELANG, FC_FULLNAME,
-                          FC_FULLNAMELANG, FC_POSTSCRIPT_NAME, FC_WEIGHT, FC_SLANT, FC_WIDTH,
-                          FC_VARIABLE}) {
+    for (const char* k :
+         {FC_FAMILY, FC_FAMILYLANG, FC_STYLE, FC_STYLELANG, FC_FULLNAME, FC_FULLNAMELANG,
+          FC_POSTSCRIPT_NAME, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_VARIABLE}) {
       FcPatternDel(p, k);
     }
     FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.Typeface.c_str()));
@@ -157,7 +157,8 @@ std::shared_ptr<const TextLayout> Shaper::Shape(const TextParams& p, const Metri
   const bool bounded = maxW > 0 && maxW < (1 << 20);
   if (bounded && (p.WrapPolicy != Wrap::None || p.MaxLines > 0)) {
     pango_layout_set_width(l, maxW * PANGO_SCALE);
-    pango_layout_set_wrap(l, p.WrapPolicy == Wrap::Graphemes ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_wrap(l,
+                          p.WrapPolicy == Wrap::Graphemes ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
   }
   if (p.MaxLines > 0) {
     pango_layout_set_height(l, p.WrapPolicy == Wrap::None ? -1 : -p.MaxLines);

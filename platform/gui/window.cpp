@@ -222,8 +222,8 @@ base::Error Window::Run(const FrameFunc& frame) {
     if (!w.tex || w.texSize != Point{dw, dh}) {
       if (w.tex) SDL_DestroyTexture(w.tex);
       if (w.surf) cairo_surface_destroy(w.surf);
-      w.tex = SDL_CreateTexture(w.ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw,
-                                dh);
+      w.tex =
+          SDL_CreateTexture(w.ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw, dh);
       if (!w.tex) return base::Errorf("sdl: texture: %s", SDL_GetError());
       w.surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh);
       w.texSize = {dw, dh};
@@ -259,8 +259,8 @@ base::Error Window::Run(const FrameFunc& frame) {
       img.Width = dw;
       img.Height = dh;
       img.Pix.resize(static_cast<size_t>(dw) * dh * 4);
-      if (SDL_RenderReadPixels(w.ren, nullptr, SDL_PIXELFORMAT_ABGR8888, img.Pix.data(),
-                               dw * 4) == 0) {
+      if (SDL_RenderReadPixels(w.ren, nullptr, SDL_PIXELFORMAT_ABGR8888, img.Pix.data(), dw * 4) ==
+          0) {
         std::lock_guard l(w.frameMu);
         w.last = std::move(img);
       }

@@ -2,7 +2,10 @@
 // frames in a real window.
 //
 //   gui-sheet -png out.png [-scale 2] [-mode dark] [-seed pond]
-//   gui-sheet -window [-frames 1] [-check]
+//   gui-sheet -window [-frames 1]      (0: until the window is closed)
+//   gui-sheet -window -check           (checks idling, a cross-thread wake-up
+//                                       and the pixels read back from the window)
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -104,10 +107,38 @@ int main(int argc, char** argv) {
   inv.w = w->get();
   auto stop = design::FollowSystem(inv);
   gui::Window& win = **w;
+  // With -check, a second thread watches the loop: once the window has
+  // settled it must stay idle, and one Invalidate from this other thread
+  // must bring exactly one more frame.
+  std::atomic<bool> idleOK{true};
+  std::jthread watcher;
+  if (doCheck) {
+    watcher = std::jthread([&] {
+      auto settled = [&] {
+        for (int i = 0; i < 50; ++i) {
+          const int n = win.Frames();
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (n > 0 && win.Frames() == n) return n;
+        }
+        return -1;
+      };
+      const int n = settled();
+      win.Invalidate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const int m = win.Frames();
+      if (n < 0 || m != n + 1) {
+        std::fprintf(stderr, "gui-sheet: idle window drew %d frame(s), after Invalidate %d\n", n,
+                     m);
+        idleOK = false;
+      }
+      win.Close();
+    });
+  }
   base::Error err = win.Run([&](gui::Context& c) {
     sheet::Draw(*th, st, c);
-    if (frames > 0 && win.Frames() + 1 >= frames) win.Close();
+    if (!doCheck && frames > 0 && win.Frames() + 1 >= frames) win.Close();
   });
+  if (watcher.joinable()) watcher.join();
   stop();
   if (err) {
     std::fprintf(stderr, "gui-sheet: %s\n", err.text().c_str());
@@ -119,7 +150,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "gui-sheet: no frame was read back from the window\n");
       return 1;
     }
-    if (!check(img, *th, scale)) return 1;
+    if (!check(img, *th, scale) || !idleOK) return 1;
     std::printf("gui-sheet: %d frame(s) of %dx%d checked\n", win.Frames(), img.Width, img.Height);
   }
   return 0;

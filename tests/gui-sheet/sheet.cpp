@@ -71,17 +71,23 @@ void Draw(Theme& th, State& st, gui::Context& gtx) {
   // A real button holding the keyboard focus, and one beside it.
   place(gtx, 392, 272, [&](gui::Context& g) {
     return column(g, 24,
-               {[&](gui::Context& r) {
-                  interaction in{tokens::Round(0), c.OnPrimary, 0.96f, gui::Semantic::Button,
-                                 "С фокусом", nullptr, &th, {}};
-                  return st.focused.layout(r, in, box(96, 96, c.Primary, tokens::Round(0)));
-                },
-                [&](gui::Context& r) {
-                  interaction in{tokens::CornerFull, c.OnSecondaryContainer, 0.96f,
-                                 gui::Semantic::Button, "Обычная", nullptr, &th, {}};
-                  return st.plain.layout(
-                      r, in, box(120, 48, c.SecondaryContainer, tokens::CornerFull));
-                }});
+                  {[&](gui::Context& r) {
+                     interaction in{tokens::Round(0), c.OnPrimary, 0.96f, gui::Semantic::Button,
+                                    "С фокусом",      nullptr,     &th,   {}};
+                     return st.focused.layout(r, in, box(96, 96, c.Primary, tokens::Round(0)));
+                   },
+                   [&](gui::Context& r) {
+                     interaction in{tokens::CornerFull,
+                                    c.OnSecondaryContainer,
+                                    0.96f,
+                                    gui::Semantic::Button,
+                                    "Обычная",
+                                    nullptr,
+                                    &th,
+                                    {}};
+                     return st.plain.layout(r, in,
+                                            box(120, 48, c.SecondaryContainer, tokens::CornerFull));
+                   }});
   });
   // A ring and a border without any input behind them.
   place(gtx, 24, 360, [&](gui::Context& g) {
@@ -117,8 +123,8 @@ void Draw(Theme& th, State& st, gui::Context& gtx) {
   place(gtx, 296, 600, box(64, 36, c.WarningContainer, tokens::CornerBeak));
 
   // Icons, outlined and filled.
-  const char* names[] = {"circle", "check_circle", "wifi", "shield", "settings", "home",
-                         "bolt", "public"};
+  const char* names[] = {"circle",   "check_circle", "wifi", "shield",
+                         "settings", "home",         "bolt", "public"};
   for (int i = 0; i < 8; ++i) {
     place(gtx, 32 + i * 96, 720, W(icon(th, names[i], false, c.OnSurface, 24)));
     place(gtx, 80 + i * 96, 720, W(icon(th, names[i], true, c.Primary, 24)));
@@ -131,15 +137,24 @@ void Draw(Theme& th, State& st, gui::Context& gtx) {
   };
   const tokens::Typography& t = th.Typography;
   const line lines[] = {
-      {"Жизнь", &t.DisplayLg},         {"Дисплей средний", &t.DisplayMd},
-      {"Дисплей малый", &t.DisplaySm}, {"Заголовок крупный", &t.HeadlineLg},
-      {"Заголовок средний", &t.HeadlineMd}, {"Заголовок малый", &t.HeadlineSm},
-      {"Название крупное", &t.TitleLg}, {"Название среднее", &t.TitleMd},
-      {"Название малое", &t.TitleSm},  {"Основной текст крупный", &t.BodyLg},
-      {"Основной текст средний", &t.BodyMd}, {"Основной текст малый", &t.BodySm},
-      {"Подпись крупная", &t.LabelLg}, {"Подпись средняя", &t.LabelMd},
-      {"подпись малая", &t.LabelSm},   {"Моноширинный 10.0.0.1", &t.Mono},
-      {"надстрочник", &t.Overline},    {"пояснение", &t.Caption},
+      {"Жизнь", &t.DisplayLg},
+      {"Дисплей средний", &t.DisplayMd},
+      {"Дисплей малый", &t.DisplaySm},
+      {"Заголовок крупный", &t.HeadlineLg},
+      {"Заголовок средний", &t.HeadlineMd},
+      {"Заголовок малый", &t.HeadlineSm},
+      {"Название крупное", &t.TitleLg},
+      {"Название среднее", &t.TitleMd},
+      {"Название малое", &t.TitleSm},
+      {"Основной текст крупный", &t.BodyLg},
+      {"Основной текст средний", &t.BodyMd},
+      {"Основной текст малый", &t.BodySm},
+      {"Подпись крупная", &t.LabelLg},
+      {"Подпись средняя", &t.LabelMd},
+      {"подпись малая", &t.LabelSm},
+      {"Моноширинный 10.0.0.1", &t.Mono},
+      {"надстрочник", &t.Overline},
+      {"пояснение", &t.Caption},
   };
   place(gtx, 600, 16, [&](gui::Context& g) {
     std::vector<gui::Widget> ws;

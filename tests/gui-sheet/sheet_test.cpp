@@ -1,7 +1,8 @@
+#include "tests/gui-sheet/sheet.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/gui/render.h"
-#include "tests/gui-sheet/sheet.h"
 
 namespace stavel::sheet {
 namespace {
@@ -80,12 +81,11 @@ TEST(GuiSheet, CardOnTransparentCanvas) {
     design::fill({160, 92}, th->Colors.SurfaceCardRaised, tokens::CornerBeakLarge, c);
     c.O->Pop();
   });
-  EXPECT_EQ(f.Img.At(0, 0).A, 0);       // far outside: untouched
+  EXPECT_EQ(f.Img.At(0, 0).A, 0);  // far outside: untouched
   EXPECT_EQ(f.Img.At(100, 60), design::gc(th->Colors.SurfaceCardRaised));
   const gui::Color below = f.Img.At(100, 20 + 92 + 8);  // in the shadow, below the card
   EXPECT_GT(below.A, 0);
   EXPECT_LT(below.A, 60);
-  EXPECT_EQ(f.Img.At(21, 21).A, f.Img.At(21, 21).A == 0 ? 0 : f.Img.At(21, 21).A);
   EXPECT_LT(f.Img.At(21, 21).A, 255);  // the rounded corner is cut away
 }
 

@@ -24,4 +24,4 @@ fi
 echo "Xvfb on :$display"
 DISPLAY=":$display" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  timeout 40 "$sheet" -window -frames 1 -check
+  timeout 40 "$sheet" -window -check

@@ -1,9 +1,9 @@
-#include "cmd/stavel/tui.h"
+#include "cmd/stavel/cli.h"
 
 namespace stavel::cli {
 
-// The view is not part of this build yet; the command says so instead of
-// failing silently.
+// Stands in for the full-screen view until it is part of the build; the
+// command says so instead of failing silently.
 base::Error tui(std::shared_ptr<ipc::Client>) {
   return base::Error::New("полноэкранный режим пока недоступен в этой сборке");
 }
