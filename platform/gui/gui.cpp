@@ -135,8 +135,9 @@ bool AreaInfo::Hit(PointF w) const {
   return Local.Contains(ToLocal.Apply(w));
 }
 
-void Router::SetFrame(std::vector<AreaInfo> areas) {
+bool Router::SetFrame(std::vector<AreaInfo> areas) {
   areas_ = std::move(areas);
+  const void* before = hovered_;
   if (hovered_ && !find(hovered_)) hovered_ = nullptr;
   if (pressed_ && !find(pressed_)) pressed_ = nullptr;
   if (keyPressed_ && !find(keyPressed_)) keyPressed_ = nullptr;
@@ -151,6 +152,7 @@ void Router::SetFrame(std::vector<AreaInfo> areas) {
     const AreaInfo* h = hit(pointer_);
     hovered_ = h ? h->Tag : nullptr;
   }
+  return hovered_ != before;
 }
 
 const AreaInfo* Router::find(const void* tag) const {

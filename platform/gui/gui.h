@@ -206,8 +206,9 @@ struct AreaInfo {
 class Router {
  public:
   // Replaces the areas with those of a newly drawn frame; state of tags that
-  // left the frame is dropped.
-  void SetFrame(std::vector<AreaInfo> areas);
+  // left the frame is dropped. True when the hovered area changed, since the
+  // pointer now rests on something else.
+  bool SetFrame(std::vector<AreaInfo> areas);
   const std::vector<AreaInfo>& Areas() const { return areas_; }
 
   // Each returns true when the visible state changed (a new frame is due).

@@ -196,6 +196,26 @@ TEST(GuiInput, HoverPressClickFocus) {
   EXPECT_FALSE(r.Focused(&b.c));
 }
 
+TEST(GuiInput, LayoutMovingUnderThePointer) {
+  Router r;
+  int a = 0, b = 0;
+  auto area = [](const void* tag, Rect rect) {
+    AreaInfo i;
+    i.Tag = tag;
+    i.Local = rect;
+    i.ClipBounds = Rect{{0, 0}, {1000, 1000}};
+    i.Bounds = rect;
+    return i;
+  };
+  EXPECT_FALSE(r.SetFrame({area(&a, {{0, 0}, {10, 10}})}));
+  r.PointerMove({5, 5});
+  EXPECT_TRUE(r.Hovered(&a));
+  EXPECT_FALSE(r.SetFrame({area(&a, {{0, 0}, {10, 10}})}));  // same place: no frame due
+  // Another area now lies under the resting pointer: hover moves with it.
+  EXPECT_TRUE(r.SetFrame({area(&a, {{20, 0}, {30, 10}}), area(&b, {{0, 0}, {10, 10}})}));
+  EXPECT_TRUE(r.Hovered(&b));
+}
+
 TEST(GuiInput, DisabledSourceGetsNothing) {
   Router r;
   Clicker a, top;

@@ -248,7 +248,7 @@ base::Error Window::Run(const FrameFunc& frame) {
     Paint(cr, ops, {dw, dh}, &areas);
     cairo_destroy(cr);
     cairo_surface_flush(w.surf);
-    w.router.SetFrame(std::move(areas));
+    const bool moved = w.router.SetFrame(std::move(areas));
 
     SDL_UpdateTexture(w.tex, nullptr, cairo_image_surface_get_data(w.surf),
                       cairo_image_surface_get_stride(w.surf));
@@ -273,7 +273,7 @@ base::Error Window::Run(const FrameFunc& frame) {
       shown = c;
       if (SDL_Cursor* sc = w.cursors[static_cast<int>(c)]) SDL_SetCursor(sc);
     }
-    if (*ctx.redraw) {
+    if (*ctx.redraw || moved) {
       due = true;
       nextAt = SDL_GetTicks64() + 16;
     }
