@@ -878,6 +878,48 @@ TEST_F(DaemonTest, ApplyFailuresTearDownWithNetworkProblems) {
   }
 }
 
+// A stand-in for "staveld core" written as a shell script.
+std::string script(const std::string& dir, const std::string& name, const std::string& body) {
+  std::string path = base::JoinPath(dir, name);
+  EXPECT_FALSE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+  return path;
+}
+
+TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
+  seedState();
+  // It refuses the configuration with a text of its own.
+  Options o = options();
+  o.Core = ChildCore(script(dir, "refuse", "printf '\\036OV nonsense here\\n'; cat >/dev/null\n"));
+  start(o);
+  base::Error e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "network");
+  EXPECT_EQ(d->Status().Error, "Не удалось настроить сеть: core: nonsense here");
+  EXPECT_EQ(d->Status().State, "disconnected");
+
+  // It exits at once.
+  d.reset();
+  o.Core = ChildCore("/bin/true");
+  start(o);
+  e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_THAT(d->Status().Error, StartsWith("Не удалось настроить сеть: core: core exited"));
+
+  // It starts, then answers every request with garbage: the samples carry
+  // nothing, the connection stands.
+  d.reset();
+  o.Core = ChildCore(script(
+      dir, "garbage",
+      "read cfg; printf '\\036OV ok\\n'; while read l; do printf '\\036OV {{{\\n'; done\n"));
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  testPeer::sample(*d);
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(s.Up, 0);
+  ASSERT_FALSE(d->Disconnect());
+}
+
 // ---- settings ---------------------------------------------------------------------
 
 TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
