@@ -1,10 +1,9 @@
 // The connection road: from signed in to connected and back.
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/host.h"
 #include "internal/routing/routing.h"
 
 namespace stavel::daemon {
@@ -16,12 +15,6 @@ namespace {
 constexpr std::string_view kCoreName = "core";
 constexpr auto kAccountLimit = 40s;
 constexpr auto kProbeLimit = 4s;
-
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "internal/daemon/daemon.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 
 #include "internal/base/file.h"
+#include "internal/daemon/host.h"
 #include "internal/routing/routing.h"
 #include "platform/proxycore/proxycore.h"
 
@@ -70,10 +70,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
 
   // The core reads the category file named by the routing rules from here.
   std::string geoDir = base::JoinPath(opt.StateDir, "geo");
-  setenv(proxycore::kAssetEnv, geoDir.c_str(), 1);
+  setEnv(proxycore::kAssetEnv, geoDir);
   d->geo = routing::OpenGeosite(geoDir);
-  if (!opt.GeositeSource.empty() && opt.GeositeSource != "none")
-    d->geo->Source = opt.GeositeSource;
+  if (!opt.GeositeSource.empty() && opt.GeositeSource != "none") d->geo->Source = opt.GeositeSource;
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
@@ -97,9 +96,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   std::optional<auth::Tokens> tokens = d->p.session();
   d->session = tokens.has_value();
   d->email = tokens ? tokens->Email : std::string();
-  d->src = auth::NewSource(*opt.Auth, [self](const std::optional<auth::Tokens>& t) {
-    self->saveSession(t);
-  }, std::move(tokens));
+  d->src = auth::NewSource(
+      *opt.Auth, [self](const std::optional<auth::Tokens>& t) { self->saveSession(t); },
+      std::move(tokens));
 
   d->backend.Base = opt.APIBase;
   d->backend.Token = [src = d->src](const base::Context& ctx) { return src->Token(ctx); };

@@ -92,7 +92,7 @@ std::shared_ptr<Core> InProcessCore();
 
 // One delay probe: the time an HTTPS request through this configuration took.
 using ProbeFunc = std::function<base::Result<std::chrono::nanoseconds>(const base::Context&,
-                                                                      std::string_view config)>;
+                                                                       std::string_view config)>;
 
 // The environment variables that replace the connectivity-check endpoint and
 // the category list's source when they are set and not empty.

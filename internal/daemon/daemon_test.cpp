@@ -7,8 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -168,12 +168,12 @@ base::Error transportError(const base::http::Request& req) {
 std::string serverList(const std::vector<std::string>& names) {
   base::Json list = base::Json::array();
   for (size_t i = 0; i < names.size(); ++i) {
-    base::Json ob = {{"tag", "proxy"},
-                     {"protocol", "socks"},
-                     {"settings",
-                      {{"servers",
-                        base::Json::array({{{"address", "192.0.2." + std::to_string(i + 1)},
-                                            {"port", 1080}}})}}}};
+    base::Json ob = {
+        {"tag", "proxy"},
+        {"protocol", "socks"},
+        {"settings",
+         {{"servers", base::Json::array(
+                          {{{"address", "192.0.2." + std::to_string(i + 1)}, {"port", 1080}}})}}}};
     list.push_back({{"remarks", names[i]}, {"outbounds", base::Json::array({ob})}});
   }
   return list.dump();
@@ -212,18 +212,16 @@ struct cloud {
       base::Json devs = base::Json::array();
       for (const std::string& id : devices)
         devs.push_back({{"id", id}, {"name", "pc-" + id}, {"within_limit", !overLimit}});
-      base::Json me = {
-          {"account_id", "acc"},
-          {"access",
-           {{"active", active},
-            {"reason", reason},
-            {"traffic", {{"up", 10}, {"down", 32}, {"limit", 1000}}},
-            {"device_limit", 3}}},
-          {"devices", devs},
-          {"grants",
-           base::Json::array({{{"tier_name", "Старт"}, {"live", true}},
-                              {{"tier_name", "Про"}, {"live", true}},
-                              {{"tier_name", "Старое"}, {"live", false}}})}};
+      base::Json me = {{"account_id", "acc"},
+                       {"access",
+                        {{"active", active},
+                         {"reason", reason},
+                         {"traffic", {{"up", 10}, {"down", 32}, {"limit", 1000}}},
+                         {"device_limit", 3}}},
+                       {"devices", devs},
+                       {"grants", base::Json::array({{{"tier_name", "Старт"}, {"live", true}},
+                                                     {{"tier_name", "Про"}, {"live", true}},
+                                                     {{"tier_name", "Старое"}, {"live", false}}})}};
       return reply(200, me.dump());
     }
     if (req.method == "POST" && path == "/v1/me/devices") {
@@ -232,7 +230,8 @@ struct cloud {
       devices.push_back(newDeviceID);
       return reply(201, base::Json({{"id", newDeviceID}, {"name", "this-pc"}}).dump());
     }
-    if (req.method == "GET" && path.find("/config?") != std::string::npos) return reply(200, configs);
+    if (req.method == "GET" && path.find("/config?") != std::string::npos)
+      return reply(200, configs);
     if (req.method == "DELETE") {
       if (!deleteCode.empty())
         return reply(404, base::Json({{"code", deleteCode}, {"message", "gone"}}).dump());
@@ -341,7 +340,8 @@ class DaemonTest : public testing::Test {
     o.BackendHTTP = [this](const Context& c, const base::http::Request& r) {
       return cl.backend(c, r);
     };
-    o.Probe = [this](const Context&, std::string_view cfg) -> base::Result<std::chrono::nanoseconds> {
+    o.Probe = [this](const Context&,
+                     std::string_view cfg) -> base::Result<std::chrono::nanoseconds> {
       for (auto& [addr, ms] : delays)
         if (cfg.find("\"" + addr + "\"") != std::string_view::npos) {
           if (ms < 0) return base::Unexpected(base::Error::New("timeout"));
@@ -659,8 +659,8 @@ TEST_F(DaemonTest, OfflineConnectWithoutServersGoesBackToDisconnected) {
 TEST_F(DaemonTest, AccessWithoutActiveIsShownAndRefused) {
   seedState();
   start();
-  for (auto [reason, code] : {std::pair{"blocked", "blocked"}, {"traffic_limit", "traffic_limit"},
-                              {"", "no_access"}}) {
+  for (auto [reason, code] :
+       {std::pair{"blocked", "blocked"}, {"traffic_limit", "traffic_limit"}, {"", "no_access"}}) {
     cl.set([&](cloud& c) {
       c.active = false;
       c.reason = reason;
@@ -908,9 +908,9 @@ TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
   // It starts, then answers every request with garbage: the samples carry
   // nothing, the connection stands.
   d.reset();
-  o.Core = ChildCore(script(
-      dir, "garbage",
-      "read cfg; printf '\\036OV ok\\n'; while read l; do printf '\\036OV {{{\\n'; done\n"));
+  o.Core = ChildCore(
+      script(dir, "garbage",
+             "read cfg; printf '\\036OV ok\\n'; while read l; do printf '\\036OV {{{\\n'; done\n"));
   start(o);
   ASSERT_FALSE(d->Connect(Context()));
   testPeer::sample(*d);
@@ -1086,7 +1086,9 @@ TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedIn) {
 
 // A one-category list ("category-ru" with "ya.ru") in the list's wire form.
 std::string geositeList() {
-  auto field = [](char tag, const std::string& v) { return std::string(1, tag) + char(v.size()) + v; };
+  auto field = [](char tag, const std::string& v) {
+    return std::string(1, tag) + char(v.size()) + v;
+  };
   std::string domain = std::string("\x08\x02", 2) + field(0x12, "ya.ru");
   std::string entry = field(0x0A, "category-ru") + field(0x12, domain);
   return field(0x0A, entry);
@@ -1100,8 +1102,8 @@ TEST_F(DaemonTest, CategoryListUpdateReappliesOnlyWhenRoutingUsesIt) {
     seedState([&](persisted& p) { p.Routing.RU = ru; });
     Options o = options();
     o.GeositeSource = "http://127.0.0.1:9/latest/dlc.dat";
-    o.GeositeHTTP = [&](const Context&, const base::http::Request& r)
-        -> base::Result<base::http::Response> {
+    o.GeositeHTTP = [&](const Context&,
+                        const base::http::Request& r) -> base::Result<base::http::Response> {
       if (r.method == "HEAD") {
         auto a = reply(302, "");
         a.headers.emplace_back("Location", rel + ".sha256sum");
@@ -1176,7 +1178,8 @@ TEST_F(DaemonTest, SignInReplacePasteAndCancel) {
   // The right state completes it (blanks around are fine); the account is
   // refreshed, not connected, since auto-connect is off.
   std::string state = queryValue(*second, "state");
-  ASSERT_FALSE(d->PasteLogin(Context(), "  http://127.0.0.1:1/callback?code=c&state=" + state + " "));
+  ASSERT_FALSE(
+      d->PasteLogin(Context(), "  http://127.0.0.1:1/callback?code=c&state=" + state + " "));
   ASSERT_TRUE(eventually([&] { return d->Status().SignedIn && cl.count("GET /v1/me") == 1; }));
   ASSERT_TRUE(eventually([&] { return !d->Status().Refreshed.IsZero(); }));
   EXPECT_EQ(d->Status().Login, "");
@@ -1211,8 +1214,8 @@ TEST_F(DaemonTest, SignInWithAutoConnectConnectsAndTimesOut) {
   start(o);
   auto url = d->BeginLogin(Context());
   ASSERT_TRUE(url);
-  ASSERT_FALSE(d->PasteLogin(Context(), "http://127.0.0.1:1/callback?code=c&state=" +
-                                            queryValue(*url, "state")));
+  ASSERT_FALSE(d->PasteLogin(
+      Context(), "http://127.0.0.1:1/callback?code=c&state=" + queryValue(*url, "state")));
   ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
   ASSERT_FALSE(d->Disconnect());
 
@@ -1284,8 +1287,7 @@ TEST_F(DaemonTest, UpdateRequests) {
   e = d->InstallUpdate();
   ASSERT_TRUE(problemOf(e));
   EXPECT_EQ(problemOf(e)->Code, "update_manual");
-  EXPECT_EQ(problemOf(e)->Message,
-            "Это обновление ставится вручную: http://127.0.0.1:9/download");
+  EXPECT_EQ(problemOf(e)->Message, "Это обновление ставится вручную: http://127.0.0.1:9/download");
   // The catalog is a closed loopback port: the check fails as offline.
   e = d->CheckUpdate(Context());
   ASSERT_TRUE(e);
@@ -1347,8 +1349,7 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
   ASSERT_FALSE(d->Connect(Context()));
   s = d->Status();
   EXPECT_EQ(s.State, "connected");
-  for (const ipc::Server& sv : s.Servers)
-    EXPECT_EQ(sv.Alive, true) << sv.Name << ": " << sv.Error;
+  for (const ipc::Server& sv : s.Servers) EXPECT_EQ(sv.Alive, true) << sv.Name << ": " << sv.Error;
   EXPECT_FALSE(s.Active.empty());
 
   ASSERT_FALSE(d->Logout(Context(), true));
