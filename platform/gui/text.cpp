@@ -3,11 +3,11 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+
+#include "platform/gui/fontfile.h"
 
 namespace stavel::gui {
 
@@ -19,38 +19,15 @@ Shaper::~Shaper() {
   cache_.clear();
   if (ctx_) g_object_unref(ctx_);
   if (map_) g_object_unref(map_);
-  for (int fd : fds_) ::close(fd);
+  for (int fd : fds_) closeFontFile(fd);
 }
-
-namespace {
-
-// Font files live in anonymous memory files so that fontconfig, FreeType and
-// HarfBuzz can open them by path without anything touching the disk.
-base::Result<std::pair<int, std::string>> memoryFile(const FontFace& f) {
-  int fd = ::memfd_create(f.Name.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::Errorf("memfd: %s", std::strerror(errno)));
-  size_t off = 0;
-  while (off < f.Data.size()) {
-    ssize_t n = ::write(fd, f.Data.data() + off, f.Data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Unexpected(base::Errorf("write: %s", std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return std::pair{fd, "/proc/self/fd/" + std::to_string(fd)};
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<Shaper>> Shaper::New(const std::vector<FontFace>& faces) {
   std::shared_ptr<Shaper> s(new Shaper);
   FcConfig* config = FcInitLoadConfigAndFonts();
   if (!config) return base::Unexpected(base::Error::New("fontconfig: cannot load configuration"));
   for (const FontFace& f : faces) {
-    auto file = memoryFile(f);
+    auto file = fontFile(f);
     if (!file) {
       FcConfigDestroy(config);
       return base::Unexpected(base::Errorf("%s: %w", f.Name, file.error()));

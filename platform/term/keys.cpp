@@ -172,10 +172,8 @@ std::vector<Key> KeyDecoder::Decode(bool flush) {
       continue;
     }
     size_t len = SeqLen(c);
-    if (i + len > buf_.size()) {
-      if (!flush) break;  // the rest of the character is still coming
-      len = buf_.size() - i;
-    }
+    // The rest of the character is still coming, however slowly.
+    if (i + len > buf_.size()) break;
     // Each typed character is its own key, like a keypress.
     emit_typed();
     std::string ch = buf_.substr(i, len);

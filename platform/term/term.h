@@ -53,9 +53,10 @@ class KeyDecoder {
  public:
   std::vector<Key> Feed(std::string_view bytes);
   // Called when no byte followed for a while: a pending Esc (or an incomplete
-  // sequence) is given out as keys.
+  // sequence) is given out as keys. Part of a character keeps waiting.
   std::vector<Key> Flush();
-  bool Pending() const { return !buf_.empty(); }
+  // An Esc (or the start of a sequence) waits for what may follow it.
+  bool Pending() const { return !in_paste_ && !buf_.empty() && buf_[0] == '\x1b'; }
   // The last OSC 11 answer seen ("rgb:ffff/ffff/ffff"), for background
   // detection; empty when none came.
   const std::string& BackgroundReply() const { return osc11_; }

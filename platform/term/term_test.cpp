@@ -26,6 +26,8 @@ TEST(KeyDecoder, KeysAcrossReads) {
   EXPECT_EQ(Names(d.Feed("q\x03\r\x7f ")), (std::vector<std::string>{"q", "ctrl+c", "enter", "backspace", " "}));
   // A Cyrillic letter split between two reads waits for its second byte.
   EXPECT_TRUE(d.Feed("\xd0").empty());
+  EXPECT_FALSE(d.Pending());
+  EXPECT_TRUE(d.Flush().empty());  // however long the rest takes
   EXPECT_EQ(Names(d.Feed("\xb9")), std::vector<std::string>{"й"});
   EXPECT_EQ(Names(d.Feed("\x1b[A\x1bOB\x1b[3~")), (std::vector<std::string>{"up", "down", "delete"}));
   // A lone Esc is a key only once the input goes quiet.
@@ -134,7 +136,7 @@ TEST(Program, RunsOnAPtyAndRestoresTheTerminal) {
   std::thread typist([&] {
     std::this_thread::sleep_for(100ms);
     (void)!::write(master, "ab\xd0", 3);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(60ms);  // longer than the Esc wait
     (void)!::write(master, "\xb9q", 2);
   });
   Program<Counter> p(Counter{}, ProgramOptions{slave, slave, true, 20ms});

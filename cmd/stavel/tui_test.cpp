@@ -1,0 +1,247 @@
+#include "cmd/stavel/tui.h"
+
+#include <gtest/gtest.h>
+
+namespace stavel::cli {
+namespace {
+
+// Records what the view asked of the service.
+class FakeService : public Service {
+ public:
+  std::vector<std::string> calls;
+  ipc::Status status;
+  base::Error Status(const base::Context&, ipc::Status* out) override {
+    calls.push_back("status");
+    *out = status;
+    return {};
+  }
+  base::Error Wait(const base::Context&, uint64_t after, ipc::Status* out) override {
+    calls.push_back("wait " + std::to_string(after));
+    *out = status;
+    return {};
+  }
+  base::Error Connect(const base::Context&) override { return Call("connect"); }
+  base::Error Disconnect(const base::Context&) override { return Call("disconnect"); }
+  base::Error Refresh(const base::Context&) override { return Call("refresh"); }
+  base::Result<std::string> Login(const base::Context&) override {
+    calls.push_back("login");
+    return std::string("https://id.example/auth");
+  }
+  base::Error CancelLogin(const base::Context&) override { return Call("cancel"); }
+  base::Error PasteLogin(const base::Context&, const std::string& a) override { return Call("paste " + a); }
+  base::Error Logout(const base::Context&, bool forget) override {
+    return Call(std::string("logout ") + (forget ? "true" : "false"));
+  }
+  base::Error Update(const base::Context&, const ipc::Settings& s) override {
+    return Call("update " + ipc::Encode(s));
+  }
+  base::Error OpenURL(const std::string& a) override { return Call("open " + a); }
+
+ private:
+  base::Error Call(std::string c) {
+    calls.push_back(std::move(c));
+    return {};
+  }
+};
+
+term::Key K(std::string s) {
+  term::Key k;
+  if (s.size() > 1 && (s == "ctrl+c" || s == "esc" || s == "enter" || s == "backspace" ||
+                       s == "up" || s == "down"))
+    k.name = s;
+  else
+    k.runes = s;
+  return k;
+}
+
+ipc::Status SignedIn(size_t servers, std::string state = "disconnected") {
+  ipc::Status s;
+  s.Version = 0;
+  s.SignedIn = true;
+  s.State = state;
+  for (size_t i = 0; i < servers; ++i) s.Servers.push_back({"srv" + std::to_string(i + 1), std::nullopt, 0, ""});
+  return s;
+}
+
+class TuiTest : public ::testing::Test {
+ protected:
+  TuiTest() {
+    svc = std::make_shared<FakeService>();
+    styles plain = newStyles(theme::DefaultState, false, term::ColorProfile::None);
+    m = newModel(svc, plain);
+    m.retry = std::chrono::milliseconds(0);
+  }
+  // Sends one message and runs the command it gave, like the framework.
+  term::Msg Step(const term::Msg& msg) {
+    auto [next, cmd] = m.Update(msg);
+    m = next;
+    last_cmd = cmd;
+    return cmd ? cmd() : term::Msg();
+  }
+  bool Quits(const term::Msg& out) { return out.type() == typeid(term::QuitMsg); }
+  std::shared_ptr<FakeService> svc;
+  model m;
+  term::Cmd last_cmd;
+};
+
+TEST_F(TuiTest, FirstStatusThenLongPollEvenAtZero) {
+  svc->status = SignedIn(2);
+  term::Msg first = m.Init()();
+  term::Msg second = Step(first);
+  EXPECT_EQ(svc->calls, (std::vector<std::string>{"status", "wait 0"}));
+  ASSERT_TRUE(std::any_cast<statusMsg>(&second));
+  // A failed status keeps the last one and asks again plainly.
+  auto [after, cmd] = m.Update(statusMsg{std::nullopt, base::Error::New("broken")});
+  ASSERT_TRUE(after.s);
+  EXPECT_EQ(after.err.text(), "broken");
+  cmd();
+  EXPECT_EQ(svc->calls.back(), "status");
+}
+
+TEST_F(TuiTest, CursorBoundsAndServerChoice) {
+  Step(statusMsg{SignedIn(2), {}});
+  Step(K("j"));
+  Step(K("down"));
+  Step(K("j"));
+  EXPECT_EQ(m.cursor, 2u);
+  Step(statusMsg{SignedIn(1), {}});
+  EXPECT_EQ(m.cursor, 1u);
+  Step(K("enter"));
+  EXPECT_EQ(svc->calls.back(), R"(update {"selected":"srv1"})");
+  Step(doneMsg{"Сервер выбран", {}});
+  Step(K("k"));
+  Step(K("up"));
+  EXPECT_EQ(m.cursor, 0u);
+  Step(K("enter"));
+  EXPECT_EQ(svc->calls.back(), R"(update {"selected":""})");
+}
+
+TEST_F(TuiTest, SignInModeTypesAndCancels) {
+  Step(statusMsg{SignedIn(0), {}});
+  m.s->SignedIn = false;
+  svc->calls.clear();
+  Step(K("l"));
+  EXPECT_TRUE(m.login);
+  EXPECT_FALSE(m.busy);
+  EXPECT_EQ(svc->calls, (std::vector<std::string>{"login", "open https://id.example/auth"}));
+  for (auto k : {"q", "й", " "}) EXPECT_FALSE(Quits(Step(K(k))));
+  EXPECT_EQ(m.input, "qй ");
+  Step(K("backspace"));
+  Step(K("backspace"));
+  EXPECT_EQ(m.input, "q");
+  Step(K("backspace"));
+  Step(K("backspace"));
+  EXPECT_EQ(m.input, "");
+  term::Key paste;
+  paste.runes = "  http://127.0.0.1:9/callback?code=c&state=s ";
+  paste.paste = true;
+  Step(paste);
+  Step(K("enter"));
+  EXPECT_EQ(svc->calls.back(), "paste http://127.0.0.1:9/callback?code=c&state=s");
+  EXPECT_EQ(m.input, "");
+  EXPECT_TRUE(m.login);
+  Step(K("esc"));
+  EXPECT_FALSE(m.login);
+  EXPECT_EQ(svc->calls.back(), "cancel");
+  Step(K("l"));
+  EXPECT_TRUE(Quits(Step(K("ctrl+c"))));
+  // A status with the session ends sign-in mode.
+  Step(statusMsg{SignedIn(0), {}});
+  EXPECT_FALSE(m.login);
+  EXPECT_EQ(m.msg, "Вход выполнен");
+}
+
+TEST_F(TuiTest, BusyAndSignOutQuestion) {
+  Step(statusMsg{SignedIn(1, "connected"), {}});
+  auto [busy, cmd] = m.Update(K("c"));
+  m = busy;
+  EXPECT_TRUE(m.busy);
+  for (auto k : {"c", "r", "q"}) {
+    auto [n, c] = m.Update(K(k));
+    EXPECT_FALSE(c) << k;
+  }
+  EXPECT_TRUE(Quits(m.Update(K("ctrl+c")).second()));
+  cmd();
+  EXPECT_EQ(svc->calls.back(), "disconnect");
+  Step(doneMsg{"Отключено", {}});
+  EXPECT_EQ(m.msg, "Отключено");
+  Step(K("l"));  // signed in: nothing
+  EXPECT_FALSE(m.login);
+  Step(K("L"));
+  EXPECT_TRUE(m.confirm);
+  Step(K("n"));
+  EXPECT_FALSE(m.confirm);
+  EXPECT_EQ(m.msg, "");
+  EXPECT_EQ(svc->calls.back(), "disconnect");
+  Step(K("Д"));
+  Step(K("д"));
+  EXPECT_EQ(svc->calls.back(), "logout false");
+  Step(doneMsg{"", ipc::ProblemError("offline", "Нет связи")});
+  EXPECT_EQ(m.msg, "Нет связи");
+}
+
+TEST_F(TuiTest, RussianLayoutTwins) {
+  ipc::Status s = SignedIn(0);
+  s.AutoConnect = true;
+  Step(statusMsg{s, {}});
+  Step(K("ф"));
+  EXPECT_EQ(svc->calls.back(), R"(update {"auto_connect":false})");
+  Step(doneMsg{"", {}});
+  Step(K("к"));
+  EXPECT_EQ(svc->calls.back(), "refresh");
+  Step(doneMsg{"", {}});
+  Step(K("с"));
+  EXPECT_EQ(svc->calls.back(), "connect");
+  EXPECT_EQ(m.msg, "Подключаюсь…");
+  Step(doneMsg{"Подключено", {}});
+  EXPECT_TRUE(Quits(Step(K("й"))));
+}
+
+TEST_F(TuiTest, ViewRowsAndStateLine) {
+  EXPECT_NE(m.View().find("Загрузка…"), std::string::npos);
+  ipc::Status s = SignedIn(0, "connected");
+  s.Servers = {{"🇩🇪 Франкфурт", true, 42, ""},
+               {"B", false, 0, "timeout"},
+               {"C", std::nullopt, 0, ""},
+               {std::string(40, 'x'), true, 7, ""}};
+  s.Selected = "B";
+  s.Active = "B";
+  s.ConnectedAt = base::Time::FromUnix(1000);
+  s.Up = 1536;
+  s.Down = 10;
+  s.Email = "a@b.c";
+  ipc::Access a;
+  a.Active = true;
+  a.Plan = "Pro";
+  a.TrafficUsed = 2048;
+  a.TrafficLimit = 1 << 20;
+  s.Access = a;
+  m.now = [] { return base::Time::FromUnix(1000 + 3725, 600000000); };
+  Step(statusMsg{s, {}});
+  std::string v = term::StripANSI(m.View());
+  EXPECT_NE(v.find(" ЗАЩИЩЕНО   B  ·  1h2m6s  ·  ↑ 1,5 КБ ↓ 10 Б"), std::string::npos) << v;
+  EXPECT_NE(v.find("│  ▸   Автоматически" + std::string(34 - 13, ' ') + " самый быстрый"), std::string::npos) << v;
+  EXPECT_NE(v.find("    🇩🇪 Франкфурт" + std::string(34 - 12, ' ') + " 42 мс"), std::string::npos) << v;
+  EXPECT_NE(v.find("  ✓ B" + std::string(33, ' ') + " не отвечает"), std::string::npos) << v;
+  EXPECT_NE(v.find("    C" + std::string(33, ' ') + " —"), std::string::npos) << v;
+  EXPECT_NE(v.find(std::string(40, 'x') + " 7 мс"), std::string::npos) << v;
+  EXPECT_NE(v.find("a@b.c · Pro · трафик 2,0 КБ из 1,0 МБ"), std::string::npos) << v;
+  EXPECT_NE(v.find("L выйти из аккаунта   q закрыть\n"), std::string::npos) << v;
+  EXPECT_NE(v.find("╭"), std::string::npos);
+}
+
+TEST(TuiStyles, SeedAndBackground) {
+  theme::State unknown{"light", "nonsense"};
+  styles a = newStyles(unknown, false, term::ColorProfile::TrueColor);
+  styles b = newStyles(theme::State{"dark", "egret"}, false, term::ColorProfile::TrueColor);
+  EXPECT_EQ(a.title.Render("x"), b.title.Render("x"));
+  styles dark = newStyles(theme::State{"light", "egret"}, true, term::ColorProfile::TrueColor);
+  EXPECT_NE(dark.title.Render("x"), b.title.Render("x"));
+  tokens::Colors dc = tokens::DarkColors(tokens::NewPalettes(theme::Seed("egret").Hue(), theme::Seed("egret").Chroma()));
+  EXPECT_NE(dark.bad.Render("x").find(base::Sprintf("38;2;%d;%d;%d", dc.Error.R, dc.Error.G, dc.Error.B)),
+            std::string::npos);
+  EXPECT_EQ(hex(tokens::Color{1, 171, 255, 0}), "#01abff");
+}
+
+}  // namespace
+}  // namespace stavel::cli

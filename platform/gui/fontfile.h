@@ -1,0 +1,17 @@
+// A path under which fontconfig, FreeType and HarfBuzz can open a font that
+// the program holds in memory.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "platform/gui/text.h"
+
+namespace stavel::gui {
+
+// The handle to keep open while the font is in use, and the path.
+base::Result<std::pair<int, std::string>> fontFile(const FontFace& f);
+void closeFontFile(int handle);
+
+}  // namespace stavel::gui
