@@ -903,7 +903,9 @@ TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
   start(o);
   e = d->Connect(Context());
   ASSERT_TRUE(problemOf(e));
-  EXPECT_THAT(d->Status().Error, StartsWith("Не удалось настроить сеть: core: core exited"));
+  // Its exit shows as the end of its output or as a broken pipe.
+  EXPECT_EQ(problemOf(e)->Code, "network");
+  EXPECT_THAT(d->Status().Error, StartsWith("Не удалось настроить сеть: core: core"));
 
   // It starts, then answers every request with garbage: the samples carry
   // nothing, the connection stands.
