@@ -53,14 +53,14 @@ TEST(DesignTheme, ResolvesOnlyOnKeyChange) {
   EXPECT_EQ(th->widthDp, 360);
   EXPECT_EQ(th->Colors, (theme::State{"light", "pond"}).Colors(false, false));
 
-  gui::Ops ops;
-  gui::Context c = ctxAt(ops, 1600, 2);  // 800 dp
-  th->Frame(c);
-  EXPECT_EQ(th->widthDp, 800);
   th->resolve(800.2f);
-  EXPECT_EQ(th->widthDp, 800);  // same whole dp: nothing recomputed
+  EXPECT_FLOAT_EQ(th->widthDp, 800.2f);
   th->resolve(800.9f);
-  EXPECT_EQ(th->widthDp, 800);
+  EXPECT_FLOAT_EQ(th->widthDp, 800.2f);  // same whole dp: nothing recomputed
+  gui::Ops ops;
+  gui::Context c = ctxAt(ops, 1602, 2);  // 801 dp
+  th->Frame(c);
+  EXPECT_EQ(th->widthDp, 801);
   th->resolve(840);
   EXPECT_TRUE(th->Layout.Expanded());
   EXPECT_EQ(th->Typography, tokens::TypographyForWidth(840));

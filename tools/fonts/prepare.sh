@@ -45,6 +45,9 @@ cp symbols/package/material-symbols-rounded.woff2 symbols.woff2
 woff2_decompress symbols.woff2
 py=/usr/bin/python3
 [[ -x $py ]] || py=python3
+# A fixed time stamp in the instances' headers keeps the output byte for byte
+# the same from run to run.
+export SOURCE_DATE_EPOCH=1735689600
 "$py" -m fontTools.varLib.instancer -q symbols.ttf FILL=0 wght=400 GRAD=0 opsz=24 \
   -o "$out/symbols-outlined.ttf"
 "$py" -m fontTools.varLib.instancer -q symbols.ttf FILL=1 wght=400 GRAD=0 opsz=24 \
