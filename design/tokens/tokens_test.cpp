@@ -247,6 +247,13 @@ TEST(TokensTypography, ScalesWithWidth) {
   EXPECT_FLOAT_EQ(t700.DisplayLg.Size, 64);
   EXPECT_NEAR(t700.DisplayMd.Size, 30.4f + 0.028f * 700, 1e-4);
   EXPECT_NEAR(t700.DisplaySm.Size, 38.2f, 1e-4);
+  // Where each display size reaches its upper bound.
+  EXPECT_LT(TypographyForWidth(626).DisplayLg.Size, 64);
+  EXPECT_FLOAT_EQ(TypographyForWidth(627).DisplayLg.Size, 64);
+  EXPECT_LT(TypographyForWidth(771).DisplayMd.Size, 52);
+  EXPECT_FLOAT_EQ(TypographyForWidth(772).DisplayMd.Size, 52);
+  EXPECT_LT(TypographyForWidth(799).DisplaySm.Size, 40);
+  EXPECT_FLOAT_EQ(TypographyForWidth(800).DisplaySm.Size, 40);
   const Typography t2000 = TypographyForWidth(2000);
   EXPECT_FLOAT_EQ(t2000.DisplayMd.Size, 52);
   EXPECT_FLOAT_EQ(t2000.DisplaySm.Size, 40);
@@ -308,25 +315,30 @@ TEST(TokensElevation, Levels) {
   EXPECT_TRUE(DarkElevation.Level(0).empty());
   EXPECT_TRUE(LightElevation.Level(-1).empty());
   EXPECT_TRUE(LightElevation.Level(6).empty());
+  struct Row {
+    float y, blur, spread, light, dark;
+  };
+  const Row rows[5][2] = {
+      {{1, 2, 0, 0.06f, 0.30f}, {1, 3, 1, 0.05f, 0.22f}},
+      {{1, 2, 0, 0.07f, 0.34f}, {2, 6, 2, 0.06f, 0.24f}},
+      {{4, 8, 3, 0.06f, 0.26f}, {1, 3, 0, 0.09f, 0.38f}},
+      {{6, 10, 4, 0.07f, 0.28f}, {2, 3, 0, 0.09f, 0.38f}},
+      {{8, 12, 6, 0.08f, 0.30f}, {4, 4, 0, 0.10f, 0.40f}},
+  };
   for (int n = 1; n <= 5; ++n) {
     ASSERT_EQ(LightElevation.Level(n).size(), 2u);
     ASSERT_EQ(DarkElevation.Level(n).size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-      const Shadow& l = LightElevation.Level(n)[i];
-      const Shadow& d = DarkElevation.Level(n)[i];
-      EXPECT_EQ(l.Y, d.Y);
-      EXPECT_EQ(l.Blur, d.Blur);
-      EXPECT_EQ(l.Spread, d.Spread);
-      EXPECT_LT(l.Alpha, d.Alpha);
+      const Row& r = rows[n - 1][i];
+      for (const auto* e : {&LightElevation, &DarkElevation}) {
+        const Shadow& s = e->Level(n)[i];
+        EXPECT_EQ(s.Y, r.y) << n << i;
+        EXPECT_EQ(s.Blur, r.blur) << n << i;
+        EXPECT_EQ(s.Spread, r.spread) << n << i;
+        EXPECT_FLOAT_EQ(s.Alpha, e == &LightElevation ? r.light : r.dark) << n << i;
+      }
     }
   }
-  const Shadow& s = LightElevation.Level(5)[0];
-  EXPECT_EQ(s.Y, 8);
-  EXPECT_EQ(s.Blur, 12);
-  EXPECT_EQ(s.Spread, 6);
-  EXPECT_FLOAT_EQ(s.Alpha, 0.08f);
-  EXPECT_FLOAT_EQ(DarkElevation.Level(3)[1].Alpha, 0.38f);
-  EXPECT_FLOAT_EQ(LightElevation.Level(2)[1].Blur, 6);
 }
 
 TEST(TokensLayout, Breakpoints) {
