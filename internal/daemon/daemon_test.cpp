@@ -1075,13 +1075,21 @@ TEST_F(DaemonTest, InterfaceChangeReconnectsAndNegativeWatchIsOff) {
   }
 }
 
-TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedIn) {
+TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedInAndNoneMeansNoCategoryTask) {
   seedState();
   Options o = options();
   o.RefreshEvery = 40ms;
+  // "none": no category-list task at all.
+  std::atomic<int> listRequests{0};
+  o.GeositeHTTP = [&](const Context&,
+                      const base::http::Request&) -> base::Result<base::http::Response> {
+    ++listRequests;
+    return reply(404, "");
+  };
   start(o);
   runner r{*d};
   ASSERT_TRUE(eventually([&] { return cl.count("GET /v1/me") >= 2; }));
+  EXPECT_EQ(listRequests.load(), 0);
   EXPECT_EQ(d->Status().State, "disconnected");  // a refresh never connects
   EXPECT_FALSE(d->Status().Refreshed.IsZero());
 }
