@@ -11,7 +11,9 @@ namespace {
 
 using stavel::base::Json;
 
-std::string Small() { return R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],"stats":{}})"; }
+std::string Small() {
+  return R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],"stats":{}})";
+}
 
 // About the size of a connection with the Russian-sites preset: 8,660 networks.
 std::string Large() {
@@ -47,7 +49,8 @@ void BM_ProcessSum(benchmark::State& state) {
     state.SkipWithError(e.text().c_str());
     return;
   }
-  std::vector<std::string> names = {"outbound>>>p0>>>traffic>>>uplink", "outbound>>>p1>>>traffic>>>uplink"};
+  std::vector<std::string> names = {"outbound>>>p0>>>traffic>>>uplink",
+                                    "outbound>>>p1>>>traffic>>>uplink"};
   for (auto _ : state) benchmark::DoNotOptimize(p.Sum(names));
 }
 

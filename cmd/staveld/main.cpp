@@ -64,9 +64,12 @@ int main(int argc, char** argv) {
   flags.Bool("debug", &debug, "подробный лог");
   flags.SetUsage(Usage);
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
-    case stavel::base::FlagSet::Outcome::Help: return 0;
-    case stavel::base::FlagSet::Outcome::Error: return 2;
-    case stavel::base::FlagSet::Outcome::Ok: break;
+    case stavel::base::FlagSet::Outcome::Help:
+      return 0;
+    case stavel::base::FlagSet::Outcome::Error:
+      return 2;
+    case stavel::base::FlagSet::Outcome::Ok:
+      break;
   }
   if (flags.Args().empty()) return Serve(debug);
 

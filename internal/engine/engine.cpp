@@ -90,7 +90,9 @@ base::Error WriteAll(int fd, std::string_view data, bool socket,
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("write", errno);
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now())
+              .count();
       if (left <= 0) {
         if (timed_out) *timed_out = true;
         return base::Error::New("write: timeout");
@@ -111,9 +113,12 @@ std::string Compact(std::string_view s) {
   for (char c : s) {
     if (in_string) {
       out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -146,7 +151,8 @@ base::Result<std::vector<Health>> ParseHealthList(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Unexpected(j.error());
   if (!j->is_array())
-    return base::Unexpected(Errorf("json: cannot unmarshal %s into a list of health", base::JsonTypeName(*j)));
+    return base::Unexpected(
+        Errorf("json: cannot unmarshal %s into a list of health", base::JsonTypeName(*j)));
   std::vector<Health> out;
   for (const base::Json& e : *j) {
     Health h;
@@ -243,7 +249,8 @@ void Process::stopLocked() {
   forgetLocked();
 }
 
-base::Result<std::string> Process::requestLocked(std::string_view line, std::chrono::milliseconds timeout) {
+base::Result<std::string> Process::requestLocked(std::string_view line,
+                                                 std::chrono::milliseconds timeout) {
   if (!cmd) return base::Unexpected(base::Error::New("core is not running"));
   auto deadline = base::Clock::now() + timeout;
   auto give_up = [&] {
@@ -273,7 +280,8 @@ base::Result<std::string> Process::requestLocked(std::string_view line, std::chr
       }
       if (l->size() >= kMarker.size() && std::string_view(*l).starts_with(kMarker)) {
         std::string payload = l->substr(kMarker.size());
-        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r')) payload.pop_back();
+        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
+          payload.pop_back();
         box->TrySend(std::move(payload));
         return;
       }
@@ -281,7 +289,8 @@ base::Result<std::string> Process::requestLocked(std::string_view line, std::chr
     }
   }).detach();
   auto left = deadline - base::Clock::now();
-  auto r = box->ReceiveFor(left > base::Clock::duration::zero() ? left : base::Clock::duration::zero());
+  auto r =
+      box->ReceiveFor(left > base::Clock::duration::zero() ? left : base::Clock::duration::zero());
   if (!r) return give_up();
   if (!*r) return base::Unexpected(Errorf("core exited: %w", r->error()));
   return std::move(**r);
@@ -294,7 +303,8 @@ base::Error Process::Start(std::string_view config) {
   std::string line = Compact(config);
 
   int in_pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return SysErr("socketpair", errno);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
+    return SysErr("socketpair", errno);
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
@@ -327,7 +337,8 @@ base::Error Process::Start(std::string_view config) {
   // that its pid cannot be reused while a kill may still be sent to it.
   cmd->waiter = std::thread([pid, done = cmd->done] {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
     base::Event(done).Fire();
   });
@@ -457,15 +468,16 @@ base::Error ServeChild(int in, int out) {
 // ---- one-off operations ------------------------------------------------------
 
 base::Result<std::chrono::nanoseconds> Delay(const base::Context& ctx, std::string_view config,
-                                             std::string_view url, std::chrono::nanoseconds timeout) {
+                                             std::string_view url,
+                                             std::chrono::nanoseconds timeout) {
   auto inst = proxycore::Instance::Start(config);
   if (!inst) return base::Unexpected(trim(inst.error()));
   std::shared_ptr<proxycore::Instance> in = std::move(*inst);
-  auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
+  auto [pctx, cancel] =
+      base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
   auto deadline = *pctx.Deadline();
-  proxycore::Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr) {
-    return in->Dial(c, net, addr);
-  };
+  proxycore::Dialer dial = [&](const base::Context& c, std::string_view net,
+                               std::string_view addr) { return in->Dial(c, net, addr); };
   auto t0 = base::Clock::now();
   auto status = proxycore::HttpGet(pctx, dial, url);
   auto elapsed = base::Clock::now() - t0;

@@ -78,9 +78,9 @@ class Process {
   std::chrono::milliseconds StopGrace{3000};
 
   base::Error Start(std::string_view config);
-  base::Error Stop();  // always succeeds
+  base::Error Stop();                                  // always succeeds
   int64_t Sum(const std::vector<std::string>& names);  // 0 when no answer
-  std::vector<Health> Observation();                    // empty when no answer
+  std::vector<Health> Observation();                   // empty when no answer
   // A child was started and has not exited.
   bool Alive();
 

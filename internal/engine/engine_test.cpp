@@ -71,7 +71,8 @@ TEST(Check, ReportsTheReadersAndTheCoresFailures) {
   EXPECT_EQ(Check(R"({"outbounds": [{"tag": "p0", "protocol": "quantum"}]})").text(),
             "outbound \"p0\": unknown protocol \"quantum\"");
   // The builder's own documents pass.
-  auto servers = corecfg::ParseServers(R"([{"remarks": "A", "outbounds": [{"tag": "proxy", "protocol": "vless",
+  auto servers =
+      corecfg::ParseServers(R"([{"remarks": "A", "outbounds": [{"tag": "proxy", "protocol": "vless",
       "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "u"}]}]}}]}])");
   ASSERT_TRUE(servers.has_value());
   corecfg::Options opts;
@@ -81,10 +82,12 @@ TEST(Check, ReportsTheReadersAndTheCoresFailures) {
 }
 
 TEST(Health, JsonFormAndReading) {
-  EXPECT_EQ(base::DumpJson(ToJson({"p0", true, 42, ""})), R"({"tag":"p0","alive":true,"delay":42})");
+  EXPECT_EQ(base::DumpJson(ToJson({"p0", true, 42, ""})),
+            R"({"tag":"p0","alive":true,"delay":42})");
   EXPECT_EQ(base::DumpJson(ToJson({"p1", false, 0, "timeout"})),
             R"({"tag":"p1","alive":false,"delay":0,"error":"timeout"})");
-  auto list = ParseHealthList(R"([{"TAG":"p0","alive":true,"delay":7,"extra":1},{"tag":"p1","error":"x"}])");
+  auto list = ParseHealthList(
+      R"([{"TAG":"p0","alive":true,"delay":7,"extra":1},{"tag":"p1","error":"x"}])");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, (std::vector<Health>{{"p0", true, 7, ""}, {"p1", false, 0, "x"}}));
   EXPECT_FALSE(ParseHealthList("null").has_value());
@@ -100,7 +103,7 @@ TEST(Engine, HostsOneInstance) {
   base::Error refused = e.Start(R"({"outbounds": {}})");
   EXPECT_EQ(refused.text(), "outbounds: want array, have object");
   EXPECT_FALSE(e.Start(kFreedom));
-  EXPECT_FALSE(e.Start(kFreedom));  // replaces the running one
+  EXPECT_FALSE(e.Start(kFreedom));                                // replaces the running one
   EXPECT_EQ(e.Sum({"outbound>>>direct>>>traffic>>>uplink"}), 0);  // no statistics
   EXPECT_TRUE(e.Observation().empty());                           // no observatory
   EXPECT_FALSE(e.Stop());
@@ -141,8 +144,9 @@ Served Serve(const std::string& input) {
 TEST(ServeChild, AnswersEveryLineInOrder) {
   std::string cfg = R"({"outbounds":[{"tag":"p0","protocol":"freedom"}],"stats":{},)"
                     R"("policy":{"system":{"statsOutboundUplink":true}}})";
-  Served s = Serve(cfg + "\nsum outbound>>>p0>>>traffic>>>uplink,nothing\n  obs  \nsum\nsum \n"
-                         "sum ,,\nstats\n\nobs now\n");
+  Served s = Serve(cfg +
+                   "\nsum outbound>>>p0>>>traffic>>>uplink,nothing\n  obs  \nsum\nsum \n"
+                   "sum ,,\nstats\n\nobs now\n");
   EXPECT_FALSE(s.err);
   EXPECT_EQ(s.out,
             "\x1eOV ok\n"
@@ -171,7 +175,8 @@ TEST(ServeChild, FailsWithoutAFirstLineOrWithARefusedConfiguration) {
 
   // A failure text with a line feed inside still travels as one line.
   Served lf = Serve(R"({"outbounds":[{"tag":"a","protocol":"freedom"}],"routing":{"rules":)"
-                    R"([{"domain":["ext:no\nsuch.dat:x"],"outboundTag":"a"}]}})" "\n");
+                    R"([{"domain":["ext:no\nsuch.dat:x"],"outboundTag":"a"}]}})"
+                    "\n");
   EXPECT_TRUE(lf.err);
   EXPECT_NE(lf.err.text().find('\n'), std::string::npos);
   ASSERT_TRUE(lf.out.starts_with("\x1eOV err ")) << lf.out;
@@ -204,7 +209,8 @@ TEST(Process, RealChildLifecycle) {
 
 TEST(Process, RefusedConfigurationsAndBadInput) {
   Process p(STAVELD_PATH);
-  base::Error refused = p.Start(R"({"outbounds": [{"tag": "p0", "protocol": "socks", "settings": {"servers": [{"address": "h", "port": 0}]}}]})");
+  base::Error refused = p.Start(
+      R"({"outbounds": [{"tag": "p0", "protocol": "socks", "settings": {"servers": [{"address": "h", "port": 0}]}}]})");
   EXPECT_EQ(refused.text(), "outbound \"p0\".settings.servers[0].port: 0 is not a port");
   EXPECT_FALSE(p.Alive());
 
@@ -227,7 +233,8 @@ TEST(Process, RefusedConfigurationsAndBadInput) {
 TEST(Process, LargeConfigurationTravelsAsOneLine) {
   // Far above the child's 1 MiB input buffer.
   Json ips = Json::array();
-  for (int i = 0; i < 90000; i++) ips.push_back("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24");
+  for (int i = 0; i < 90000; i++)
+    ips.push_back("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24");
   Json cfg = Json::parse(kFreedom);
   cfg["routing"] = {{"rules", Json::array({{{"ip", ips}, {"outboundTag", "direct"}}})}};
   std::string text = cfg.dump(2);
@@ -241,7 +248,8 @@ TEST(Process, LargeConfigurationTravelsAsOneLine) {
 class FakeChild {
  public:
   explicit FakeChild(const std::string& body)
-      : path_(dir_.File("child.sh", "#!/bin/sh\nstarts=\"" + dir_.path() + "/starts\"\n" + body, 0755)) {}
+      : path_(dir_.File("child.sh", "#!/bin/sh\nstarts=\"" + dir_.path() + "/starts\"\n" + body,
+                        0755)) {}
   const std::string& path() const { return path_; }
   int starts() const {
     std::ifstream f(dir_.path() + "/starts");
@@ -300,7 +308,8 @@ TEST(Process, LogLinesGoToStandardErrorAndAnswersComeThrough) {
   EXPECT_TRUE(p.Alive());
   p.Stop();
   std::string err = cap.Text();
-  EXPECT_NE(err.find("starting the core\nOV not an answer without the marker\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("starting the core\nOV not an answer without the marker\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find(std::string(100000, 'x') + "\n"), std::string::npos);
   EXPECT_NE(err.find("got sum a,b\n"), std::string::npos);
   EXPECT_EQ(err.find("\x1eOV"), std::string::npos);
@@ -359,7 +368,8 @@ std::string ProbeDoc(const Json& outbound) {
 }
 
 Json Socks(int port) {
-  return {{"tag", "proxy"}, {"protocol", "socks"},
+  return {{"tag", "proxy"},
+          {"protocol", "socks"},
           {"settings", {{"servers", Json::array({{{"address", "127.0.0.1"}, {"port", port}}})}}}};
 }
 Json HttpProxy(int port) {
@@ -394,7 +404,8 @@ TEST(Delay, ThroughRealProxies) {
   EXPECT_EQ(e500.error().text(), "HTTP 500");
 
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = Delay(ctx, ProbeDoc(HttpProxy(tiny->port())), "http://" + silent->addr() + "/", 300ms);
+  auto slow =
+      Delay(ctx, ProbeDoc(HttpProxy(tiny->port())), "http://" + silent->addr() + "/", 300ms);
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text(), "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

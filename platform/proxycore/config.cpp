@@ -119,7 +119,8 @@ base::Error GetPort(const Json& obj, std::string_view key, std::string_view path
   if (!m) return required ? Bad(p, "missing port") : base::Error();
   int64_t v = 0;
   if (m->is_string()) {
-    if (!ParseInt(m->get<std::string>(), &v)) return Bad(p, base::Quote(m->get<std::string>()) + " is not a port");
+    if (!ParseInt(m->get<std::string>(), &v))
+      return Bad(p, base::Quote(m->get<std::string>()) + " is not a port");
   } else if (auto e = GetInt(obj, key, path, &v)) {
     return e;
   }
@@ -174,7 +175,8 @@ base::Error ParseEndpoint(std::string_view text, std::string_view path, Server* 
   if (colon == std::string_view::npos || colon == 0)
     return Bad(path, base::Quote(text) + " is not host:port");
   std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int64_t port = 0;
   if (!ParseInt(text.substr(colon + 1), &port) || port < 1 || port > 65535)
     return Bad(path, base::Quote(text) + " has no valid port");
@@ -184,8 +186,8 @@ base::Error ParseEndpoint(std::string_view text, std::string_view path, Server* 
 }
 
 const std::set<std::string, std::less<>> kOutboundProtocols = {
-    "freedom", "blackhole", "dns",         "socks",     "http",
-    "vless",   "vmess",     "trojan",      "shadowsocks", "wireguard", "hysteria"};
+    "freedom", "blackhole", "dns",         "socks",     "http",    "vless",
+    "vmess",   "trojan",    "shadowsocks", "wireguard", "hysteria"};
 
 base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   if (!o.is_object()) return Bad(path, "want object, have " + TypeOf(o));
@@ -274,7 +276,10 @@ base::Result<std::vector<PortRange>> ParsePorts(const Json& v, std::string_view 
   std::vector<PortRange> out;
   std::string text;
   if (v.is_number()) {
-    text = std::to_string(v.get<int64_t>());
+    double d = v.get<double>();
+    if (!(d >= 0 && d <= 65535 && std::floor(d) == d))
+      return base::Unexpected(Bad(path, base::Sprintf("%v is not a port", d)));
+    text = std::to_string(static_cast<int>(d));
   } else if (v.is_string()) {
     text = v.get<std::string>();
   } else {
@@ -333,7 +338,8 @@ base::Error ParseDomain(std::string_view value, std::string_view path, CategoryC
     out->insert(out->end(), it->second.begin(), it->second.end());
     return {};
   } else if (prefixed("geosite:") || prefixed("geoip:")) {
-    return Bad(path, base::Quote(value) + ": built-in lists are not supported; use ext:FILE:CATEGORY");
+    return Bad(path,
+               base::Quote(value) + ": built-in lists are not supported; use ext:FILE:CATEGORY");
   } else {
     m.kind = DomainMatcher::Keyword;
     m.value = base::ToLower(value);
@@ -348,7 +354,8 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   if (!r.is_object()) return Bad(path, "want object, have " + TypeOf(r));
   std::string type;
   if (auto e = GetString(r, "type", path, &type)) return e;
-  if (!type.empty() && type != "field") return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
+  if (!type.empty() && type != "field")
+    return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
   std::vector<std::string> tmp;
   if (auto e = GetStrings(r, "inboundTag", path, &tmp, &out->has_inbound)) return e;
   tmp.clear();
@@ -368,9 +375,12 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
     std::pair<bool, bool> tu{false, false};
     for (const std::string& s : nets) {
       std::string v = base::ToLower(base::TrimSpace(s));
-      if (v == "tcp") tu.first = true;
-      else if (v == "udp") tu.second = true;
-      else return Bad(Sub(path, "network"), base::Sprintf("unknown network %q", s));
+      if (v == "tcp")
+        tu.first = true;
+      else if (v == "udp")
+        tu.second = true;
+      else
+        return Bad(Sub(path, "network"), base::Sprintf("unknown network %q", s));
     }
     out->network = tu;
   }
@@ -384,7 +394,8 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   std::vector<std::string> domains;
   if (auto e = GetStrings(r, "domain", path, &domains, &out->has_domain)) return e;
   for (size_t i = 0; i < domains.size(); i++) {
-    if (auto e = ParseDomain(domains[i], Idx(Sub(path, "domain"), i), cache, &out->domains)) return e;
+    if (auto e = ParseDomain(domains[i], Idx(Sub(path, "domain"), i), cache, &out->domains))
+      return e;
   }
   if (auto e = GetString(r, "outboundTag", path, &out->outbound_tag)) return e;
   if (auto e = GetString(r, "balancerTag", path, &out->balancer_tag)) return e;
@@ -444,7 +455,8 @@ base::Error ParseInbound(const Json& in, std::string_view path, std::optional<Tu
     if (auto e = GetString(*settings, "name", sp, &t.name)) return e;
     int64_t mtu = 1500;
     if (auto e = GetInt(*settings, "mtu", sp, &mtu)) return e;
-    if (mtu < 576 || mtu > 65535) return Bad(Sub(sp, "mtu"), base::Sprintf("%d is out of range", mtu));
+    if (mtu < 576 || mtu > 65535)
+      return Bad(Sub(sp, "mtu"), base::Sprintf("%d is out of range", mtu));
     t.mtu = static_cast<int>(mtu);
   }
   if (t.name.empty()) return Bad(Sub(p, "settings.name"), "missing adapter name");
@@ -506,8 +518,10 @@ base::Error ParseAll(const Json& root, Config* cfg) {
   if (log) {
     std::string level;
     if (auto e = GetString(*log, "loglevel", "log", &level)) return e;
-    static const std::set<std::string, std::less<>> levels = {"", "debug", "info", "warning", "error", "none"};
-    if (!levels.contains(level)) return Bad("log.loglevel", base::Sprintf("unknown level %q", level));
+    static const std::set<std::string, std::less<>> levels = {"",        "debug", "info",
+                                                              "warning", "error", "none"};
+    if (!levels.contains(level))
+      return Bad("log.loglevel", base::Sprintf("unknown level %q", level));
   }
   if (const Json* dns = Opt(root, "dns")) {
     if (auto e = ParseDNS(*dns)) return e;
@@ -538,7 +552,8 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     if (auto e = GetObject(*pol, "system", "policy", &sys)) return e;
     if (sys) {
       if (auto e = GetBool(*sys, "statsOutboundUplink", "policy.system", &cfg->stats_up)) return e;
-      if (auto e = GetBool(*sys, "statsOutboundDownlink", "policy.system", &cfg->stats_down)) return e;
+      if (auto e = GetBool(*sys, "statsOutboundDownlink", "policy.system", &cfg->stats_down))
+        return e;
     }
   }
   if (const Json* st = Opt(root, "stats")) {
@@ -550,7 +565,8 @@ base::Error ParseAll(const Json& root, Config* cfg) {
   if (routing) {
     std::string strategy;
     if (auto e = GetString(*routing, "domainStrategy", "routing", &strategy)) return e;
-    if (!strategy.empty() && strategy != "AsIs" && strategy != "IPIfNonMatch" && strategy != "IPOnDemand")
+    if (!strategy.empty() && strategy != "AsIs" && strategy != "IPIfNonMatch" &&
+        strategy != "IPOnDemand")
       return Bad("routing.domainStrategy", base::Sprintf("unknown strategy %q", strategy));
     if (const Json* bs = Opt(*routing, "balancers")) {
       if (!bs->is_array()) return Bad("routing.balancers", "want array, have " + TypeOf(*bs));
@@ -560,7 +576,8 @@ base::Error ParseAll(const Json& root, Config* cfg) {
         for (const Balancer& o : cfg->balancers)
           if (o.tag == b.tag) return Bad(base::Sprintf("balancer %q", b.tag), "duplicate tag");
         if (!b.fallback.empty() && !tags.contains(b.fallback))
-          return Bad(base::Sprintf("balancer %q", b.tag), base::Sprintf("unknown fallback outbound %q", b.fallback));
+          return Bad(base::Sprintf("balancer %q", b.tag),
+                     base::Sprintf("unknown fallback outbound %q", b.fallback));
         cfg->balancers.push_back(std::move(b));
       }
     }
@@ -607,7 +624,8 @@ base::Result<std::shared_ptr<const Config>> Load(std::string_view json) {
     return base::Unexpected(Level("proxycore: load config", Errorf("invalid JSON: %s", e.what())));
   }
   auto cfg = std::make_shared<Config>();
-  if (auto e = ParseAll(root, cfg.get())) return base::Unexpected(Level("proxycore: load config", e));
+  if (auto e = ParseAll(root, cfg.get()))
+    return base::Unexpected(Level("proxycore: load config", e));
   return std::shared_ptr<const Config>(std::move(cfg));
 }
 

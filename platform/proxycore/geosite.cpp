@@ -40,9 +40,17 @@ struct Wire {
     *field = static_cast<uint32_t>(key >> 3);
     *type = static_cast<int>(key & 7);
     switch (*type) {
-      case 0: if (!Varint(num)) return !(bad = true); return true;
-      case 1: if (s.size() < 8) return !(bad = true); s.remove_prefix(8); return true;
-      case 5: if (s.size() < 4) return !(bad = true); s.remove_prefix(4); return true;
+      case 0:
+        if (!Varint(num)) return !(bad = true);
+        return true;
+      case 1:
+        if (s.size() < 8) return !(bad = true);
+        s.remove_prefix(8);
+        return true;
+      case 5:
+        if (s.size() < 4) return !(bad = true);
+        s.remove_prefix(4);
+        return true;
       case 2: {
         uint64_t n;
         if (!Varint(&n) || n > s.size()) return !(bad = true);
@@ -68,7 +76,8 @@ std::string AssetDir() {
 
 }  // namespace
 
-base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file, std::string_view category) {
+base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file,
+                                                      std::string_view category) {
   if (file.find('/') != std::string_view::npos || file == "..")
     return base::Unexpected(base::Errorf("category file %q must be a plain file name", file));
   std::string code(category), attr;
@@ -78,7 +87,8 @@ base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file, std
   }
   std::string path = base::JoinPath(AssetDir(), file);
   auto data = base::ReadFile(path);
-  if (!data) return base::Unexpected(Level(base::Sprintf("open category file %s", path), data.error()));
+  if (!data)
+    return base::Unexpected(Level(base::Sprintf("open category file %s", path), data.error()));
   Wire list{*data};
   uint32_t f;
   int t;
@@ -125,9 +135,18 @@ base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file, std
           if (!m.re->ok()) continue;  // one bad entry does not spoil the list
           break;
         }
-        case 2: m.kind = DomainMatcher::Domain; m.value = base::ToLower(value); break;
-        case 3: m.kind = DomainMatcher::Full; m.value = base::ToLower(value); break;
-        default: m.kind = DomainMatcher::Keyword; m.value = base::ToLower(value); break;
+        case 2:
+          m.kind = DomainMatcher::Domain;
+          m.value = base::ToLower(value);
+          break;
+        case 3:
+          m.kind = DomainMatcher::Full;
+          m.value = base::ToLower(value);
+          break;
+        default:
+          m.kind = DomainMatcher::Keyword;
+          m.value = base::ToLower(value);
+          break;
       }
       out.push_back(std::move(m));
     }

@@ -41,7 +41,8 @@ base::Result<Url> ParseUrl(std::string_view s) {
   if (size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
   if (path.empty() || path.front() == '?') u.target = "/";
   u.target.append(path);
-  if (authority.find('@') != std::string_view::npos) return base::Unexpected(Errorf("URL %q: user info is not supported", s));
+  if (authority.find('@') != std::string_view::npos)
+    return base::Unexpected(Errorf("URL %q: user info is not supported", s));
   u.host_header = std::string(authority);
   std::string_view host = authority;
   size_t colon = authority.rfind(':');
@@ -51,13 +52,16 @@ base::Result<Url> ParseUrl(std::string_view s) {
     std::string_view ps = authority.substr(colon + 1);
     int p = 0;
     for (char ch : ps) {
-      if (ch < '0' || ch > '9' || p > 65535) return base::Unexpected(Errorf("URL %q: invalid port", s));
+      if (ch < '0' || ch > '9' || p > 65535)
+        return base::Unexpected(Errorf("URL %q: invalid port", s));
       p = p * 10 + (ch - '0');
     }
-    if (ps.empty() || p < 1 || p > 65535) return base::Unexpected(Errorf("URL %q: invalid port", s));
+    if (ps.empty() || p < 1 || p > 65535)
+      return base::Unexpected(Errorf("URL %q: invalid port", s));
     u.port = p;
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return base::Unexpected(Errorf("URL %q: missing host", s));
   u.host = std::string(host);
   return u;
@@ -154,7 +158,8 @@ class TlsConn : public Conn {
   base::Error Write(const base::Context& ctx, std::string_view data) override {
     d_ = {c_.get(), &ctx, {}};
     while (!data.empty()) {
-      int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      int r =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
       if (r <= 0) return Failure("tls write");
       data.remove_prefix(static_cast<size_t>(r));
     }
@@ -185,8 +190,9 @@ class TlsConn : public Conn {
 base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url) {
   auto u = ParseUrl(url);
   if (!u) return base::Unexpected(u.error());
-  std::string addr = u->host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", u->host, u->port)
-                                                            : base::Sprintf("%s:%d", u->host, u->port);
+  std::string addr = u->host.find(':') != std::string::npos
+                         ? base::Sprintf("[%s]:%d", u->host, u->port)
+                         : base::Sprintf("%s:%d", u->host, u->port);
   auto c = dial(ctx, "tcp", addr);
   if (!c) return base::Unexpected(c.error());
   std::unique_ptr<Conn> conn = std::move(*c);
@@ -201,7 +207,8 @@ base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::str
   std::string head;
   char buf[1024];
   while (head.find("\r\n") == std::string::npos) {
-    if (head.size() > 8192) return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
+    if (head.size() > 8192)
+      return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
     auto r = conn->Read(ctx, buf, sizeof buf);
     if (!r) return base::Unexpected(r.error());
     if (*r == 0) return base::Unexpected(base::Error::New(head.empty() ? "EOF" : "unexpected EOF"));
@@ -213,7 +220,8 @@ base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::str
     return base::Unexpected(Errorf("malformed HTTP status line %q", line));
   int status = 0;
   for (char ch : parts[1]) {
-    if (ch < '0' || ch > '9') return base::Unexpected(Errorf("malformed HTTP status line %q", line));
+    if (ch < '0' || ch > '9')
+      return base::Unexpected(Errorf("malformed HTTP status line %q", line));
     status = status * 10 + (ch - '0');
   }
   conn->Close();

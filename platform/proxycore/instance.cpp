@@ -24,12 +24,15 @@ bool Cidr::Contains(int fam, const uint8_t* a) const {
 
 bool DomainMatcher::Match(std::string_view host) const {
   switch (kind) {
-    case Keyword: return host.find(value) != std::string_view::npos;
-    case Full: return host == value;
+    case Keyword:
+      return host.find(value) != std::string_view::npos;
+    case Full:
+      return host == value;
     case Domain:
-      return host == value ||
-             (host.size() > value.size() && host.ends_with(value) && host[host.size() - value.size() - 1] == '.');
-    case Regex: return re && RE2::PartialMatch(host, *re);
+      return host == value || (host.size() > value.size() && host.ends_with(value) &&
+                               host[host.size() - value.size() - 1] == '.');
+    case Regex:
+      return re && RE2::PartialMatch(host, *re);
   }
   return false;
 }
@@ -86,7 +89,8 @@ struct Instance::State {
   std::thread observer;
   std::atomic<bool> closed{false};
 
-  base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob, const Dest& d) {
+  base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob,
+                                              const Dest& d) {
     auto conn = DialOutbound(c, ob, d);
     if (!conn) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), conn.error()));
     auto it = by_tag.find(ob.tag);
@@ -150,10 +154,11 @@ struct Instance::State {
   OutboundStatus ProbeOne(const Outbound& ob) {
     OutboundStatus st;
     st.tag = ob.tag;
-    auto limit = std::min<std::chrono::nanoseconds>(cfg->observatory->interval, std::chrono::seconds(10));
+    auto limit =
+        std::min<std::chrono::nanoseconds>(cfg->observatory->interval, std::chrono::seconds(10));
     auto [pctx, pcancel] = base::WithTimeout(ctx, limit);
-    Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr)
-        -> base::Result<std::unique_ptr<Conn>> {
+    Dialer dial = [&](const base::Context& c, std::string_view net,
+                      std::string_view addr) -> base::Result<std::unique_ptr<Conn>> {
       auto d = ParseDest(net, addr);
       if (!d) return base::Unexpected(d.error());
       return DialVia(c, ob, *d);
@@ -162,9 +167,9 @@ struct Instance::State {
     auto status = HttpGet(pctx, dial, cfg->observatory->url);
     auto elapsed = base::Clock::now() - t0;
     if (!status) {
-      st.last_error = pctx.Err() && base::Is(pctx.Err(), base::ErrDeadlineExceeded)
-                          ? "timeout"
-                          : status.error().text();
+      bool late = base::Is(pctx.Err(), base::ErrDeadlineExceeded) ||
+                  (!ctx.Err() && base::Clock::now() >= *pctx.Deadline());
+      st.last_error = late ? "timeout" : status.error().text();
     } else if (*status >= 400) {
       st.last_error = base::Sprintf("HTTP %d", *status);
     } else {
@@ -233,7 +238,9 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
   }
   if (cfg->tun) {
     auto fd = OpenTun(*cfg->tun);
-    if (!fd) return base::Unexpected(Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), fd.error())));
+    if (!fd)
+      return base::Unexpected(
+          Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), fd.error())));
     s->tun_fd = *fd;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -273,12 +280,14 @@ std::optional<int64_t> Instance::Counter(std::string_view name) const {
 bool Instance::HasObservatory() const { return s_->cfg->observatory.has_value(); }
 
 base::Result<std::vector<OutboundStatus>> Instance::Observe() const {
-  if (!s_->cfg->observatory) return base::Unexpected(base::Error::New("observatory: not configured"));
+  if (!s_->cfg->observatory)
+    return base::Unexpected(base::Error::New("observatory: not configured"));
   std::lock_guard l(s_->obs_mu);
   return s_->obs;
 }
 
-base::Result<std::unique_ptr<Conn>> Instance::Dial(const base::Context& ctx, std::string_view network,
+base::Result<std::unique_ptr<Conn>> Instance::Dial(const base::Context& ctx,
+                                                   std::string_view network,
                                                    std::string_view address) {
   auto fail = [&](const base::Error& e) {
     return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
@@ -295,8 +304,10 @@ base::Result<std::unique_ptr<Conn>> Instance::Dial(const base::Context& ctx, std
   return c;
 }
 
-base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx, std::string_view tag,
-                                                      std::string_view network, std::string_view address) {
+base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx,
+                                                      std::string_view tag,
+                                                      std::string_view network,
+                                                      std::string_view address) {
   auto fail = [&](const base::Error& e) {
     return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
   };

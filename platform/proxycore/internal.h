@@ -1,6 +1,8 @@
 // The parsed configuration and the pieces the instance is made of.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -109,7 +109,7 @@ class Config {
 struct Dest {
   std::string host;  // a domain in lower case, or an address
   int port = 0;
-  int family = 0;    // AF_INET/AF_INET6 when host is an address, else 0
+  int family = 0;  // AF_INET/AF_INET6 when host is an address, else 0
   std::array<uint8_t, 16> addr{};
 };
 base::Result<Dest> ParseDest(std::string_view network, std::string_view address);

@@ -36,7 +36,8 @@ base::Error WaitFd(const base::Context& ctx, int fd, short events) {
     int timeout = -1;
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now());
-      timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      timeout =
+          left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
     int n = ::poll(p, 2, timeout);
@@ -121,16 +122,20 @@ base::Result<Dest> ParseDest(std::string_view network, std::string_view address)
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return base::Unexpected(Errorf("network %q is not supported (only tcp)", network));
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Unexpected(Errorf("address %s: missing port", address));
+  if (colon == std::string_view::npos)
+    return base::Unexpected(Errorf("address %s: missing port", address));
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int p = 0;
   for (char ch : port) {
-    if (ch < '0' || ch > '9' || p > 65535) return base::Unexpected(Errorf("address %s: invalid port", address));
+    if (ch < '0' || ch > '9' || p > 65535)
+      return base::Unexpected(Errorf("address %s: invalid port", address));
     p = p * 10 + (ch - '0');
   }
-  if (port.empty() || p < 1 || p > 65535) return base::Unexpected(Errorf("address %s: invalid port", address));
+  if (port.empty() || p < 1 || p > 65535)
+    return base::Unexpected(Errorf("address %s: invalid port", address));
   if (host.empty()) return base::Unexpected(Errorf("address %s: missing host", address));
   Dest d;
   d.port = p;
@@ -147,8 +152,8 @@ base::Result<Dest> ParseDest(std::string_view network, std::string_view address)
   return d;
 }
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host, int port,
-                                            const SockOpt& so) {
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host,
+                                            int port, const SockOpt& so) {
   std::string what = "dial tcp " + HostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -163,7 +168,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
       last = e;
       break;
     }
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Errorf("%s: socket: %s", what, std::strerror(errno));
       continue;
@@ -213,14 +219,22 @@ namespace {
 
 const char* SocksReply(int code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
   }
   return "unknown failure";
 }
@@ -234,7 +248,8 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
   if (rep[0] != 5) return base::Error::New("greeting: not a SOCKS5 server");
   if (rep[1] == 2) {
     if (!auth) return base::Error::New("the server asks for a user name and password");
-    if (s.user.size() > 255 || s.pass.size() > 255) return base::Error::New("user name or password too long");
+    if (s.user.size() > 255 || s.pass.size() > 255)
+      return base::Error::New("user name or password too long");
     std::string req = "\x01";
     req += static_cast<char>(s.user.size());
     req += s.user;
@@ -265,17 +280,23 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
   char head[4];
   if (auto e = ReadFull(ctx, c, head, 4)) return Errorf("connect: %w", e);
   if (head[1] != 0)
-    return Errorf("connect to %s: %s", HostPort(d.host, d.port), SocksReply(static_cast<uint8_t>(head[1])));
+    return Errorf("connect to %s: %s", HostPort(d.host, d.port),
+                  SocksReply(static_cast<uint8_t>(head[1])));
   size_t rest = 0;
   char buf[260];
   switch (head[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     case 3:
       if (auto e = ReadFull(ctx, c, buf, 1)) return e;
       rest = static_cast<uint8_t>(buf[0]) + 2;
       break;
-    default: return base::Error::New("connect: bad address type in reply");
+    default:
+      return base::Error::New("connect: bad address type in reply");
   }
   return ReadFull(ctx, c, buf, rest);
 }
@@ -297,14 +318,17 @@ base::Error HttpConnect(const base::Context& ctx, Conn& c, const Server& s, cons
   }
   std::string_view line(head.data(), head.find("\r\n"));
   auto parts = base::Split(line, " ");
-  if (parts.size() < 2 || !parts[0].starts_with("HTTP/")) return base::Error::New("malformed answer");
-  if (parts[1] != "200") return Errorf("CONNECT %s answered %s", target, base::TrimSpace(line.substr(parts[0].size())));
+  if (parts.size() < 2 || !parts[0].starts_with("HTTP/"))
+    return base::Error::New("malformed answer");
+  if (parts[1] != "200")
+    return Errorf("CONNECT %s answered %s", target, base::TrimSpace(line.substr(parts[0].size())));
   return {};
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob, const Dest& d) {
+base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
+                                                 const Dest& d) {
   const std::string& p = ob.protocol;
   if (p == "freedom") {
     auto c = DialTCP(ctx, d.host, d.port, ob.sockopt);
@@ -316,11 +340,14 @@ base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const
     std::string level = base::Sprintf("%s %s", p, HostPort(ob.server.address, ob.server.port));
     auto c = DialTCP(ctx, ob.server.address, ob.server.port, ob.sockopt);
     if (!c) return base::Unexpected(Level(level, c.error()));
-    base::Error e = p == "socks" ? SocksHandshake(ctx, **c, ob.server, d) : HttpConnect(ctx, **c, ob.server, d);
+    base::Error e =
+        p == "socks" ? SocksHandshake(ctx, **c, ob.server, d) : HttpConnect(ctx, **c, ob.server, d);
     if (e) return base::Unexpected(Level(level, e));
     return c;
   }
-  if (p == "dns") return base::Unexpected(base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
+  if (p == "dns")
+    return base::Unexpected(
+        base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
   return base::Unexpected(Errorf("%s: this core does not implement the %s protocol", p, p));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -25,22 +26,25 @@ std::string Innermost(const base::Error& e) {
   return at == std::string::npos ? s : s.substr(at + 3);
 }
 
-Json Socks(const std::string& tag, int port, const std::string& user = "", const std::string& pass = "") {
+Json Socks(const std::string& tag, int port, const std::string& user = "",
+           const std::string& pass = "") {
   Json server = {{"address", "127.0.0.1"}, {"port", port}};
   if (!user.empty()) server["users"] = Json::array({{{"user", user}, {"pass", pass}}});
   return {{"tag", tag}, {"protocol", "socks"}, {"settings", {{"servers", Json::array({server})}}}};
 }
 
-Json HttpProxy(const std::string& tag, int port, const std::string& user = "", const std::string& pass = "") {
+Json HttpProxy(const std::string& tag, int port, const std::string& user = "",
+               const std::string& pass = "") {
   Json ob = Socks(tag, port, user, pass);
   ob["protocol"] = "http";
   return ob;
 }
 
 Json Counted(Json outbounds) {
-  return {{"outbounds", std::move(outbounds)},
-          {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
-          {"stats", Json::object()}};
+  return {
+      {"outbounds", std::move(outbounds)},
+      {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
+      {"stats", Json::object()}};
 }
 
 // Writes n bytes through c and reads them back from an echo server.
@@ -69,13 +73,17 @@ TEST(Load, RefusesMalformedConfigurations) {
       {"[]", "want a JSON object, have array"},
       {R"({"outbounds": {}})", "outbounds: want array, have object"},
       {R"({"outbounds": [{"tag": "a"}]})", "missing protocol"},
-      {R"({"outbounds": [{"tag": "a", "protocol": "carrier-pigeon"}]})", "unknown protocol \"carrier-pigeon\""},
+      {R"({"outbounds": [{"tag": "a", "protocol": "carrier-pigeon"}]})",
+       "unknown protocol \"carrier-pigeon\""},
       {R"({"outbounds": [{"tag": "a", "protocol": "socks"}]})", "missing server list"},
-      {R"({"outbounds": [{"tag": "a", "protocol": "socks", "settings": {"servers": []}}]})", "no servers"},
+      {R"({"outbounds": [{"tag": "a", "protocol": "socks", "settings": {"servers": []}}]})",
+       "no servers"},
       {R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"address": "h", "port": 70000}]}}]})",
        "70000 is not a port"},
-      {R"({"outbounds": [{"protocol": "http", "settings": {"servers": [{"port": 8080}]}}]})", "missing address"},
-      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h"}]}}]})", "missing port"},
+      {R"({"outbounds": [{"protocol": "http", "settings": {"servers": [{"port": 8080}]}}]})",
+       "missing address"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h"}]}}]})",
+       "missing port"},
       {R"({"outbounds": [{"protocol": "wireguard", "settings": {"peers": [{"endpoint": "h"}]}}]})",
        "is not host:port"},
       {R"({"outbounds": [{"protocol": "freedom", "streamSettings": null, "settings": 5}]})",
@@ -121,6 +129,46 @@ TEST(Load, RefusesMalformedConfigurations) {
     EXPECT_NE(Innermost(cfg.error()).find(c.innermost), std::string::npos)
         << c.json << "\n  gave: " << cfg.error().text();
   }
+}
+
+// Every member of a real document, replaced in turn by values of every other
+// kind, must give a configuration or an error, never a crash.
+TEST(Load, EveryMemberReplacedByAnythingElse) {
+  auto servers = corecfg::ParseServers(R"([
+    {"remarks": "A", "outbounds": [{"tag": "proxy", "protocol": "socks", "settings": {"servers": [{"address": "127.0.0.1", "port": 1, "users": [{"user": "u", "pass": "p"}]}]}}]},
+    {"remarks": "B", "outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "h.example", "port": 443}]}}]}])");
+  ASSERT_TRUE(servers.has_value());
+  corecfg::Options opts;
+  opts.TUN = "x";
+  opts.Interface = "lo";
+  opts.Mark = 7;
+  opts.DNS = {"192.0.2.1"};
+  opts.Routes = {
+      {{"domain:a.example", "regexp:^b"}, {"192.0.2.0/24"}, {"app.exe"}, corecfg::Action::Direct},
+      {{"keyword:c"}, {}, {}, corecfg::Action::Proxy}};
+  Json doc = Json::parse(*corecfg::Build(*servers, opts));
+  const Json replacements[] = {
+      nullptr,        true,          -1, 1.5, 1e300, "", "x", Json::array(), Json::array({1}),
+      Json::object(), Json{{"k", 1}}};
+  int loads = 0, refused = 0;
+  std::function<void(Json&)> walk = [&](Json& node) {
+    for (const Json& r : replacements) {
+      Json saved = node;
+      node = r;
+      auto cfg = Load(doc.dump());
+      loads++;
+      if (!cfg) {
+        refused++;
+        EXPECT_FALSE(cfg.error().text().empty());
+      }
+      node = saved;
+    }
+    if (node.is_structured())
+      for (auto& child : node) walk(child);
+  };
+  for (auto& member : doc) walk(member);
+  EXPECT_GT(loads, 1000);
+  EXPECT_GT(refused, loads / 2);
 }
 
 TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
@@ -174,10 +222,11 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
   ASSERT_TRUE(servers.has_value());
   corecfg::Options opts;
   opts.Fallback = "B";
-  opts.Routes = {{{"domain:direct.example"}, {}, {}, corecfg::Action::Direct},
-                 {{"ext:dlc.dat:category-ru"}, {"203.0.113.0/24"}, {}, corecfg::Action::Direct},
-                 {{"keyword:blocked"}, {}, {"evil.exe"}, corecfg::Action::Block},
-                 {{"full:proxied.example", "regexp:^re[0-9]+\\.example$"}, {}, {}, corecfg::Action::Proxy}};
+  opts.Routes = {
+      {{"domain:direct.example"}, {}, {}, corecfg::Action::Direct},
+      {{"ext:dlc.dat:category-ru"}, {"203.0.113.0/24"}, {}, corecfg::Action::Direct},
+      {{"keyword:blocked"}, {}, {"evil.exe"}, corecfg::Action::Block},
+      {{"full:proxied.example", "regexp:^re[0-9]+\\.example$"}, {}, {}, corecfg::Action::Proxy}};
   opts.DNS = {"192.0.2.53"};
   auto doc = corecfg::Build(*servers, opts);
   ASSERT_TRUE(doc.has_value());
@@ -190,11 +239,14 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
     const char* tag;
   };
   const Case cases[] = {
-      {"10.1.2.3:80", "direct"},        {"[::1]:80", "direct"},          {"[2001:db8::1]:443", "block"},
-      {"www.direct.example:443", "direct"}, {"direct.example:443", "direct"}, {"notdirect.example:443", "p1"},
-      {"mail.yandex.ru:443", "direct"}, {"vk.com:443", "direct"},        {"m.vk.com:443", "p1"},
-      {"ads.example:443", "direct"},    {"203.0.113.9:443", "direct"},   {"blocked-site.example:80", "block"},
-      {"proxied.example:80", "p1"},     {"re42.example:80", "p1"},       {"198.51.100.1:443", "p1"},
+      {"10.1.2.3:80", "direct"},        {"[::1]:80", "direct"},
+      {"[2001:db8::1]:443", "block"},   {"www.direct.example:443", "direct"},
+      {"direct.example:443", "direct"}, {"notdirect.example:443", "p1"},
+      {"mail.yandex.ru:443", "direct"}, {"vk.com:443", "direct"},
+      {"m.vk.com:443", "p1"},           {"ads.example:443", "direct"},
+      {"203.0.113.9:443", "direct"},    {"blocked-site.example:80", "block"},
+      {"proxied.example:80", "p1"},     {"re42.example:80", "p1"},
+      {"198.51.100.1:443", "p1"},
   };
   for (const Case& c : cases) {
     auto tag = (*in)->Pick("tcp", c.address);
@@ -207,7 +259,8 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
   ASSERT_TRUE(sel.has_value());
   EXPECT_EQ(*(*sel)->Pick("tcp", "198.51.100.1:443"), "p0");
 
-  auto cat = Load(R"({"outbounds": [{"tag": "a", "protocol": "freedom"}], "routing": {"rules": [{"domain": ["ext:dlc.dat:nonexistent"], "outboundTag": "a"}]}})");
+  auto cat = Load(
+      R"({"outbounds": [{"tag": "a", "protocol": "freedom"}], "routing": {"rules": [{"domain": ["ext:dlc.dat:nonexistent"], "outboundTag": "a"}]}})");
   ASSERT_FALSE(cat.has_value());
   EXPECT_NE(Innermost(cat.error()).find("not found"), std::string::npos);
   ::unsetenv(kAssetEnv);
@@ -215,7 +268,8 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
 
 TEST(Dial, FreedomAndBlackholeCountTheirBytes) {
   auto echo = t::EchoServer();
-  Json cfg = Counted({{{"tag", "direct"}, {"protocol", "freedom"}}, {{"tag", "block"}, {"protocol", "blackhole"}}});
+  Json cfg = Counted({{{"tag", "direct"}, {"protocol", "freedom"}},
+                      {{"tag", "block"}, {"protocol", "blackhole"}}});
   cfg["routing"] = {{"rules", Json::array({{{"port", "9"}, {"outboundTag", "block"}}})}};
   auto in = Instance::Start(cfg.dump());
   ASSERT_TRUE(in.has_value()) << in.error().text();
@@ -230,7 +284,8 @@ TEST(Dial, FreedomAndBlackholeCountTheirBytes) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().text().find("blackhole"), std::string::npos);
 
-  auto refused = (*in)->Dial(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(t::FreePort()));
+  auto refused =
+      (*in)->Dial(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(t::FreePort()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(Innermost(refused.error()).find("connect: Connection refused"), std::string::npos)
       << refused.error().text();
@@ -253,7 +308,8 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
   auto echo = t::EchoServer();
 
   Json cfg = Counted({Socks("p0", danted->port()), HttpProxy("p1", tiny->port(), "u", "secret"),
-                      HttpProxy("p2", tiny->port(), "u", "wrong"), Socks("p3", auth->port(), "alice", "s3cret"),
+                      HttpProxy("p2", tiny->port(), "u", "wrong"),
+                      Socks("p3", auth->port(), "alice", "s3cret"),
                       Socks("p4", auth->port(), "alice", "nope"), Socks("p5", auth->port())});
   auto in = Instance::Start(cfg.dump());
   ASSERT_TRUE(in.has_value()) << in.error().text();
@@ -274,7 +330,8 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
 
   auto wrong = (*in)->DialVia(ctx, "p2", "tcp", echo->addr());
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_NE(Innermost(wrong.error()).find("answered 401"), std::string::npos) << wrong.error().text();
+  EXPECT_NE(Innermost(wrong.error()).find("answered 401"), std::string::npos)
+      << wrong.error().text();
   auto bad_login = (*in)->DialVia(ctx, "p4", "tcp", echo->addr());
   ASSERT_FALSE(bad_login.has_value());
   EXPECT_EQ(Innermost(bad_login.error()), "authentication failed");
@@ -286,7 +343,8 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
   std::string nowhere = "127.0.0.1:" + std::to_string(t::FreePort());
   auto closed = (*in)->DialVia(ctx, "p0", "tcp", nowhere);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(Innermost(closed.error()), "connect to " + nowhere + ": connection refused") << closed.error().text();
+  EXPECT_EQ(Innermost(closed.error()), "connect to " + nowhere + ": connection refused")
+      << closed.error().text();
 }
 
 TEST(Dial, HonoursTheContext) {
@@ -295,9 +353,12 @@ TEST(Dial, HonoursTheContext) {
   ASSERT_TRUE(in.has_value());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto status = HttpGet(ctx, [&](const base::Context& c, std::string_view n, std::string_view a) {
-    return (*in)->Dial(c, n, a);
-  }, "http://" + silent->addr() + "/generate_204");
+  auto status = HttpGet(
+      ctx,
+      [&](const base::Context& c, std::string_view n, std::string_view a) {
+        return (*in)->Dial(c, n, a);
+      },
+      "http://" + silent->addr() + "/generate_204");
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -313,7 +374,9 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   auto ok = t::HttpEndpoint(204);
   auto dead_port = t::FreePort();
 
-  Json cfg = Counted({Socks("p0", dead_port), HttpProxy("p1", tiny->port()), Socks("p2", danted->port()),
+  Json cfg = Counted({Socks("p0", dead_port),
+                      HttpProxy("p1", tiny->port()),
+                      Socks("p2", danted->port()),
                       {{"tag", "direct"}, {"protocol", "freedom"}}});
   cfg["observatory"] = {{"subjectSelector", {"p"}},
                         {"probeUrl", "http://" + ok->addr() + "/generate_204"},
@@ -357,8 +420,10 @@ TEST(Observatory, ErrorsOfAnswersAndSilence) {
   auto failing = t::HttpEndpoint(500);
   auto silent = t::HttpEndpoint(0);
   Json cfg = {{"outbounds", {{{"tag", "pa"}, {"protocol", "freedom"}}}},
-              {"observatory", {{"subjectSelector", {"p"}}, {"probeUrl", "http://" + failing->addr() + "/"},
-                               {"probeInterval", "200ms"}}}};
+              {"observatory",
+               {{"subjectSelector", {"p"}},
+                {"probeUrl", "http://" + failing->addr() + "/"},
+                {"probeInterval", "200ms"}}}};
   Json cfg2 = cfg;
   cfg2["observatory"]["probeUrl"] = "http://" + silent->addr() + "/";
   auto a = Instance::Start(cfg.dump());
@@ -379,7 +444,8 @@ TEST(Observatory, ErrorsOfAnswersAndSilence) {
 }
 
 TEST(Instance, WithoutStatisticsOrObservatory) {
-  auto in = Instance::Start(R"({"outbounds": [{"tag": "p0", "protocol": "freedom"}], "policy": {"system": {"statsOutboundUplink": true}}})");
+  auto in = Instance::Start(
+      R"({"outbounds": [{"tag": "p0", "protocol": "freedom"}], "policy": {"system": {"statsOutboundUplink": true}}})");
   ASSERT_TRUE(in.has_value());
   EXPECT_FALSE((*in)->HasStats());
   EXPECT_FALSE((*in)->Counter("outbound>>>p0>>>traffic>>>uplink").has_value());
@@ -392,8 +458,11 @@ TEST(Instance, WithoutStatisticsOrObservatory) {
 
 TEST(Tun, CreatesTheAdapterForTheInstancesLife) {
   const std::string name = "Orvane Stavel test " + std::to_string(::getpid());
-  std::string json = Json{{"inbounds", {{{"tag", "tun"}, {"protocol", "tun"}, {"port", 0},
-                                         {"settings", {{"name", name}, {"mtu", 1400}}}}}},
+  std::string json = Json{{"inbounds",
+                           {{{"tag", "tun"},
+                             {"protocol", "tun"},
+                             {"port", 0},
+                             {"settings", {{"name", name}, {"mtu", 1400}}}}}},
                           {"outbounds", {{{"tag", "d"}, {"protocol", "freedom"}}}}}
                          .dump();
   ASSERT_TRUE(Load(json).has_value());

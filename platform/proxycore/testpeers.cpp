@@ -141,7 +141,8 @@ std::unique_ptr<Server> HttpEndpoint(int status) {
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
     }
-    SendAll(fd, "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    SendAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                    " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(fd, SHUT_WR);
   });
 }
@@ -157,14 +158,16 @@ std::unique_ptr<Server> EchoServer() {
   });
 }
 
-std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pass, std::atomic<int>* refused) {
+std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pass,
+                                  std::atomic<int>* refused) {
   return std::make_unique<Server>([=](int fd, const std::atomic<bool>& stop) {
     char b[512];
-    if (!ReadN(fd, b, 2, stop) || b[0] != 5 || !ReadN(fd, b + 2, static_cast<uint8_t>(b[1]), stop)) return;
+    if (!ReadN(fd, b, 2, stop) || b[0] != 5 || !ReadN(fd, b + 2, static_cast<uint8_t>(b[1]), stop))
+      return;
     bool offers = std::memchr(b + 2, 2, static_cast<uint8_t>(b[1])) != nullptr;
     if (!offers) {
-      SendAll(fd, std::string("\x05\xff", 2));
       (*refused)++;
+      SendAll(fd, std::string("\x05\xff", 2));
       return;
     }
     SendAll(fd, std::string("\x05\x02", 2));
@@ -174,8 +177,8 @@ std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pa
     std::string p(static_cast<uint8_t>(b[0]), 0);
     if (!ReadN(fd, p.data(), p.size(), stop)) return;
     if (u != user || p != pass) {
-      SendAll(fd, std::string("\x01\x01", 2));
       (*refused)++;
+      SendAll(fd, std::string("\x01\x01", 2));
       return;
     }
     SendAll(fd, std::string("\x01\x00", 2));
@@ -203,7 +206,8 @@ int FreePort() {
   return port;
 }
 
-Peer::Peer(std::vector<std::string> argv, int port, std::string log) : port_(port), log_(std::move(log)) {
+Peer::Peer(std::vector<std::string> argv, int port, std::string log)
+    : port_(port), log_(std::move(log)) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -260,34 +264,41 @@ std::string Peer::Log() const {
 std::unique_ptr<Peer> StartDanted(const TempDir& dir) {
   for (int attempt = 0; attempt < 3; attempt++) {
     int port = FreePort();
-    std::string conf = "logoutput: stderr\n"
-                       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                       "external: 127.0.0.1\n"
-                       "socksmethod: none\n"
-                       "clientmethod: none\n";
+    std::string conf =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
+        "external: 127.0.0.1\n"
+        "socksmethod: none\n"
+        "clientmethod: none\n";
     if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    conf +=
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
     std::string name = "danted-" + std::to_string(port);
     std::string path = dir.File(name + ".conf", conf);
-    auto p = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-p", dir.path() + "/" + name + ".pid"}, port,
-        dir.path() + "/" + name + ".log");
+    auto p = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-p",
+                                                             dir.path() + "/" + name + ".pid"},
+                                    port, dir.path() + "/" + name + ".log");
     if (p->ready()) return p;
   }
   return nullptr;
 }
 
-std::unique_ptr<Peer> StartTinyproxy(const TempDir& dir, const std::string& user, const std::string& pass) {
+std::unique_ptr<Peer> StartTinyproxy(const TempDir& dir, const std::string& user,
+                                     const std::string& pass) {
   for (int attempt = 0; attempt < 3; attempt++) {
     int port = FreePort();
-    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n";
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n";
     if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
     std::string name = "tinyproxy-" + std::to_string(port);
     std::string path = dir.File(name + ".conf", conf);
-    auto p = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", path}, port,
-                                    dir.path() + "/" + name + ".log");
+    auto p =
+        std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", path},
+                               port, dir.path() + "/" + name + ".log");
     if (p->ready()) return p;
   }
   return nullptr;

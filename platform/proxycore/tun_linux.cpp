@@ -19,8 +19,8 @@ base::Result<int> OpenTun(const TunCfg& t) {
   std::string name = netcfg::LinuxName(t.name);
   auto fail = [&](std::string_view what, int err) {
     std::string hint = err == EPERM || err == EACCES ? " (creating the adapter needs root)" : "";
-    return base::Unexpected(base::Error::New(
-        base::Sprintf("tun %s: %s: %s%s", name, what, std::strerror(err), hint)));
+    return base::Unexpected(
+        base::Error::New(base::Sprintf("tun %s: %s: %s%s", name, what, std::strerror(err), hint)));
   };
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail("open /dev/net/tun", errno);

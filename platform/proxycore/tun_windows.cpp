@@ -5,7 +5,8 @@
 namespace stavel::proxycore {
 
 base::Result<int> OpenTun(const TunCfg& t) {
-  return base::Unexpected(base::Errorf("tun %s: the Wintun adapter is not available in this core", t.name));
+  return base::Unexpected(
+      base::Errorf("tun %s: the Wintun adapter is not available in this core", t.name));
 }
 
 void CloseTun(int) {}
