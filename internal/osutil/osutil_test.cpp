@@ -86,7 +86,7 @@ struct Env {
   }
 };
 
-TEST(Autostart, RoundTripInTheConfigFolder) {
+TEST(OsutilAutostart, RoundTripInTheConfigFolder) {
   TempDir cfg("xdg");
   Env x("XDG_CONFIG_HOME", cfg.path.string());
   fs::path entry = cfg.path / "autostart" / "orvane-stavel.desktop";
@@ -111,7 +111,7 @@ TEST(Autostart, RoundTripInTheConfigFolder) {
   EXPECT_FALSE(Autostart());
 }
 
-TEST(Autostart, RelativeConfigHomeFallsBackToHome) {
+TEST(OsutilAutostart, RelativeConfigHomeFallsBackToHome) {
   TempDir home("home");
   Env h("HOME", home.path.string());
   Env x("XDG_CONFIG_HOME", "relative/cfg");
@@ -120,7 +120,7 @@ TEST(Autostart, RelativeConfigHomeFallsBackToHome) {
   EXPECT_TRUE(Autostart());
 }
 
-TEST(Autostart, ExecQuotesThePath) {
+TEST(OsutilAutostart, ExecQuotesThePath) {
   struct Case {
     std::string exe, exec;
   } cases[] = {
@@ -151,7 +151,7 @@ struct Fake {
   }
 };
 
-TEST(StartService, RunsTheServiceThroughPkexecWithoutWaitingForIt) {
+TEST(OsutilStartService, RunsTheServiceThroughPkexecWithoutWaitingForIt) {
   Fake f("exec \"$1\" \"$2\"");
   ASSERT_FALSE(detail::startService(base::Context(), f.service.string()));
   for (int i = 0; i < 300 && !fs::exists(f.args); ++i) {
@@ -160,7 +160,7 @@ TEST(StartService, RunsTheServiceThroughPkexecWithoutWaitingForIt) {
   EXPECT_EQ(*base::ReadFile(f.args.string()), "start\n");
 }
 
-TEST(StartService, PkexecOutcomes) {
+TEST(OsutilStartService, PkexecOutcomes) {
   struct Case {
     std::string body;
     bool fails, cancelled;
@@ -178,7 +178,7 @@ TEST(StartService, PkexecOutcomes) {
   EXPECT_EQ(ErrCancelled.text(), "запуск отменён");
 }
 
-TEST(StartService, MissingProgramOrPkexec) {
+TEST(OsutilStartService, MissingProgramOrPkexec) {
   Fake f("exit 0");
   base::Error e = detail::startService(base::Context(), (f.dir.path / "nothing").string());
   EXPECT_TRUE(base::Is(e, base::ErrNotExist)) << (e ? e.text() : "");
@@ -187,7 +187,7 @@ TEST(StartService, MissingProgramOrPkexec) {
   EXPECT_TRUE(detail::startService(base::Context(), f.service.string()));
 }
 
-TEST(StartService, APendingPromptHonoursTheContext) {
+TEST(OsutilStartService, APendingPromptHonoursTheContext) {
   Fake f("sleep 3");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   base::Error e = detail::startService(ctx, f.service.string());
@@ -207,7 +207,7 @@ bool waitFor(std::atomic<int>& count, int n) {
   return count.load() == n;
 }
 
-TEST(Single, ASecondStartWakesTheFirst) {
+TEST(OsutilSingle, ASecondStartWakesTheFirst) {
   EXPECT_EQ(detail::singleName(), "orvane-stavel-gui-" + std::to_string(::getuid()));
   std::string name = uniqueName("single");
   std::atomic<int> first{0}, second{0};
@@ -241,7 +241,7 @@ int connectTo(const std::string& name) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? fd : -1;
 }
 
-TEST(Single, OtherUsersNeitherWakeNorBlockUs) {
+TEST(OsutilSingle, OtherUsersNeitherWakeNorBlockUs) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string name = uniqueName("users");
   std::atomic<int> woken{0};

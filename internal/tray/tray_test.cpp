@@ -147,7 +147,7 @@ TEST(Tray, ServiceStoppedWinsOverAnOlderStatus) {
   EXPECT_FALSE(f.at(kLocation).visible);
 }
 
-TEST(Describe, Cases) {
+TEST(TrayDescribe, Cases) {
   ipc::Status out;  // signed out
   ipc::Status conn = signedIn("connected", {"A"});
   conn.Active = "🇳🇱 Amsterdam";
@@ -313,7 +313,7 @@ std::vector<uint8_t> decode(std::string_view png, int* w = nullptr, int* h = nul
   return px;
 }
 
-TEST(Greyed, Pixels) {
+TEST(TrayGreyed, Pixels) {
   std::vector<uint8_t> in = {255, 255, 255, 255,  // white
                              0,   0,   0,   255,  // black
                              0,   110, 134, 255,  // the pictures' teal
@@ -336,7 +336,7 @@ uint32_t le(std::string_view b, size_t at, int n) {
   return v;
 }
 
-TEST(Ico, LayoutOfBothIconFiles) {
+TEST(TrayIco, LayoutOfBothIconFiles) {
   const int sizes[] = {16, 24, 32, 48, 64};
   for (bool grey : {false, true}) {
     std::string f = build(grey);
@@ -368,7 +368,7 @@ TEST(Ico, LayoutOfBothIconFiles) {
   }
 }
 
-TEST(Pictures, SquareRGBAOfTheirSize) {
+TEST(TrayPictures, SquareRGBAOfTheirSize) {
   for (int size : {16, 24, 32, 48, 64}) {
     auto p = picture("icon-" + std::to_string(size) + ".png");
     ASSERT_TRUE(p) << size;

@@ -46,7 +46,7 @@ std::string sampleIco() {
   return s + a + b;
 }
 
-TEST(Icon, MenuModelAndClicks) {
+TEST(TrayIconModel, MenuModelAndClicks) {
   auto icon = NewFake();
   std::atomic<bool> ready{false};
   std::thread loop([&] { icon->Run([&] { ready = true; }); });
@@ -102,7 +102,7 @@ TEST(Icon, MenuModelAndClicks) {
   icon->Quit();
 }
 
-TEST(Icon, QuitBeforeRun) {
+TEST(TrayIconModel, QuitBeforeRun) {
   auto icon = NewFake();
   icon->Quit();
   bool ready = false;
@@ -110,7 +110,7 @@ TEST(Icon, QuitBeforeRun) {
   EXPECT_FALSE(ready);
 }
 
-TEST(Images, ReadsTheDirectory) {
+TEST(TrayIconImages, ReadsTheDirectory) {
   std::string ico = sampleIco();
   auto imgs = Images(ico);
   ASSERT_EQ(imgs.size(), 2u);
@@ -141,7 +141,7 @@ struct Env {
   }
 };
 
-TEST(Platform, StartsAndQuitsWithoutADisplay) {
+TEST(TrayIconPlatform, StartsAndQuitsWithoutADisplay) {
   Env d("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr), b("DBUS_SESSION_BUS_ADDRESS", nullptr);
   auto icon = New();
   std::atomic<bool> ready{false};
@@ -197,7 +197,7 @@ struct Xvfb {
   }
 };
 
-TEST(Platform, ShowsTheIconOnADisplayWithoutASessionBus) {
+TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
   Xvfb x;
   if (x.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   fs::path rt = fs::temp_directory_path() / ("stavel-tray-rt-" + std::to_string(::getpid()));
@@ -236,7 +236,9 @@ TEST(Platform, ShowsTheIconOnADisplayWithoutASessionBus) {
   std::string png;
   for (int i = 0; i < 300 && (png = picture()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(png.empty());
-  if (!png.empty()) EXPECT_EQ(fs::file_size(png), std::string("PNG-thirty-two!!").size());
+  if (!png.empty()) {
+    EXPECT_EQ(fs::file_size(png), std::string("PNG-thirty-two!!").size());
+  }
 
   icon->Quit();
   loop.join();
