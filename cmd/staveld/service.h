@@ -1,0 +1,53 @@
+// The pieces of staveld's entry that differ between the platforms, and the
+// portable ones both service shells call.
+#pragma once
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace staveld {
+
+inline constexpr const char* kVersion = "v0.4.3";
+// The proxy core's version under this key in the start-up line.
+inline constexpr const char* kCoreKey = "stavel_core";
+// The log file of the service mode, in the state folder.
+inline constexpr const char* kLogName = "staveld.log";
+// A log larger than this moves to kLogName + ".1" at the next service start.
+inline constexpr long long kLogLimit = 5242880;
+
+// Builds the service and runs it until ctx ends: the core object, the local
+// API's listener and server, and the core object's loops.
+stavel::base::Error serve(const stavel::base::Context& ctx, stavel::base::Logger& log);
+
+// Moves path to path + ".1" when it is larger than kLogLimit.
+void rotateLog(const std::string& path);
+
+// ---- per platform ----------------------------------------------------------
+
+// Whether word is one of the service-management words; when it is, it has
+// run and code is the process's exit code.
+bool platformCommand(std::string_view word, int& code);
+// The usage lines of those words.
+void platformUsage(std::ostream& out);
+// Whether the platform's service manager started this process; an error when
+// that cannot be told.
+stavel::base::Result<bool> isService();
+// Refuses a service start without the TUN driver library.
+stavel::base::Error checkWintun();
+// Runs the service body under the service manager with the log (never null)
+// and gives the process's exit code. An error means the service framework
+// itself failed.
+stavel::base::Result<int> runFramework(bool debug, std::FILE* log);
+
+}  // namespace staveld
+
+namespace staveld {
+// A context that ends at the first interrupt (Ctrl+C) or termination request.
+stavel::base::Context interruptContext();
+}  // namespace staveld

@@ -1,0 +1,272 @@
+// The Linux shell of the service: systemd stands in for the Windows service
+// control manager. A unit of Type=notify starts staveld with NOTIFY_SOCKET
+// set, which marks the service mode; readiness and stopping are reported on
+// that socket, and SIGTERM is the stop request.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/staveld/service.h"
+#include "internal/base/file.h"
+
+extern char** environ;
+
+namespace staveld {
+
+namespace base = stavel::base;
+
+namespace {
+
+constexpr const char* kUnit = "orvane-stavel.service";
+constexpr const char* kUnitPath = "/etc/systemd/system/orvane-stavel.service";
+
+// One datagram to the service manager's notification socket.
+void notify(const char* msg) {
+  std::string path = base::Getenv("NOTIFY_SOCKET");
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (a.sun_path[0] == '@') a.sun_path[0] = 0;  // an abstract socket
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  ::sendto(fd, msg, std::strlen(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), len);
+  ::close(fd);
+}
+
+// Runs systemctl with args; quiet sends its output away. The exit status,
+// or an error when it could not run.
+base::Result<int> systemctl(std::vector<std::string> args, bool quiet) {
+  std::vector<char*> argv;
+  std::string prog = "systemctl";
+  argv.push_back(prog.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::Unexpected(base::Errorf("systemctl: %s", std::strerror(rc)));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+base::Error run(std::vector<std::string> args) {
+  std::string what = "systemctl";
+  for (const auto& a : args) what += " " + a;
+  auto rc = systemctl(std::move(args), false);
+  if (!rc) return rc.error();
+  if (*rc != 0) return base::Errorf("%s: exit status %d", what, *rc);
+  return {};
+}
+
+base::Result<bool> installed() {
+  auto rc = systemctl({"cat", kUnit}, true);
+  if (!rc) return base::Unexpected(rc.error());
+  return *rc == 0;
+}
+
+std::string unitText(const std::string& exe) {
+  return "[Unit]\n"
+         "Description=Orvane Stavel: защищённое подключение, маршруты и вход в аккаунт\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         exe +
+         "\n"
+         "StateDirectory=orvane-stavel\n"
+         "StateDirectoryMode=0700\n"
+         "RuntimeDirectory=orvane-stavel\n"
+         "RuntimeDirectoryMode=0755\n"
+         "Environment=ORVANE_STAVEL_STATE=/var/lib/orvane-stavel\n"
+         "Environment=ORVANE_STAVEL_PIPE=/run/orvane-stavel/staveld.sock\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         "TimeoutStopSec=10\n\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+base::Error install() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::PathError("readlink", "/proc/self/exe", ec.value());
+  auto have = installed();
+  if (!have) return have.error();
+  if (*have) return base::Error::New("служба уже установлена");
+  if (auto err = base::WriteFileAtomic(kUnitPath, unitText(exe.string()), 0644)) return err;
+  if (auto err = run({"daemon-reload"})) return err;
+  if (auto err = run({"enable", kUnit})) return err;
+  return run({"start", kUnit});
+}
+
+base::Error start() {
+  auto have = installed();
+  if (!have) return have.error();
+  if (!*have) return base::Error::New("служба не установлена: переустановите Orvane Stavel");
+  auto enabled = systemctl({"is-enabled", "--quiet", kUnit}, true);
+  if (!enabled) return enabled.error();
+  if (*enabled != 0)
+    if (auto err = run({"enable", kUnit})) return err;
+  // Starting a running unit succeeds without change.
+  return run({"start", kUnit});
+}
+
+base::Error uninstall() {
+  auto have = installed();
+  if (!have) return have.error();
+  if (!*have) return base::Error::New("служба не установлена");
+  // systemctl stop waits for the stop itself, bounded by the unit's
+  // TimeoutStopSec; the removal goes on either way.
+  (void)systemctl({"stop", kUnit}, false);
+  (void)systemctl({"disable", kUnit}, true);
+  if (::unlink(kUnitPath) != 0 && errno != ENOENT)
+    return base::PathError("remove", kUnitPath, errno);
+  return run({"daemon-reload"});
+}
+
+// The write end of the interrupt pipe; the handler only writes a byte.
+std::atomic<int> interruptFd{-1};
+
+void onSignal(int) {
+  int fd = interruptFd.load();
+  if (fd >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+}
+
+}  // namespace
+
+bool platformCommand(std::string_view word, int& code) {
+  base::Error (*fn)() = nullptr;
+  if (word == "install")
+    fn = install;
+  else if (word == "start")
+    fn = start;
+  else if (word == "uninstall")
+    fn = uninstall;
+  else
+    return false;
+  code = 0;
+  if (auto err = fn()) {
+    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
+    code = 1;
+  }
+  return true;
+}
+
+void platformUsage(std::ostream& out) {
+  out << "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
+      << "  staveld uninstall   остановить и удалить службу\n"
+      << "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
+         "администратора)\n";
+}
+
+base::Result<bool> isService() { return !base::Getenv("NOTIFY_SOCKET").empty(); }
+
+// The TUN driver is part of the Linux kernel: there is no library to look for.
+base::Error checkWintun() { return {}; }
+
+base::Context interruptContext() {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return ctx;
+  interruptFd = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([rd = p[0], cancel = cancel] {
+    char b;
+    while (::read(rd, &b, 1) < 0 && errno == EINTR) {
+    }
+    cancel();
+    // Later signals are taken and ignored: the shut-down is under way.
+    while (::read(rd, &b, 1) > 0 || errno == EINTR) {
+    }
+  }).detach();
+  return ctx;
+}
+
+base::Result<int> runFramework(bool debug, std::FILE* logFile) {
+  if (auto err = checkWintun()) {
+    std::fprintf(logFile, "%s\n", err.text().c_str());
+    return 1;
+  }
+  base::Context stop = interruptContext();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto log = std::make_shared<base::Logger>();
+  log->SetFile(logFile);
+  log->SetLevel(debug ? base::Level::Debug : base::Level::Info);
+
+  // serve's result travels through a box of capacity 1, so the task never
+  // blocks, also when nobody waits any more.
+  struct box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> result;
+    bool stopping = false;
+  };
+  auto b = std::make_shared<box>();
+  std::thread([b, log, ctx = ctx] {
+    base::Error err = serve(ctx, *log);
+    std::lock_guard l(b->mu);
+    b->result = err;
+    b->cv.notify_all();
+  }).detach();
+  stop.Done().Subscribe([b] {
+    std::lock_guard l(b->mu);
+    b->stopping = true;
+    b->cv.notify_all();
+  });
+  notify("READY=1");
+
+  std::unique_lock l(b->mu);
+  b->cv.wait(l, [&] { return b->result || b->stopping; });
+  if (b->result && !b->stopping) {
+    if (*b->result) {
+      log->Error("exit", {{"err", *b->result}});
+      return 1;
+    }
+    return 0;
+  }
+  l.unlock();
+  notify("STOPPING=1");
+  cancel();
+  l.lock();
+  if (!b->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); })) {
+    // The shut-down overran its limit: end without waiting for the task.
+    std::fflush(logFile);
+    ::_exit(0);
+  }
+  return 0;
+}
+
+}  // namespace staveld
