@@ -1,0 +1,208 @@
+// The local API over its socket: one status round trip on a kept-alive
+// connection, and 1,000 long polls that wait at once and are all woken by
+// one change.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/event.h"
+#include "internal/daemon/http.h"
+#include "internal/ipc/server.h"
+
+namespace {
+
+using namespace stavel;
+using namespace std::chrono_literals;
+
+// The core object's status and change signal, without the rest of it.
+struct service : daemon::Service {
+  std::mutex mu;
+  uint64_t version = 1;
+  base::Event changed;
+  std::atomic<int> waiting{0};
+
+  ipc::Status snapshot() {
+    ipc::Status s;
+    s.Version = version;
+    s.DaemonVersion = "v0.4.3";
+    s.CoreVersion = "26.3.27";
+    s.SignedIn = true;
+    s.Email = "user@example.com";
+    s.State = "connected";
+    for (int i = 0; i < 20; ++i)
+      s.Servers.push_back(ipc::Server{"🇩🇪 Сервер " + std::to_string(i), true, 40 + i, ""});
+    s.Active = s.Servers[3].Name;
+    return s;
+  }
+  void bump() {
+    std::lock_guard l(mu);
+    ++version;
+    changed.Fire();
+    changed = base::Event();
+  }
+  ipc::Status Status() override {
+    std::lock_guard l(mu);
+    return snapshot();
+  }
+  ipc::Status Wait(const base::Context& ctx, uint64_t after,
+                   std::chrono::steady_clock::duration longest) override {
+    base::Event ev;
+    {
+      std::lock_guard l(mu);
+      if (after < version) return snapshot();
+      ev = changed;
+    }
+    ++waiting;
+    ctx.WaitEvent(ev, longest);
+    --waiting;
+    return Status();
+  }
+  base::Result<std::string> BeginLogin(const base::Context&) override { return std::string(); }
+  base::Error PasteLogin(const base::Context&, std::string_view) override { return {}; }
+  void CancelLogin() override {}
+  base::Error Logout(const base::Context&, bool) override { return {}; }
+  base::Error Connect(const base::Context&) override { return {}; }
+  base::Error Disconnect() override { return {}; }
+  base::Error Refresh(const base::Context&) override { return {}; }
+  base::Error CheckUpdate(const base::Context&) override { return {}; }
+  base::Error InstallUpdate() override { return {}; }
+  base::Error Update(std::optional<std::string>, std::optional<bool>,
+                     std::optional<ipc::Routing>) override {
+    return {};
+  }
+};
+
+struct server {
+  service svc;
+  std::string dir, path;
+  ipc::Listener l;
+  base::CancelFunc cancel;
+  std::thread t;
+
+  server() {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    dir = (std::filesystem::temp_directory_path() / ("stavel-bench-" + std::to_string(::getpid())))
+              .string();
+    path = dir + "/s.sock";
+    l = std::move(*ipc::ListenAt(path));
+    auto [ctx, c] = base::WithCancel(base::Context());
+    cancel = c;
+    t = std::thread([this, ctx = ctx] { ipc::Serve(ctx, l, daemon::Handler(svc)); });
+  }
+  ~server() {
+    cancel();
+    t.join();
+    std::filesystem::remove_all(dir);
+  }
+  int dial() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+  }
+};
+
+// Reads one whole answer (headers and a Content-Length body) from fd; buf
+// keeps what arrived beyond it.
+bool readAnswer(int fd, std::string& buf) {
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t len = 0;
+      auto cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) len = std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= end + 4 + len) {
+        buf.erase(0, end + 4 + len);
+        return true;
+      }
+    }
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  server s;
+  int fd = s.dial();
+  const std::string req = "GET /v1/status HTTP/1.1\r\nHost: staveld\r\n\r\n";
+  std::string buf;
+  for (auto _ : state) {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (!readAnswer(fd, buf)) state.SkipWithError("connection closed");
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_StatusRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// From the change to the last of the waiting clients holding its answer.
+void BM_LongPollWakeAll(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  server s;
+  for (auto _ : state) {
+    uint64_t v = s.svc.Status().Version;
+    std::string req =
+        "GET /v1/status?after=" + std::to_string(v) + " HTTP/1.1\r\nHost: staveld\r\n\r\n";
+    std::vector<int> fds(n);
+    for (int& fd : fds) {
+      fd = s.dial();
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
+
+    auto t0 = std::chrono::steady_clock::now();
+    s.svc.bump();
+    std::vector<pollfd> pfd(n);
+    std::vector<std::string> bufs(n);
+    for (int i = 0; i < n; ++i) pfd[i] = {fds[i], POLLIN, 0};
+    int left = n;
+    while (left > 0) {
+      ::poll(pfd.data(), pfd.size(), 1000);
+      for (int i = 0; i < n; ++i) {
+        if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP))) continue;
+        char tmp[65536];
+        ssize_t got = ::recv(pfd[i].fd, tmp, sizeof tmp, 0);
+        if (got > 0) bufs[i].append(tmp, static_cast<size_t>(got));
+        auto end = bufs[i].find("\r\n\r\n");
+        bool whole = false;
+        if (end != std::string::npos) {
+          auto cl = bufs[i].find("Content-Length: ");
+          size_t len = cl != std::string::npos ? std::stoul(bufs[i].substr(cl + 16)) : 0;
+          whole = bufs[i].size() >= end + 4 + len;
+        }
+        if (whole || got <= 0) {
+          pfd[i].fd = -1;
+          --left;
+        }
+      }
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    for (int fd : fds) ::close(fd);
+    while (s.svc.waiting.load() > 0) std::this_thread::sleep_for(1ms);
+  }
+}
+BENCHMARK(BM_LongPollWakeAll)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace

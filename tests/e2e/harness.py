@@ -1,0 +1,258 @@
+"""The stage the end-to-end suite and the demo share: a network namespace of
+its own with a veth pair, the sandbox of outside services on the namespace's
+loopback, Dante (SOCKS5) and tinyproxy (HTTP CONNECT) as the servers the
+backend grants, and staveld in console mode with its own state folder, socket
+and outside addresses. Everything the service connects to lives inside the
+namespace, so the TUN routes it sets up there never touch the host's network.
+Python 3 standard library only; needs root."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SANDBOX = os.path.join(ROOT, "tools", "sandbox", "sandbox.py")
+DANTED = shutil.which("danted") or "/usr/sbin/danted"
+TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+
+SOCKS_PORT = 1080
+HTTP_PORT = 8888
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, **kw)
+
+
+class Stage:
+    """Owns the namespace, the helper processes and the temporary folder.
+    Use as a context manager; close() removes everything it made."""
+
+    def __init__(self, staveld, scenario=None, quiet=True, netns=True):
+        """netns=False (for users without root) runs everything on the host's
+        loopback with the sandbox's own proxies; the service can then sign
+        in but not connect."""
+        self.netns = netns
+        self.staveld = os.path.abspath(staveld)
+        self.quiet = quiet
+        self.procs = []
+        self.service = None
+        self.tmp = tempfile.mkdtemp(prefix="stv-e2e-")
+        self.ns = "stv%d" % os.getpid()
+        self.host_if, self.ns_if = "stv%dh" % os.getpid(), "stv%dn" % os.getpid()
+        self.net = self._free_net() if netns else 0
+        self.host_ip, self.ns_ip = "10.213.%d.1" % self.net, "10.213.%d.2" % self.net
+        self.state = os.path.join(self.tmp, "state")
+        self.sock = os.path.join(self.tmp, "run", "staveld.sock")
+        self.scenario = scenario or {}
+        self.ports = None
+
+    # -- set-up ---------------------------------------------------------------
+    def __enter__(self):
+        try:
+            if self.netns:
+                self._namespace()
+                self._proxies()
+            self._sandbox()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @staticmethod
+    def _free_net():
+        used = run("ip", "-4", "-o", "addr", check=False).stdout
+        for n in [(os.getpid() + i) % 200 + 20 for i in range(200)]:
+            if "10.213.%d." % n not in used:
+                return n
+        raise RuntimeError("no free 10.213.x.0/30 test network")
+
+    def _namespace(self):
+        run("ip", "netns", "add", self.ns)
+        run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if)
+        run("ip", "link", "set", self.ns_if, "netns", self.ns)
+        run("ip", "addr", "add", self.host_ip + "/30", "dev", self.host_if)
+        run("ip", "link", "set", self.host_if, "up")
+        n = ["ip", "-n", self.ns]
+        run(*n, "link", "set", "lo", "up")
+        run(*n, "addr", "add", self.ns_ip + "/30", "dev", self.ns_if)
+        run(*n, "link", "set", self.ns_if, "up")
+        run(*n, "route", "add", "default", "via", self.host_ip)
+
+    def inside(self, *args):
+        """The command line that runs args inside the namespace."""
+        if not self.netns:
+            return list(args)
+        return ["ip", "netns", "exec", self.ns] + list(args)
+
+    def _spawn(self, args, log, env=None):
+        out = open(os.path.join(self.tmp, log), "ab")
+        p = subprocess.Popen(self.inside(*args), stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def _proxies(self):
+        dante = os.path.join(self.tmp, "danted.conf")
+        with open(dante, "w") as f:
+            f.write("logoutput: stderr\n"
+                    "internal: %s port = %d\n"
+                    "external: %s\n"
+                    "socksmethod: none\nclientmethod: none\n"
+                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n"
+                    % (self.ns_ip, SOCKS_PORT, self.ns_ip))
+        self._spawn([DANTED, "-f", dante, "-p", os.path.join(self.tmp, "danted.pid")], "danted.log")
+        tiny = os.path.join(self.tmp, "tinyproxy.conf")
+        with open(tiny, "w") as f:
+            f.write("Port %d\nListen %s\nTimeout 60\nMaxClients 200\nLogLevel Error\n"
+                    "User nobody\nGroup nogroup\n" % (HTTP_PORT, self.ns_ip))
+        self._spawn([TINYPROXY, "-d", "-c", tiny], "tinyproxy.log")
+        for port in (SOCKS_PORT, HTTP_PORT):
+            self._wait_port(self.ns_ip, port)
+
+    def _wait_port(self, host, port, limit=10):
+        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
+                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
+        end = time.time() + limit
+        while time.time() < end:
+            if subprocess.run(self.inside("python3", "-c", probe)).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("nothing listens on %s:%d; see %s" % (host, port, self.tmp))
+
+    def _sandbox(self):
+        sc = {"catalog": {"latest": "v0.5.0", "changelog": "Новая версия"}}
+        if self.netns:
+            sc["servers"] = [
+                {"remarks": "🇩🇪 Франкфурт", "protocol": "socks", "address": self.ns_ip, "port": SOCKS_PORT},
+                {"remarks": "🇳🇱 Амстердам", "protocol": "http", "address": self.ns_ip, "port": HTTP_PORT},
+            ]
+        sc.update(self.scenario)
+        path = os.path.join(self.tmp, "scenario.json")
+        with open(path, "w") as f:
+            json.dump(sc, f)
+        pf = os.path.join(self.tmp, "ports.json")
+        args = ["python3", SANDBOX, "--scenario", path, "--port-file", pf]
+        if self.quiet:
+            args.append("--quiet")
+        self._spawn(args, "sandbox.log")
+        end = time.time() + 15
+        while not os.path.exists(pf):
+            if time.time() > end:
+                raise RuntimeError("the sandbox did not start; see %s" % self.tmp)
+            time.sleep(0.05)
+        with open(pf) as f:
+            self.ports = json.load(f)
+
+    # -- the service ----------------------------------------------------------
+    def env(self, state=None, sock=None):
+        e = dict(os.environ)
+        for k in list(e):
+            if k.startswith("ORVANE_STAVEL_") or k in ("NOTIFY_SOCKET", "INVOCATION_ID"):
+                del e[k]
+        e.update({
+            "ORVANE_STAVEL_STATE": state or self.state,
+            "ORVANE_STAVEL_PIPE": sock or self.sock,
+            "ORVANE_STAVEL_ISSUER": self.ports["issuer"],
+            "ORVANE_STAVEL_API": self.ports["api"],
+            "ORVANE_STAVEL_CATALOG": self.ports["catalog"],
+            "ORVANE_STAVEL_GEOSITE": self.ports["geo_source"],
+            "ORVANE_STAVEL_PROBE_URL": self.ports["probe"],
+            "ORVANE_STAVEL_DOWNLOAD_PAGE": "http://127.0.0.1:%d/download" % self.ports["port"],
+        })
+        return e
+
+    def start(self, args=(), env=None, log="staveld.log", wait=True):
+        """Starts staveld in the namespace (console mode unless env says
+        otherwise) and waits until its socket answers."""
+        p = self._spawn([self.staveld] + list(args), log, env=env or self.env())
+        if env is None:
+            self.service = p
+        if wait:
+            self.wait_ready(p, log)
+        return p
+
+    def wait_ready(self, p, log="staveld.log", sock=None, limit=30):
+        end = time.time() + limit
+        while time.time() < end:
+            if p.poll() is not None:
+                raise RuntimeError("staveld ended with %s:\n%s" % (p.returncode, self.read(log)))
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(sock or self.sock)
+                s.close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("staveld did not listen:\n" + self.read(log))
+
+    def stop(self, p=None, limit=20):
+        p = p or self.service
+        if p is None or p.poll() is not None:
+            return p.returncode if p else None
+        p.send_signal(signal.SIGTERM)
+        try:
+            return p.wait(limit)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise RuntimeError("staveld did not stop within %d s" % limit)
+
+    def read(self, log):
+        try:
+            with open(os.path.join(self.tmp, log), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+        for p in reversed(self.procs):
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                p.wait()
+        self.procs = []
+        if self.netns:
+            run("ip", "netns", "del", self.ns, check=False)
+            run("ip", "link", "del", self.host_if, check=False)
+        if os.environ.get("STAVEL_E2E_KEEP"):
+            print("kept", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def curl(sock, method, path, body=None, timeout=60):
+    """One request over the service's socket with curl: (status, body)."""
+    args = ["curl", "-sS", "--unix-socket", sock, "-X", method, "-o", "-", "-w", "\n%{http_code}",
+            "--max-time", str(timeout)]
+    if body is not None:
+        args += ["-H", "Content-Type: application/json", "--data-binary", body]
+    args.append("http://staveld" + path)
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, _, code = r.stdout.rpartition("\n")
+    if r.returncode == 28:
+        return 0, ""  # timed out: status 0
+    if r.returncode != 0 and not code.strip("0"):
+        raise RuntimeError("curl %s %s: %s" % (method, path, r.stderr.strip()))
+    return int(code or 0), out

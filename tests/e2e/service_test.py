@@ -1,0 +1,452 @@
+#!/usr/bin/env python3
+"""End-to-end suite of the connection service: staveld in console mode (and
+once in service mode) inside a network namespace of its own, the sandbox of
+outside services, Dante and tinyproxy as the granted servers, driven over the
+local API's socket with curl. Needs root; exits 77 (skipped) otherwise.
+
+    python3 tests/e2e/service_test.py --staveld build/dev/cmd/staveld/staveld
+
+STAVEL_E2E_KEEP=1 keeps the temporary folder with every log."""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Stage, curl  # noqa: E402
+
+LIMIT_BYTES = 5242880
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
+
+
+class Suite:
+    def __init__(self, st):
+        self.st = st
+
+    # -- helpers --------------------------------------------------------------
+    def call(self, method, path, body=None, timeout=60):
+        return curl(self.st.sock, method, path, body, timeout)
+
+    def status(self):
+        code, body = self.call("GET", "/v1/status")
+        check(code == 200, "status answers 200", code)
+        return json.loads(body)
+
+    def until(self, pred, what, limit=30):
+        """Long-polls until pred(status) holds."""
+        s = self.status()
+        end = time.time() + limit
+        while not pred(s):
+            left = end - time.time()
+            check(left > 0, what, json.dumps(s, ensure_ascii=False))
+            code, body = self.call("GET", "/v1/status?after=%d" % s["version"],
+                                   timeout=max(1, int(left) + 1))
+            if code == 200:
+                s = json.loads(body)
+        return s
+
+    def problem(self, method, path, body, status, code):
+        got, text = self.call(method, path, body)
+        check(got == status, "%s %s answers %d" % (method, path, status), "%d %s" % (got, text))
+        p = json.loads(text)
+        check(p.get("code") == code, "%s %s gives %s" % (method, path, code), text)
+        check(p.get("message"), "%s %s carries a message" % (method, path), text)
+        return p
+
+    def sandbox(self, method, path, body=None):
+        args = ["curl", "-sS", "--max-time", "10", "-X", method]
+        if body is not None:
+            args += ["--data-binary", json.dumps(body)]
+        args.append("http://127.0.0.1:%d%s" % (self.st.ports["port"], path))
+        out = subprocess.run(self.st.inside(*args), capture_output=True, text=True).stdout
+        return json.loads(out) if out.strip() else None
+
+    def browser(self, url, follow):
+        """Opens the sign-in address inside the namespace as a browser would:
+        following the identity server's redirect to the service's loopback
+        callback, or only reading where it points."""
+        args = ["curl", "-sS", "--max-time", "15", "-o", "/dev/null" if not follow else "-"]
+        if follow:
+            args.append("-L")
+        else:
+            args += ["-w", "%{redirect_url}"]
+        r = subprocess.run(self.st.inside(*(args + [url])), capture_output=True, text=True)
+        check(r.returncode == 0, "the browser reaches " + url, r.stderr)
+        return r.stdout
+
+    def login_url(self):
+        code, body = self.call("POST", "/v1/login")
+        check(code == 200, "POST /v1/login answers 200", body)
+        url = json.loads(body)["url"]
+        check(url.startswith(self.st.ports["issuer"]), "the sign-in address is the issuer's", url)
+        return url
+
+    def devices(self):
+        return self.sandbox("GET", "/_state")["devices"]
+
+    # -- the cases, in order ----------------------------------------------------
+    def fresh(self):
+        s = self.status()
+        check(s["signed_in"] is False and s["state"] == "disconnected", "a fresh service", s)
+        check(s["daemon_version"] == "v0.4.3" and s["core_version"], "versions in the status", s)
+        check(s["servers"] == [] and "login" not in s, "no servers, no sign-in", s)
+
+    def after_edges(self):
+        v = self.status()["version"]
+        for q in ("after=x", "after=-1", "after=", "after=%2B1", "after=99999999999999999999"):
+            t = time.time()
+            code, _ = self.call("GET", "/v1/status?" + q, timeout=10)
+            check(code == 200 and time.time() - t < 5, "GET /v1/status?%s answers at once" % q)
+        # A current counter holds the request (the limit is 25 s).
+        t = time.time()
+        code, _ = self.call("GET", "/v1/status?after=%d" % v, timeout=2)
+        check(code == 0 and time.time() - t >= 1.9, "after equal to the counter waits", code)
+        code, _ = self.call("GET", "/v1/status?after=%d" % (v - 1), timeout=5)
+        check(code == 200, "after below the counter answers at once", code)
+
+    def problems_signed_out(self):
+        self.problem("POST", "/v1/connect", None, 401, "signed_out")
+        self.problem("POST", "/v1/login/paste", '{"address":"http://127.0.0.1:1/callback"}', 400,
+                     "no_login")
+        code, _ = self.call("DELETE", "/v1/login")
+        check(code == 204, "DELETE /v1/login without a sign-in answers 204", code)
+        got, text = self.call("PUT", "/v1/settings", "")
+        check(got == 400 and json.loads(text) == {"code": "invalid_json", "message": "EOF"},
+              "an empty settings body", "%d %s" % (got, text))
+        self.problem("PUT", "/v1/settings", '{"auto_connect":"yes"}', 400, "invalid_json")
+        # Idle and signed out nothing else moves the counter: a refused
+        # routing must not either.
+        v = self.status()["version"]
+        self.problem("PUT", "/v1/settings", '{"routing":{"rules":[{"kind":"ip","values":["300.1.1.1"],'
+                     '"action":"direct"}]}}', 400, "invalid_rule")
+        check(self.status()["version"] == v, "a refused routing leaves the counter")
+        p = self.problem("POST", "/v1/update/install", None, 400, "update_manual")
+        check("/download" in p["message"], "update_manual names the download page", p)
+        got, text = self.call("GET", "/v1/nothing")
+        check(got == 404 and text == "404 page not found", "an unknown route", text)
+        got, text = self.call("DELETE", "/v1/connect")
+        check(got == 404, "a known path with another method", got)
+        code, _ = self.call("POST", "/v1/update/check")
+        check(code == 204, "POST /v1/update/check answers 204", code)
+
+    def long_poll(self):
+        v = self.status()["version"]
+        box = {}
+
+        def poll():
+            box["t0"] = time.time()
+            box["r"] = self.call("GET", "/v1/status?after=%d" % v, timeout=30)
+            box["t1"] = time.time()
+
+        th = threading.Thread(target=poll)
+        th.start()
+        time.sleep(1)
+        check(th.is_alive(), "the long poll waits for a change")
+        code, _ = self.call("PUT", "/v1/settings", "{}")
+        check(code == 204, "PUT /v1/settings {} answers 204", code)
+        th.join(10)
+        check(not th.is_alive(), "the change wakes the long poll")
+        code, body = box["r"]
+        check(code == 200 and json.loads(body)["version"] > v, "the poll brings the new counter", body)
+
+    def sign_in_browser(self):
+        url = self.login_url()
+        s = self.status()
+        check(s.get("login") == url, "the status carries the pending sign-in", s)
+        page = self.browser(url, follow=True)
+        check("Вход выполнен" in page, "the callback page", page[:200])
+        s = self.until(lambda s: s["signed_in"] and "login" not in s and s["servers"],
+                       "signed in with servers")
+        check(s["email"] == "user@example.com", "the account's e-mail", s)
+        check(s.get("device", {}).get("id"), "this computer is a device", s)
+        check(len(self.devices()) == 1, "one device at the backend")
+
+    def sign_in_paste(self):
+        url = self.login_url()
+        where = self.browser(url, follow=False)
+        check("/callback?" in where and "code=" in where, "the redirect carries the code", where)
+        self.problem("POST", "/v1/login/paste", '{"address":"не адрес"}', 400, "bad_redirect")
+        check(self.status().get("login") == url, "a bad paste leaves the sign-in pending")
+        code, body = self.call("POST", "/v1/login/paste", json.dumps({"address": where}))
+        check(code == 204, "the paste completes the sign-in", body)
+        self.until(lambda s: s["signed_in"] and "login" not in s and s["servers"], "signed in by paste")
+
+    def connect(self):
+        t = time.time()
+        code, body = self.call("POST", "/v1/connect", timeout=90)
+        check(code == 204, "POST /v1/connect answers 204", body)
+        s = self.status()
+        check(s["state"] == "connected", "connected once the answer comes", s)
+        check(s.get("active") in [x["name"] for x in s["servers"]], "the server in use", s)
+        check(any(x.get("alive") for x in s["servers"]), "servers with health", s)
+        check(all("delay_ms" in x for x in s["servers"] if x.get("alive")), "delays", s)
+        check(s.get("connected_at"), "the connection's start", s)
+        s = self.until(lambda s: s["up"] > 0 or s["down"] > 0, "traffic counters move", 15)
+        print("  connect took %.2f s; active %s" % (time.time() - t, s["active"]))
+
+    def settings(self):
+        routing = {"rules": [{"kind": "domain", "values": ["example.org"], "action": "direct"}],
+                   "ru": True, "default": "proxy"}
+        code, body = self.call("PUT", "/v1/settings", json.dumps({"routing": routing, "auto_connect": False}))
+        check(code == 204, "a valid routing is taken", body)
+        s = self.status()
+        got = s["routing"]
+        check(got["ru"] and len(got["rules"]) == 1 and got["rules"][0]["action"] == "direct"
+              and got["rules"][0]["values"][0].endswith("example.org") and s["state"] == "connected",
+              "the routing applies", got)
+        routing = got
+        bad = {"routing": {"rules": [{"kind": "domain", "values": [], "action": "proxy"}]}}
+        self.problem("PUT", "/v1/settings", json.dumps(bad), 400, "invalid_rule")
+        s = self.status()
+        check(s["routing"] == routing, "a refused routing changes nothing", s)
+
+    def restart_resumes(self):
+        rc = self.st.stop()
+        check(rc == 0, "staveld ends with 0 on SIGTERM", rc)
+        self.st.start()
+        s = self.until(lambda s: s["state"] == "connected", "the connection resumes after a restart", 60)
+        check(s["signed_in"] and s["routing"]["rules"], "session and settings survive", s)
+
+    def refresh(self):
+        before = self.status()["refreshed"]
+        time.sleep(0.05)
+        code, body = self.call("POST", "/v1/refresh")
+        check(code == 204, "POST /v1/refresh answers 204", body)
+        check(self.status()["refreshed"] != before, "the refresh time moves")
+        # The backend out of reach: the problem is answered and recorded.
+        self.sandbox("POST", "/_faults", {"path": "/api/v1/me", "hangup": True, "times": 1})
+        self.problem("POST", "/v1/refresh", None, 502, "offline")
+        check(self.status().get("error_code") == "offline", "the problem stays in the status")
+        code, _ = self.call("POST", "/v1/refresh")
+        check(code == 204 and "error_code" not in self.status(), "a later refresh clears it")
+
+    def disconnect(self):
+        code, body = self.call("POST", "/v1/disconnect")
+        check(code == 204, "POST /v1/disconnect answers 204", body)
+        s = self.status()
+        check(s["state"] == "disconnected" and "active" not in s, "disconnected", s)
+
+    def logout(self):
+        code, _ = self.call("POST", "/v1/logout?forget=TRUE")
+        check(code == 204, "POST /v1/logout?forget=TRUE answers 204", code)
+        s = self.status()
+        check(not s["signed_in"] and not s["servers"], "signed out", s)
+        check(len(self.devices()) == 1, "forget=TRUE keeps the device")
+        self.sign_in_paste()
+        check(len(self.devices()) == 1, "the kept device is reused")
+        code, _ = self.call("POST", "/v1/logout?forget=true")
+        check(code == 204, "POST /v1/logout?forget=true answers 204", code)
+        check(self.devices() == [], "forget=true deletes the device")
+
+    def device_limit(self):
+        self.sandbox("POST", "/_faults", {"method": "POST", "path": "/api/v1/me/devices", "status": 409,
+                                          "body": {"code": "device_limit", "message": "limit"}})
+        url = self.login_url()
+        self.browser(url, follow=True)
+        self.until(lambda s: s["signed_in"] and "login" not in s, "signed in again")
+        self.problem("POST", "/v1/connect", None, 409, "device_limit")
+        check(self.status()["state"] == "disconnected", "a refused connect stays disconnected")
+
+    def second_service(self):
+        other = os.path.join(self.st.tmp, "state2")
+        p = self.st.start(env=self.st.env(state=other), log="second.log", wait=False)
+        try:
+            rc = p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            raise Failure("a second service on the same socket keeps running")
+        log = self.st.read("second.log")
+        check(rc == 1 and "local API: " in log and "exit" in log, "a second service is refused",
+              "%s %s" % (rc, log))
+        check(self.status()["signed_in"], "the first service goes on")
+
+    def bad_input(self):
+        before = self.status()
+
+        def raw(data, read=True, timeout=10):
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(timeout)
+            s.connect(self.st.sock)
+            try:
+                s.sendall(data)
+            except OSError:
+                pass  # the service answered and closed before reading it all
+            out = b""
+            while read:
+                try:
+                    b = s.recv(65536)
+                except OSError:
+                    break
+                if not b:
+                    break
+                out += b
+            s.close()
+            return out
+
+        out = raw(b"GARBAGE\r\n\r\n")
+        check(out.startswith(b"HTTP/1.1 400"), "malformed HTTP answers 400", out[:80])
+        out = raw(b"GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n")
+        check(out.startswith(b"HTTP/1.1 431"), "huge headers answer 431", out[:80])
+
+        # A JSON body of 300 MB: refused after the first 32 MiB, never held.
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(30)
+        s.connect(self.st.sock)
+        size = 300 << 20
+        s.sendall(b"PUT /v1/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n{\"selected\":\"" % size)
+        chunk = b"x" * (1 << 20)
+        sent = 0
+        try:
+            while sent < size:
+                s.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # the service stopped reading and closed
+        out = b""
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                out += b
+        except OSError:
+            pass
+        s.close()
+        check(b" 400 " in out.split(b"\r\n")[0] and b"request body too large" in out,
+              "a huge body answers invalid_json", out[:200])
+
+        # Half a request that stalls: others are answered, and the header
+        # time-out closes it.
+        stall = socket.socket(socket.AF_UNIX)
+        stall.connect(self.st.sock)
+        stall.sendall(b"GET /v1/status HTTP/1.1\r\nHo")
+        t = time.time()
+        self.status()
+        check(time.time() - t < 5, "a stalled client does not hold the others up")
+        stall.settimeout(20)
+        try:
+            rest = stall.recv(100)
+        except socket.timeout:
+            rest = None
+        stall.close()
+        check(rest is not None and time.time() - t < 15, "the stalled connection is closed", rest)
+
+        # 200 clients at once.
+        results = []
+        lock = threading.Lock()
+
+        def one():
+            r = curl(self.st.sock, "GET", "/v1/status", timeout=30)
+            with lock:
+                results.append(r)
+
+        ths = [threading.Thread(target=one) for _ in range(200)]
+        for th in ths:
+            th.start()
+        for th in ths:
+            th.join(60)
+        check(len(results) == 200 and all(c == 200 for c, _ in results), "200 clients are answered",
+              [c for c, _ in results if c != 200][:5])
+        after = self.status()
+        names = lambda s: [x["name"] for x in s["servers"]]  # noqa: E731
+        check(names(after) == names(before), "no servers lost", after)
+        for k in ("signed_in", "email", "state", "routing", "device", "auto_connect"):
+            check(after.get(k) == before.get(k), "no state lost (%s)" % k,
+                  "%s != %s" % (before.get(k), after.get(k)))
+
+    def service_mode(self):
+        rc = self.st.stop()
+        check(rc == 0, "the console service stops", rc)
+        log = os.path.join(self.st.state, "staveld.log")
+        with open(log, "wb") as f:
+            f.write(b"x" * (LIMIT_BYTES + 1))
+        ns = os.path.join(self.st.tmp, "notify.sock")
+        n = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        n.bind(ns)
+        n.settimeout(30)
+        env = self.st.env()
+        env["NOTIFY_SOCKET"] = ns
+        p = self.st.start(env=env, log="service.log", wait=False)
+        try:
+            msg = n.recv(256)
+            check(msg == b"READY=1", "the service reports readiness", msg)
+            self.st.wait_ready(p, "service.log")
+            check(os.path.getsize(log + ".1") == LIMIT_BYTES + 1, "the long log moved to .1")
+            check(self.status()["signed_in"], "the service mode serves the same state")
+            p.send_signal(15)
+            msg = n.recv(256)
+            check(msg == b"STOPPING=1", "the service reports stopping", msg)
+            check(p.wait(15) == 0, "the service ends with 0")
+            with open(log, errors="replace") as f:
+                text = f.read()
+            check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
+            check(os.stat(log).st_mode & 0o777 == 0o600, "the log file is private")
+        finally:
+            if p.poll() is None:
+                p.kill()
+            n.close()
+
+
+def words(staveld):
+    r = subprocess.run([staveld, "bogus"], capture_output=True, text=True)
+    check(r.returncode == 2 and r.stdout == "" and "staveld install" in r.stderr
+          and r.stderr.startswith("staveld v0.4.3 — служба Orvane Stavel\n\n"), "staveld bogus", r)
+    r = subprocess.run([staveld, "-debug", "version", "more"], capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout.startswith("staveld v0.4.3, ") and r.stdout.count("\n") == 1,
+          "staveld -debug version", r)
+    r = subprocess.run([staveld, "-nope"], capture_output=True, text=True)
+    check(r.returncode == 2 and "-nope" in r.stderr, "an unknown option", r)
+    r = subprocess.run([staveld, "-h"], capture_output=True, text=True)
+    check(r.returncode == 0 and "staveld version" in r.stderr, "staveld -h", r)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--staveld", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
+        return 77
+    for tool in ("ip", "curl"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            print("SKIPPED: %s is missing" % tool)
+            return 77
+
+    words(args.staveld)
+    print("ok   words")
+    with Stage(args.staveld) as st:
+        st.start()
+        suite = Suite(st)
+        for name in ("fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser",
+                     "connect", "settings", "restart_resumes", "refresh", "second_service",
+                     "bad_input", "disconnect", "logout", "device_limit", "service_mode"):
+            t = time.time()
+            try:
+                getattr(suite, name)()
+            except Exception as e:
+                print("FAIL %s: %s" % (name, e))
+                if not isinstance(e, Failure):
+                    traceback.print_exc()
+                print("---- staveld log ----\n" + st.read("staveld.log")[-6000:])
+                return 1
+            print("ok   %s (%.1f s)" % (name, time.time() - t))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
