@@ -119,6 +119,22 @@ struct Stroke {
   float Shift = 0;
   float Grow = 0;
 };
+// A stroke of Width along a circular arc about Center, angles in radians
+// from the positive x axis, clockwise on screen (y points down); flat ends.
+// Closed joins the ends into a full ring.
+struct Arc {
+  PointF Center;
+  float Radius = 0;
+  float Start = 0, Sweep = 0;
+  float Width = 0;
+  Color C;
+  bool Closed = false;
+};
+// The ellipse inscribed in R, filled.
+struct Ellipse {
+  Rect R;
+  Color C;
+};
 struct Text {
   std::shared_ptr<const TextLayout> Layout;
   Color C;
@@ -144,7 +160,7 @@ struct Area {
 }  // namespace op
 
 using Op = std::variant<op::PushTransform, op::PushOpacity, op::PushClip, op::Pop, op::Fill,
-                        op::Stroke, op::Text, op::Macro, op::Call, op::Area>;
+                        op::Stroke, op::Arc, op::Ellipse, op::Text, op::Macro, op::Call, op::Area>;
 
 // A recorded range of operations that can be drawn any number of times.
 struct CallOp {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -323,6 +324,29 @@ TEST(GuiPaint, FillsClipsStrokesAndGroups) {
   EXPECT_EQ(img.At(101, 20), (Color{0, 0, 0, 255}));
   EXPECT_EQ(img.At(102, 20).A, 0);
   EXPECT_EQ(img.At(120, 20).A, 0);
+}
+
+TEST(GuiPaint, ArcsAndEllipses) {
+  const Color red{255, 0, 0, 255};
+  auto frame = [&](Context& ctx) {
+    // A quarter from twelve to three o'clock (angles run clockwise on screen).
+    ctx.O->Add(op::Arc{{30, 30}, 20, -float(M_PI) / 2, float(M_PI) / 2, 4, red, false});
+    ctx.O->Add(op::Arc{{90, 30}, 20, 0, 0.1f, 4, red, true});  // closed: a whole ring
+    ctx.O->Add(op::Ellipse{Rect{{120, 10}, {160, 30}}, red});
+  };
+  Frame f = RenderOffscreen({200, 60}, {}, {}, frame);
+  const Image& img = f.Img;
+  EXPECT_EQ(img.At(30, 10), red);  // twelve o'clock
+  EXPECT_EQ(img.At(50, 28), red);  // just before three o'clock
+  EXPECT_EQ(img.At(10, 30).A, 0);  // nine o'clock is not swept
+  EXPECT_EQ(img.At(30, 50).A, 0);  // nor six
+  EXPECT_EQ(img.At(27, 7).A, 0);   // flat end: nothing before the start
+  EXPECT_EQ(img.At(70, 30), red);  // the closed ring has its far side
+  EXPECT_EQ(img.At(90, 50), red);
+  EXPECT_EQ(img.At(90, 30).A, 0);
+  EXPECT_EQ(img.At(140, 20), red);
+  EXPECT_EQ(img.At(121, 11).A, 0);  // the corner of the box stays empty
+  EXPECT_EQ(img.At(122, 20), red);
 }
 
 std::vector<uint8_t> readFont(const std::string& name) {

@@ -163,6 +163,30 @@ struct painter {
         rrectPath(cr, p->Shape, p->Shift, p->Grow);
         cairo_set_line_width(cr, p->Width);
         cairo_stroke(cr);
+      } else if (auto* p = std::get_if<op::Arc>(&o)) {
+        if (p->Width <= 0 || p->Radius <= 0 || p->C.A == 0) continue;
+        source(cr, p->C);
+        cairo_new_path(cr);
+        if (p->Closed) {
+          cairo_arc(cr, p->Center.X, p->Center.Y, p->Radius, p->Start, p->Start + 2 * M_PI);
+          cairo_close_path(cr);
+        } else {
+          cairo_arc(cr, p->Center.X, p->Center.Y, p->Radius, p->Start, p->Start + p->Sweep);
+        }
+        cairo_set_line_width(cr, p->Width);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+        cairo_stroke(cr);
+      } else if (auto* p = std::get_if<op::Ellipse>(&o)) {
+        const Rect b = p->R.Canon();
+        if (b.Empty() || p->C.A == 0) continue;
+        source(cr, p->C);
+        cairo_save(cr);
+        cairo_translate(cr, (b.Min.X + b.Max.X) / 2.0, (b.Min.Y + b.Max.Y) / 2.0);
+        cairo_scale(cr, b.Dx() / 2.0, b.Dy() / 2.0);
+        cairo_new_path(cr);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        cairo_fill(cr);
       } else if (auto* p = std::get_if<op::Text>(&o)) {
         if (!p->Layout || p->C.A == 0) continue;
         source(cr, p->C);
