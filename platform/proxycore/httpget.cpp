@@ -1,7 +1,9 @@
 // A minimal HTTP/1.1 GET over a dialled stream, with TLS for https (OpenSSL
 // over the stream itself, so that the bytes pass the outbound's counters).
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -142,8 +144,17 @@ class TlsConn : public Conn {
     BIO* bio = BIO_new(Method());
     BIO_set_data(bio, &d_);
     SSL_set_bio(ssl_, bio, bio);
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
+    // Names are checked against the certificate's names and sent as SNI;
+    // address literals against its IP entries, without SNI.
+    in6_addr probe;
+    bool literal = inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
+                   inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_, host.c_str());
+      SSL_set1_host(ssl_, host.c_str());
+    }
     d_ = {c_.get(), &ctx, {}};
     if (SSL_connect(ssl_) != 1) return Failure("tls handshake");
     return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +364,50 @@ TEST(Dial, HonoursTheContext) {
   EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   cancel();
+}
+
+// A TLS server with a self-signed certificate for 127.0.0.1 and localhost.
+std::unique_ptr<t::Peer> TlsServer(const t::TempDir& dir, const std::string& name) {
+  std::string key = dir.path() + "/" + name + ".key", cert = dir.path() + "/" + name + ".pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                    " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key + " -out " +
+                    cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  int port = t::FreePort();
+  return std::make_unique<t::Peer>(
+      std::vector<std::string>{"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                               std::to_string(port), "-key", key, "-cert", cert},
+      port, dir.path() + "/" + name + ".log");
+}
+
+TEST(HttpGet, HttpsOverTheDialledStream) {
+  t::TempDir dir;
+  auto trusted = TlsServer(dir, "trusted");
+  auto stranger = TlsServer(dir, "stranger");
+  ASSERT_TRUE(trusted && trusted->ready() && stranger && stranger->ready()) << "openssl s_server";
+  // The only certificate this process trusts is the first server's.
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/trusted.pem").c_str(), 1);
+  auto in = Instance::Start(Counted({{{"tag", "direct"}, {"protocol", "freedom"}}}).dump());
+  ASSERT_TRUE(in.has_value());
+  Dialer dial = [&](const base::Context& c, std::string_view n, std::string_view a) {
+    return (*in)->Dial(c, n, a);
+  };
+  auto ctx = base::Context::Background();
+  std::string port = std::to_string(trusted->port());
+  for (const std::string& url : {"https://127.0.0.1:" + port + "/", "https://localhost:" + port}) {
+    auto status = HttpGet(ctx, dial, url);
+    ASSERT_TRUE(status.has_value()) << url << ": " << status.error().text();
+    EXPECT_EQ(*status, 200);
+  }
+  // The TLS bytes count for the outbound that carried them.
+  EXPECT_GT(*(*in)->Counter("outbound>>>direct>>>traffic>>>downlink"), 500);
+
+  auto untrusted =
+      HttpGet(ctx, dial, "https://127.0.0.1:" + std::to_string(stranger->port()) + "/");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
+      << untrusted.error().text();
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
