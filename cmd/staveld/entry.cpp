@@ -2,12 +2,6 @@
 // commands, chosen by the first word of the command line.
 #include "cmd/staveld/entry.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -41,17 +35,8 @@ void usage(std::ostream& out) {
   platformUsage(out);
 }
 
-// The child of a running service: answers only on the kept standard output;
-// anything else the process prints goes to the standard error.
 int core() {
-  ::signal(SIGPIPE, SIG_IGN);
-  std::fflush(stdout);
-  int proto = ::dup(1);
-  if (proto < 0 || ::dup2(2, 1) < 0) {
-    std::perror("staveld core");
-    return 1;
-  }
-  if (auto err = stavel::engine::ServeChild(0, proto)) {
+  if (auto err = serveCore()) {
     std::fprintf(stderr, "staveld core: %s\n", err.text().c_str());
     return 1;
   }
@@ -64,28 +49,15 @@ int version() {
   return 0;
 }
 
-base::Result<std::string> executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Unexpected(base::PathError("readlink", "/proc/self/exe", ec.value()));
-  return p.string();
-}
-
 // The service mode: the state folder, the log file, then the framework.
 int serviceMode(bool debug) {
   std::string dir = daemon::StateDir();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    // The core object reports an unusable state folder itself.
-  }
+  // A folder that cannot be made is reported by the core object's start.
+  (void)base::MkdirAll(dir, 0700);
   std::string path = base::JoinPath(dir, kLogName);
   rotateLog(path);
-  std::FILE* log = nullptr;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) log = ::fdopen(fd, "a");
-  if (!log) {
-    if (fd >= 0) ::close(fd);
-    log = stderr;
-  }
+  std::FILE* log = openLog(path);
+  if (!log) log = stderr;
   auto code = runFramework(debug, log);
   if (!code) {
     std::fprintf(log, "service: %s\n", code.error().text().c_str());
@@ -120,10 +92,10 @@ int runService(bool debug) {
 }  // namespace
 
 void rotateLog(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kLogLimit) return;
-  std::string old = path + ".1";
-  ::rename(path.c_str(), old.c_str());
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size <= static_cast<uintmax_t>(kLogLimit)) return;
+  std::filesystem::rename(path, path + ".1", ec);
 }
 
 base::Error serve(const base::Context& ctx, base::Logger& log) {

@@ -30,6 +30,15 @@ void rotateLog(const std::string& path);
 
 // ---- per platform ----------------------------------------------------------
 
+// The full path of the running executable.
+stavel::base::Result<std::string> executable();
+// The proxy-core child's side on the standard input and a kept copy of the
+// standard output, which then points at the standard error.
+stavel::base::Error serveCore();
+// Opens the log file for appending, made private to the service's account
+// when new; null when it cannot be opened.
+std::FILE* openLog(const std::string& path);
+
 // Whether word is one of the service-management words; when it is, it has
 // run and code is the process's exit code.
 bool platformCommand(std::string_view word, int& code);

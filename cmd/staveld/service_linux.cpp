@@ -22,6 +22,7 @@
 
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
+#include "internal/engine/engine.h"
 
 extern char** environ;
 
@@ -112,13 +113,12 @@ std::string unitText(const std::string& exe) {
 }
 
 base::Error install() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::PathError("readlink", "/proc/self/exe", ec.value());
+  auto exe = executable();
+  if (!exe) return exe.error();
   auto have = installed();
   if (!have) return have.error();
   if (*have) return base::Error::New("служба уже установлена");
-  if (auto err = base::WriteFileAtomic(kUnitPath, unitText(exe.string()), 0644)) return err;
+  if (auto err = base::WriteFileAtomic(kUnitPath, unitText(*exe), 0644)) return err;
   if (auto err = run({"daemon-reload"})) return err;
   if (auto err = run({"enable", kUnit})) return err;
   return run({"start", kUnit});
@@ -161,6 +161,29 @@ void onSignal(int) {
 }
 
 }  // namespace
+
+base::Result<std::string> executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Unexpected(base::PathError("readlink", "/proc/self/exe", ec.value()));
+  return p.string();
+}
+
+base::Error serveCore() {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  int proto = ::dup(1);
+  if (proto < 0 || ::dup2(2, 1) < 0) return base::Errorf("dup: %s", std::strerror(errno));
+  return stavel::engine::ServeChild(0, proto);
+}
+
+std::FILE* openLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
 
 bool platformCommand(std::string_view word, int& code) {
   base::Error (*fn)() = nullptr;

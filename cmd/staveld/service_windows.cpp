@@ -1,0 +1,351 @@
+// The Windows shell of the service: the service control manager's framework,
+// the service body with its status reports, the check for the TUN driver
+// library, and installing, starting and removing the service.
+#include <windows.h>
+// After windows.h:
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/staveld/service.h"
+#include "internal/engine/engine.h"
+
+namespace staveld {
+
+namespace base = stavel::base;
+
+namespace {
+
+constexpr const wchar_t* kName = L"OrvaneStavel";
+constexpr const wchar_t* kDisplay = L"Orvane Stavel";
+constexpr const char* kDescription =
+    "Orvane Stavel: защищённое подключение, маршруты и вход в аккаунт";
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// The system's text for an error code.
+base::Error systemError(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring w = n ? std::wstring(buf, n) : std::wstring();
+  if (buf) LocalFree(buf);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
+  if (w.empty()) return base::Errorf("system error %d", static_cast<uint64_t>(code));
+  return base::Error::New(narrow(w));
+}
+base::Error lastError() { return systemError(GetLastError()); }
+
+struct handle {
+  SC_HANDLE h = nullptr;
+  ~handle() {
+    if (h) CloseServiceHandle(h);
+  }
+};
+
+// ---- the service body ----------------------------------------------------------
+
+struct body {
+  bool debug = false;
+  std::FILE* log = stderr;
+  SERVICE_STATUS_HANDLE status = nullptr;
+  SERVICE_STATUS current{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopRequested = false;
+  int exitCode = 0;
+  bool specific = false;
+};
+body* running = nullptr;
+
+void report(DWORD state, DWORD accepts, DWORD wait = 0) {
+  running->current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  running->current.dwCurrentState = state;
+  running->current.dwControlsAccepted = accepts;
+  running->current.dwWaitHint = wait;
+  SetServiceStatus(running->status, &running->current);
+}
+
+DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      std::lock_guard l(running->mu);
+      running->stopRequested = true;
+      running->cv.notify_all();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE:
+      SetServiceStatus(running->status, &running->current);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// Execute: the body the framework runs; the result goes into running.
+void execute() {
+  report(SERVICE_START_PENDING, 0, 10000);
+  if (auto err = checkWintun()) {
+    std::fprintf(running->log, "%s\n", err.text().c_str());
+    std::fflush(running->log);
+    running->specific = true;
+    running->exitCode = 1;
+    return;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto log = std::make_shared<base::Logger>();
+  log->SetFile(running->log);
+  log->SetLevel(running->debug ? base::Level::Debug : base::Level::Info);
+
+  struct box {
+    std::optional<base::Error> result;
+  };
+  auto b = std::make_shared<box>();
+  body* r = running;
+  std::thread([b, log, r, ctx = ctx] {
+    base::Error err = serve(ctx, *log);
+    std::lock_guard l(r->mu);
+    b->result = err;
+    r->cv.notify_all();
+  }).detach();
+  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+
+  std::unique_lock l(r->mu);
+  r->cv.wait(l, [&] { return b->result.has_value() || r->stopRequested; });
+  if (r->stopRequested) {
+    l.unlock();
+    report(SERVICE_STOP_PENDING, 0, 10000);
+    cancel();
+    l.lock();
+    r->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); });
+    r->exitCode = 0;
+    return;
+  }
+  if (*b->result) {
+    log->Error("exit", {{"err", *b->result}});
+    r->specific = true;
+    r->exitCode = 1;
+  }
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  running->status = RegisterServiceCtrlHandlerExW(kName, control, nullptr);
+  if (!running->status) return;
+  execute();
+  running->current.dwCurrentState = SERVICE_STOPPED;
+  running->current.dwControlsAccepted = 0;
+  if (running->specific) {
+    running->current.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    running->current.dwServiceSpecificExitCode = static_cast<DWORD>(running->exitCode);
+  } else {
+    running->current.dwWin32ExitCode = static_cast<DWORD>(running->exitCode);
+  }
+  SetServiceStatus(running->status, &running->current);
+}
+
+// ---- the three commands -------------------------------------------------------
+
+base::Error install() {
+  auto exe = executable();
+  if (!exe) return exe.error();
+  handle m{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
+  if (!m.h) return lastError();
+  if (handle s{OpenServiceW(m.h, kName, SERVICE_QUERY_STATUS)}; s.h)
+    return base::Error::New("служба уже установлена");
+  std::wstring path = L"\"" + widen(*exe) + L"\"";
+  handle s{CreateServiceW(m.h, kName, kDisplay, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, path.c_str(), nullptr, nullptr,
+                          nullptr, nullptr, nullptr)};
+  if (!s.h) return lastError();
+  std::wstring desc = widen(kDescription);
+  SERVICE_DESCRIPTIONW d{desc.data()};
+  ChangeServiceConfig2W(s.h, SERVICE_CONFIG_DESCRIPTION, &d);
+  SC_ACTION actions[2] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = 86400;
+  fa.cActions = 2;
+  fa.lpsaActions = actions;
+  ChangeServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);  // a failure is ignored
+  if (!StartServiceW(s.h, 0, nullptr)) return lastError();
+  return {};
+}
+
+base::Error start() {
+  handle m{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!m.h) return lastError();
+  handle s{OpenServiceW(m.h, kName, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START)};
+  if (!s.h) return base::Error::New("служба не установлена: переустановите Orvane Stavel");
+  DWORD need = 0;
+  QueryServiceConfigW(s.h, nullptr, 0, &need);
+  std::unique_ptr<char[]> buf(new char[need ? need : 1]);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.get());
+  if (!QueryServiceConfigW(s.h, cfg, need, &need)) return lastError();
+  if (cfg->dwStartType != SERVICE_AUTO_START &&
+      !ChangeServiceConfigW(s.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return lastError();
+  if (!StartServiceW(s.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    return lastError();
+  return {};
+}
+
+base::Error uninstall() {
+  handle m{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!m.h) return lastError();
+  handle s{OpenServiceW(m.h, kName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+  if (!s.h) return base::Error::New("служба не установлена");
+  SERVICE_STATUS st{};
+  if (QueryServiceStatus(s.h, &st) && st.dwCurrentState != SERVICE_STOPPED) {
+    ControlService(s.h, SERVICE_CONTROL_STOP, &st);
+    for (int i = 0; i < 50; ++i) {
+      if (!QueryServiceStatus(s.h, &st) || st.dwCurrentState == SERVICE_STOPPED) break;
+      Sleep(200);
+    }
+  }
+  if (!DeleteService(s.h)) return lastError();
+  return {};
+}
+
+std::atomic<void*> consoleCancel{nullptr};
+
+BOOL WINAPI onConsole(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+    if (auto* c = static_cast<base::CancelFunc*>(consoleCancel.load())) (*c)();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+base::Result<std::string> executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return base::Unexpected(lastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Error serveCore() {
+  std::fflush(stdout);
+  int proto = _dup(1);
+  if (proto < 0 || _dup2(2, 1) < 0) return base::Error::New("dup: the standard output is unusable");
+  _setmode(0, _O_BINARY);
+  _setmode(proto, _O_BINARY);
+  return stavel::engine::ServeChild(0, proto);
+}
+
+std::FILE* openLog(const std::string& path) {
+  // The state folder's access list keeps the log private.
+  return _wfopen(widen(path).c_str(), L"ab");
+}
+
+bool platformCommand(std::string_view word, int& code) {
+  base::Error (*fn)() = nullptr;
+  if (word == "install")
+    fn = install;
+  else if (word == "start")
+    fn = start;
+  else if (word == "uninstall")
+    fn = uninstall;
+  else
+    return false;
+  code = 0;
+  if (auto err = fn()) {
+    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
+    code = 1;
+  }
+  return true;
+}
+
+void platformUsage(std::ostream& out) {
+  out << "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
+      << "  staveld uninstall   остановить и удалить службу\n"
+      << "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
+         "администратора)\n";
+}
+
+// A service's parent is the service control manager: "services.exe" in
+// session 0.
+base::Result<bool> isService() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return base::Unexpected(lastError());
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  std::wstring parentName;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID == parent) parentName = e.szExeFile;
+  CloseHandle(snap);
+  if (!parent || parentName.empty()) return false;
+  DWORD session = 1;
+  if (!ProcessIdToSessionId(parent, &session)) return base::Unexpected(lastError());
+  return session == 0 && _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+}
+
+base::Error checkWintun() {
+  auto exe = executable();
+  if (!exe) return exe.error();
+  std::wstring w = widen(*exe);
+  auto slash = w.find_last_of(L"\\/");
+  std::wstring dll =
+      (slash == std::wstring::npos ? std::wstring() : w.substr(0, slash + 1)) + L"wintun.dll";
+  if (GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
+  return base::Errorf("wintun.dll не найден рядом с %s: переустановите Orvane Stavel", *exe);
+}
+
+base::Context interruptContext() {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  consoleCancel = new base::CancelFunc(cancel);  // lives as long as the process
+  SetConsoleCtrlHandler(onConsole, TRUE);
+  return ctx;
+}
+
+base::Result<int> runFramework(bool debug, std::FILE* log) {
+  static body b;
+  b.debug = debug;
+  b.log = log;
+  running = &b;
+  std::wstring name = kName;
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) return base::Unexpected(lastError());
+  return b.specific ? b.exitCode : 0;
+}
+
+}  // namespace staveld
