@@ -101,6 +101,11 @@ class UI {
   // The status watch; returns when ctx ends.
   void Watch(const base::Context& ctx);
 
+  // Layout helpers of the screens and pages (paint.cpp).
+  gui::Dimensions page(gui::Context& gtx, ListState& l, const gui::Widget& content);
+  gui::Dimensions lonely(gui::Context& gtx, const std::vector<gui::Widget>& children);
+  gui::Dimensions mark(gui::Context& gtx, float size);
+
   // Read under mu, for the screens and for tests.
   StatusPtr status_() const;
   base::Error offline_() const;
