@@ -1,0 +1,39 @@
+// The texts the pages choose from the status: plurals, version comparison,
+// changelog lines, dates and the maker's web pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+
+namespace stavel::ui {
+
+// The Russian plural form for n above 0.
+std::string plural(int64_t n, std::string_view one, std::string_view few, std::string_view many);
+// Whether version a ("v1.2.3" or "1.2.3") is later than b; texts that are not
+// three whole numbers never are.
+bool newer(std::string_view a, std::string_view b);
+// At most n non-empty changelog lines without their bullets, then "…".
+std::string firstLines(std::string_view text, int n);
+// "дд.мм в чч:мм" in local time.
+std::string stamp(const base::Time& t);
+// "дд.мм.гггг" in local time.
+std::string date(const base::Time& t);
+// "Осталось N дней", "Срок истёк", or "" without an expiry.
+std::string daysLeft(const base::Time* expires, const base::Time& now);
+
+// The shop (buy or renew) and account (devices) pages; each replaceable by
+// ORVANE_STAVEL_SHOP and ORVANE_STAVEL_ACCOUNT.
+std::string ShopURL();
+std::string AccountURL();
+
+// The problem banner's button by problem code.
+struct fixButton {
+  std::string Text;  // empty: no button
+  std::string Page;  // a page to open; empty: the action "refresh"
+};
+fixButton fixFor(std::string_view code);
+
+}  // namespace stavel::ui
