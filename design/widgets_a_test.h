@@ -1,0 +1,155 @@
+// Helpers for the widget tests: frames drawn off screen through a router at
+// controlled times, and the drawn operations flattened in paint order.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pango/pango.h>
+
+#include <cstdlib>
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "design/design.h"
+#include "platform/gui/render.h"
+#include "platform/gui/text.h"
+
+namespace stavel::design::testing {
+
+using namespace std::chrono_literals;
+
+inline gui::TimePoint at(Duration d) {
+  return gui::TimePoint(std::chrono::duration_cast<gui::TimePoint::duration>(d));
+}
+
+// One drawn operation with the transform and opacity in force.
+struct drawn {
+  gui::Op op;
+  gui::Affine t;
+  float alpha = 1;
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&op);
+  }
+  gui::PointF origin() const { return t.Apply({0, 0}); }
+};
+
+inline std::vector<drawn> flatten(const gui::Ops& ops) {
+  std::vector<drawn> out;
+  std::vector<std::pair<gui::Affine, float>> stack{{gui::Affine{}, 1.0f}};
+  std::function<void(size_t, size_t)> run = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const gui::Op& o = ops.List()[i];
+      if (auto* m = std::get_if<gui::op::Macro>(&o)) {
+        i = m->End - 1;
+      } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
+        run(c->Begin, c->End);
+      } else if (auto* t = std::get_if<gui::op::PushTransform>(&o)) {
+        stack.push_back({stack.back().first.Mul(t->T), stack.back().second});
+      } else if (auto* a = std::get_if<gui::op::PushOpacity>(&o)) {
+        stack.push_back({stack.back().first, stack.back().second * a->Alpha});
+      } else if (std::get_if<gui::op::PushClip>(&o)) {
+        stack.push_back(stack.back());
+      } else if (std::get_if<gui::op::Pop>(&o)) {
+        if (stack.size() > 1) stack.pop_back();
+      } else {
+        out.push_back({o, stack.back().first, stack.back().second});
+      }
+    }
+  };
+  run(0, ops.Size());
+  return out;
+}
+
+template <typename T>
+std::vector<drawn> only(const std::vector<drawn>& ds) {
+  std::vector<drawn> out;
+  for (const drawn& d : ds) {
+    if (d.as<T>()) out.push_back(d);
+  }
+  return out;
+}
+
+inline std::string textOf(const drawn& d) {
+  auto* t = d.as<gui::op::Text>();
+  return t ? std::string(pango_layout_get_text(t->Layout->Pango())) : std::string();
+}
+
+inline std::vector<std::string> texts(const std::vector<drawn>& ds) {
+  std::vector<std::string> out;
+  for (const drawn& d : ds) {
+    if (d.as<gui::op::Text>()) out.push_back(textOf(d));
+  }
+  return out;
+}
+
+// A fill's rectangle in window pixels (translations only).
+inline gui::Rect rectOf(const drawn& d) {
+  const gui::Rect r = d.as<gui::op::Fill>()->Shape.R;
+  const gui::PointF a = d.t.Apply({float(r.Min.X), float(r.Min.Y)});
+  const gui::PointF z = d.t.Apply({float(r.Max.X), float(r.Max.Y)});
+  return {{int(a.X), int(a.Y)}, {int(z.X), int(z.Y)}};
+}
+
+// Draws frames of one widget function through a router.
+struct harness {
+  gui::Router r;
+  gui::Point size{400, 300};
+  float scale = 1;
+  gui::TimePoint now = at(100s);
+  std::function<void(gui::Context&)> fn;
+  gui::Ops ops;  // the operations of the last frame drawn by ops()
+
+  gui::Frame frame() { return gui::RenderOffscreen(size, {scale, scale}, now, fn, &r); }
+  gui::Frame frameAt(Duration t) {
+    now = at(t);
+    return frame();
+  }
+  // Lays out one frame without painting and returns its operations; input
+  // goes through the router but the router keeps the last painted areas.
+  std::vector<drawn> draw(bool* redraw = nullptr) {
+    ops.Reset();
+    gui::Context c;
+    c.Cs = {size, size};
+    c.M = {scale, scale};
+    c.Now = now;
+    c.O = &ops;
+    c.Src = {&r, true};
+    fn(c);
+    if (redraw) *redraw = *c.redraw;
+    return flatten(ops);
+  }
+  void click(gui::PointF p) {
+    r.PointerDown(p);
+    r.PointerUp(p);
+  }
+};
+
+inline const gui::AreaInfo* areaOf(const gui::Frame& f, const void* tag) {
+  for (const gui::AreaInfo& a : f.Areas) {
+    if (a.Tag == tag) return &a;
+  }
+  return nullptr;
+}
+
+inline gui::PointF centre(const gui::AreaInfo& a) {
+  return {(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f, (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
+}
+
+// Colours equal within tol on every channel (premultiplied pixels round).
+inline ::testing::AssertionResult near(gui::Color a, gui::Color b, int tol = 1) {
+  auto d = [](uint8_t x, uint8_t y) { return std::abs(int(x) - int(y)); };
+  if (d(a.R, b.R) <= tol && d(a.G, b.G) <= tol && d(a.B, b.B) <= tol && d(a.A, b.A) <= tol) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "(" << int(a.R) << "," << int(a.G) << "," << int(a.B) << "," << int(a.A) << ") vs ("
+         << int(b.R) << "," << int(b.G) << "," << int(b.B) << "," << int(b.A) << ")";
+}
+
+// A plain box of w x h pixels as a widget.
+inline gui::Widget box(int w, int h) {
+  return [=](gui::Context&) { return gui::Dimensions{{w, h}, 0}; };
+}
+
+}  // namespace stavel::design::testing
