@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""End-to-end test of the terminal client's full-screen view: `stavel tui`
+under tmux against the real service in its own network namespace and the
+sandbox. Keys go in with send-keys, the screen comes back with capture-pane.
+Needs root (for the namespace) and tmux; exits 77 (skipped) otherwise.
+
+    python3 tests/e2e/tui_test.py --staveld build/dev/cmd/staveld/staveld \
+        --stavel build/dev/cmd/stavel/stavel"""
+
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Stage, curl  # noqa: E402
+
+
+class Failure(Exception):
+    pass
+
+
+class Tmux:
+    def __init__(self, name, command, env):
+        self.name = name
+        self.base = ["tmux", "-L", name, "-f", "/dev/null"]
+        subprocess.run(self.base + ["new-session", "-d", "-s", name, "-x", "120", "-y", "40",
+                                    "sh", "-c", command], check=True, env=env)
+
+    def keys(self, *keys):
+        subprocess.run(self.base + ["send-keys", "-t", self.name] + list(keys), check=True)
+
+    def paste(self, text):
+        # paste-buffer -p sends a bracketed paste when the program asked for one.
+        subprocess.run(self.base + ["set-buffer", "-b", "p", text], check=True)
+        subprocess.run(self.base + ["paste-buffer", "-p", "-b", "p", "-t", self.name], check=True)
+
+    def screen(self):
+        r = subprocess.run(self.base + ["capture-pane", "-p", "-t", self.name],
+                           capture_output=True, text=True)
+        return r.stdout
+
+    def until(self, pred, what, limit=30):
+        end = time.time() + limit
+        while True:
+            s = self.screen()
+            if pred(s):
+                return s
+            if time.time() > end:
+                raise Failure("%s; the screen shows:\n%s" % (what, s))
+            time.sleep(0.1)
+
+    def close(self):
+        subprocess.run(self.base + ["kill-server"], capture_output=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--staveld", required=True)
+    ap.add_argument("--stavel", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIPPED: the view's end-to-end test needs root to make its own network namespace")
+        return 77
+    for tool in ("ip", "curl", "tmux"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            print("SKIPPED: %s is missing" % tool)
+            return 77
+
+    with Stage(args.staveld) as st:
+        st.start()
+        env = dict(st.env())
+        env["TERM"] = "xterm-256color"
+        env["COLORTERM"] = "truecolor"
+        env["PATH"] = "/nonexistent:" + env.get("PATH", "")  # no browser to open
+        env.pop("TMUX", None)
+        before = os.path.join(st.tmp, "stty-before")
+        after = os.path.join(st.tmp, "stty-after")
+        cmd = "stty -g > %s; %s tui; echo EXITED $?; stty -g > %s; sleep 60" % (
+            shlex.quote(before), shlex.quote(os.path.abspath(args.stavel)), shlex.quote(after))
+        tm = Tmux("stv-tui-%d" % os.getpid(), cmd, env)
+        try:
+            run(st, tm)
+            tm.keys("q")
+            tm.until(lambda s: "EXITED 0" in s, "q quits the view")
+            time.sleep(0.3)
+            with open(before) as f, open(after) as g:
+                if f.read() != g.read():
+                    raise Failure("the terminal's settings were not restored")
+            if "Orvane Stavel" in tm.screen():
+                raise Failure("the view's screen stayed after quitting:\n" + tm.screen())
+        except Failure as e:
+            print("FAIL %s" % e)
+            print("---- staveld log ----\n" + st.read("staveld.log")[-4000:])
+            return 1
+        finally:
+            tm.close()
+    print("ok   tui")
+    return 0
+
+
+def run(st, tm):
+    tm.until(lambda s: "Вход не выполнен." in s, "the view appears signed out")
+    tm.keys("l")
+    s = tm.until(lambda s: "Откройте в браузере и войдите:" in s and "http" in s,
+                 "l starts a sign-in and shows its address")
+    code, body = curl(st.sock, "GET", "/v1/status")
+    url = json.loads(body)["login"]
+    # The browser's final address: where the identity server sends it back.
+    r = subprocess.run(st.inside("curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
+                                 "%{redirect_url}", url), capture_output=True, text=True)
+    where = r.stdout.strip()
+    if "/callback?" not in where:
+        raise Failure("the identity server did not redirect: %r %s" % (where, r.stderr))
+    tm.paste("  " + where + " ")
+    tm.until(lambda s: where[:60] in s, "the pasted address shows in the input line")
+    tm.keys("Enter")
+    tm.until(lambda s: "ОТКЛЮЧЕНО" in s and "Автоматически" in s, "the pasted address signs in")
+
+    tm.keys("c")
+    tm.until(lambda s: "ЗАЩИЩЕНО" in s, "c connects and the state line changes", limit=60)
+
+    tm.keys("j")
+    tm.until(lambda s: "▸   🇩🇪 Франкфурт" in s, "j moves the cursor to the first server")
+    tm.keys("Enter")
+    tm.until(lambda s: "✓ 🇩🇪 Франкфурт" in s and "Сервер выбран" in s, "Enter selects the server")
+
+    tm.keys("a")
+    tm.until(lambda s: "Подключается при старте системы" in s, "a switches auto-connect on")
+
+    tm.keys("L")
+    tm.until(lambda s: "Выйти из аккаунта? y — да" in s, "L asks before signing out")
+    tm.keys("y")
+    tm.until(lambda s: "Вход не выполнен." in s, "y signs out", limit=60)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
