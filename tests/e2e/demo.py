@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage, curl  # noqa: E402
+from harness import Stage, curl, reap  # noqa: E402
 
 
 def say(text=""):
@@ -121,11 +121,14 @@ def main():
             if sys.stdin.isatty() and args.wait > 0:
                 say("Ctrl+C stops the demo (it ends by itself after %d s)." % args.wait)
                 end = time.time() + args.wait
-                while time.time() < end and st.service.poll() is None:
+                while time.time() < end and reap(st.service, 0) is None:
                     time.sleep(0.5)
         except KeyboardInterrupt:
             say()
         finally:
+            # Cleaning up is not to be cut short by a second Ctrl+C.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
             say("Stopping: the service, the sandbox, the proxies%s." % (" and the namespace" if root else ""))
             try:
                 st.stop()

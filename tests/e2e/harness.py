@@ -25,6 +25,27 @@ SOCKS_PORT = 1080
 HTTP_PORT = 8888
 
 
+def reap(p, limit):
+    """Waits up to limit seconds for p to end and gives its exit code, None
+    when it did not. Uses waitpid itself: a Popen interrupted by Ctrl+C may
+    keep its internal lock, and its own wait would then block for ever."""
+    if p.returncode is not None:
+        return p.returncode
+    end = time.time() + limit
+    while True:
+        try:
+            pid, st = os.waitpid(p.pid, os.WNOHANG)
+        except ChildProcessError:
+            p.returncode = p.returncode if p.returncode is not None else -1
+            return p.returncode
+        if pid:
+            p.returncode = os.waitstatus_to_exitcode(st)
+            return p.returncode
+        if time.time() > end:
+            return None
+        time.sleep(0.05)
+
+
 def run(*args, check=True, **kw):
     return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, **kw)
@@ -186,7 +207,7 @@ class Stage:
     def wait_ready(self, p, log="staveld.log", sock=None, limit=30):
         end = time.time() + limit
         while time.time() < end:
-            if p.poll() is not None:
+            if reap(p, 0) is not None:
                 raise RuntimeError("staveld ended with %s:\n%s" % (p.returncode, self.read(log)))
             try:
                 s = socket.socket(socket.AF_UNIX)
@@ -199,15 +220,15 @@ class Stage:
 
     def stop(self, p=None, limit=20):
         p = p or self.service
-        if p is None or p.poll() is not None:
+        if p is None or reap(p, 0) is not None:
             return p.returncode if p else None
-        p.send_signal(signal.SIGTERM)
-        try:
-            return p.wait(limit)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        os.kill(p.pid, signal.SIGTERM)
+        rc = reap(p, limit)
+        if rc is None:
+            os.kill(p.pid, signal.SIGKILL)
+            reap(p, 10)
             raise RuntimeError("staveld did not stop within %d s" % limit)
+        return rc
 
     def read(self, log):
         try:
@@ -218,20 +239,18 @@ class Stage:
 
     def close(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, signal.SIGTERM)
-                except OSError:
-                    pass
-        for p in reversed(self.procs):
+            # The whole group: staveld's core child, Dante's workers.
             try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for p in reversed(self.procs):
+            if reap(p, 10) is None:
                 try:
                     os.killpg(p.pid, signal.SIGKILL)
                 except OSError:
                     pass
-                p.wait()
+                reap(p, 10)
         self.procs = []
         if self.netns:
             run("ip", "netns", "del", self.ns, check=False)

@@ -19,7 +19,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage, curl  # noqa: E402
+from harness import Stage, curl, reap  # noqa: E402
 
 LIMIT_BYTES = 5242880
 
@@ -264,9 +264,8 @@ class Suite:
     def second_service(self):
         other = os.path.join(self.st.tmp, "state2")
         p = self.st.start(env=self.st.env(state=other), log="second.log", wait=False)
-        try:
-            rc = p.wait(30)
-        except subprocess.TimeoutExpired:
+        rc = reap(p, 30)
+        if rc is None:
             p.kill()
             raise Failure("a second service on the same socket keeps running")
         log = self.st.read("second.log")
@@ -391,14 +390,15 @@ class Suite:
             p.send_signal(15)
             msg = n.recv(256)
             check(msg == b"STOPPING=1", "the service reports stopping", msg)
-            check(p.wait(15) == 0, "the service ends with 0")
+            check(reap(p, 15) == 0, "the service ends with 0")
             with open(log, errors="replace") as f:
                 text = f.read()
             check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
             check(os.stat(log).st_mode & 0o777 == 0o600, "the log file is private")
         finally:
-            if p.poll() is None:
+            if reap(p, 0) is None:
                 p.kill()
+                reap(p, 10)
             n.close()
 
 
