@@ -75,6 +75,7 @@ def main():
     ap.add_argument("--wait", type=int, default=900, help="longest wait for Ctrl+C in seconds")
     args = ap.parse_args()
     root = os.geteuid() == 0
+    stavel = os.path.abspath(args.stavel) if args.stavel and os.path.exists(args.stavel) else None
     signal.signal(signal.SIGTERM, stop_on_term)
 
     say("staveld: " + subprocess.run([args.staveld, "version"], capture_output=True, text=True).stdout.strip())
@@ -100,6 +101,13 @@ def main():
                 summary(st)
             show(st, "PUT", "/v1/settings",
                  '{"routing":{"rules":[{"kind":"domain","values":["example.org"],"action":"direct"}],"ru":true}}')
+            if stavel:
+                env = dict(os.environ, ORVANE_STAVEL_PIPE=st.sock)
+                for words in (["status"], ["servers"], ["route"]):
+                    say("$ stavel " + " ".join(words))
+                    r = subprocess.run([stavel] + words, env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=30)
+                    say((r.stdout + r.stderr).rstrip() + "\n")
             show(st, "PUT", "/v1/settings", '{"routing":{"rules":[{"kind":"nope","values":["x"],"action":"proxy"}]}}')
 
             c = "curl --unix-socket %s" % st.sock
@@ -113,10 +121,11 @@ def main():
             say("  %s -X POST 'http://staveld/v1/logout?forget=true'" % c)
             say("  %s -X POST http://staveld/v1/login    # then open the url with:" % c)
             say("  %scurl -L 'URL'" % ("ip netns exec %s " % st.ns if root else ""))
-            if args.stavel and os.path.exists(args.stavel):
+            if stavel:
                 say("With the terminal client:")
-                say("  ORVANE_STAVEL_PIPE=%s %s status" % (st.sock, args.stavel))
-                say("  ORVANE_STAVEL_PIPE=%s %s servers" % (st.sock, args.stavel))
+                say("  export ORVANE_STAVEL_PIPE=%s" % st.sock)
+                for words in ("status", "tui", "servers", "down", "up", "route add domain direct vk.com"):
+                    say("  %s %s" % (stavel, words))
             say()
             if sys.stdin.isatty() and args.wait > 0:
                 say("Ctrl+C stops the demo (it ends by itself after %d s)." % args.wait)
