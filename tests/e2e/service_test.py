@@ -111,9 +111,14 @@ class Suite:
             t = time.time()
             code, _ = self.call("GET", "/v1/status?" + q, timeout=10)
             check(code == 200 and time.time() - t < 5, "GET /v1/status?%s answers at once" % q)
-        # A current counter holds the request (the limit is 25 s).
-        t = time.time()
-        code, _ = self.call("GET", "/v1/status?after=%d" % v, timeout=2)
+        # A current counter holds the request (the limit is 25 s) unless
+        # something changes meanwhile; then it is tried again.
+        for attempt in range(5):
+            v = self.status()["version"]
+            t = time.time()
+            code, _ = self.call("GET", "/v1/status?after=%d" % v, timeout=2)
+            if code == 0:
+                break
         check(code == 0 and time.time() - t >= 1.9, "after equal to the counter waits", code)
         code, _ = self.call("GET", "/v1/status?after=%d" % (v - 1), timeout=5)
         check(code == 200, "after below the counter answers at once", code)
@@ -144,24 +149,30 @@ class Suite:
         check(code == 204, "POST /v1/update/check answers 204", code)
 
     def long_poll(self):
-        v = self.status()["version"]
-        box = {}
+        # Another change (a late start-up check) may wake the poll first:
+        # then it is tried again.
+        for attempt in range(5):
+            v = self.status()["version"]
+            box = {}
 
-        def poll():
-            box["t0"] = time.time()
-            box["r"] = self.call("GET", "/v1/status?after=%d" % v, timeout=30)
-            box["t1"] = time.time()
+            def poll():
+                box["r"] = self.call("GET", "/v1/status?after=%d" % v, timeout=30)
 
-        th = threading.Thread(target=poll)
-        th.start()
-        time.sleep(1)
-        check(th.is_alive(), "the long poll waits for a change")
-        code, _ = self.call("PUT", "/v1/settings", "{}")
-        check(code == 204, "PUT /v1/settings {} answers 204", code)
-        th.join(10)
-        check(not th.is_alive(), "the change wakes the long poll")
-        code, body = box["r"]
-        check(code == 200 and json.loads(body)["version"] > v, "the poll brings the new counter", body)
+            th = threading.Thread(target=poll)
+            th.start()
+            time.sleep(1)
+            if not th.is_alive():
+                th.join()
+                continue
+            code, _ = self.call("PUT", "/v1/settings", "{}")
+            check(code == 204, "PUT /v1/settings {} answers 204", code)
+            th.join(10)
+            check(not th.is_alive(), "the change wakes the long poll")
+            code, body = box["r"]
+            check(code == 200 and json.loads(body)["version"] > v, "the poll brings the new counter",
+                  body)
+            return
+        raise Failure("the long poll never waited for a change")
 
     def sign_in_browser(self):
         url = self.login_url()
