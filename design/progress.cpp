@@ -172,7 +172,9 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
     widths[j] = d.Size.X + 2 * pad;
   }
   if (FullWidth) {
-    const int each = (gtx.Cs.Max.X - m * static_cast<int>(n + 1)) / static_cast<int>(n);
+    // Too narrow an area leaves empty segments rather than negative ones.
+    const int each =
+        std::max(0, (gtx.Cs.Max.X - m * static_cast<int>(n + 1)) / static_cast<int>(n));
     std::fill(widths.begin(), widths.end(), each);
   }
   int total = m * static_cast<int>(n + 1);

@@ -195,6 +195,10 @@ TEST_F(SegmentedTest, GeometryAndFullWidth) {
   EXPECT_EQ(f.Areas[2].Bounds, (gui::Rect{{201, 3}, {297, 43}}));
   EXPECT_EQ(f.Areas[1].Selected, std::optional<bool>(true));
   EXPECT_EQ(f.Areas[0].Label, "");  // labelled by its text
+  h.size = {10, 100};
+  h.draw();
+  EXPECT_EQ(d.Size, (Point{12, 46}));  // no room: empty segments, never negative ones
+  h.size = {300, 100};
 
   // Natural widths: content + 2 x 12 dp when small, 32 dp tall segments.
   sb.FullWidth = false;
