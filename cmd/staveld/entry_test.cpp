@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cmd/staveld/service.h"
 
@@ -35,6 +37,82 @@ TEST(StaveldLog, RotatesOnlyBeyondTheLimit) {
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(old));
   fs::remove_all(dir);
+}
+
+// The service commands against a stand-in systemctl that records its
+// arguments: whether the unit exists and is enabled is set per case.
+class StaveldCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("staveld-ctl-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "systemctl") << "#!/bin/sh\n"
+                                         "echo \"$*\" >> \"$FAKE_LOG\"\n"
+                                         "case \"$1\" in\n"
+                                         "  cat) exit \"$FAKE_CAT\" ;;\n"
+                                         "  is-enabled) exit \"$FAKE_ENABLED\" ;;\n"
+                                         "  start) exit \"$FAKE_START\" ;;\n"
+                                         "esac\n";
+    fs::permissions(dir_ / "systemctl", fs::perms::owner_all);
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.string() + ":" + path_).c_str(), 1);
+    ::setenv("FAKE_LOG", (dir_ / "log").c_str(), 1);
+    ::setenv("FAKE_START", "0", 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  std::string Log() {
+    std::ifstream f(dir_ / "log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StaveldCommands, ServiceWordsGoThroughSystemctl) {
+  struct tc {
+    const char* word;
+    const char* installed;  // exit status of "systemctl cat"
+    const char* enabled;
+    const char* start;
+    int code;
+    std::string calls;
+  };
+  const std::string unit = "orvane-stavel.service";
+  for (const tc& c : std::vector<tc>{
+           {"start", "1", "0", "0", 1, "cat " + unit + "\n"},
+           {"start", "0", "1", "0", 0,
+            "cat " + unit + "\nis-enabled --quiet " + unit + "\nenable " + unit + "\nstart " +
+                unit + "\n"},
+           {"start", "0", "0", "0", 0,
+            "cat " + unit + "\nis-enabled --quiet " + unit + "\nstart " + unit + "\n"},
+           {"start", "0", "0", "5", 1,
+            "cat " + unit + "\nis-enabled --quiet " + unit + "\nstart " + unit + "\n"},
+           {"install", "0", "0", "0", 1, "cat " + unit + "\n"},
+           {"uninstall", "1", "0", "0", 1, "cat " + unit + "\n"},
+       }) {
+    fs::remove(dir_ / "log");
+    ::setenv("FAKE_CAT", c.installed, 1);
+    ::setenv("FAKE_ENABLED", c.enabled, 1);
+    ::setenv("FAKE_START", c.start, 1);
+    int code = -1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(platformCommand(c.word, code));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << c.word << " " << err;
+    EXPECT_EQ(Log(), c.calls) << c.word;
+    if (std::string(c.word) == "install") EXPECT_EQ(err, "staveld: служба уже установлена\n");
+    if (std::string(c.word) == "uninstall") EXPECT_EQ(err, "staveld: служба не установлена\n");
+    if (std::string(c.word) == "start" && std::string(c.installed) == "1")
+      EXPECT_EQ(err, "staveld: служба не установлена: переустановите Orvane Stavel\n");
+  }
+  int code = 0;
+  EXPECT_FALSE(platformCommand("status", code));
 }
 
 }  // namespace
