@@ -164,4 +164,86 @@ fixButton fixFor(std::string_view code) {
   return {};
 }
 
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string lookup(std::string_view key,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> table) {
+  for (const auto& [k, v] : table) {
+    if (k == key) return std::string(v);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> splitValues(std::string_view kind, std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = trimSpace(text.substr(start, nl - start));
+    start = nl + 1;
+    if (kind == "process" || line.starts_with("regexp:")) {
+      if (!line.empty()) out.emplace_back(line);
+      continue;
+    }
+    std::string piece;
+    for (char c : line) {
+      if (c == ',' || c == ';' || isSpace(c)) {
+        if (!piece.empty()) out.push_back(std::move(piece));
+        piece.clear();
+      } else {
+        piece += c;
+      }
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string summary(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size() && i < 3; ++i) {
+    std::string_view v = values[i];
+    if (v.starts_with("domain:")) v.remove_prefix(7);
+    if (i) out += ", ";
+    out += v;
+  }
+  if (values.size() > 3) out += base::Sprintf(", и ещё %d", values.size() - 3);
+  return out;
+}
+
+std::string kindIcon(std::string_view kind) {
+  return lookup(
+      kind, {{"domain", "language"}, {"ip", "lan"}, {"process", "apps"}, {"category", "category"}});
+}
+
+std::string defaultNote(std::string_view action) {
+  return lookup(
+      action,
+      {{"proxy", "Обычный режим: защищено всё, кроме того, что правила отправляют напрямую."},
+       {"direct",
+        "Через Orvane пойдёт только то, что указано в правилах «через Orvane». Остальные сайты "
+        "увидят ваш настоящий адрес."},
+       {"block",
+        "Работает только то, что разрешено правилами. Без правил «через Orvane» или «напрямую» "
+        "интернет пропадёт."}});
+}
+
+std::string valueHint(std::string_view kind) {
+  return lookup(
+      kind,
+      {{"domain",
+        "По одному в строке. example.com — сам домен и все поддомены; full:, keyword:, regexp: — "
+        "как в правилах ядра"},
+       {"ip", "По одному в строке: 203.0.113.7 или сеть 10.0.0.0/8"},
+       {"process", "По одной в строке: имя программы (steam.exe), полный путь или папка"},
+       {"category", "Категории domain-list-community: category-ru, google, google@ads"}});
+}
+
 }  // namespace stavel::ui

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/time.h"
 
@@ -35,5 +36,13 @@ struct fixButton {
   std::string Page;  // a page to open; empty: the action "refresh"
 };
 fixButton fixFor(std::string_view code);
+
+// Routing rules: the values typed in the rule dialog, a rule row's headline,
+// and the three lookup tables (an unknown key gives "").
+std::vector<std::string> splitValues(std::string_view kind, std::string_view text);
+std::string summary(const std::vector<std::string>& values);
+std::string kindIcon(std::string_view kind);
+std::string defaultNote(std::string_view action);
+std::string valueHint(std::string_view kind);
 
 }  // namespace stavel::ui

@@ -72,3 +72,32 @@ TEST(UIText, ProblemButtons) {
 
 }  // namespace
 }  // namespace stavel::ui
+
+namespace stavel::ui {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(UIText, SplitValues) {
+  EXPECT_EQ(splitValues("domain", "a.example, b.example;c.example  d.example"),
+            (V{"a.example", "b.example", "c.example", "d.example"}));
+  EXPECT_EQ(splitValues("domain", "regexp:^a b$\nx.example\n"), (V{"regexp:^a b$", "x.example"}));
+  EXPECT_EQ(splitValues("process", "  C:\\Program Files\\Steam\\steam.exe \n\n steam, tor "),
+            (V{"C:\\Program Files\\Steam\\steam.exe", "steam, tor"}));
+  EXPECT_EQ(splitValues("ip", ",;,\n ; "), V{});
+  EXPECT_EQ(splitValues("domain", ""), V{});
+}
+
+TEST(UIText, SummaryShowsThreeValuesWithoutThePrefix) {
+  EXPECT_EQ(summary({"domain:a.example", "b.example", "c.example", "d.example", "e.example"}),
+            "a.example, b.example, c.example, и ещё 2");
+  EXPECT_EQ(summary({"steam"}), "steam");
+  EXPECT_EQ(summary({}), "");
+  EXPECT_EQ(kindIcon("ip"), "lan");
+  EXPECT_EQ(kindIcon("Domain"), "");
+  EXPECT_EQ(defaultNote(""), "");
+  EXPECT_NE(valueHint("category").find("category-ru"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stavel::ui
