@@ -148,6 +148,7 @@ bool Router::SetFrame(std::vector<AreaInfo> areas) {
   for (auto it = clicks_.begin(); it != clicks_.end();) {
     it = find(it->first) ? std::next(it) : clicks_.erase(it);
   }
+  events_.clear();
   if (inside_) {
     const AreaInfo* h = hit(pointer_);
     hovered_ = h ? h->Tag : nullptr;
@@ -173,8 +174,18 @@ const AreaInfo* Router::hit(PointF p) const {
 }
 
 bool Router::PointerMove(PointF p) {
+  const bool moved = !(p == pointer_);
   pointer_ = p;
   inside_ = true;
+  if (pressed_ && moved) {
+    if (const AreaInfo* a = find(pressed_)) {
+      Event e;
+      e.K = Event::Kind::Drag;
+      e.Tag = pressed_;
+      e.Pos = a->ToLocal.Apply(p);
+      events_.push_back(e);
+    }
+  }
   const AreaInfo* h = hit(p);
   const void* t = h ? h->Tag : nullptr;
   if (t == hovered_) return false;
@@ -189,10 +200,18 @@ bool Router::PointerLeave() {
   return true;
 }
 
-bool Router::PointerDown(PointF p) {
+bool Router::PointerDown(PointF p, Modifiers m) {
   PointerMove(p);
   const AreaInfo* h = hit(p);
   pressed_ = h ? h->Tag : nullptr;
+  if (pressed_) {
+    Event e;
+    e.K = Event::Kind::Press;
+    e.Tag = pressed_;
+    e.Mods = m;
+    e.Pos = h->ToLocal.Apply(p);
+    events_.push_back(e);
+  }
   // Keyboard focus stays a keyboard affair, except for editors, which take
   // the focus where they are clicked.
   focused_ = (h && h->Tag && h->Focusable && h->Class == Semantic::Editor) ? h->Tag : nullptr;
@@ -208,6 +227,13 @@ bool Router::PointerUp(PointF p) {
 }
 
 bool Router::KeyDown(Key k, Modifiers m) {
+  Event ev;
+  ev.Name = k;
+  ev.Mods = m;
+  events_.push_back(ev);
+  // An editor takes Enter and Space as text, not as a click.
+  const AreaInfo* f = focused_ ? find(focused_) : nullptr;
+  if (f && f->Class == Semantic::Editor && (k == Key::Enter || k == Key::Space)) return true;
   switch (k) {
     case Key::Tab: {
       std::vector<const void*> order;
@@ -226,27 +252,90 @@ bool Router::KeyDown(Key k, Modifiers m) {
       return true;
     }
     case Key::Enter:
-      if (!focused_) return false;
-      ++clicks_[focused_];
+      if (focused_) ++clicks_[focused_];
       return true;
     case Key::Space:
-      if (!focused_) return false;
-      keyPressed_ = focused_;
+      if (focused_) keyPressed_ = focused_;
       return true;
     case Key::Escape:
-      if (!focused_) return false;
       focused_ = nullptr;
       return true;
     default:
-      return false;
+      return true;  // the event itself may matter to a widget
   }
 }
 
-bool Router::KeyUp(Key k) {
-  if (k != Key::Space || !keyPressed_) return false;
+bool Router::KeyUp(Key k, Modifiers m) {
+  Event ev;
+  ev.Name = k;
+  ev.Mods = m;
+  ev.Down = false;
+  events_.push_back(ev);
+  if (k != Key::Space || !keyPressed_) return true;
   if (keyPressed_ == focused_) ++clicks_[keyPressed_];
   keyPressed_ = nullptr;
   return true;
+}
+
+bool Router::TextInput(const std::string& text) {
+  if (text.empty()) return false;
+  Event e;
+  e.K = Event::Kind::Text;
+  e.Text = text;
+  events_.push_back(std::move(e));
+  return true;
+}
+
+bool Router::Scroll(PointF p, float delta) {
+  for (auto it = areas_.rbegin(); it != areas_.rend(); ++it) {
+    if (!it->Tag || !it->Scrollable || !it->Hit(p)) continue;
+    Event e;
+    e.K = Event::Kind::Scroll;
+    e.Tag = it->Tag;
+    e.Delta = delta;
+    events_.push_back(e);
+    return true;
+  }
+  return false;
+}
+
+bool KeyFilter::Match(const Event& e) const {
+  if (e.K != Event::Kind::Key) return false;
+  if (Name != Key::None && e.Name != Name) return false;
+  auto ok = [](bool held, bool req, bool opt) { return req ? held : (!held || opt); };
+  return ok(e.Mods.Shift, Required.Shift, Optional.Shift) &&
+         ok(e.Mods.Ctrl, Required.Ctrl, Optional.Ctrl) &&
+         ok(e.Mods.Alt, Required.Alt, Optional.Alt);
+}
+
+std::vector<Event> Router::TakeKeys(const KeyFilter& f) {
+  std::vector<Event> out;
+  if (f.Focus && f.Focus != focused_) return out;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if (f.Match(*it)) {
+      out.push_back(std::move(*it));
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<Event> Router::TakeFor(const void* tag) {
+  std::vector<Event> out;
+  if (!tag) return out;
+  const bool focused = focused_ == tag;
+  for (auto it = events_.begin(); it != events_.end();) {
+    const bool keyed = it->K == Event::Kind::Key || it->K == Event::Kind::Text;
+    if ((keyed && focused) || (!keyed && it->Tag == tag)) {
+      out.push_back(std::move(*it));
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 int Router::TakeClicks(const void* tag) {

@@ -156,6 +156,8 @@ struct Area {
   std::string Label;
   std::string Description;
   std::optional<bool> Selected;
+  // Takes the wheel over its whole rectangle, also beneath other areas.
+  bool Scrollable = false;
 };
 }  // namespace op
 
@@ -197,10 +199,72 @@ class Ops {
 
 // ---- input ----------------------------------------------------------------
 
-enum class Key { None, Tab, Enter, Space, Escape, Left, Right, Up, Down, Other };
+enum class Key {
+  None,
+  Tab,
+  Enter,
+  Space,
+  Escape,
+  Left,
+  Right,
+  Up,
+  Down,
+  Other,
+  Backspace,
+  Delete,
+  Home,
+  End,
+  // The letters of the editing shortcuts.
+  A,
+  C,
+  V,
+  X,
+};
 
 struct Modifiers {
   bool Shift = false, Ctrl = false, Alt = false;
+  friend bool operator==(const Modifiers&, const Modifiers&) = default;
+};
+
+// One input event as widgets read it. Pointer events carry the position in
+// the coordinates of the area they hit.
+struct Event {
+  enum class Kind { Key, Text, Press, Drag, Scroll };
+  Kind K = Kind::Key;
+  Key Name = Key::None;       // Key
+  Modifiers Mods;             // Key, Press
+  bool Down = true;           // Key: pressed (true) or released
+  std::string Text;           // Text: UTF-8 typed text
+  const void* Tag = nullptr;  // Press, Drag, Scroll: the area's tag
+  PointF Pos;                 // Press, Drag: local position
+  float Delta = 0;            // Scroll: pixels, positive scrolls content up
+};
+
+// Which key events a reader takes: a key (None: any), with the Required
+// modifiers held and no others but the Optional ones, and, when Focus is set,
+// only while that tag holds the keyboard focus.
+struct KeyFilter {
+  const void* Focus = nullptr;
+  Key Name = Key::None;
+  Modifiers Required, Optional;
+  bool Match(const Event& e) const;
+};
+
+// The system clipboard, or an in-memory one where there is none.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::string Read() = 0;
+  virtual void Write(const std::string& text) = 0;
+};
+
+class MemoryClipboard : public Clipboard {
+ public:
+  std::string Read() override { return text_; }
+  void Write(const std::string& text) override { text_ = text; }
+
+ private:
+  std::string text_;
 };
 
 // The input areas and accessibility nodes of a drawn frame, in window pixels.
@@ -211,6 +275,7 @@ struct AreaInfo {
   Rect Local;       // the area in its own coordinates
   Rect ClipBounds;  // bounds of the clip in force (window pixels)
   bool Focusable = false;
+  bool Scrollable = false;
   Cursor Cur = Cursor::Default;
   Semantic Class = Semantic::None;
   std::string Label, Description;
@@ -229,11 +294,28 @@ class Router {
 
   // Each returns true when the visible state changed (a new frame is due).
   bool PointerMove(PointF p);
-  bool PointerDown(PointF p);
+  bool PointerDown(PointF p, Modifiers m = {});
   bool PointerUp(PointF p);
   bool PointerLeave();
   bool KeyDown(Key k, Modifiers m);
-  bool KeyUp(Key k);
+  bool KeyUp(Key k, Modifiers m = {});
+  // Typed text (after the keyboard layout), for the focused editor.
+  bool TextInput(const std::string& text);
+  // The wheel over p; delta in pixels, positive scrolls the content up.
+  bool Scroll(PointF p, float delta);
+
+  // The events since the last frame that no one has taken yet; they are
+  // dropped when the next frame's areas arrive.
+  const std::vector<Event>& Events() const { return events_; }
+  // Removes and returns the key events that match f, in order.
+  std::vector<Event> TakeKeys(const KeyFilter& f);
+  // Removes and returns, in order, the key and text events while tag holds
+  // the focus and the pointer and wheel events aimed at tag.
+  std::vector<Event> TakeFor(const void* tag);
+
+  Clipboard& Clip() { return clip_ ? *clip_ : memClip_; }
+  // Uses c (owned by the caller) as the clipboard; nullptr for the built-in one.
+  void SetClipboard(Clipboard* c) { clip_ = c; }
 
   bool Hovered(const void* tag) const { return tag && hovered_ == tag; }
   bool Pressed(const void* tag) const { return tag && (pressed_ == tag || keyPressed_ == tag); }
@@ -255,6 +337,9 @@ class Router {
   const void* keyPressed_ = nullptr;
   const void* focused_ = nullptr;
   std::map<const void*, int> clicks_;
+  std::vector<Event> events_;
+  Clipboard* clip_ = nullptr;
+  MemoryClipboard memClip_;
 };
 
 // What a frame may ask of input: a router behind an on/off switch.
@@ -276,12 +361,24 @@ struct Context {
   Source Src;
   // Set when a widget asks for another frame.
   std::shared_ptr<bool> redraw = std::make_shared<bool>(false);
+  // The earliest time a widget asked a frame for; the epoch for none.
+  std::shared_ptr<TimePoint> wake = std::make_shared<TimePoint>();
 
   int Dp(float v) const { return M.Dp(v); }
   int Sp(float v) const { return M.Sp(v); }
   // Asks for another frame; dropped when input is disabled.
   void Invalidate() const {
     if (Src.Enabled) *redraw = true;
+  }
+  // Asks for a frame at t (at once when t is not in the future); dropped
+  // when input is disabled.
+  void InvalidateAt(TimePoint t) const {
+    if (!Src.Enabled) return;
+    if (t <= Now) {
+      *redraw = true;
+    } else if (*wake == TimePoint{} || t < *wake) {
+      *wake = t;
+    }
   }
   // A copy whose input source is disabled.
   Context Disabled() const {

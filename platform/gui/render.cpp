@@ -202,6 +202,7 @@ struct painter {
         a.ClipBounds = clip;
         a.Bounds = intersect(bounds(t, a.Local), clip);
         a.Focusable = p->Focusable;
+        a.Scrollable = p->Scrollable;
         a.Cur = p->Cur;
         a.Class = p->Class;
         a.Label = p->Label;
@@ -247,6 +248,7 @@ Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& fram
 
   Frame out;
   out.Redraw = *ctx.redraw;
+  if (*ctx.wake != TimePoint{}) out.WakeAt = *ctx.wake;
   // The canvas is kept between frames of one size, as a window keeps its
   // own, so that a frame does not pay for fresh pages every time.
   thread_local cairo_surface_t* s = nullptr;

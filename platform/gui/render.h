@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ using FrameFunc = std::function<void(Context&)>;
 struct Frame {
   Image Img;
   std::vector<AreaInfo> Areas;
-  bool Redraw = false;  // a widget asked for another frame
+  bool Redraw = false;              // a widget asked for another frame
+  std::optional<TimePoint> WakeAt;  // a widget asked for a frame at this time
 };
 
 // Lays out and paints one frame of size pixels on a transparent canvas.

@@ -3,7 +3,9 @@
 #include <SDL.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace stavel::gui {
 
@@ -32,10 +34,46 @@ Key keyOf(SDL_Keycode k) {
       return Key::Up;
     case SDLK_DOWN:
       return Key::Down;
+    case SDLK_BACKSPACE:
+      return Key::Backspace;
+    case SDLK_DELETE:
+      return Key::Delete;
+    case SDLK_HOME:
+      return Key::Home;
+    case SDLK_END:
+      return Key::End;
+    case SDLK_a:
+      return Key::A;
+    case SDLK_c:
+      return Key::C;
+    case SDLK_v:
+      return Key::V;
+    case SDLK_x:
+      return Key::X;
     default:
       return Key::Other;
   }
 }
+
+Modifiers modsOf(Uint16 mod) {
+  Modifiers m;
+  m.Shift = (mod & KMOD_SHIFT) != 0;
+  m.Ctrl = (mod & KMOD_CTRL) != 0;
+  m.Alt = (mod & KMOD_ALT) != 0;
+  return m;
+}
+
+// The system clipboard through SDL (main thread only, as SDL asks).
+class sdlClipboard : public Clipboard {
+ public:
+  std::string Read() override {
+    char* t = SDL_GetClipboardText();
+    std::string s = t ? t : "";
+    SDL_free(t);
+    return s;
+  }
+  void Write(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+};
 
 }  // namespace
 
@@ -48,6 +86,7 @@ struct Window::impl {
   cairo_surface_t* surf = nullptr;
   SDL_Cursor* cursors[3] = {};
   Router router;
+  sdlClipboard clip;
   Uint32 id = 0;
   // Guards `alive` so that Invalidate from another thread never posts to
   // a closed SDL.
@@ -115,6 +154,8 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& o) {
   p->cursors[1] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
   p->cursors[2] = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_IBEAM);
   p->id = SDL_GetWindowID(p->win);
+  p->router.SetClipboard(&p->clip);
+  SDL_StartTextInput();
   return std::unique_ptr<Window>(new Window(std::move(p)));
 }
 
@@ -159,10 +200,23 @@ base::Error Window::Run(const FrameFunc& frame) {
   Cursor shown = Cursor::Default;
   // Animation frames are paced to about 60 per second.
   Uint64 nextAt = 0;
+  // A frame some widget asked for at a later time.
+  std::optional<TimePoint> wakeAt;
   while (!w.closing) {
     SDL_Event e;
     bool got;
-    if (!due) {
+    if (!due && wakeAt) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - std::chrono::system_clock::now());
+      if (left.count() <= 0) {
+        due = true;
+        got = SDL_PollEvent(&e) != 0;
+      } else {
+        got = SDL_WaitEventTimeout(&e,
+                                   static_cast<int>(std::min<int64_t>(left.count(), 1 << 30))) != 0;
+        if (!got && std::chrono::system_clock::now() >= *wakeAt) due = true;
+      }
+    } else if (!due) {
       got = SDL_WaitEvent(&e) != 0;
     } else {
       const Uint64 now = SDL_GetTicks64();
@@ -187,24 +241,32 @@ base::Error Window::Run(const FrameFunc& frame) {
           break;
         case SDL_MOUSEBUTTONDOWN:
           if (e.button.button == SDL_BUTTON_LEFT) {
-            due |= w.router.PointerDown(w.px(e.button.x, e.button.y));
+            due |= w.router.PointerDown(w.px(e.button.x, e.button.y), modsOf(SDL_GetModState()));
           }
+          break;
+        case SDL_MOUSEWHEEL: {
+          int mx = 0, my = 0;
+          SDL_GetMouseState(&mx, &my);
+          // One notch scrolls about three lines of body text.
+          const float step = 48 * w.scale();
+          float dy = -static_cast<float>(e.wheel.y) * step;
+          if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) dy = -dy;
+          due |= w.router.Scroll(w.px(mx, my), dy);
+          break;
+        }
+        case SDL_TEXTINPUT:
+          due |= w.router.TextInput(e.text.text);
           break;
         case SDL_MOUSEBUTTONUP:
           if (e.button.button == SDL_BUTTON_LEFT) {
             due |= w.router.PointerUp(w.px(e.button.x, e.button.y));
           }
           break;
-        case SDL_KEYDOWN: {
-          Modifiers m;
-          m.Shift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
-          m.Ctrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
-          m.Alt = (e.key.keysym.mod & KMOD_ALT) != 0;
-          due |= w.router.KeyDown(keyOf(e.key.keysym.sym), m);
+        case SDL_KEYDOWN:
+          due |= w.router.KeyDown(keyOf(e.key.keysym.sym), modsOf(e.key.keysym.mod));
           break;
-        }
         case SDL_KEYUP:
-          due |= w.router.KeyUp(keyOf(e.key.keysym.sym));
+          due |= w.router.KeyUp(keyOf(e.key.keysym.sym), modsOf(e.key.keysym.mod));
           break;
         default:
           if (e.type == wakeEvent) due = true;
@@ -273,6 +335,8 @@ base::Error Window::Run(const FrameFunc& frame) {
       shown = c;
       if (SDL_Cursor* sc = w.cursors[static_cast<int>(c)]) SDL_SetCursor(sc);
     }
+    wakeAt.reset();
+    if (*ctx.wake != TimePoint{}) wakeAt = *ctx.wake;
     if (*ctx.redraw || moved) {
       due = true;
       nextAt = SDL_GetTicks64() + 16;

@@ -1,0 +1,78 @@
+#include "platform/gui/list.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace stavel::gui {
+
+namespace {
+
+constexpr int unbounded = 1 << 24;
+
+int mainOf(Axis a, Point p) { return a == Axis::Horizontal ? p.X : p.Y; }
+int crossOf(Axis a, Point p) { return a == Axis::Horizontal ? p.Y : p.X; }
+Point pointOf(Axis a, int main, int cross) {
+  return a == Axis::Horizontal ? Point{main, cross} : Point{cross, main};
+}
+
+}  // namespace
+
+Dimensions List::Layout(Context& ctx, int n, const ListElement& element) {
+  float delta = static_cast<float>(pending_);
+  pending_ = 0;
+  if (ctx.Src.Active()) {
+    for (const Event& e : ctx.Src.R->TakeFor(this)) {
+      if (e.K == Event::Kind::Scroll) delta += e.Delta;
+    }
+  }
+  const Constraints cs = ctx.Cs;
+  struct laid {
+    CallOp call;
+    Dimensions dims;
+  };
+  std::vector<laid> els;
+  std::vector<int> starts;
+  int total = 0, cross = crossOf(Ax, cs.Min);
+  for (int i = 0; i < n; ++i) {
+    Context c = ctx;
+    c.Cs = {pointOf(Ax, 0, crossOf(Ax, cs.Min)), pointOf(Ax, unbounded, crossOf(Ax, cs.Max))};
+    auto [call, d] = RecordWidget(c, [&](Context& g) { return element(g, i); });
+    starts.push_back(total);
+    els.push_back({call, d});
+    total += mainOf(Ax, d.Size);
+    cross = std::max(cross, crossOf(Ax, d.Size));
+  }
+  const Point size = cs.Constrain(pointOf(Ax, total, cross));
+  const int view = mainOf(Ax, size);
+
+  int abs = 0;
+  if (n > 0) abs = starts[std::clamp(Pos.First, 0, n - 1)] + Pos.Offset;
+  abs += static_cast<int>(std::lround(delta));
+  abs = std::clamp(abs, 0, std::max(0, total - view));
+  Pos = {};
+  for (int i = 0; i < n; ++i) {
+    if (starts[i] <= abs && (i + 1 == n || starts[i + 1] > abs)) {
+      Pos = {i, abs - starts[i]};
+      break;
+    }
+  }
+
+  op::Area a;
+  a.Tag = ctx.Src.Enabled ? this : nullptr;
+  a.R = Rect{{0, 0}, size};
+  a.Scrollable = true;
+  ctx.O->Add(std::move(a));
+  ctx.O->PushClip(RRect{Rect{{0, 0}, size}});
+  for (int i = 0; i < n; ++i) {
+    const int s = starts[i] - abs, e = s + mainOf(Ax, els[i].dims.Size);
+    if (e <= 0 || s >= view) continue;
+    ctx.O->PushOffset(pointOf(Ax, s, 0));
+    ctx.O->AddCall(els[i].call);
+    ctx.O->Pop();
+  }
+  ctx.O->Pop();
+  return {size, 0};
+}
+
+}  // namespace stavel::gui
