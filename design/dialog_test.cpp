@@ -1,0 +1,219 @@
+#include "design/dialog.h"
+
+#include "design/widgets_test.h"
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+
+struct dialogHarness : harness {
+  DialogState st;
+  gui::Constraints bodyCs;  // what the body was given
+  int bodyH = 100;
+  std::function<void(DialogStyle&)> setup = [](DialogStyle&) {};
+  gui::Dimensions dims;
+
+  gui::Frame draw(Duration at) {
+    return frame(at, [&](Ctx& c) {
+      DialogStyle d = Dialog(*th, st, "Выйти?");
+      setup(d);
+      dims = d.Layout(c, [&](Ctx& b) {
+        bodyCs = b.Cs;
+        return gui::Dimensions{{b.Cs.Min.X, bodyH}, 0};
+      });
+    });
+  }
+  gui::Rect card(const gui::Frame& f) const {
+    const gui::AreaInfo* a = area(f, &st.card);
+    return a ? a->Bounds : gui::Rect{};
+  }
+};
+
+TEST(Dialog, CentredCardSizes) {
+  struct tc {
+    gui::Point window;
+    int card, content, maxH;
+  };
+  const tc cases[] = {{{800, 600}, 420, 372, 504}, {{400, 600}, 352, 304, 504}};
+  for (const tc& c : cases) {
+    dialogHarness h;
+    h.size = c.window;
+    h.setup = [](DialogStyle& d) { d.Title.clear(); };
+    h.bodyH = 2000;  // taller than the room: the body scrolls
+    h.st.Open();
+    h.draw(0s);
+    gui::Frame f = h.draw(1s);
+    EXPECT_EQ(h.dims.Size, c.window);
+    EXPECT_EQ(h.bodyCs.Min.X, c.content);
+    EXPECT_EQ(h.bodyCs.Max.X, c.content);
+    EXPECT_GT(h.bodyCs.Max.Y, 100000);  // no height limit for the body
+    // With nothing else in it, the body's list takes the whole content height.
+    const gui::Rect r = h.card(f);
+    EXPECT_EQ(r.Dx(), c.card);
+    EXPECT_EQ(r.Dy(), c.maxH + 48);
+    EXPECT_EQ(r.Min.X, (c.window.X - c.card) / 2);
+    EXPECT_EQ(r.Min.Y, (c.window.Y - r.Dy()) / 2);
+  }
+}
+
+TEST(Dialog, PartsAroundTheBodyTakeTheirRoom) {
+  dialogHarness h;
+  h.bodyH = 2000;
+  h.setup = [](DialogStyle& d) {
+    d.Icon = "logout";
+    d.Actions = {[](Ctx&) {
+                   return gui::Dimensions{{80, 40}, 0};
+                 },
+                 [](Ctx&) {
+                   return gui::Dimensions{{100, 40}, 0};
+                 }};
+  };
+  h.st.Open();
+  h.draw(0s);
+  gui::Frame f = h.draw(1s);
+  walked w = h.ops();
+  auto title = w.text("Выйти?");
+  ASSERT_TRUE(title);
+  const gui::Rect card = h.card(f);
+  // icon (24) + 16 + title + 16 + body + 16 + actions (40 + 8) = 504.
+  const int body = 504 - (24 + 16) - (title->size.Y + 16) - (48 + 16);
+  EXPECT_EQ(card.Dy(), 504 + 48);
+  EXPECT_EQ(title->at.X, card.Min.X + 24);
+  EXPECT_EQ(title->at.Y, card.Min.Y + 24 + 24 + 16);
+  EXPECT_EQ(w.text("logout")->c, gc(h.th->Colors.Primary));
+  const gui::AreaInfo* list = harness::area(f, &h.st.body);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->Bounds.Dy(), body);
+  EXPECT_EQ(list->Bounds.Dx(), 372);
+  // The body scrolls under the wheel.
+  h.r.Scroll(harness::mid(list->Bounds), 300);
+  h.draw(2s);
+  EXPECT_EQ(h.st.body.Pos.Offset, 300);
+  h.st.Close();
+  h.draw(3s);
+  h.st.Open();
+  h.draw(4s);
+  EXPECT_EQ(h.st.body.Pos.Offset, 300);  // kept while closed
+}
+
+TEST(Dialog, OpensWithScrimAndScaleAndClosesAtOnce) {
+  dialogHarness h;
+  const tokens::Colors& c = h.th->Colors;
+  EXPECT_EQ(h.draw(0s).Areas.size(), 0u);
+  EXPECT_EQ(h.dims.Size, (gui::Point{0, 0}));
+  h.st.Open();
+  gui::Frame f = h.draw(1s);
+  EXPECT_TRUE(f.Redraw);
+  // First frame: a transparent scrim and the card at 0 % and 94 %.
+  bool zeroLayer = false;
+  float scale = 0;
+  for (const gui::Op& o : h.last.List()) {
+    if (auto* p = std::get_if<gui::op::PushOpacity>(&o)) zeroLayer |= p->Alpha == 0;
+    if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
+      if (p->T.A != 1) scale = p->T.A;
+    }
+  }
+  EXPECT_TRUE(zeroLayer);
+  EXPECT_FLOAT_EQ(scale, 0.94f);
+  for (const placedFill& p : h.ops().fills) {
+    EXPECT_NE(p.r, (gui::Rect{{0, 0}, {800, 600}})) << "no scrim drawn yet";
+  }
+  f = h.draw(1s + 380ms);
+  EXPECT_FALSE(f.Redraw);
+  bool scrim = false;
+  for (const placedFill& p : h.ops().fills) {
+    if (p.r == gui::Rect{{0, 0}, {800, 600}}) {
+      scrim = true;
+      EXPECT_EQ(p.c, gc(tokens::WithAlpha(c.Scrim, 0.4f)));
+    }
+  }
+  EXPECT_TRUE(scrim);
+  EXPECT_EQ(f.Img.At(10, 10), gc(tokens::WithAlpha(c.Scrim, 0.4f)));
+  for (const gui::Op& o : h.last.List()) {
+    EXPECT_FALSE(std::holds_alternative<gui::op::PushOpacity>(o));
+  }
+  const gui::AreaInfo* label = nullptr;
+  for (const gui::AreaInfo& a : f.Areas) {
+    if (a.Label == "Выйти?") label = &a;
+  }
+  EXPECT_NE(label, nullptr);
+
+  // A press on the card does not close it; one on the scrim does.
+  h.click(harness::mid(h.card(f)));
+  h.draw(2s);
+  EXPECT_TRUE(h.st.IsOpen());
+  h.click({5, 5});
+  f = h.draw(3s);
+  EXPECT_FALSE(h.st.IsOpen());
+  EXPECT_TRUE(h.st.Dismissed());
+  EXPECT_EQ(h.dims.Size, (gui::Point{0, 0}));
+  EXPECT_TRUE(f.Areas.empty());
+
+  // Open again: from 0 again, and the flag stays.
+  h.draw(4s);
+  h.st.Open();
+  h.draw(5s);
+  EXPECT_EQ(h.st.t.cur, 0);
+  EXPECT_TRUE(h.st.Dismissed());
+}
+
+TEST(Dialog, EscapeWithoutModifiersCloses) {
+  const gui::Modifiers mods[] = {{true, false, false}, {false, true, false}, {false, false, true}};
+  for (const gui::Modifiers& m : mods) {
+    dialogHarness h;
+    h.st.Open();
+    h.draw(0s);
+    h.r.KeyDown(gui::Key::Escape, m);
+    h.r.KeyUp(gui::Key::Escape, m);
+    h.draw(1s);
+    EXPECT_TRUE(h.st.IsOpen());
+  }
+  dialogHarness h;
+  h.st.Open();
+  h.draw(0s);
+  h.r.KeyUp(gui::Key::Escape, {});  // a release alone is no press
+  h.draw(1s);
+  EXPECT_TRUE(h.st.IsOpen());
+  h.r.KeyDown(gui::Key::Escape, {});
+  h.draw(2s);
+  EXPECT_FALSE(h.st.IsOpen());
+  EXPECT_TRUE(h.st.Dismissed());
+
+  // A close by the caller is no dismissal.
+  dialogHarness k;
+  k.st.Open();
+  k.draw(0s);
+  k.st.Close();
+  k.draw(1s);
+  EXPECT_FALSE(k.st.Dismissed());
+}
+
+TEST(Dialog, SheetRisesFromTheBottom) {
+  dialogHarness h;
+  h.setup = [](DialogStyle& d) {
+    d.Sheet = true;
+    d.Title.clear();
+  };
+  h.bodyH = 2000;
+  h.st.Open();
+  gui::Frame f = h.draw(0s);
+  EXPECT_TRUE(h.card(f).Empty());  // still wholly below the edge
+  h.draw(190ms);
+  const float p = h.st.t.cur;
+  f = h.draw(190ms);
+  EXPECT_EQ(h.card(f).Min.Y, 600 - static_cast<int>(540 * p));
+  f = h.draw(1s);
+  const gui::Rect r = h.card(f);
+  EXPECT_EQ(r, (gui::Rect{{0, 60}, {800, 600}}));  // 90 % of 600
+  EXPECT_EQ(h.bodyCs.Max.X, 800 - 48);
+  EXPECT_EQ(harness::area(f, &h.st.body)->Bounds.Dy(), 464);
+  bool handle = false;
+  for (const placedFill& p : h.ops().fills) {
+    if (p.r == gui::Rect{{384, 84}, {416, 88}}) handle = p.c == gc(h.th->Colors.OutlineVariant);
+  }
+  EXPECT_TRUE(handle);
+}
+
+}  // namespace
+}  // namespace stavel::design

@@ -1,0 +1,101 @@
+#include "design/listitem.h"
+
+#include <algorithm>
+
+namespace stavel::design {
+
+using gui::Point;
+
+ListItemStyle ListItem(Theme& th, std::string headline) {
+  ListItemStyle s;
+  s.Headline = std::move(headline);
+  s.th = &th;
+  return s;
+}
+
+int ListItemStyle::lines() const {
+  if (Supporting.empty()) return 1;
+  return Overline.empty() ? 2 : 3;
+}
+
+namespace {
+
+gui::Widget gap(int px) {
+  return [px](Ctx&) { return gui::Dimensions{{px, 0}, 0}; };
+}
+
+}  // namespace
+
+gui::Dimensions ListItemStyle::content(Ctx& gtx) const {
+  const tokens::Colors& c = th->Colors;
+  const tokens::Typography& ty = th->Typography;
+  const tokens::Color text = Selected ? c.OnSecondaryContainer : c.OnSurface;
+  std::vector<gui::FlexChild> kids;
+  if (!LeadingIcon.empty()) {
+    kids.push_back(gui::Rigid([&](Ctx& g) {
+      const Point sq{g.Dp(40), g.Dp(40)};
+      fill(sq, c.SurfaceContainerHigh, tokens::Round(12), g);
+      IconStyle ic = icon(*th, LeadingIcon, false, c.OnSurfaceVariant, 20);
+      auto [call, d] = record(g, [&](Ctx& x) { return ic.Layout(x); });
+      centered(g, sq, d.Size, call);
+      return gui::Dimensions{sq, 0};
+    }));
+    kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
+  }
+  kids.push_back(gui::Flexed(1, [&](Ctx& g) {
+    std::vector<gui::Widget> ls;
+    if (!Overline.empty()) {
+      LabelStyle l = Muted(*th, ty.Overline, Overline);
+      l.MaxLines = 1;
+      ls.push_back([l](Ctx& x) { return l.Layout(x); });
+    }
+    LabelStyle h = Label(*th, ty.BodyLg.WithWeight(500), Headline);
+    h.Color = text;
+    h.MaxLines = 1;
+    ls.push_back([h](Ctx& x) { return h.Layout(x); });
+    if (!Supporting.empty()) {
+      LabelStyle l = Muted(*th, ty.BodySm, Supporting);
+      l.MaxLines = 1;
+      ls.push_back([l](Ctx& x) { return l.Layout(x); });
+    }
+    Ctx cc = g;
+    cc.Cs.Min.Y = 0;  // the column keeps its share of the width
+    return column(cc, 2, ls);
+  }));
+  if (Trailing) {
+    kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
+    kids.push_back(gui::Rigid(Trailing));
+  }
+  if (!TrailingIcon.empty()) {
+    kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
+    IconStyle ic = icon(*th, TrailingIcon, false, c.OnSurfaceVariant, 20);
+    kids.push_back(gui::Rigid([ic](Ctx& x) { return ic.Layout(x); }));
+  }
+  const gui::Align al = lines() == 3 ? gui::Align::Start : gui::Align::Middle;
+  return gui::Flex{gui::Axis::Horizontal, al}.Layout(gtx, kids);
+}
+
+gui::Dimensions ListItemStyle::body(Ctx& gtx) const {
+  const int W = gtx.Cs.Max.X;
+  const int n = lines();
+  const int minH = gtx.Dp(n == 1 ? 56 : n == 2 ? 72 : 88);
+  const int side = gtx.Dp(16), vert = gtx.Dp(12);
+  Ctx cc = gtx;
+  cc.Cs = {{std::max(0, W - 2 * side), 0}, {std::max(0, W - 2 * side), gtx.Cs.Max.Y}};
+  auto [call, d] = record(cc, [&](Ctx& g) { return content(g); });
+  const int h = std::max(minH, d.Size.Y + 2 * vert);
+  if (Selected) fill({W, h}, th->Colors.SecondaryContainer, tokens::Round(12), gtx);
+  at(gtx, {side, n == 3 ? vert : (h - d.Size.Y) / 2}, call);
+  if (Divider) hline(gtx, h - gtx.Dp(1), W, th->Colors.OutlineVariant, 1);
+  return {{W, h}, 0};
+}
+
+gui::Dimensions ListItemStyle::Layout(Ctx& gtx) const {
+  if (!Clickable) return body(gtx);
+  const bool sel = Selected;
+  interaction in{
+      tokens::Round(12), th->Colors.OnSurface, 0, gui::Semantic::Button, "", &sel, th, {}};
+  return Clickable->layout(gtx, in, [&](Ctx& g) { return body(g); });
+}
+
+}  // namespace stavel::design

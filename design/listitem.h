@@ -1,0 +1,37 @@
+// One row of a list: a leading symbol in a tinted square, up to three lines
+// of text, trailing content and a trailing symbol; selectable, with an
+// optional divider, clickable when given a Clickable.
+#pragma once
+
+#include <string>
+
+#include "design/design.h"
+
+namespace stavel::design {
+
+struct ListItemStyle {
+  std::string Headline;
+  std::string Supporting;
+  std::string Overline;
+  std::string LeadingIcon;
+  std::string TrailingIcon;
+  bool Selected = false;
+  bool Divider = false;
+  gui::Widget Trailing;
+  design::Clickable* Clickable = nullptr;
+  Theme* th = nullptr;
+
+  // Takes the full maximum width.
+  gui::Dimensions Layout(Ctx& gtx) const;
+
+  // 1, 2 or 3: an overline counts only together with a supporting line.
+  int lines() const;
+
+ private:
+  gui::Dimensions body(Ctx& gtx) const;
+  gui::Dimensions content(Ctx& gtx) const;
+};
+
+ListItemStyle ListItem(Theme& th, std::string headline);
+
+}  // namespace stavel::design

@@ -1,0 +1,324 @@
+#include "design/textfield.h"
+
+#include "design/widgets_test.h"
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+using gui::Key;
+using gui::Modifiers;
+
+struct fieldHarness : harness {
+  Editor ed;
+  gui::Dimensions dims;
+  std::function<void(TextFieldStyle&)> setup = [](TextFieldStyle&) {};
+
+  gui::Frame draw(Duration at) {
+    return frame(at, [&](Ctx& c) {
+      TextFieldStyle s = TextField(*th, ed);
+      s.Label = "Имя";
+      setup(s);
+      Ctx fc = c;
+      fc.Cs.Min = {0, 0};
+      fc.Cs.Max.X = 400;
+      dims = s.Layout(fc);
+    });
+  }
+};
+
+TEST(TextField, BoxAndTextGeometry) {
+  struct tc {
+    const char* name;
+    std::function<void(TextFieldStyle&)> setup;
+    gui::Rect editor;  // where the text goes
+    int height;        // of the box
+  };
+  const tc cases[] = {
+      {"plain", [](TextFieldStyle&) {}, {{16, 22}, {384, 46}}, 56},
+      {"symbols",
+       [](TextFieldStyle& s) {
+         s.LeadingIcon = "search";
+         s.TrailingIcon = "close";
+       },
+       {{44, 22}, {352, 46}},
+       56},
+      {"multi-line, 0 lines asked",
+       [](TextFieldStyle& s) { s.Multiline = true; },
+       {{16, 24}, {384, 96}},
+       104},
+      {"multi-line, 1 line",
+       [](TextFieldStyle& s) {
+         s.Multiline = true;
+         s.MinLines = 1;
+       },
+       {{16, 24}, {384, 48}},
+       56},
+      {"multi-line, 4 lines",
+       [](TextFieldStyle& s) {
+         s.Multiline = true;
+         s.MinLines = 4;
+       },
+       {{16, 24}, {384, 120}},
+       128},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fieldHarness h;
+    h.setup = c.setup;
+    gui::Frame f = h.draw(0s);
+    EXPECT_EQ(h.dims.Size, (gui::Point{400, c.height}));
+    const gui::AreaInfo* e = harness::area(f, static_cast<gui::Editor*>(&h.ed));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Bounds, c.editor);
+    EXPECT_EQ(e->Class, gui::Semantic::Editor);
+    const gui::AreaInfo* b = harness::area(f, &h.ed.box);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Bounds, (gui::Rect{{0, 0}, {400, c.height}}));
+    EXPECT_EQ(b->Cur, gui::Cursor::Text);
+    EXPECT_FALSE(b->Focusable);  // Tab goes to the text itself
+  }
+}
+
+TEST(TextField, LabelFloatsOnFocusAndOutlineTurnsPrimary) {
+  fieldHarness h;
+  gui::Frame f = h.draw(0s);
+  const tokens::Colors& c = h.th->Colors;
+  auto l = h.ops().text("Имя");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->at.X, 16);
+  EXPECT_EQ(l->at.Y, (56 - l->size.Y) / 2);  // resting, centred
+  EXPECT_EQ(l->c, gc(c.OnSurfaceVariant));
+  EXPECT_EQ(f.Img.At(1, 28), gc(c.Outline));
+
+  h.click({395, 10});  // in the box, beside the text
+  f = h.draw(10ms);
+  EXPECT_TRUE(h.ed.Focused(Ctx{.Src = {&h.r, true}}));
+  EXPECT_TRUE(f.Redraw);
+  EXPECT_EQ(h.ops().text("Имя")->c, gc(c.Primary));  // at once
+  f = h.draw(85ms);
+  const float half = h.ed.floating.cur;
+  EXPECT_GT(half, 0.5f);  // decelerating: most of the way at half time
+  EXPECT_LT(half, 1.0f);
+  f = h.draw(160ms);
+  EXPECT_FALSE(f.Redraw);
+  l = h.ops().text("ИМЯ");  // the caption style is upper case
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->at.Y, 6);
+  EXPECT_EQ(f.Img.At(1, 28), gc(c.Primary));
+
+  // Text keeps the label up after the focus leaves; clearing lets it sink.
+  h.r.TextInput("Анна");
+  h.draw(200ms);
+  EXPECT_EQ(h.ed.Text(), "Анна");
+  h.r.KeyDown(Key::Escape, {});
+  h.draw(210ms);
+  h.draw(400ms);
+  EXPECT_EQ(h.ed.floating.cur, 1);
+  EXPECT_EQ(h.ops().text("ИМЯ")->c, gc(c.OnSurfaceVariant));
+  h.ed.SetText("");
+  h.draw(410ms);
+  f = h.draw(600ms);
+  EXPECT_EQ(h.ed.floating.cur, 0);
+  EXPECT_TRUE(h.ops().text("Имя"));
+}
+
+TEST(TextField, PlaceholderOnlyWhileFocusedAndEmpty) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) { s.Placeholder = "example.com"; };
+  h.draw(0s);
+  EXPECT_FALSE(h.ops().text("example.com"));
+  h.click({395, 10});
+  h.draw(10ms);
+  auto p = h.ops().text("example.com");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->at.X, 16);
+  EXPECT_EQ(p->at.Y, 22);
+  EXPECT_EQ(p->c, gc(tokens::WithAlpha(h.th->Colors.OnSurfaceVariant, 0.7f)));
+  h.r.TextInput("x");
+  h.draw(20ms);
+  EXPECT_FALSE(h.ops().text("example.com"));
+}
+
+TEST(TextField, ErrorReplacesHelperAndColoursEverything) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) {
+    s.Helper = "Подсказка";
+    s.TrailingIcon = "error";
+  };
+  h.draw(0s);
+  const tokens::Colors& c = h.th->Colors;
+  auto help = h.ops().text("Подсказка");
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->at.X, 16);
+  EXPECT_EQ(help->at.Y, 56 + 4);
+  EXPECT_EQ(help->c, gc(c.OnSurfaceVariant));
+  EXPECT_EQ(h.dims.Size.Y, 56 + 4 + help->size.Y);
+  EXPECT_EQ(h.ops().text("error")->c, gc(c.OnSurfaceVariant));
+
+  h.setup = [](TextFieldStyle& s) {
+    s.Helper = "Подсказка";
+    s.Error = "Неверный адрес";
+    s.TrailingIcon = "error";
+  };
+  gui::Frame f = h.draw(1s);
+  EXPECT_FALSE(h.ops().text("Подсказка"));
+  EXPECT_EQ(h.ops().text("Неверный адрес")->c, gc(c.Error));
+  EXPECT_EQ(h.ops().text("Имя")->c, gc(c.Error));
+  EXPECT_EQ(h.ops().text("error")->c, gc(c.Error));
+  EXPECT_EQ(f.Img.At(1, 28), gc(c.Error));
+  auto sym = h.ops().text("error");
+  // 20 dp symbol, its right edge 16 dp inside the box.
+  EXPECT_NEAR(sym->at.X + sym->size.X / 2.0f, 400 - 16 - 10, 1);
+}
+
+TEST(TextField, FilledIndicatorIsTwoDpAlongTheBottom) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) { s.Variant = TextFieldFilled; };
+  h.draw(0s);
+  const tokens::Colors& c = h.th->Colors;
+  walked w = h.ops();
+  bool container = false, indicator = false;
+  for (const placedFill& f : w.fills) {
+    if (f.r == gui::Rect{{0, 0}, {400, 56}} && f.c == gc(c.SurfaceContainerHigh)) {
+      container = true;
+      EXPECT_EQ(f.radius, 4);
+    }
+    if (f.r == gui::Rect{{0, 54}, {400, 56}}) {
+      indicator = true;
+      EXPECT_EQ(f.c, gc(c.Outline));
+    }
+  }
+  EXPECT_TRUE(container);
+  EXPECT_TRUE(indicator);
+}
+
+TEST(TextField, DisabledIgnoresClicksAndTyping) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) { s.Disabled = true; };
+  gui::Frame f = h.draw(0s);
+  bool layer = false;
+  for (const gui::Op& o : h.last.List()) {
+    if (auto* p = std::get_if<gui::op::PushOpacity>(&o)) layer |= p->Alpha == 0.55f;
+  }
+  EXPECT_TRUE(layer);
+  EXPECT_EQ(harness::area(f, static_cast<gui::Editor*>(&h.ed)), nullptr);
+  h.click({100, 30});
+  h.r.TextInput("x");
+  h.r.KeyDown(Key::Tab, {});
+  h.draw(10ms);
+  EXPECT_FALSE(h.ed.Focused(Ctx{.Src = {&h.r, true}}));
+  EXPECT_EQ(h.ed.Text(), "");
+  EXPECT_EQ(h.ed.floating.cur, 0);
+}
+
+TEST(TextField, TrailingActionIsAButton) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) {
+    s.TrailingIcon = "close";
+    s.TrailingAction = true;
+    s.TrailingLabel = "Очистить";
+  };
+  gui::Frame f = h.draw(0s);
+  const gui::AreaInfo* a = harness::area(f, static_cast<gui::Clickable*>(&h.ed.Trailing));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Label, "Очистить");
+  EXPECT_EQ(a->Class, gui::Semantic::Button);
+  EXPECT_EQ(a->Bounds, (gui::Rect{{400 - 16 - 20, 18}, {400 - 16, 38}}));
+  h.click(harness::mid(a->Bounds));
+  Ctx c{.Src = {&h.r, true}};
+  EXPECT_TRUE(h.ed.Trailing.Clicked(c));
+}
+
+// Editing keys on a focused field: each step is typed text or a key with
+// its modifiers, then the text and the selection expected after it.
+TEST(TextField, EditingKeys) {
+  struct step {
+    std::string text;  // typed, when not empty
+    Key key = Key::None;
+    Modifiers mods{};
+    std::string want;
+    int selA, selB;  // byte offsets
+  };
+  const Modifiers shift{true, false, false}, ctrl{false, true, false};
+  // "Привет" is 12 bytes, two per letter.
+  const step steps[] = {
+      {"Привет", Key::None, {}, "Привет", 12, 12},
+      {"", Key::Left, {}, "Привет", 10, 10},
+      {"", Key::Left, shift, "Привет", 8, 10},
+      {"", Key::Backspace, {}, "Привт", 8, 8},
+      {"", Key::Home, {}, "Привт", 0, 0},
+      {"", Key::Delete, {}, "ривт", 0, 0},
+      {"", Key::End, {}, "ривт", 8, 8},
+      {"!", Key::None, {}, "ривт!", 9, 9},
+      {"", Key::A, ctrl, "ривт!", 0, 9},
+      {"", Key::C, ctrl, "ривт!", 0, 9},
+      {"", Key::Right, {}, "ривт!", 9, 9},
+      {"", Key::V, ctrl, "ривт!ривт!", 18, 18},
+      {"", Key::Left, shift, "ривт!ривт!", 17, 18},
+      {"", Key::X, ctrl, "ривт!ривт", 17, 17},
+      {"", Key::Home, {}, "ривт!ривт", 0, 0},
+      {"", Key::V, ctrl, "!ривт!ривт", 1, 1},
+      {"", Key::Enter, {}, "!ривт!ривт", 1, 1},  // one line: no break
+      {"", Key::Space, {}, "!ривт!ривт", 1, 1},  // blanks come as text
+      {" ", Key::None, {}, "! ривт!ривт", 2, 2},
+      {"", Key::Backspace, ctrl, "!ривт!ривт", 1, 1},
+  };
+  fieldHarness h;
+  h.draw(0s);
+  h.click({395, 10});
+  h.draw(1ms);
+  int i = 0;
+  for (const step& s : steps) {
+    SCOPED_TRACE(i);
+    if (!s.text.empty()) h.r.TextInput(s.text);
+    if (s.key != Key::None) {
+      h.r.KeyDown(s.key, s.mods);
+      h.r.KeyUp(s.key, s.mods);
+    }
+    h.draw(Duration(2ms) * ++i);
+    EXPECT_EQ(h.ed.Text(), s.want);
+    EXPECT_EQ(h.ed.Selection(), (std::pair<int, int>{s.selA, s.selB}));
+  }
+  // A paste into one line turns its breaks into blanks.
+  h.r.Clip().Write("a\r\nb\nc");
+  h.ed.SetText("");
+  h.r.KeyDown(Key::V, ctrl);
+  h.draw(1s);
+  EXPECT_EQ(h.ed.Text(), "a b c");
+  EXPECT_EQ(h.ed.Len(), 5);
+}
+
+TEST(TextField, MultiLineEditing) {
+  fieldHarness h;
+  h.setup = [](TextFieldStyle& s) { s.Multiline = true; };
+  h.draw(0s);
+  h.click({395, 10});
+  h.draw(1ms);
+  h.r.TextInput("example.com");
+  h.r.KeyDown(Key::Enter, {});
+  h.r.TextInput("10.0.0.0/8");
+  h.draw(2ms);
+  EXPECT_EQ(h.ed.Text(), "example.com\n10.0.0.0/8");
+  h.r.KeyDown(Key::Up, {});
+  h.draw(3ms);
+  EXPECT_LT(h.ed.Caret(), 12);  // on the first line
+  h.r.KeyDown(Key::End, {});
+  h.draw(4ms);
+  EXPECT_EQ(h.ed.Caret(), 11);  // before the break
+  h.r.KeyDown(Key::Down, {});
+  h.r.KeyDown(Key::Down, {});
+  h.draw(5ms);
+  EXPECT_EQ(h.ed.Caret(), static_cast<int>(h.ed.Text().size()));
+  // A click on the second line puts the caret there.
+  gui::Frame f = h.draw(6ms);
+  const gui::AreaInfo* e = harness::area(f, static_cast<gui::Editor*>(&h.ed));
+  ASSERT_NE(e, nullptr);
+  h.click({static_cast<float>(e->Bounds.Min.X + 1), static_cast<float>(e->Bounds.Min.Y + 36)});
+  h.draw(7ms);
+  EXPECT_EQ(h.ed.Caret(), 12);
+  EXPECT_EQ(h.dims.Size.Y, 104);  // two lines still fit the three-line minimum
+}
+
+}  // namespace
+}  // namespace stavel::design

@@ -1,0 +1,127 @@
+// What the widget tests share: a theme, a router and frames at chosen times,
+// and a walk over a frame's operations that finds where texts and fills
+// ended up.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pango/pango.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "design/design.h"
+#include "platform/gui/render.h"
+
+namespace stavel::design::testing {
+
+using namespace std::chrono_literals;
+
+struct placedText {
+  std::string text;
+  gui::PointF at;  // top-left corner in frame pixels
+  gui::Point size;
+  gui::Color c;
+  std::string family;
+  int weight = 0;
+};
+
+struct placedFill {
+  gui::Rect r;  // in frame pixels (translations and scales applied)
+  gui::Color c;
+  float radius;  // top-left radius in pixels, as scaled
+};
+
+struct walked {
+  std::vector<placedText> texts;
+  std::vector<placedFill> fills;
+  std::optional<placedText> text(const std::string& s) const {
+    for (const placedText& t : texts) {
+      if (t.text == s) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
+                 std::vector<gui::Affine>& stack, walked& out) {
+  for (size_t i = b; i < e; ++i) {
+    const gui::Op& o = ops[i];
+    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
+      i = m->End - 1;
+    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
+      std::vector<gui::Affine> inner;
+      walk(ops, c->Begin, c->End, t, inner, out);
+      // a call's pushes are balanced inside it
+    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
+      stack.push_back(t);
+      t = t.Mul(p->T);
+    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
+      stack.push_back(t);
+    } else if (std::get_if<gui::op::Pop>(&o)) {
+      if (!stack.empty()) {
+        t = stack.back();
+        stack.pop_back();
+      }
+    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
+      const char* s = pango_layout_get_text(p->Layout->Pango());
+      const PangoFontDescription* d = pango_layout_get_font_description(p->Layout->Pango());
+      out.texts.push_back({s ? s : "", t.Apply({0, 0}), p->Layout->Size(), p->C,
+                           d ? pango_font_description_get_family(d) : "",
+                           d ? static_cast<int>(pango_font_description_get_weight(d)) : 0});
+    } else if (auto* p = std::get_if<gui::op::Fill>(&o)) {
+      const gui::Rect r = p->Shape.R.Canon();
+      const gui::PointF a = t.Apply({float(r.Min.X), float(r.Min.Y)});
+      const gui::PointF z = t.Apply({float(r.Max.X), float(r.Max.Y)});
+      out.fills.push_back({gui::Rect{{int(std::lround(a.X)), int(std::lround(a.Y))},
+                                     {int(std::lround(z.X)), int(std::lround(z.Y))}},
+                           p->C, p->Shape.TopLeft * t.A});
+    }
+  }
+}
+
+inline walked walk(const gui::Ops& ops) {
+  walked w;
+  std::vector<gui::Affine> stack;
+  walk(ops.List(), 0, ops.Size(), {}, stack, w);
+  return w;
+}
+
+struct harness {
+  std::unique_ptr<Theme> th = NewTheme({"light", "egret"});
+  gui::Router r;
+  gui::TimePoint t0 = gui::TimePoint{} + std::chrono::hours(24 * 365 * 50);
+  gui::Point size{800, 600};
+  float scale = 1;
+  gui::Ops last;  // the operations of the last frame
+
+  gui::Frame frame(Duration at, const std::function<void(Ctx&)>& f) {
+    return gui::RenderOffscreen(
+        size, {scale, scale}, t0 + at,
+        [&](Ctx& c) {
+          th->Frame(c);
+          f(c);
+          last = *c.O;
+        },
+        &r);
+  }
+  walked ops() const { return walk(last); }
+  static gui::PointF mid(const gui::Rect& r) {
+    return {(r.Min.X + r.Max.X) / 2.0f, (r.Min.Y + r.Max.Y) / 2.0f};
+  }
+  void click(gui::PointF p) {
+    r.PointerDown(p);
+    r.PointerUp(p);
+  }
+  static const gui::AreaInfo* area(const gui::Frame& f, const void* tag) {
+    for (const gui::AreaInfo& a : f.Areas) {
+      if (a.Tag == tag) return &a;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace stavel::design::testing
