@@ -51,6 +51,10 @@ class fakeBackend : public Backend {
     }
     return pred();
   }
+  void addStatus(ipc::Status s) {
+    std::lock_guard l(mu);
+    statuses.push_back(std::move(s));
+  }
   void release() {
     std::lock_guard l(mu);
     hold = false;

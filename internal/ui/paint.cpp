@@ -125,29 +125,38 @@ Widget space(float w, float h) {
 
 namespace stavel::ui {
 
-gui::Dimensions UI::page(Ctx& gtx, ListState& l, const Widget& content) {
-  const gui::Point view = gtx.Cs.Max;
-  constexpr int unbounded = 1 << 24;
+gui::Dimensions UI::page(Ctx& gtx, gui::List& l, const Widget& content) {
   const int gutter = gtx.Dp(th->Layout.Gutter);
-  Ctx c = gtx;
-  c.Cs = {{view.X, 0}, {view.X, unbounded}};
-  auto [call, d] = design::record(c, [&](Ctx& g) {
+  l.Ax = gui::Axis::Vertical;
+  // The page is the list's one element, so it scrolls as a whole.
+  gui::Dimensions d = l.Layout(gtx, 1, [&](Ctx& g, int) {
     const int top = g.Dp(24), bottom = g.Dp(64);
-    const int avail = std::max(0, view.X - 2 * gutter);
+    const int full = g.Cs.Max.X;
+    const int avail = std::max(0, full - 2 * gutter);
     const int w = std::min(g.Dp(1160), avail);
     Ctx in = g;
-    in.Cs = {{w, 0}, {w, unbounded}};
-    auto [cc, cd] = design::record(in, content);
-    design::at(g, {gutter + (avail - w) / 2, top}, cc);
-    return gui::Dimensions{{view.X, cd.Size.Y + top + bottom}, 0};
+    in.Cs = {{w, 0}, {w, std::max(0, g.Cs.Max.Y - top - bottom)}};
+    auto [call, cd] = design::record(in, content);
+    design::at(g, {gutter + (avail - w) / 2, top}, call);
+    return gui::Dimensions{{full, cd.Size.Y + top + bottom}, 0};
   });
-  // The page is the list's one element, so it scrolls as a whole.
-  l.First = 0;
-  l.Offset = std::clamp(l.Offset, 0, std::max(0, d.Size.Y - view.Y));
-  gtx.O->PushClip(gui::RRect{gui::Rect{{0, 0}, view}});
-  design::at(gtx, {0, -l.Offset}, call);
-  gtx.O->Pop();
-  return {view, 0};
+  return {gtx.Cs.Constrain(gtx.Cs.Max), d.Baseline};
+}
+
+gui::Dimensions UI::section(Ctx& gtx, const std::string& title, const Widget& trailing,
+                            bool outlined, const std::vector<Widget>& children) {
+  design::CardStyle card = design::Card(*th);
+  card.Variant = outlined ? design::CardOutlined : design::CardFilled;
+  card.Padding = 24;
+  Ctx c = gtx;
+  c.Cs.Min.X = c.Cs.Max.X;
+  return card.Layout(c, [&](Ctx& g) {
+    std::vector<Widget> ws{[&](Ctx& h) {
+      return row(h, W(design::Muted(*th, th->Typography.Overline, title)), trailing);
+    }};
+    ws.insert(ws.end(), children.begin(), children.end());
+    return stack(g, ws, 16);
+  });
 }
 
 gui::Dimensions UI::lonely(Ctx& gtx, const std::vector<Widget>& children) {

@@ -26,15 +26,13 @@ gui::Frame render(gui::Point size, float scale, const gui::FrameFunc& f) {
 
 TEST(UIPaint, PageKeepsContentAtMostWideAndCentred) {
   UI ui(nullptr, nullptr, "v0.4.3");
-  ListState l;
-  l.Offset = 5000;  // beyond the end: clamped
+  gui::List l;
   const int W = 2000;
   auto f = render({W, 300}, 1, [&](Ctx& g) {
     ui.Theme().Frame(g);
     ui.page(g, l, block(5000, 100));
   });
   const int left = (W - 1160) / 2;
-  EXPECT_EQ(l.Offset, 0) << "content shorter than the view does not scroll";
   EXPECT_EQ(f.Img.At(left, 30), red);
   EXPECT_NE(f.Img.At(left - 1, 30), red);
   EXPECT_EQ(f.Img.At(left + 1159, 30), red);

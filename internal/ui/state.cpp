@@ -131,9 +131,9 @@ std::string UI::busy_() const {
   return busy;
 }
 
-std::vector<Note> UI::takePending() {
+std::vector<design::SnackbarMessage> UI::takePending() {
   std::lock_guard l(mu);
-  std::vector<Note> out;
+  std::vector<design::SnackbarMessage> out;
   out.swap(pending);
   return out;
 }
@@ -176,7 +176,12 @@ void UI::act(const std::string& name, Op op) {
         // The screens already show the problem the service recorded.
         const ipc::Problem* p = base::As<ipc::Problem>(err);
         const bool shown = p && status && !status->Error.empty() && p->Message == status->Error;
-        if (!shown) pending.push_back(Note{err.text(), 2});
+        if (!shown) {
+          design::SnackbarMessage m;
+          m.Text = err.text();
+          m.Tone = design::SnackbarError;
+          pending.push_back(std::move(m));
+        }
       }
     }
     invalidate();

@@ -12,11 +12,24 @@
 #include <thread>
 #include <vector>
 
+#include "design/button.h"
+#include "design/checkbox.h"
 #include "design/design.h"
+#include "design/dialog.h"
+#include "design/flow.h"
+#include "design/listitem.h"
+#include "design/navigation.h"
+#include "design/progress.h"
+#include "design/snackbar.h"
+#include "design/textfield.h"
+#include "design/themeswitch.h"
+#include "design/topbar.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc.h"
+#include "internal/osutil/osutil.h"
+#include "platform/gui/list.h"
 
 namespace stavel::ui {
 
@@ -59,18 +72,17 @@ class Signal {
   bool set_ = false;
 };
 
-// A snackbar message queued by a task for the next frame.
-struct Note {
-  std::string Text;
-  int Tone = 0;  // 2: error
+// What the connection card shows for a status and the running action.
+struct connectionLook {
+  std::string Title, Subtitle, Badge;
+  design::BadgeTone Tone = design::BadgeNeutral;
+  bool Connected = false, Progress = false;
 };
+connectionLook lookOf(const ipc::Status& s, const std::string& busy);
 
-// The scroll position of a page: the first visible element and how far it
-// has moved up, in pixels.
-struct ListState {
-  int First = 0;
-  int Offset = 0;
-  bool Moved() const { return First >= 1 || Offset > 0; }
+// The click states of one rule row.
+struct ruleRow {
+  design::Clickable edit, up, down, del;
 };
 
 using Op = std::function<base::Error(const base::Context&)>;
@@ -102,7 +114,9 @@ class UI {
   void Watch(const base::Context& ctx);
 
   // Layout helpers of the screens and pages (paint.cpp).
-  gui::Dimensions page(gui::Context& gtx, ListState& l, const gui::Widget& content);
+  gui::Dimensions page(gui::Context& gtx, gui::List& l, const gui::Widget& content);
+  gui::Dimensions section(gui::Context& gtx, const std::string& title, const gui::Widget& trailing,
+                          bool outlined, const std::vector<gui::Widget>& children);
   gui::Dimensions lonely(gui::Context& gtx, const std::vector<gui::Widget>& children);
   gui::Dimensions mark(gui::Context& gtx, float size);
 
@@ -110,7 +124,15 @@ class UI {
   StatusPtr status_() const;
   base::Error offline_() const;
   std::string busy_() const;
-  std::vector<Note> takePending();
+  std::vector<design::SnackbarMessage> takePending();
+
+  // One frame of the window (screens.cpp).
+  gui::Dimensions Layout(gui::Context& gtx);
+  // Opens the rule dialog on the rule at i of the status (screenshot mode).
+  void ShowRule(int i);
+
+  // Writes the start-at-sign-in setting; a seam for tests.
+  std::function<base::Error(bool)> setAutostart = osutil::SetAutostart;
 
   std::unique_ptr<design::Theme> th;
   std::shared_ptr<Backend> b;
@@ -125,18 +147,69 @@ class UI {
   StatusPtr status;
   base::Error offline;
   std::string busy;
-  std::vector<Note> pending;
+  std::vector<design::SnackbarMessage> pending;
+  // The rule dialog's save result, set by the save task.
+  std::string ruleErr;
+  bool ruleClose = false;
+
+ public:
+  // The screens and pages, drawn by Layout; public for the tests.
+  gui::Dimensions loading(gui::Context& gtx);
+  gui::Dimensions noService(gui::Context& gtx, const base::Error& err, const std::string& busy);
+  gui::Dimensions welcome(gui::Context& gtx, const ipc::Status& s, const std::string& busy);
+  gui::Dimensions main(gui::Context& gtx, const ipc::Status& s, const std::string& busy);
+  void logoutDialog(gui::Context& gtx, const std::string& busy);
+  base::Error startService(const base::Context& ctx);
+
+  gui::Dimensions home(const ipc::Status& s, const std::string& busy, gui::Context& gtx);
+  gui::Widget problem(const ipc::Status& s);
+  gui::Widget connection(const ipc::Status& s, const std::string& busy);
+  gui::Dimensions power(gui::Context& gtx, bool connected, bool progress);
+  gui::Dimensions code(gui::Context& gtx, const std::string& name, float size);
+  gui::Widget current(const ipc::Status& s);
+  gui::Widget traffic(const ipc::Status& s);
+  gui::Widget plan(const ipc::Status& s);
+  gui::Widget locations(const ipc::Status& s, gui::Context& gtx);
+
+  gui::Dimensions settings(const ipc::Status& s, const std::string& busy, gui::Context& gtx);
+  gui::Widget updateFacts(const std::optional<ipc::Update>& u, const std::string& busy);
+
+  gui::Dimensions routing(const ipc::Status& s, const std::string& busy, gui::Context& gtx);
+  gui::Widget ruleList(const std::vector<ipc::Rule>& rules, const std::string& busy);
+  gui::Widget ruleItem(int i, const ipc::Rule& r, int n, const std::string& busy);
+  void openRule(int i, const std::string& kind, const std::vector<std::string>& values,
+                const std::string& action);
+  void saveRouting(ipc::Routing r, std::function<void(base::Error)> done = nullptr);
+  void ruleDialog(const ipc::Status& s, const std::string& busy, gui::Context& gtx);
+  gui::Widget updateBanner(const ipc::Status& s, const std::string& busy);
 
  public:
   // Widget states, touched only by the frame loop.
+  // Clickables are input tags by address: lists of them hold pointers so
+  // that growing a list never moves a state.
   design::Enum nav;
-  ListState homeList, setList, routeList;
+  design::AppBarState bar;
+  gui::List homeList, setList, routeList;
+  design::SnackbarHost snacks;
   design::Clickable toggle, signIn, cancelLogin, copyLink, fix, startSvc;
   design::Clickable auto_, renew, devices;
   std::vector<std::unique_ptr<design::Clickable>> servers;
+  design::ProgressState usage;
+  design::Bool routeRU;
+  design::Enum routeDefault;
+  std::vector<std::unique_ptr<ruleRow>> rules;
+  design::Clickable addRule, ruleSave, ruleCancel;
+  design::DialogState ruleDlg;
+  design::Enum ruleKind, ruleAction;
+  design::Editor ruleValues;
+  int ruleIndex = -1;
+  design::Clickable updInstall, updCheck;
+  design::ProgressState updProgress;
+  design::ThemeSwitcherState switcher;
   design::Bool autoOn, login;
   design::Clickable refresh, dash, signOut;
   design::Bool forget;
+  design::DialogState confirm;
   design::Clickable doLogout, cancel;
 
  private:

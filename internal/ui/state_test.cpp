@@ -170,7 +170,7 @@ TEST(UIAct, ProblemAlreadyInStatusShowsNoSnackbar) {
     } else {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0].Text, msg);
-      EXPECT_EQ(notes[0].Tone, 2);
+      EXPECT_EQ(notes[0].Tone, design::SnackbarError);
     }
     EXPECT_TRUE(ui.takePending().empty()) << "a message is handed over once";
   }

@@ -1,0 +1,199 @@
+// stavel-gui: the window program. It lives in the tray; the window comes and
+// goes on request. With -shot it renders one screen off screen to a PNG.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/stavel-gui/shot.h"
+#include "design/theme/theme.h"
+#include "internal/base/flags.h"
+#include "internal/ipc/client.h"
+#include "internal/osutil/osutil.h"
+#include "internal/tray/tray.h"
+#include "internal/ui/state.h"
+#include "platform/gui/window.h"
+
+using namespace stavel;
+
+namespace {
+
+struct nopInvalidator : ui::Invalidator {
+  void Invalidate() override {}
+};
+
+struct windowInvalidator : ui::Invalidator {
+  gui::Window* w = nullptr;
+  void Invalidate() override { w->Invalidate(); }
+};
+
+// The open and quit requests: each holds at most one waiting request, and a
+// send never blocks, so a burst collapses into one.
+class requests {
+ public:
+  void open() { send(open_); }
+  void quit() { send(quit_); }
+  // Waits for a request, or for stop (when given) to become true.
+  enum class kind { open, quit, stopped };
+  kind wait(const std::atomic<bool>* stop = nullptr) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_ || quit_ || (stop && *stop); });
+    if (quit_) {
+      quit_ = false;
+      return kind::quit;
+    }
+    if (open_) {
+      open_ = false;
+      return kind::open;
+    }
+    return kind::stopped;
+  }
+  void wakeAll() {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  void send(bool& flag) {
+    std::lock_guard l(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false, quit_ = false;
+};
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "stavel-gui: %s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Ends the tray once and the process with status 0. The watch and the tray
+// threads are still running, so no destructors run.
+[[noreturn]] void exit_(tray::Tray* t) {
+  if (t) t->Quit();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+base::Error run(gui::Window& w, ui::UI& u) {
+  return w.Run([&](gui::Context& g) { u.Layout(g); });
+}
+
+// Shows one window until it is closed; true when a quit request closed it.
+bool window(ui::UI& u, requests& q) {
+  gui::WindowOptions o;
+  o.Title = "Orvane Stavel";
+  o.WidthDp = 1120;
+  o.HeightDp = 780;
+  o.MinWidthDp = 360;
+  o.MinHeightDp = 520;
+  auto w = gui::Window::Open(o);
+  if (!w) fatal(w.error().text());
+  windowInvalidator inv;
+  inv.w = w->get();
+  u.SetWindow(&inv);
+  auto stopFollow = design::FollowSystem(inv);
+  std::atomic<bool> done{false}, quit{false};
+  std::thread control([&] {
+    for (;;) {
+      switch (q.wait(&done)) {
+        case requests::kind::stopped:
+          return;
+        case requests::kind::quit:
+          quit = true;
+          (*w)->Close();
+          return;
+        case requests::kind::open:
+          // The window is open already: show it again.
+          (*w)->Invalidate();
+          break;
+      }
+    }
+  });
+  base::Error err = run(**w, u);
+  done = true;
+  q.wakeAll();
+  control.join();
+  stopFollow();
+  u.SetWindow(nullptr);
+  if (err) fatal(err.text());
+  return quit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet fs("stavel-gui");
+  std::string shot, demo = "connected", themeText, scaleText = "1.0";
+  int64_t width = 1120, height = 780;
+  bool hidden = false;
+  fs.String("shot", &shot, "render one frame to this PNG and exit (no service needed)");
+  fs.String("demo", &demo,
+            "for -shot: signed-out, login, connected, error, offline, settings, routing, rule, "
+            "update, updating, live (the running service)");
+  fs.String("theme", &themeText, "for -shot: theme as in the ov_theme cookie");
+  fs.Int("w", &width, "shot width, px");
+  fs.Int("h", &height, "shot height, px");
+  fs.String("scale", &scaleText, "shot pixels per dp");
+  fs.Bool("hidden", &hidden, "start in the tray, without the window (autostart at login)");
+  switch (fs.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
+    case base::FlagSet::Outcome::Help:
+      return 0;
+    case base::FlagSet::Outcome::Error:
+      return 2;
+    case base::FlagSet::Outcome::Ok:
+      break;
+  }
+  char* end = nullptr;
+  const float scale = std::strtof(scaleText.c_str(), &end);
+  if (end == scaleText.c_str() || *end != '\0' || !(scale > 0)) {
+    std::cerr << "invalid value \"" << scaleText << "\" for flag -scale: parse error\n";
+    fs.PrintUsage(std::cerr);
+    return 2;
+  }
+
+  if (!shot.empty()) {
+    nopInvalidator nop;
+    ui::UI u(nullptr, &nop, gui_main::kVersion);
+    u.StartService = osutil::StartService;
+    u.Tray = true;
+    if (!themeText.empty()) u.Theme().State = theme::Parse(themeText);
+    if (base::Error err = gui_main::screenshot(u, demo, shot, static_cast<int>(width),
+                                               static_cast<int>(height), scale)) {
+      fatal(err.text());
+    }
+    return 0;
+  }
+
+  static requests q;
+  if (!osutil::Single([] { q.open(); })) return 0;
+  auto client = ipc::NewClient();
+  static ui::UI u(ui::FromClient(client), nullptr, gui_main::kVersion);
+  u.OpenURL = osutil::OpenURL;
+  u.StartService = osutil::StartService;
+  tray::Actions a;
+  a.Open = [] { q.open(); };
+  a.Toggle = [] { u.Toggle(); };
+  a.Select = [](const std::string& name) { u.Select(name); };
+  a.Quit = [] { q.quit(); };
+  static std::unique_ptr<tray::Tray> t = tray::Run(std::move(a));
+  u.OnStatus = [](ui::StatusPtr s, base::Error err) {
+    t->Update(s ? std::optional<ipc::Status>(*s) : std::nullopt, err);
+  };
+  u.Tray = true;
+  // Started once OnStatus is in place, which the watch reads without a lock.
+  std::thread([] { u.Watch(base::Context::Background()); }).detach();
+  if (!hidden) q.open();
+  // The toolkit's windows live on the thread that started the program, so
+  // the app loop runs here.
+  for (;;) {
+    if (q.wait() == requests::kind::quit) exit_(t.get());
+    if (window(u, q)) exit_(t.get());
+  }
+}

@@ -1,0 +1,134 @@
+// Off-screen frames of the window for the package's tests: the picture, the
+// texts with where they were drawn, and clicks on labelled input areas.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pango/pango.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/ui/state.h"
+#include "platform/gui/render.h"
+
+namespace stavel::ui::testing {
+
+struct placed {
+  std::string text;
+  gui::PointF at;  // top-left corner in frame pixels
+};
+
+struct frame {
+  gui::Frame f;
+  std::vector<placed> texts;
+  std::optional<placed> text(const std::string& s) const {
+    for (const placed& t : texts) {
+      if (t.text == s) return t;
+    }
+    return std::nullopt;
+  }
+  bool has(const std::string& s) const { return text(s).has_value(); }
+  // The input area whose label is s.
+  const gui::AreaInfo* area(const std::string& s) const {
+    for (const gui::AreaInfo& a : f.Areas) {
+      if (a.Label == s) return &a;
+    }
+    return nullptr;
+  }
+};
+
+inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
+                 std::vector<placed>& out) {
+  std::vector<gui::Affine> stack;
+  for (size_t i = b; i < e; ++i) {
+    const gui::Op& o = ops[i];
+    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
+      i = m->End - 1;
+    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
+      walk(ops, c->Begin, c->End, t, out);
+    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
+      stack.push_back(t);
+      t = t.Mul(p->T);
+    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
+      stack.push_back(t);
+    } else if (std::get_if<gui::op::Pop>(&o)) {
+      if (!stack.empty()) {
+        t = stack.back();
+        stack.pop_back();
+      }
+    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
+      const char* s = pango_layout_get_text(p->Layout->Pango());
+      out.push_back({s ? s : "", t.Apply({0, 0})});
+    }
+  }
+}
+
+// Draws one frame of ui at width × height dp and scale pixels per dp.
+inline frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullptr, float scale = 1,
+                  gui::TimePoint now = std::chrono::system_clock::now()) {
+  std::vector<gui::Op> ops;
+  frame out;
+  out.f = gui::RenderOffscreen(
+      {static_cast<int>(widthDp * scale), static_cast<int>(heightDp * scale)}, {scale, scale}, now,
+      [&](gui::Context& g) {
+        ui.Layout(g);
+        ops = g.O->List();
+      },
+      r);
+  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  return out;
+}
+
+// Draws one frame of fn alone at width × height dp, the theme resolved first.
+inline frame drawWith(UI& ui, float widthDp, float heightDp,
+                      const std::function<void(gui::Context&)>& fn, gui::Router* r = nullptr) {
+  std::vector<gui::Op> ops;
+  frame out;
+  out.f = gui::RenderOffscreen(
+      {static_cast<int>(widthDp), static_cast<int>(heightDp)}, {1, 1},
+      std::chrono::system_clock::now(),
+      [&](gui::Context& g) {
+        ui.Theme().Frame(g);
+        fn(g);
+        ops = g.O->List();
+      },
+      r);
+  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  return out;
+}
+
+// Presses and releases the pointer in the middle of the input area of c.
+inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
+  for (const gui::AreaInfo& a : f.f.Areas) {
+    if (a.Tag != static_cast<const void*>(&c)) continue;
+    const gui::PointF p{(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f,
+                        (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
+    r.PointerMove(p);
+    r.PointerDown(p);
+    r.PointerUp(p);
+    return true;
+  }
+  ADD_FAILURE() << "no input area of that state in the frame";
+  return false;
+}
+
+// Presses and releases the pointer in the middle of the area labelled s.
+inline bool click(gui::Router& r, const frame& f, const std::string& s) {
+  const gui::AreaInfo* a = f.area(s);
+  if (!a) {
+    std::string all;
+    for (const gui::AreaInfo& x : f.f.Areas) all += " [" + x.Label + "]";
+    ADD_FAILURE() << "no input area \"" << s << "\" among" << all;
+    return false;
+  }
+  const gui::PointF p{(a->Bounds.Min.X + a->Bounds.Max.X) / 2.0f,
+                      (a->Bounds.Min.Y + a->Bounds.Max.Y) / 2.0f};
+  r.PointerMove(p);
+  r.PointerDown(p);
+  r.PointerUp(p);
+  return true;
+}
+
+}  // namespace stavel::ui::testing

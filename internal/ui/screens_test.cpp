@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/osutil/osutil.h"
+#include "internal/ui/fake_test.h"
+#include "internal/ui/frame_test.h"
+
+namespace stavel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::click;
+using testing::draw;
+
+StatusPtr ptr(ipc::Status s) { return std::make_shared<const ipc::Status>(std::move(s)); }
+
+base::Error notRunning() { return base::Errorf("%w (dial: no such file)", ipc::ErrNotRunning); }
+
+TEST(UIScreens, ChoiceFollowsStatusAndError) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  auto f = draw(ui, 800, 600);
+  EXPECT_FALSE(f.has("Служба не запущена"));
+  EXPECT_TRUE(f.texts.empty()) << "the loading screen is a bare spinner";
+
+  ui.SetStatus(nullptr, notRunning());
+  f = draw(ui, 800, 600);
+  EXPECT_TRUE(f.has("Служба не запущена"));
+  EXPECT_TRUE(f.has(notRunning().text()));
+
+  ipc::Status s = signedIn("disconnected", 3);
+  ui.SetStatus(ptr(s), notRunning());  // a success, then an outage
+  f = draw(ui, 800, 600);
+  EXPECT_FALSE(f.has("Служба не запущена"));
+  EXPECT_TRUE(f.has("Служба работает"));
+
+  s.SignedIn = false;
+  ui.SetStatus(ptr(s), {});
+  f = draw(ui, 800, 600);
+  EXPECT_TRUE(f.has("Войти через Orvane"));
+}
+
+TEST(UIScreens, StartIsOfferedOnlyWhenTheServiceIsNotRunning) {
+  struct row {
+    bool startFn;
+    base::Error err;
+    bool offered;
+  };
+  const row rows[] = {
+      {true, notRunning(), true},
+      {false, notRunning(), false},
+      {true, ipc::ProblemError("http_500", "staveld: HTTP 500"), false},
+  };
+  for (const auto& r : rows) {
+    UI ui(nullptr, nullptr, "v0.4.3");
+    if (r.startFn) ui.StartService = [](const base::Context&) { return base::Error{}; };
+    ui.SetStatus(nullptr, r.err);
+    auto f = draw(ui, 800, 700);
+    EXPECT_EQ(f.has("Запустить службу"), r.offered) << r.err.text();
+    EXPECT_EQ(f.has("Переустановите Orvane Stavel."), !r.offered) << r.err.text();
+    EXPECT_TRUE(f.has(r.err.text()));
+  }
+}
+
+TEST(UIScreens, StartingShowsProgressThenWakesTheWatch) {
+  auto b = std::make_shared<fakeBackend>();
+  b->statusErr = notRunning();
+  UI ui(b, nullptr, "v0.4.3");
+  std::atomic<bool> started{false};
+  ui.StartService = [&](const base::Context&) {
+    started = true;
+    return base::Error{};
+  };
+  ui.SetStatus(nullptr, notRunning());
+  gui::Router r;
+  auto f = draw(ui, 800, 700, &r);
+  ASSERT_TRUE(click(r, f, ui.startSvc));
+  draw(ui, 800, 700, &r);
+  ASSERT_TRUE(b->eventually([&] { return b->log().size() >= 2; }))
+      << "the service is asked again after 500 ms";
+  EXPECT_TRUE(started);
+  f = draw(ui, 800, 700, &r);
+  EXPECT_EQ(ui.busy_(), "start");
+  EXPECT_TRUE(f.has("Запускаем службу…"));
+  EXPECT_FALSE(f.has("Запустить службу"));
+  EXPECT_TRUE(f.has(notRunning().text())) << "the error stays below";
+  // The service answers now: the watch is woken at once.
+  b->addStatus(signedIn("disconnected", 0));
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
+  EXPECT_TRUE(ui.wake.Wait(base::Context::Background(), 0s));
+  EXPECT_TRUE(ui.takePending().empty());
+}
+
+TEST(UIScreens, RefusedElevationIsSilent) {
+  auto b = std::make_shared<fakeBackend>();
+  UI ui(b, nullptr, "v0.4.3");
+  ui.StartService = [](const base::Context&) { return osutil::ErrCancelled; };
+  ASSERT_FALSE(ui.startService(base::Context::Background()));
+  EXPECT_TRUE(b->log().empty());
+  ui.StartService = [](const base::Context&) { return base::Error::New("file not found"); };
+  EXPECT_EQ(ui.startService(base::Context::Background()).text(), "file not found");
+}
+
+TEST(UIScreens, NavigationByWidth) {
+  ipc::Status s = signedIn("disconnected", 1);
+  s.Email = "anna@orvane.example";
+  struct row {
+    float width;
+    bool bottom, email;
+  };
+  for (const row r : {row{599, true, false}, row{600, false, false}, row{839, false, false},
+                      row{840, false, true}}) {
+    UI ui(nullptr, nullptr, "v0.4.3");
+    ui.SetStatus(ptr(s), {});
+    auto f = draw(ui, r.width, 700);
+    auto home = f.text("Главная");
+    ASSERT_TRUE(home) << r.width;
+    EXPECT_EQ(home->at.Y > 600, r.bottom) << r.width;
+    EXPECT_EQ(f.has(s.Email), r.email) << r.width;
+  }
+}
+
+TEST(UIScreens, SignOutSendsTheForgetFlag) {
+  for (bool forget : {false, true}) {
+    auto b = std::make_shared<fakeBackend>();
+    UI ui(b, nullptr, "v0.4.3");
+    ui.SetStatus(ptr(signedIn("disconnected", 1)), {});
+    ui.forget.Value = forget;
+    ui.confirm.Open();
+    gui::Router r;
+    auto f = draw(ui, 900, 700, &r);
+    f = draw(ui, 900, 700, &r, 1, std::chrono::system_clock::now() + 1s);
+    ASSERT_TRUE(f.has("Выйти из аккаунта?"));
+    ASSERT_TRUE(click(r, f, ui.doLogout));
+    draw(ui, 900, 700, &r);
+    ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty() && !b->log().empty(); }));
+    EXPECT_EQ(b->log(), std::vector<std::string>{forget ? "logout forget" : "logout"});
+    EXPECT_FALSE(ui.confirm.IsOpen());
+  }
+}
+
+}  // namespace
+}  // namespace stavel::ui
