@@ -30,6 +30,13 @@ struct frame {
     return std::nullopt;
   }
   bool has(const std::string& s) const { return text(s).has_value(); }
+  // Whether c takes input in this frame.
+  bool live(const gui::Clickable& c) const {
+    for (const gui::AreaInfo& a : f.Areas) {
+      if (a.Tag == static_cast<const void*>(&c)) return true;
+    }
+    return false;
+  }
   // The input area whose label is s.
   const gui::AreaInfo* area(const std::string& s) const {
     for (const gui::AreaInfo& a : f.Areas) {

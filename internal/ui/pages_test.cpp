@@ -167,5 +167,265 @@ TEST(UIHome, LocationsMoveToTheRightColumnAt720) {
   }
 }
 
+// ---- settings and the update banner ----------------------------------------
+
+ipc::Status connectedWith(std::optional<ipc::Update> u) {
+  ipc::Status s = signedIn("connected", 1);
+  s.Update = std::move(u);
+  return s;
+}
+
+TEST(UISettings, UpdateBannerCases) {
+  ipc::Update u;
+  u.Version = "0.5.0";
+  u.PageURL = "https://orvane.example/download";
+  u.Changelog = "- one\n- two\n- three\n- four";
+  struct row {
+    std::function<void(ipc::Status&)> edit;
+    std::vector<std::string> want, absent;
+  };
+  const row rows[] = {
+      {[](ipc::Status&) {}, {"Доступна версия 0.5.0", "Скачать", "one\ntwo\nthree\n…"}, {}},
+      {[](ipc::Status& s) { s.Update->Mandatory = true; },
+       {"Доступна версия 0.5.0 — эта больше не поддерживается"},
+       {}},
+      {[](ipc::Status& s) { s.Update->Installable = true; }, {"Обновить"}, {"Скачать"}},
+      {[](ipc::Status& s) {
+         s.Update->Installable = true;
+         s.Update->State = "failed";
+         s.Update->Error = "signature mismatch";
+       },
+       {"Повторить", "Не получилось: signature mismatch"},
+       {}},
+      {[](ipc::Status& s) { s.Update->State = "installing"; },
+       {"Устанавливаем версию 0.5.0"},
+       {"Скачать"}},
+      {[](ipc::Status& s) {
+         s.Update->Version = "";
+         s.DaemonVersion = "v0.4.4";
+       },
+       {"Orvane Stavel обновлён до 0.4.4"},
+       {"Скачать"}},
+      {[](ipc::Status& s) { s.Update->Version = ""; }, {}, {"Скачать", "Обновить"}},
+  };
+  for (const auto& r : rows) {
+    UI ui(nullptr, nullptr, "v0.4.3");
+    ipc::Status s = connectedWith(u);
+    r.edit(s);
+    auto f = testing::drawWith(ui, 700, 400, [&](gui::Context& g) {
+      if (gui::Widget w = ui.updateBanner(s, "")) w(g);
+    });
+    for (const auto& t : r.want) EXPECT_TRUE(f.has(t)) << t;
+    for (const auto& t : r.absent) EXPECT_FALSE(f.has(t)) << t;
+  }
+}
+
+TEST(UISettings, DownloadButtonOpensThePageAndIsDisabledWhileBusy) {
+  ipc::Update u;
+  u.Version = "0.5.0";
+  u.PageURL = "https://orvane.example/download";
+  const ipc::Status s = connectedWith(u);
+  UI ui(nullptr, nullptr, "v0.4.3");
+  opened o;
+  o.bind(ui);
+  gui::Router r;
+  auto banner = [&](const std::string& busy) {
+    return testing::drawWith(
+        ui, 700, 400, [&](gui::Context& g) { ui.updateBanner(s, busy)(g); }, &r);
+  };
+  EXPECT_FALSE(banner("connect").live(ui.updInstall));
+  auto f = banner("");
+  ASSERT_TRUE(click(r, f, ui.updInstall));
+  banner("");
+  EXPECT_EQ(o.urls, std::vector<std::string>{u.PageURL});
+}
+
+TEST(UISettings, ServiceFacts) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ipc::Status s = signedIn("disconnected", 1);
+  s.DaemonVersion = "";
+  s.Email = "anna@orvane.example";
+  auto facts = [&](const std::string& busy) {
+    return testing::drawWith(ui, 1000, 1400, [&](gui::Context& g) { ui.settings(s, busy, g); });
+  };
+  auto f = facts("");
+  EXPECT_TRUE(f.has("—")) << "an empty service version";
+  EXPECT_TRUE(f.has("Эта сборка не обновляется из каталога"));
+  EXPECT_FALSE(f.has("Проверить обновления"));
+  EXPECT_FALSE(f.has("Этот компьютер: ")) << "no device, no supporting line";
+  s.Update = ipc::Update{};
+  f = facts("check");
+  EXPECT_TRUE(f.has("Обновления проверяются при запуске и раз в час"));
+  EXPECT_TRUE(f.has("Проверяем…"));
+  EXPECT_FALSE(f.live(ui.updCheck));
+}
+
+TEST(UISettings, SectionOrderByWidth) {
+  const ipc::Status s = signedIn("disconnected", 1);
+  for (bool wideLayout : {false, true}) {
+    UI ui(nullptr, nullptr, "v0.4.3");
+    const float gutter = 24, w = (wideLayout ? 720 : 719) + 2 * gutter;
+    auto f = testing::drawWith(ui, w, 3000, [&](gui::Context& g) {
+      ui.Theme().Layout.Gutter = gutter;
+      ui.settings(s, "", g);
+    });
+    auto conn = f.text(design::upper("подключение")), svc = f.text(design::upper("служба")),
+         acc = f.text(design::upper("аккаунт")), look = f.text(design::upper("внешний вид"));
+    if (!conn)
+      conn = f.text("подключение"), svc = f.text("служба"), acc = f.text("аккаунт"),
+      look = f.text("внешний вид");
+    ASSERT_TRUE(conn && svc && acc && look);
+    if (wideLayout) {
+      EXPECT_LT(look->at.X, w / 2);
+      EXPECT_LT(look->at.Y, svc->at.Y + 1000);
+      EXPECT_GT(svc->at.X, w / 2);
+      EXPECT_GT(look->at.Y, conn->at.Y);
+    } else {
+      EXPECT_LT(conn->at.Y, svc->at.Y);
+      EXPECT_LT(svc->at.Y, acc->at.Y);
+      EXPECT_LT(acc->at.Y, look->at.Y);
+    }
+  }
+}
+
+TEST(UISettings, FailedAutostartFlipsBackWithASnackbar) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.Tray = true;
+  ui.login.Value = false;
+  std::vector<bool> writes;
+  ui.setAutostart = [&](bool on) {
+    writes.push_back(on);
+    return base::Error::New("read-only folder");
+  };
+  const ipc::Status s = signedIn("disconnected", 1);
+  gui::Router r;
+  auto page = [&] {
+    return testing::drawWith(
+        ui, 1000, 1400, [&](gui::Context& g) { ui.settings(s, "", g); }, &r);
+  };
+  auto f = page();
+  ASSERT_TRUE(click(r, f, ui.login.Click));
+  page();
+  EXPECT_EQ(writes, std::vector<bool>{true});
+  EXPECT_FALSE(ui.login.Value);
+  ASSERT_EQ(ui.snacks.queue.size(), 1u);
+  EXPECT_EQ(ui.snacks.queue[0].Text, "Не получилось: read-only folder");
+  EXPECT_EQ(ui.snacks.queue[0].Tone, design::SnackbarError);
+}
+
+// ---- routing --------------------------------------------------------------
+
+ipc::Status withRules(std::vector<ipc::Rule> rules) {
+  ipc::Status s = signedIn("connected", 1);
+  s.Routing.Rules = std::move(rules);
+  return s;
+}
+
+const ipc::Rule ruleA{"domain", {"a.example"}, "direct"};
+const ipc::Rule ruleB{"ip", {"203.0.113.0/24"}, "block"};
+
+gui::Dimensions routingPage(UI& ui, const ipc::Status& s, gui::Context& g) {
+  return ui.routing(s, ui.busy_(), g);
+}
+
+TEST(UIRouting, MovesAndDeletesSendWholeCopies) {
+  auto b = std::make_shared<fakeBackend>();
+  UI ui(b, nullptr, "v0.4.3");
+  const ipc::Status s = withRules({ruleA, ruleB});
+  gui::Router r;
+  auto page = [&] {
+    return testing::drawWith(
+        ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, s, g); }, &r);
+  };
+  auto f = page();
+  EXPECT_FALSE(f.live(ui.rules[0]->up)) << "the first rule cannot move up";
+  EXPECT_FALSE(f.live(ui.rules[1]->down)) << "the last rule cannot move down";
+  ASSERT_TRUE(click(r, f, ui.rules[0]->down));
+  page();
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty() && b->settings.size() == 1; }));
+  ASSERT_TRUE(b->settings[0].Routing);
+  EXPECT_EQ(b->settings[0].Routing->Rules, (std::vector<ipc::Rule>{ruleB, ruleA}));
+  EXPECT_FALSE(b->settings[0].Selected);
+  EXPECT_EQ(s.Routing.Rules, (std::vector<ipc::Rule>{ruleA, ruleB})) << "the status is untouched";
+
+  const ipc::Status one = withRules({ruleA});
+  f = testing::drawWith(
+      ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, one, g); }, &r);
+  ASSERT_TRUE(click(r, f, ui.rules[0]->del));
+  testing::drawWith(
+      ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, one, g); }, &r);
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty() && b->settings.size() == 2; }));
+  EXPECT_TRUE(b->settings[1].Routing->Rules.empty());
+}
+
+TEST(UIRouting, EmptyDefaultReadsAsProxy) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  const ipc::Status s = withRules({});
+  auto f = testing::drawWith(ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, s, g); });
+  EXPECT_EQ(ui.routeDefault.Value, "proxy");
+  EXPECT_TRUE(f.has(defaultNote("proxy")));
+  EXPECT_TRUE(f.has("Правил пока нет: весь трафик идёт так, как выбрано в «Остальном трафике»."));
+}
+
+TEST(UIRouting, RuleRowsShowSummaryAndOpenWithoutThePrefix) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  const ipc::Rule five{
+      "domain", {"domain:a.example", "b.example", "c.example", "d.example", "e.example"}, "direct"};
+  ipc::Status s = withRules({five});
+  ui.SetStatus(ptr(s), {});
+  auto f = testing::drawWith(ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, s, g); });
+  EXPECT_TRUE(f.has("a.example, b.example, c.example, и ещё 2"));
+  EXPECT_TRUE(f.has("1 правило"));
+  ui.ShowRule(0);
+  EXPECT_EQ(ui.ruleValues.Text(), "a.example\nb.example\nc.example\nd.example\ne.example");
+  ui.ShowRule(1);  // out of range: nothing
+  EXPECT_EQ(ui.ruleIndex, 0);
+}
+
+TEST(UIRouting, DialogSaveAppendsWhenTheRuleIsGoneAndShowsRejections) {
+  auto b = std::make_shared<fakeBackend>();
+  b->updateErr = ipc::ProblemError("invalid_rule", "Правило без значений");
+  UI ui(b, nullptr, "v0.4.3");
+  const ipc::Status s = withRules({ruleA, ruleB});
+  ui.SetStatus(ptr(s), {});
+  ui.openRule(3, "domain", {"x.example"}, "proxy");  // edited while removed elsewhere
+  gui::Router r;
+  const auto t0 = std::chrono::system_clock::now();
+  auto frame = [&](int i) {
+    return testing::draw(ui, 1000, 900, &r, 1, t0 + std::chrono::seconds(i));
+  };
+  frame(0);
+  auto f = frame(1);
+  ASSERT_TRUE(click(r, f, ui.ruleSave));
+  frame(2);
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty() && b->settings.size() == 1; }));
+  EXPECT_EQ(b->settings[0].Routing->Rules,
+            (std::vector<ipc::Rule>{ruleA, ruleB, {"domain", {"x.example"}, "proxy"}}));
+  f = frame(3);
+  EXPECT_TRUE(ui.ruleDlg.IsOpen());
+  EXPECT_TRUE(f.has("Правило без значений")) << "the rejection shows under the field";
+  EXPECT_TRUE(ui.takePending().empty()) << "and as no snackbar";
+
+  b->updateErr = {};
+  ASSERT_TRUE(click(r, f, ui.ruleSave));
+  frame(4);
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty() && b->settings.size() == 2; }));
+  frame(5);
+  EXPECT_FALSE(ui.ruleDlg.IsOpen());
+}
+
+TEST(UIRouting, SaveIsDisabledForBlankValues) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(withRules({})), {});
+  ui.openRule(-1, "domain", {}, "direct");
+  ui.ruleValues.SetText("  \n\t\n");
+  auto f = draw(ui, 1000, 900);
+  EXPECT_TRUE(f.has("Новое правило"));
+  EXPECT_FALSE(f.live(ui.ruleSave));
+  ui.ruleValues.SetText(",;");
+  f = draw(ui, 1000, 900);
+  EXPECT_TRUE(f.live(ui.ruleSave));
+}
+
 }  // namespace
 }  // namespace stavel::ui
