@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +24,10 @@ TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 
 SOCKS_PORT = 1080
 HTTP_PORT = 8888
+
+
+def _terminated(*_):
+    raise SystemExit(143)
 
 
 def reap(p, limit):
@@ -76,6 +81,11 @@ class Stage:
 
     # -- set-up ---------------------------------------------------------------
     def __enter__(self):
+        # A SIGTERM (timeout(1), a CI runner) unwinds through close() like an
+        # exception, so the namespace and the helpers do not outlive us.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL):
+            signal.signal(signal.SIGTERM, _terminated)
         try:
             if self.netns:
                 self._namespace()
