@@ -27,6 +27,10 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     t = l->Wait(limited);
     cancel();
   }
+  // The session is stored before the pending sign-in is forgotten: a client
+  // that long-polls until the sign-in ends reads a status with neither as a
+  // failed sign-in.
+  if (t) src->Set(*t);
   bool autoConnect;
   {
     std::lock_guard g(mu);
@@ -40,7 +44,6 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     log->Info("sign-in ended", {{"err", t.error()}});
     return;
   }
-  src->Set(*t);
   log->Info("signed in", {{"email", t->Email}});
   if (autoConnect)
     Connect(ctx);
