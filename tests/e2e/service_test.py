@@ -398,10 +398,26 @@ class Suite:
             self.st.wait_ready(p, "service.log")
             check(os.path.getsize(log + ".1") == LIMIT_BYTES + 1, "the long log moved to .1")
             check(self.status()["signed_in"], "the service mode serves the same state")
+            # A stop while a connect hangs on the backend ends within the
+            # service's 10 seconds all the same.
+            self.sandbox("POST", "/_faults", {"path": "/api/v1/me", "delay_ms": 40000, "times": 1})
+            def connect():
+                try:
+                    self.call("POST", "/v1/connect", timeout=60)
+                except RuntimeError:
+                    pass  # the service ends before it answers
+
+            th = threading.Thread(target=connect)
+            th.daemon = True
+            th.start()
+            self.until(lambda s: s["state"] == "connecting", "the connect is under way", 10)
+            t = time.time()
             p.send_signal(15)
             msg = n.recv(256)
             check(msg == b"STOPPING=1", "the service reports stopping", msg)
-            check(reap(p, 15) == 0, "the service ends with 0")
+            rc = reap(p, 20)
+            check(rc == 0 and 9 <= time.time() - t <= 15, "the service ends with 0 within its limit",
+                  "%s after %.1f s" % (rc, time.time() - t))
             with open(log, errors="replace") as f:
                 text = f.read()
             check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
