@@ -143,7 +143,6 @@ int Editor::indexAt(const TextLayout& l, PointF p) const {
 void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& ctx) {
   switch (e.K) {
     case Event::Kind::Text:
-      if (e.Mods.Ctrl) return;
       Insert(e.Text);
       return;
     case Event::Kind::Press:
@@ -254,7 +253,6 @@ void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& c
 }
 
 Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
-  width_ = ctx.Cs.Max.X;
   if (ctx.Src.Active()) {
     for (const Event& e : ctx.Src.R->TakeFor(this)) handle(e, s, st, ctx);
   }

@@ -69,7 +69,6 @@ class Editor {
   int caret_ = 0, anchor_ = 0;
   int scroll_ = 0;  // pixels scrolled sideways (single line)
   int wantX_ = -1;  // column kept by vertical moves, Pango units
-  int width_ = 0;   // last layout width, pixels
 };
 
 }  // namespace stavel::gui
