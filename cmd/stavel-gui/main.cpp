@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The toolkit's application identifier, which also names the window class.
+  ::setenv("SDL_VIDEO_X11_WMCLASS", "orvane-stavel", 0);
   static requests q;
   if (!osutil::Single([] { q.open(); })) return 0;
   auto client = ipc::NewClient();
