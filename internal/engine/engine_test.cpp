@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +187,26 @@ TEST(ServeChild, FailsWithoutAFirstLineOrWithARefusedConfiguration) {
 }
 
 // ---- the child process -------------------------------------------------------
+
+// The exit status of `staveld core` with this input, and its standard output.
+std::pair<int, std::string> RunCore(const std::string& input) {
+  t::TempDir dir;
+  std::string in = dir.File("in", input), out = dir.path() + "/out";
+  std::string cmd = std::string(STAVELD_PATH) + " core <" + in + " >" + out + " 2>/dev/null";
+  int status = std::system(cmd.c_str());
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(ChildProgram, ExitStatusAndOnlyAnswersOnItsOutput) {
+  EXPECT_EQ(RunCore(kFreedom + "\nobs\n"),
+            std::make_pair(0, std::string("\x1eOV ok\n\x1eOV null\n")));
+  EXPECT_EQ(RunCore(""), std::make_pair(1, std::string()));
+  auto refused = RunCore("{\"outbounds\": 3}\n");
+  EXPECT_EQ(refused.first, 1);
+  EXPECT_EQ(refused.second, "\x1eOV err outbounds: want array, have number\n");
+}
 
 TEST(Process, RealChildLifecycle) {
   Process p(STAVELD_PATH);
