@@ -25,11 +25,20 @@ namespace {
 // Waits until fd is ready for events, the context ends or its deadline passes.
 base::Error WaitFd(const base::Context& ctx, int fd, short events) {
   if (auto e = ctx.Err()) return e;
-  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return base::Error::New(std::string("eventfd: ") + std::strerror(errno));
-  uint64_t sub = ctx.Done().Subscribe([efd] {
+  // The wake-up descriptor lives as long as its last user: the callback may
+  // still run on the cancelling thread after Unsubscribe.
+  struct Wake {
+    int fd;
+    ~Wake() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto wake = std::make_shared<Wake>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake->fd < 0) return base::Error::New(std::string("eventfd: ") + std::strerror(errno));
+  int efd = wake->fd;
+  uint64_t sub = ctx.Done().Subscribe([wake] {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
   });
   base::Error out;
   for (;;) {
@@ -57,7 +66,6 @@ base::Error WaitFd(const base::Context& ctx, int fd, short events) {
     }
   }
   ctx.Done().Unsubscribe(sub);
-  ::close(efd);
   return out;
 }
 
