@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,17 +31,26 @@ base::Error SysErr(std::string_view what, int err) {
   return base::Error::New(base::Sprintf("%s: %s", what, std::strerror(err)));
 }
 
-const base::Error kEOF = base::Error::Sentinel("EOF");
-
 // A buffered line reader over a descriptor it owns. A line longer than the
 // buffer is still read whole.
 class LineReader {
  public:
-  LineReader(int fd, size_t size, bool owns) : fd_(fd), owns_(owns), buf_(size) {}
+  // A cancellable reader can be woken from its wait by Cancel.
+  LineReader(int fd, size_t size, bool owns, bool cancellable = false)
+      : fd_(fd), owns_(owns), buf_(size) {
+    if (cancellable) cancel_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   ~LineReader() {
     if (owns_) ::close(fd_);
+    if (cancel_ >= 0) ::close(cancel_);
   }
-  // The next line with its line feed; kEOF at the end (a last line without a
+  // Makes the current and every later ReadLine fail.
+  void Cancel() {
+    uint64_t one = 1;
+    if (cancel_ >= 0) [[maybe_unused]]
+      ssize_t n = ::write(cancel_, &one, sizeof one);
+  }
+  // The next line with its line feed; "EOF" at the end (a last line without a
   // line feed is handed back in partial).
   base::Result<std::string> ReadLine(std::string* partial = nullptr) {
     std::string line;
@@ -57,12 +67,20 @@ class LineReader {
         line.append(start, len_ - pos_);
         pos_ = len_ = 0;
       }
+      if (cancel_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return base::Unexpected(SysErr("poll", errno));
+        }
+        if (p[1].revents) return base::Unexpected(base::Error::New("read cancelled"));
+      }
       ssize_t r = ::read(fd_, buf_.data(), buf_.size());
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return base::Unexpected(SysErr("read", errno));
       if (r == 0) {
         if (partial) *partial = std::move(line);
-        return base::Unexpected(kEOF);
+        return base::Unexpected(base::Error::New("EOF"));
       }
       pos_ = 0;
       len_ = static_cast<size_t>(r);
@@ -72,6 +90,7 @@ class LineReader {
  private:
   int fd_;
   bool owns_;
+  int cancel_ = -1;
   std::vector<char> buf_;
   size_t pos_ = 0, len_ = 0;
 };
@@ -222,6 +241,7 @@ struct Process::Child {
   std::shared_ptr<LineReader> out;
   base::Event done;
   std::thread waiter;
+  std::thread reader;  // the current request's reader, if any
 };
 
 Process::Process() = default;
@@ -230,6 +250,12 @@ Process::~Process() { Stop(); }
 
 void Process::forgetLocked() {
   if (!cmd) return;
+  if (cmd->reader.joinable()) {
+    // A reader still waiting (a request that timed out, a grandchild that
+    // keeps the pipe open) is woken and ends here.
+    cmd->out->Cancel();
+    cmd->reader.join();
+  }
   if (cmd->waiter.joinable()) cmd->waiter.join();
   int status;
   while (::waitpid(cmd->pid, &status, 0) < 0 && errno == EINTR) {
@@ -269,7 +295,7 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
     return base::Unexpected(Errorf("core: %w", e));
   }
   auto box = std::make_shared<base::Mailbox<base::Result<std::string>>>();
-  std::thread([out = cmd->out, box] {
+  cmd->reader = std::thread([out = cmd->out, box] {
     for (;;) {
       std::string partial;
       auto l = out->ReadLine(&partial);
@@ -287,11 +313,12 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
       }
       WriteAll(2, *l, false, std::nullopt);
     }
-  }).detach();
+  });
   auto left = deadline - base::Clock::now();
   auto r =
       box->ReceiveFor(left > base::Clock::duration::zero() ? left : base::Clock::duration::zero());
   if (!r) return give_up();
+  cmd->reader.join();  // it ends with the result it handed over
   if (!*r) return base::Unexpected(Errorf("core exited: %w", r->error()));
   return std::move(**r);
 }
@@ -332,7 +359,7 @@ base::Error Process::Start(std::string_view config) {
   cmd = std::make_unique<Child>();
   cmd->pid = pid;
   cmd->in = in_pair[0];
-  cmd->out = std::make_shared<LineReader>(out_pipe[0], 64 * 1024, true);
+  cmd->out = std::make_shared<LineReader>(out_pipe[0], 64 * 1024, true, true);
   // The waiter only watches: the child is reaped when it is forgotten, so
   // that its pid cannot be reused while a kill may still be sent to it.
   cmd->waiter = std::thread([pid, done = cmd->done] {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,21 @@ TEST(Process, ChildThatNeverAnswersIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(p.Alive());
   EXPECT_EQ(p.Sum({"x"}), 0);
+}
+
+TEST(Process, GrandchildHoldingTheOutputDoesNotHoldTheHost) {
+  // The script's own child keeps the output pipe open after the script is
+  // killed, so the reader never sees the end of the stream.
+  FakeChild c("sleep 30 &\necho $! > \"$starts.bg\"\nexec sleep 600\n");
+  {
+    Process p(c.path());
+    p.StartTimeout = 300ms;
+    EXPECT_EQ(p.Start(kFreedom).text(), "core does not answer");
+    EXPECT_FALSE(p.Alive());
+  }
+  std::ifstream bg(c.dir().path() + "/starts.bg");
+  pid_t pid = 0;
+  if (bg >> pid && pid > 0) ::kill(pid, SIGKILL);
 }
 
 TEST(Process, ChildThatDiesBeforeAnswering) {
