@@ -322,3 +322,65 @@ TEST(TextField, MultiLineEditing) {
 
 }  // namespace
 }  // namespace stavel::design
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+
+// A focused single-line field scrolls its text sideways to keep the caret in
+// view, shows the selection in Primary at 30 % and the caret only while
+// focused.
+TEST(TextField, OneLineScrollSelectionAndCaret) {
+  harness h;
+  Editor ed;
+  auto draw = [&](Duration at) {
+    return h.frame(at, [&](Ctx& c) {
+      TextFieldStyle s = TextField(*h.th, ed);
+      s.Label = "Адрес";
+      Ctx fc = c;
+      fc.Cs = {{0, 0}, {160, 600}};
+      s.Layout(fc);
+    });
+  };
+  const std::string longText = "очень-длинный-адрес-сервера.example.com";
+  ed.SetText(longText);
+  draw(0s);
+  EXPECT_EQ(h.ops().text(longText)->at.X, 16);  // unfocused: the start shows
+  h.click({150, 5});
+  draw(1s);
+  auto t = h.ops().text(longText);
+  ASSERT_TRUE(t);
+  EXPECT_LT(t->at.X, 16);                         // scrolled to the caret at the end
+  EXPECT_NEAR(t->at.X + t->size.X, 160 - 16, 3);  // the end lies at the text's right edge
+  const tokens::Colors& c = h.th->Colors;
+  auto caret = [&]() {
+    int n = 0;
+    for (const placedFill& f : h.ops().fills) n += f.c == gc(c.Primary) && f.r.Dx() <= 2;
+    return n;
+  };
+  EXPECT_EQ(caret(), 1);
+
+  h.r.KeyDown(gui::Key::Home, {true, false, false});  // select to the start
+  draw(2s);
+  EXPECT_EQ(h.ops().text(longText)->at.X, 16);
+  EXPECT_EQ(ed.Selection(), (std::pair<int, int>{0, static_cast<int>(longText.size())}));
+  // The selection may come in several ranges (one per run of a script); it
+  // starts at the text and runs past the clip at the text's right edge.
+  int selFrom = 1 << 20, selTo = 0;
+  for (const placedFill& f : h.ops().fills) {
+    if (f.c == gc(tokens::WithAlpha(c.Primary, 0.3f))) {
+      selFrom = std::min(selFrom, f.r.Min.X);
+      selTo = std::max(selTo, f.r.Max.X);
+    }
+  }
+  const bool selection = selFrom == 16 && selTo > 160 - 16;
+  EXPECT_TRUE(selection);
+
+  h.r.KeyDown(gui::Key::Escape, {});
+  draw(3s);
+  EXPECT_EQ(caret(), 0);
+}
+
+}  // namespace
+}  // namespace stavel::design

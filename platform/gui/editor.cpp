@@ -271,8 +271,9 @@ Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
   const int cx = PANGO_PIXELS(strong.x), cy = PANGO_PIXELS(strong.y);
   const int ch = std::max(1, PANGO_PIXELS(strong.height));
   if (SingleLine) {
-    if (cx - scroll_ > size.X - caretW) scroll_ = cx - size.X + caretW;
-    if (cx - scroll_ < 0) scroll_ = cx;
+    // Only a focused editor follows its caret; one left alone keeps its view.
+    if (focused && cx - scroll_ > size.X - caretW) scroll_ = cx - size.X + caretW;
+    if (focused && cx - scroll_ < 0) scroll_ = cx;
     scroll_ = std::clamp(scroll_, 0, std::max(0, textW - size.X));
   } else {
     scroll_ = 0;
