@@ -140,5 +140,19 @@ TEST(UIScreens, SignOutSendsTheForgetFlag) {
   }
 }
 
+TEST(UIScreens, TopBarLooksScrolledOnceThePageMoves) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ipc::Status s = signedIn("disconnected", 1);
+  s.Servers = {{"a", std::nullopt, 0, ""}, {"b", std::nullopt, 0, ""}};
+  ui.SetStatus(ptr(s), {});
+  draw(ui, 700, 400);
+  EXPECT_EQ(ui.bar.t.to, 0);
+  ui.homeList.ScrollBy(1);
+  draw(ui, 700, 400);  // the list moves in this frame, the bar follows in the next
+  ASSERT_EQ(ui.homeList.Pos.Offset, 1);
+  draw(ui, 700, 400);
+  EXPECT_EQ(ui.bar.t.to, 1);
+}
+
 }  // namespace
 }  // namespace stavel::ui
