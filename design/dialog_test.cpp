@@ -1,5 +1,6 @@
 #include "design/dialog.h"
 
+#include "design/textfield.h"
 #include "design/widgets_test.h"
 
 namespace stavel::design {
@@ -213,6 +214,64 @@ TEST(Dialog, SheetRisesFromTheBottom) {
     if (p.r == gui::Rect{{384, 84}, {416, 88}}) handle = p.c == gc(h.th->Colors.OutlineVariant);
   }
   EXPECT_TRUE(handle);
+}
+
+}  // namespace
+}  // namespace stavel::design
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+
+// The dialog takes no focus of its own: Tab reaches the field in its body
+// and its actions, typing goes to the field, and Escape still closes it.
+TEST(Dialog, FocusStaysWithTheControlsInside) {
+  harness h;
+  DialogState st;
+  Editor ed;
+  Clickable ok;
+  auto draw = [&](Duration t) {
+    return h.frame(t, [&](Ctx& c) {
+      DialogStyle d = Dialog(*h.th, st, "Правило");
+      d.Actions = {[&](Ctx& g) {
+        interaction in{tokens::CornerFull,
+                       h.th->Colors.Primary,
+                       0,
+                       gui::Semantic::Button,
+                       "Сохранить",
+                       nullptr,
+                       h.th.get(),
+                       {}};
+        return ok.layout(g, in, [](Ctx& b) { return gui::Dimensions{{b.Dp(96), b.Dp(40)}, 0}; });
+      }};
+      d.Layout(c, [&](Ctx& b) {
+        TextFieldStyle f = TextField(*h.th, ed);
+        f.Label = "Домены";
+        return f.Layout(b);
+      });
+    });
+  };
+  st.Open();
+  draw(0s);
+  gui::Frame f = draw(1s);
+  ASSERT_NE(harness::area(f, static_cast<gui::Editor*>(&ed)), nullptr);
+  h.r.KeyDown(gui::Key::Tab, {});
+  h.r.TextInput("ya.ru");
+  draw(2s);
+  EXPECT_EQ(ed.Text(), "ya.ru");
+  h.r.KeyDown(gui::Key::Tab, {});
+  draw(3s);
+  Ctx c{.Src = {&h.r, true}};
+  EXPECT_TRUE(ok.Focused(c));
+  h.r.KeyDown(gui::Key::Enter, {});
+  EXPECT_TRUE(ok.Clicked(c));
+  EXPECT_TRUE(st.IsOpen());
+  h.r.KeyDown(gui::Key::Escape, {});
+  draw(4s);
+  EXPECT_FALSE(st.IsOpen());
+  EXPECT_TRUE(st.Dismissed());
+  EXPECT_FALSE(ok.Focused(c));
 }
 
 }  // namespace
