@@ -171,11 +171,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+#ifndef _WIN32
   // The toolkit's application identifier, which also names the window class.
   ::setenv("SDL_VIDEO_X11_WMCLASS", "orvane-stavel", 0);
   // A termination signal (the session ending) ends the program, window or
   // not, instead of only closing the window.
   ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
+#endif
   static requests q;
   if (!osutil::Single([] { q.open(); })) return 0;
   auto client = ipc::NewClient();

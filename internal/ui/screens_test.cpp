@@ -154,5 +154,36 @@ TEST(UIScreens, TopBarLooksScrolledOnceThePageMoves) {
   EXPECT_EQ(ui.bar.t.to, 1);
 }
 
+TEST(UIScreens, PowerButtonColoursFollowTheState) {
+  for (const char* state : {"connected", "disconnected"}) {
+    UI ui(nullptr, nullptr, "v0.4.3");
+    ipc::Status s = signedIn(state, 1);
+    s.Active = "🇳🇱 Нидерланды XHTTP";
+    ui.SetStatus(ptr(s), {});
+    for (float scale : {1.0f, 2.0f}) {
+      auto f = draw(ui, 1120, 780, nullptr, scale);
+      const gui::AreaInfo* a = nullptr;
+      for (const auto& x : f.f.Areas) {
+        if (x.Tag == static_cast<const void*>(&ui.toggle)) a = &x;
+      }
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->Bounds.Dx(), static_cast<int>(164 * scale));
+      const int cx = (a->Bounds.Min.X + a->Bounds.Max.X) / 2,
+                cy = (a->Bounds.Min.Y + a->Bounds.Max.Y) / 2;
+      const tokens::Colors& c = ui.Theme().Colors;
+      const bool on = std::string(state) == "connected";
+      // Inside the inner disc, clear of the symbol; and in the halo or rim.
+      EXPECT_EQ(f.f.Img.At(cx - int(50 * scale), cy),
+                design::gc(on ? c.Primary : c.SurfaceContainerHighest))
+          << state;
+      if (on) {
+        EXPECT_EQ(f.f.Img.At(cx - int(76 * scale), cy), design::gc(c.PrimaryContainer));
+      } else if (scale == 2) {
+        EXPECT_EQ(f.f.Img.At(cx - 138, cy), design::gc(c.OutlineVariant)) << "the 2 dp rim";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stavel::ui

@@ -72,7 +72,11 @@ std::tm localTm(const base::Time& t) {
   const base::Time l = t.Local();
   const std::time_t secs = static_cast<std::time_t>(l.Unix() + l.Offset());
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
   gmtime_r(&secs, &tm);
+#endif
   return tm;
 }
 
