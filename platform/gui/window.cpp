@@ -93,6 +93,7 @@ struct Window::impl {
   std::mutex mu;
   bool alive = true;
   std::atomic<bool> closing{false};
+  std::atomic<bool> raise{false};
   mutable std::mutex frameMu;
   Image last;
 
@@ -189,6 +190,11 @@ void Window::Close() {
   Invalidate();
 }
 
+void Window::Raise() {
+  p_->raise = true;
+  Invalidate();
+}
+
 Image Window::LastFrame() const {
   std::lock_guard l(p_->frameMu);
   return p_->last;
@@ -269,7 +275,13 @@ base::Error Window::Run(const FrameFunc& frame) {
           due |= w.router.KeyUp(keyOf(e.key.keysym.sym), modsOf(e.key.keysym.mod));
           break;
         default:
-          if (e.type == wakeEvent) due = true;
+          if (e.type == wakeEvent) {
+            due = true;
+            if (w.raise.exchange(false)) {
+              SDL_RestoreWindow(w.win);
+              SDL_RaiseWindow(w.win);
+            }
+          }
           break;
       }
       got = SDL_PollEvent(&e) != 0;

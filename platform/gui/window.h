@@ -35,6 +35,9 @@ class Window {
   void Invalidate();
   // Ends Run after the current frame; safe from any thread.
   void Close();
+  // Brings the window to the front (un-minimised) at its next event; safe
+  // from any thread.
+  void Raise();
   // Runs the loop on the calling thread (the one that opened the window)
   // until the window is closed.
   base::Error Run(const FrameFunc& frame);
