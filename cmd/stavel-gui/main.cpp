@@ -111,7 +111,7 @@ bool window(ui::UI& u, requests& q) {
           return;
         case requests::kind::open:
           // The window is open already: show it again.
-          (*w)->Invalidate();
+          (*w)->Raise();
           break;
       }
     }
