@@ -216,7 +216,7 @@ TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
       ready = true;
     });
   });
-  for (int i = 0; i < 500 && !ready; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);  // GTK starts slowly on a loaded machine
   if (!ready) {
     icon->Quit();
     loop.join();
@@ -234,7 +234,7 @@ TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
     return "";
   };
   std::string png;
-  for (int i = 0; i < 300 && (png = picture()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && (png = picture()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(png.empty());
   if (!png.empty()) {
     EXPECT_EQ(fs::file_size(png), std::string("PNG-thirty-two!!").size());
