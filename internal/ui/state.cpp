@@ -95,8 +95,11 @@ std::unique_ptr<UI> New(std::shared_ptr<Backend> b, Invalidator* w, std::string 
 }
 
 void UI::SetWindow(Invalidator* w_) {
-  std::lock_guard l(mu);
+  std::unique_lock l(mu);
   w = w_;
+  // The old window may go away once this returns: wait out the calls that
+  // took it before the change.
+  idle.wait(l, [&] { return calling == 0; });
 }
 
 void UI::invalidate() {
@@ -104,8 +107,12 @@ void UI::invalidate() {
   {
     std::lock_guard l(mu);
     target = w;
+    if (!target) return;
+    ++calling;
   }
-  if (target) target->Invalidate();
+  target->Invalidate();
+  std::lock_guard l(mu);
+  if (--calling == 0) idle.notify_all();
 }
 
 void UI::SetStatus(StatusPtr s, base::Error err) {

@@ -144,6 +144,8 @@ class UI {
 
   mutable std::mutex mu;
   Invalidator* w = nullptr;
+  int calling = 0;  // calls of w's Invalidate in progress
+  std::condition_variable idle;
   StatusPtr status;
   base::Error offline;
   std::string busy;

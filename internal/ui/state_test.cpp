@@ -214,5 +214,22 @@ TEST(UIState, NewStartsOnHomeInRussianAndOpenURLIsUnsupported) {
   EXPECT_FALSE(ui.StartService);
 }
 
+TEST(UIState, ClearingTheWindowWaitsForItsRedrawsInProgress) {
+  struct slow : Invalidator {
+    std::atomic<bool> in{false}, out{false};
+    void Invalidate() override {
+      in = true;
+      std::this_thread::sleep_for(200ms);
+      out = true;
+    }
+  } inv;
+  UI ui(nullptr, &inv, "v0.4.3");
+  std::thread t([&] { ui.act("refresh", [](const base::Context&) { return base::Error{}; }); });
+  while (!inv.in) std::this_thread::sleep_for(1ms);
+  ui.SetWindow(nullptr);
+  EXPECT_TRUE(inv.out) << "the window went away while it was being asked for a frame";
+  t.join();
+}
+
 }  // namespace
 }  // namespace stavel::ui
