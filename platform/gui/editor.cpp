@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace stavel::gui {
 
@@ -114,45 +115,90 @@ void Editor::move(int to, bool extend) {
   if (!extend) anchor_ = to;
 }
 
-TextParams Editor::params(const EditorStyle& st) const {
+void Editor::lay(Shaper& s, const EditorStyle& st, const Context& ctx) {
   TextParams p;
   p.F = st.F;
   p.SizeSp = st.SizeSp;
   p.LineHeightSp = LineHeightSp;
   p.WrapPolicy = SingleLine ? Wrap::None : Wrap::Words;
-  p.Text = text_;
-  return p;
+  const Constraints cs{{0, 0}, {SingleLine ? unbounded : std::max(1, ctx.Cs.Max.X), unbounded}};
+  lineH_ = static_cast<int>(std::lround(LineHeightSp * ctx.M.PxPerSp));
+  const std::string key = st.F.Typeface + '|' + std::to_string(st.F.Weight) + '|' +
+                          std::to_string(st.SizeSp) + '|' + std::to_string(LineHeightSp) + '|' +
+                          std::to_string(ctx.M.PxPerSp) + '|' + std::to_string(cs.Max.X) + '|' +
+                          (SingleLine ? "1" : "0");
+  // Paragraphs that did not change keep their shaped text, wherever they
+  // moved; a shaped text is immutable, so equal paragraphs share one.
+  std::unordered_map<std::string, std::shared_ptr<const TextLayout>> old;
+  if (key == key_) {
+    for (para& q : paras_) old.emplace(std::move(q.text), std::move(q.l));
+  }
+  key_ = key;
+  paras_.clear();
+  int start = 0, y = 0;
+  while (true) {
+    const size_t nl = text_.find('\n', static_cast<size_t>(start));
+    const size_t end = nl == std::string::npos ? text_.size() : nl;
+    para q;
+    q.start = start;
+    q.text = text_.substr(static_cast<size_t>(start), end - static_cast<size_t>(start));
+    if (auto it = old.find(q.text); it != old.end()) {
+      q.l = it->second;
+    } else {
+      p.Text = q.text;
+      q.l = s.Shape(p, ctx.M, cs);
+      old.emplace(q.text, q.l);
+    }
+    q.y = y;
+    q.h = std::max(q.l->Size().Y, lineH_);
+    y += q.h;
+    paras_.push_back(std::move(q));
+    if (nl == std::string::npos) break;
+    start = static_cast<int>(nl) + 1;
+  }
 }
 
-std::shared_ptr<const TextLayout> Editor::shape(Shaper& s, const EditorStyle& st,
-                                                const Context& ctx) {
-  Constraints cs{{0, 0}, {SingleLine ? unbounded : std::max(1, ctx.Cs.Max.X), unbounded}};
-  return s.Shape(params(st), ctx.M, cs);
+Editor::spot Editor::spotOf(int index) const {
+  size_t p = 0;
+  while (p + 1 < paras_.size() && paras_[p + 1].start <= index) ++p;
+  const int local = std::clamp(index - paras_[p].start, 0, static_cast<int>(paras_[p].text.size()));
+  return {p, local};
 }
 
-int Editor::indexAt(const TextLayout& l, PointF p) const {
+int Editor::indexAt(PointF pt) const {
+  const float x = pt.X + (SingleLine ? static_cast<float>(scroll_) : 0.0f);
+  size_t p = 0;
+  while (p + 1 < paras_.size() && pt.Y >= static_cast<float>(paras_[p + 1].y)) ++p;
+  const para& q = paras_[p];
   int index = 0, trailing = 0;
-  const float x = p.X + (SingleLine ? static_cast<float>(scroll_) : 0.0f);
-  pango_layout_xy_to_index(l.Pango(), static_cast<int>(x * PANGO_SCALE),
-                           static_cast<int>(p.Y * PANGO_SCALE), &index, &trailing);
-  index = std::clamp(index, 0, static_cast<int>(text_.size()));
+  pango_layout_xy_to_index(q.l->Pango(), static_cast<int>(x * PANGO_SCALE),
+                           static_cast<int>((pt.Y - static_cast<float>(q.y)) * PANGO_SCALE), &index,
+                           &trailing);
+  index = std::clamp(q.start + index, 0, static_cast<int>(text_.size()));
   for (int i = 0; i < trailing; ++i) index = nextStop(index);
-  return index;
+  return std::min(index, q.start + static_cast<int>(q.text.size()));
 }
 
-void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& ctx) {
+Rect Editor::cursorAt(int index) const {
+  const spot sp = spotOf(index);
+  const para& q = paras_[sp.p];
+  PangoRectangle strong, weak;
+  pango_layout_get_cursor_pos(q.l->Pango(), sp.local, &strong, &weak);
+  const int x = PANGO_PIXELS(strong.x), y = q.y + PANGO_PIXELS(strong.y);
+  const int h = std::max(1, PANGO_PIXELS(strong.height));
+  return {{x, y}, {x, y + h}};
+}
+
+void Editor::handle(const Event& e, Context& ctx) {
   switch (e.K) {
     case Event::Kind::Text:
       Insert(e.Text);
       return;
     case Event::Kind::Press:
-    case Event::Kind::Drag: {
-      auto l = shape(s, st, ctx);
-      const int i = indexAt(*l, e.Pos);
-      move(i, e.K == Event::Kind::Drag || e.Mods.Shift);
+    case Event::Kind::Drag:
+      move(indexAt(e.Pos), e.K == Event::Kind::Drag || e.Mods.Shift);
       wantX_ = -1;
       return;
-    }
     case Event::Kind::Key:
       break;
     default:
@@ -177,13 +223,16 @@ void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& c
       const bool home = e.Name == Key::Home;
       int to = home ? 0 : end;
       if (!SingleLine && !ctrl) {
-        auto l = shape(s, st, ctx);
+        const spot sp = spotOf(caret_);
+        const para& q = paras_[sp.p];
         int line = 0, x = 0;
-        pango_layout_index_to_line_x(l->Pango(), caret_, 0, &line, &x);
-        if (PangoLayoutLine* pl = pango_layout_get_line_readonly(l->Pango(), line)) {
-          to = home ? pl->start_index : pl->start_index + pl->length;
+        pango_layout_index_to_line_x(q.l->Pango(), sp.local, 0, &line, &x);
+        if (PangoLayoutLine* pl = pango_layout_get_line_readonly(q.l->Pango(), line)) {
+          const int ls = q.start + pl->start_index, le = ls + pl->length;
+          const int pend = q.start + static_cast<int>(q.text.size());
+          to = home ? ls : le;
           // A wrapped line's end sits before the blank that broke it.
-          if (!home && to > pl->start_index && to < end && text_[to - 1] == ' ') --to;
+          if (!home && to > ls && to < pend && text_[to - 1] == ' ') --to;
         }
       }
       move(to, shift);
@@ -197,26 +246,43 @@ void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& c
         move(up ? 0 : end, shift);
         break;
       }
-      auto l = shape(s, st, ctx);
+      const spot sp = spotOf(caret_);
       int line = 0, x = 0;
-      pango_layout_index_to_line_x(l->Pango(), caret_, 0, &line, &x);
+      pango_layout_index_to_line_x(paras_[sp.p].l->Pango(), sp.local, 0, &line, &x);
       if (wantX_ < 0) wantX_ = x;
-      const int lines = pango_layout_get_line_count(l->Pango());
       const int keep = wantX_;
-      if (up && line == 0) {
-        move(0, shift);
-      } else if (!up && line >= lines - 1) {
-        move(end, shift);
-      } else {
-        PangoLayoutLine* pl = pango_layout_get_line_readonly(l->Pango(), line + (up ? -1 : 1));
+      // The line above or below, across paragraph breaks.
+      size_t tp = sp.p;
+      int tl = line + (up ? -1 : 1);
+      if (tl < 0) {
+        if (tp == 0) {
+          move(0, shift);
+          wantX_ = keep;
+          break;
+        }
+        --tp;
+        tl = pango_layout_get_line_count(paras_[tp].l->Pango()) - 1;
+      } else if (tl >= pango_layout_get_line_count(paras_[tp].l->Pango())) {
+        if (tp + 1 >= paras_.size()) {
+          move(end, shift);
+          wantX_ = keep;
+          break;
+        }
+        ++tp;
+        tl = 0;
+      }
+      const para& q = paras_[tp];
+      PangoLayoutLine* pl = pango_layout_get_line_readonly(q.l->Pango(), std::max(0, tl));
+      int to = q.start;
+      if (pl) {
         int index = 0, trailing = 0;
         pango_layout_line_x_to_index(pl, wantX_, &index, &trailing);
-        int to = std::clamp(index, 0, end);
+        to = std::clamp(q.start + index, 0, end);
         for (int i = 0; i < trailing; ++i) to = nextStop(to);
         // Not past the end of a wrapped line onto the next one.
-        if (to > pl->start_index + pl->length) to = pl->start_index + pl->length;
-        move(to, shift);
+        to = std::min(to, q.start + pl->start_index + pl->length);
       }
+      move(to, shift);
       wantX_ = keep;
       break;
     }
@@ -254,22 +320,27 @@ void Editor::handle(const Event& e, Shaper& s, const EditorStyle& st, Context& c
 
 Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
   if (ctx.Src.Active()) {
-    for (const Event& e : ctx.Src.R->TakeFor(this)) handle(e, s, st, ctx);
+    std::vector<Event> events = ctx.Src.R->TakeFor(this);
+    for (const Event& e : events) {
+      // Moves and clicks need the text as it stands after earlier edits.
+      if (e.K != Event::Kind::Text) lay(s, st, ctx);
+      handle(e, ctx);
+    }
   }
   caret_ = std::clamp(caret_, 0, static_cast<int>(text_.size()));
   anchor_ = std::clamp(anchor_, 0, static_cast<int>(text_.size()));
 
-  auto l = shape(s, st, ctx);
-  const int lineH = static_cast<int>(std::lround(LineHeightSp * ctx.M.PxPerSp));
+  lay(s, st, ctx);
+  int textW = 0;
+  for (const para& q : paras_) textW = std::max(textW, q.l->Size().X);
   const int caretW = std::max(1, ctx.Dp(1.5f));
-  const int textW = l->Size().X + caretW;
-  const Point size = ctx.Cs.Constrain({textW, std::max(l->Size().Y, lineH)});
+  textW += caretW;
+  const int textH = paras_.back().y + paras_.back().h;
+  const Point size = ctx.Cs.Constrain({textW, std::max(textH, lineH_)});
   const bool focused = Focused(ctx);
 
-  PangoRectangle strong, weak;
-  pango_layout_get_cursor_pos(l->Pango(), caret_, &strong, &weak);
-  const int cx = PANGO_PIXELS(strong.x), cy = PANGO_PIXELS(strong.y);
-  const int ch = std::max(1, PANGO_PIXELS(strong.height));
+  const Rect caret = cursorAt(caret_);
+  const int cx = caret.Min.X;
   if (SingleLine) {
     // Only a focused editor follows its caret; one left alone keeps its view.
     if (focused && cx - scroll_ > size.X - caretW) scroll_ = cx - size.X + caretW;
@@ -290,29 +361,41 @@ Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
   ctx.O->PushClip(RRect{Rect{{0, 0}, size}});
   ctx.O->PushOffset({-scroll_, 0});
   auto [sa, sb] = Selection();
-  if (sa != sb && st.Selection.A > 0) {
-    PangoLayoutIter* it = pango_layout_get_iter(l->Pango());
-    do {
-      PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-      int y0 = 0, y1 = 0;
-      pango_layout_iter_get_line_yrange(it, &y0, &y1);
-      const int ls = line->start_index, le = line->start_index + line->length;
-      if (sb < ls || sa > le) continue;
-      int* ranges = nullptr;
-      int n = 0;
-      pango_layout_line_get_x_ranges(line, std::max(sa, ls), std::min(sb, le), &ranges, &n);
-      for (int i = 0; i < n; ++i) {
-        const int x0 = PANGO_PIXELS(ranges[2 * i]), x1 = PANGO_PIXELS(ranges[2 * i + 1]);
-        if (x1 > x0) {
-          ctx.O->Fill(RRect{Rect{{x0, PANGO_PIXELS(y0)}, {x1, PANGO_PIXELS(y1)}}}, st.Selection);
+  for (const para& q : paras_) {
+    const int ps = q.start, pe = q.start + static_cast<int>(q.text.size());
+    const bool selected = sa != sb && st.Selection.A > 0 && sb >= ps && sa <= pe;
+    if (q.y >= size.Y) break;  // below the clip
+    if (q.y + q.h <= 0) continue;
+    if (selected) {
+      const int ls = std::max(sa, ps) - ps, le = std::min(sb, pe) - ps;
+      PangoLayoutIter* it = pango_layout_get_iter(q.l->Pango());
+      do {
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+        int y0 = 0, y1 = 0;
+        pango_layout_iter_get_line_yrange(it, &y0, &y1);
+        if (le < line->start_index || ls > line->start_index + line->length) continue;
+        int* ranges = nullptr;
+        int n = 0;
+        pango_layout_line_get_x_ranges(line, std::max(ls, line->start_index),
+                                       std::min(le, line->start_index + line->length), &ranges, &n);
+        for (int i = 0; i < n; ++i) {
+          const int x0 = PANGO_PIXELS(ranges[2 * i]), x1 = PANGO_PIXELS(ranges[2 * i + 1]);
+          if (x1 > x0) {
+            ctx.O->Fill(RRect{Rect{{x0, q.y + PANGO_PIXELS(y0)}, {x1, q.y + PANGO_PIXELS(y1)}}},
+                        st.Selection);
+          }
         }
-      }
-      g_free(ranges);
-    } while (pango_layout_iter_next_line(it));
-    pango_layout_iter_free(it);
+        g_free(ranges);
+      } while (pango_layout_iter_next_line(it));
+      pango_layout_iter_free(it);
+    }
+    ctx.O->PushOffset({0, q.y});
+    ctx.O->Add(op::Text{q.l, st.Text});
+    ctx.O->Pop();
   }
-  ctx.O->Add(op::Text{l, st.Text});
-  if (focused) ctx.O->Fill(RRect{Rect{{cx, cy}, {cx + caretW, cy + ch}}}, st.Caret);
+  if (focused) {
+    ctx.O->Fill(RRect{Rect{caret.Min, {caret.Min.X + caretW, caret.Max.Y}}}, st.Caret);
+  }
   ctx.O->Pop();
   ctx.O->Pop();
   return {size, 0};

@@ -54,13 +54,29 @@ class Editor {
   Dimensions Layout(Context& ctx, Shaper& s, const EditorStyle& st);
 
  private:
-  TextParams params(const EditorStyle& st) const;
-  std::shared_ptr<const TextLayout> shape(Shaper& s, const EditorStyle& st, const Context& ctx);
-  void handle(const Event& e, Shaper& s, const EditorStyle& st, Context& ctx);
+  // One paragraph (the text between line breaks), shaped on its own so that
+  // an edit reshapes only its own paragraph.
+  struct para {
+    int start = 0;  // byte offset in the text
+    std::string text;
+    std::shared_ptr<const TextLayout> l;
+    int y = 0, h = 0;  // pixels
+  };
+  // A place in the shaped text: a paragraph and a byte offset inside it.
+  struct spot {
+    size_t p = 0;
+    int local = 0;
+  };
+
+  void lay(Shaper& s, const EditorStyle& st, const Context& ctx);
+  spot spotOf(int index) const;
+  void handle(const Event& e, Context& ctx);
   std::vector<int> stops() const;
   int prevStop(int i) const;
   int nextStop(int i) const;
-  int indexAt(const TextLayout& l, PointF p) const;
+  int indexAt(PointF p) const;
+  // The caret's rectangle (pixels, in the editor) for a byte offset.
+  Rect cursorAt(int index) const;
   void move(int to, bool extend);
   void erase();
   std::string clean(std::string_view s) const;
@@ -69,6 +85,9 @@ class Editor {
   int caret_ = 0, anchor_ = 0;
   int scroll_ = 0;  // pixels scrolled sideways (single line)
   int wantX_ = -1;  // column kept by vertical moves, Pango units
+  std::vector<para> paras_;
+  std::string key_;  // the shaping parameters paras_ was made with
+  int lineH_ = 0;    // pixels
 };
 
 }  // namespace stavel::gui
