@@ -189,6 +189,12 @@ struct painter {
         cairo_fill(cr);
       } else if (auto* p = std::get_if<op::Text>(&o)) {
         if (!p->Layout || p->C.A == 0) continue;
+        // Text wholly outside the clip (a long list scrolled away) costs
+        // nothing; its ink may reach a little beyond its logical box.
+        const Point sz = p->Layout->Size();
+        const int pad = std::max(4, sz.Y);
+        if (intersect(bounds(t, Rect{{-pad, -pad}, {sz.X + pad, sz.Y + pad}}), clip).Empty())
+          continue;
         source(cr, p->C);
         cairo_move_to(cr, 0, 0);
         pango_cairo_show_layout(cr, p->Layout->Pango());
