@@ -52,7 +52,8 @@ void BM_TextFieldKeystroke(benchmark::State& state) {
   for (int i = 0; i < n; ++i) text += "service-" + std::to_string(i) + ".example.com\n";
   ed.SetText(text);
   gui::Router r;
-  const gui::Point size{480, 100000};
+  const gui::Point size{480, 100000}, window{480, 800};
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, window.X, window.Y);
   auto frame = [&](gui::Context& c) {
     th->Frame(c);
     design::TextFieldStyle f = design::TextField(*th, ed);
@@ -69,12 +70,11 @@ void BM_TextFieldKeystroke(benchmark::State& state) {
     c.O = &ops;
     c.Src = {&r, true};
     frame(c);
+    // Painted into a window-sized canvas: the lines below it cost no ink.
     std::vector<gui::AreaInfo> areas;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(s);
-    gui::Paint(cr, ops, {1, 1}, &areas);  // only to collect the input areas
+    cairo_t* cr = cairo_create(surf);
+    gui::Paint(cr, ops, window, &areas);
     cairo_destroy(cr);
-    cairo_surface_destroy(s);
     r.SetFrame(std::move(areas));
   };
   auto now = std::chrono::system_clock::now();
@@ -89,6 +89,7 @@ void BM_TextFieldKeystroke(benchmark::State& state) {
     for (size_t k = 0; k < word.size(); ++k) r.KeyDown(gui::Key::Backspace, {});
     layout(now + std::chrono::milliseconds(1));
   }
+  cairo_surface_destroy(surf);
   if (ed.Text() != text) state.SkipWithError("the keystrokes changed the text");
 }
 
