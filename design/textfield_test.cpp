@@ -384,3 +384,57 @@ TEST(TextField, OneLineScrollSelectionAndCaret) {
 
 }  // namespace
 }  // namespace stavel::design
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+
+// Lines wrapped inside one paragraph and paragraph breaks both count as
+// lines for Home, End, Up and Down.
+TEST(TextField, WrappedLinesAndParagraphs) {
+  harness h;
+  Editor ed;
+  gui::Dimensions d;
+  auto draw = [&](Duration at) {
+    return h.frame(at, [&](Ctx& c) {
+      TextFieldStyle s = TextField(*h.th, ed);
+      s.Multiline = true;
+      s.MinLines = 1;
+      Ctx fc = c;
+      fc.Cs = {{0, 0}, {200, 600}};
+      d = s.Layout(fc);
+    });
+  };
+  // 168 px of text width: the first paragraph wraps.
+  ed.SetText("alpha beta gamma delta epsilon zeta\nomega");
+  draw(0s);
+  h.click({190, 5});
+  draw(1ms);
+  EXPECT_GT(d.Size.Y, 24 + 3 * 24);  // at least two wrapped lines and the second paragraph
+  ed.SetCaret(0, 0);
+  h.r.KeyDown(gui::Key::End, {});
+  draw(2ms);
+  const int firstEnd = ed.Caret();
+  EXPECT_GT(firstEnd, 0);
+  EXPECT_LT(firstEnd, 35);
+  EXPECT_NE(ed.Text()[firstEnd - 1], ' ');  // before the blank that broke the line
+  h.r.KeyDown(gui::Key::Home, {});
+  draw(3ms);
+  EXPECT_EQ(ed.Caret(), 0);
+  h.r.KeyDown(gui::Key::Down, {});
+  draw(4ms);
+  EXPECT_GT(ed.Caret(), firstEnd);  // on the wrapped line, same paragraph
+  EXPECT_LE(ed.Caret(), 35);
+  for (int i = 0; i < 4; ++i) h.r.KeyDown(gui::Key::Down, {});
+  draw(5ms);
+  EXPECT_EQ(ed.Caret(), static_cast<int>(ed.Text().size()));  // "omega", then the end
+  h.r.KeyDown(gui::Key::Home, {});
+  h.r.KeyDown(gui::Key::Backspace, {});  // joins the paragraphs
+  draw(6ms);
+  EXPECT_EQ(ed.Text(), "alpha beta gamma delta epsilon zetaomega");
+  EXPECT_EQ(ed.Caret(), 35);
+}
+
+}  // namespace
+}  // namespace stavel::design
