@@ -120,6 +120,9 @@ TEST_F(TuiTest, SignInModeTypesAndCancels) {
   Step(statusMsg{SignedIn(0), {}});
   m.s->SignedIn = false;
   svc->calls.clear();
+  Step(K("L"));  // signed out: no sign-out question
+  EXPECT_FALSE(m.confirm);
+  EXPECT_EQ(m.msg, "");
   Step(K("l"));
   EXPECT_TRUE(m.login);
   EXPECT_FALSE(m.busy);
@@ -228,6 +231,13 @@ TEST_F(TuiTest, ViewRowsAndStateLine) {
   EXPECT_NE(v.find("a@b.c · Pro · трафик 2,0 КБ из 1,0 МБ"), std::string::npos) << v;
   EXPECT_NE(v.find("L выйти из аккаунта   q закрыть\n"), std::string::npos) << v;
   EXPECT_NE(v.find("╭"), std::string::npos);
+  // The delays in their styles: a server that did not answer in `bad`.
+  model c = m;
+  c.st = newStyles(theme::DefaultState, false, term::ColorProfile::TrueColor);
+  std::string coloured = c.View();
+  EXPECT_NE(coloured.find(c.st.bad.Render("не отвечает")), std::string::npos);
+  EXPECT_NE(coloured.find(c.st.accent.Render("42 мс")), std::string::npos);
+  EXPECT_NE(coloured.find(c.st.muted.Render("—")), std::string::npos);
 }
 
 TEST(TuiStyles, SeedAndBackground) {

@@ -151,7 +151,25 @@ std::vector<Key> KeyDecoder::Decode(bool flush) {
         i += 3;
         continue;
       }
-      // Alt+key or a lone Esc followed by typing: give the Esc.
+      // Alt+character arrives as Esc and the character at once. It is a key
+      // of its own, so that it neither quits the view nor ends a sign-in
+      // the way a plain Esc does.
+      if (static_cast<unsigned char>(n) >= 0x20 && n != 0x7f) {
+        size_t len = SeqLen(static_cast<unsigned char>(n));
+        if (i + 1 + len > buf_.size() && !flush) break;  // the rest is coming
+        if (i + 1 + len <= buf_.size()) {
+          std::string ch = buf_.substr(i + 1, len);
+          utf8proc_int32_t cp;
+          if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(ch.data()),
+                               static_cast<utf8proc_ssize_t>(ch.size()), &cp) > 0) {
+            emit_typed();
+            out.push_back(Named("alt+" + ch));
+            i += 1 + len;
+            continue;
+          }
+        }
+      }
+      // A lone Esc followed by a control key: give the Esc.
       emit_typed();
       out.push_back(Named("esc"));
       ++i;

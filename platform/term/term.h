@@ -25,7 +25,7 @@ using Cmd = std::function<Msg()>;
 struct Key {
   // "ctrl+c", "esc", "enter", "backspace", "tab", "up", "down", "left",
   // "right", "home", "end", "delete", "pgup", "pgdown", "ctrl+<letter>",
-  // or empty for typed characters, which are in runes.
+  // "alt+<character>", or empty for typed characters, which are in runes.
   std::string name;
   std::string runes;   // UTF-8 text typed or pasted
   bool paste = false;  // arrived as one bracketed paste

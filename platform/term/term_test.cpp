@@ -37,6 +37,11 @@ TEST(KeyDecoder, KeysAcrossReads) {
   // ... but an arrow that arrives in pieces is still an arrow.
   EXPECT_TRUE(d.Feed("\x1b[").empty());
   EXPECT_EQ(Names(d.Feed("B")), std::vector<std::string>{"down"});
+  // Alt with a character is one key, never an Esc that would quit or end a
+  // sign-in; Esc before a control key stays an Esc.
+  EXPECT_EQ(Names(d.Feed("\x1bq\x1b\xd0\xb9\x1b\r")), (std::vector<std::string>{"alt+q", "alt+й", "esc", "enter"}));
+  EXPECT_TRUE(d.Feed("\x1b\xd0").empty());
+  EXPECT_EQ(Names(d.Feed("\xb9")), std::vector<std::string>{"alt+й"});
 }
 
 TEST(KeyDecoder, BracketedPasteIsOneKey) {
