@@ -219,7 +219,11 @@ void ServeConn(std::shared_ptr<State> st, int fd) {
     st->conns[&conn] = true;
   }
   std::string buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A kept-alive connection may stay idle for as long as its client likes;
+    // the header's time-out starts with the next request's first bytes.
+    if (!first && buf.empty() && ReadSome(*st, fd, buf, std::nullopt, true) != ReadResult::Data)
+      break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(st->opts.max_header_bytes));
     parser.body_limit(st->opts.max_body_bytes);

@@ -178,6 +178,22 @@ TEST_F(ServerTest, BadRequestsDoNotHurtOthers) {
   EXPECT_EQ(RawExchange(slow, "GET /v1/status HTTP/1.1\r\nHost"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(slow);
+  // One that idles between two requests is not: the time-out is the header's.
+  int idle = RawConnect(path_);
+  std::string first = "GET /v1/a HTTP/1.1\r\nHost: staveld\r\n\r\n";
+  ::send(idle, first.data(), first.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[512];
+  while (answer.find("\r\n\r\nok:") == std::string::npos) {
+    ssize_t n = ::recv(idle, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(RawExchange(idle, "GET /v1/b HTTP/1.1\r\nHost: staveld\r\nConnection: close\r\n\r\n")
+                .find("200 OK"),
+            std::string::npos);
+  ::close(idle);
   auto big = Get("/v1/settings", "PUT", std::string(5000, 'x'));
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->body, "too large");
