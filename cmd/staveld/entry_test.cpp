@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "cmd/staveld/entry.h"
 #include "cmd/staveld/service.h"
 
 namespace staveld {
@@ -37,6 +40,55 @@ TEST(StaveldLog, RotatesOnlyBeyondTheLimit) {
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(old));
   fs::remove_all(dir);
+}
+
+// The words that need no service: what reaches each stream and the exit code.
+TEST(StaveldMain, CommandLine) {
+  const std::string usage =
+      "staveld v0.4.3 — служба Orvane Stavel\n"
+      "\n"
+      "  staveld             запустить (так её запускают systemd и служба Windows)\n"
+      "  staveld version     версии службы и Stavel Core\n"
+      "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
+      "  staveld uninstall   остановить и удалить службу\n"
+      "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
+      "администратора)\n";
+  const std::string versions = "staveld v0.4.3, Stavel Core 26.3.27\n";
+  struct tc {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+    bool errEndsWithUsage = false;  // an error line of the parser comes first
+  };
+  for (const tc& c : std::vector<tc>{
+           {{"version"}, 0, versions, ""},
+           {{"-debug", "version"}, 0, versions, ""},
+           {{"version", "-debug"}, 0, versions, ""},
+           {{"version", "extra"}, 0, versions, ""},
+           {{"nonsense"}, 2, "", usage},
+           {{"-h"}, 0, "", usage},
+           {{"-help"}, 0, "", usage},
+           {{"-nope", "version"}, 2, "", usage, true},
+       }) {
+    std::vector<std::string> args = {"staveld"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = Main(static_cast<int>(args.size()), argv.data());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string what = c.args.front();
+    EXPECT_EQ(code, c.code) << what;
+    EXPECT_EQ(out, c.out) << what;
+    if (c.errEndsWithUsage) {
+      EXPECT_TRUE(err.size() > usage.size() && err.ends_with(usage)) << what << ": " << err;
+    } else {
+      EXPECT_EQ(err, c.err) << what;
+    }
+  }
 }
 
 // The service commands against a stand-in systemctl that records its
