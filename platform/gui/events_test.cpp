@@ -53,7 +53,7 @@ TEST(GuiEvents, KeysTextAndPointerReachTheirReaders) {
   RenderOffscreen({200, 100}, {}, {}, frame, &r);
   r.PointerDown({10, 20});  // an editor takes the focus where it is pressed
   EXPECT_TRUE(r.Focused(&a));
-  r.PointerMove({30, 5});
+  EXPECT_TRUE(r.PointerMove({30, 5}));  // a drag in the editor is due a frame
   r.PointerUp({30, 5});
   r.TextInput("п");
   EXPECT_TRUE(r.KeyDown(Key::Space, {}));
@@ -74,6 +74,9 @@ TEST(GuiEvents, KeysTextAndPointerReachTheirReaders) {
   EXPECT_TRUE(r.KeyDown(Key::Escape, {}));  // due although nothing has the focus
   r.PointerDown({110, 10});
   EXPECT_EQ(r.TakeFor(&b).front().Pos, (PointF{10, 10}));  // in b's own coordinates
+  EXPECT_FALSE(r.PointerMove({120, 12}));  // over a plain area a drag is nothing yet
+  EXPECT_TRUE(r.TakeFor(&b).empty());
+  r.PointerUp({120, 12});
   r.KeyDown(Key::Left, {});
   RenderOffscreen({200, 100}, {}, {}, frame, &r);
   EXPECT_TRUE(r.Events().empty());  // what no one took is gone with the frame

@@ -177,18 +177,23 @@ bool Router::PointerMove(PointF p) {
   const bool moved = !(p == pointer_);
   pointer_ = p;
   inside_ = true;
+  // A drag that started on an editor moves its selection, so it is due a
+  // frame; other pressed areas only care where the press ends.
+  bool dragged = false;
   if (pressed_ && moved) {
-    if (const AreaInfo* a = find(pressed_)) {
+    const AreaInfo* a = find(pressed_);
+    if (a && a->Class == Semantic::Editor) {
       Event e;
       e.K = Event::Kind::Drag;
       e.Tag = pressed_;
       e.Pos = a->ToLocal.Apply(p);
       events_.push_back(e);
+      dragged = true;
     }
   }
   const AreaInfo* h = hit(p);
   const void* t = h ? h->Tag : nullptr;
-  if (t == hovered_) return false;
+  if (t == hovered_) return dragged;
   hovered_ = t;
   return true;
 }

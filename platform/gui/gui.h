@@ -235,7 +235,7 @@ struct Event {
   Modifiers Mods;             // Key, Press
   bool Down = true;           // Key: pressed (true) or released
   std::string Text;           // Text: UTF-8 typed text
-  const void* Tag = nullptr;  // Press, Drag, Scroll: the area's tag
+  const void* Tag = nullptr;  // Press, Drag (on editors only), Scroll: the area's tag
   PointF Pos;                 // Press, Drag: local position
   float Delta = 0;            // Scroll: pixels, positive scrolls content up
 };
