@@ -438,3 +438,37 @@ TEST(TextField, WrappedLinesAndParagraphs) {
 
 }  // namespace
 }  // namespace stavel::design
+
+namespace stavel::design {
+namespace {
+
+using namespace testing;
+
+TEST(TextField, DragSelects) {
+  harness h;
+  Editor ed;
+  ed.SetText("example.com");
+  auto draw = [&](Duration at) {
+    return h.frame(at, [&](Ctx& c) {
+      TextFieldStyle s = TextField(*h.th, ed);
+      Ctx fc = c;
+      fc.Cs = {{0, 0}, {300, 600}};
+      s.Layout(fc);
+    });
+  };
+  draw(0s);
+  h.r.PointerDown({16, 34});  // before the first letter
+  EXPECT_TRUE(h.r.PointerMove({200, 34}));
+  draw(1s);
+  EXPECT_EQ(ed.Selection(), (std::pair<int, int>{0, 11}));  // past the end: all of it
+  h.r.PointerMove({17 + 8, 34});
+  h.r.PointerUp({17 + 8, 34});
+  draw(2s);
+  const auto [a, b] = ed.Selection();
+  EXPECT_EQ(a, 0);
+  EXPECT_GT(b, 0);
+  EXPECT_LT(b, 4);
+}
+
+}  // namespace
+}  // namespace stavel::design
