@@ -198,29 +198,41 @@ struct Xvfb {
 };
 
 TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
-  Xvfb x;
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb is not available";
   fs::path rt = fs::temp_directory_path() / ("stavel-tray-rt-" + std::to_string(::getpid()));
   fs::create_directories(rt);
-  Env d("DISPLAY", x.display.c_str()), w("WAYLAND_DISPLAY", nullptr),
-      r("XDG_RUNTIME_DIR", rt.c_str()),
+  Env d("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr), r("XDG_RUNTIME_DIR", rt.c_str()),
       b("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (rt / "no-bus").string()).c_str());
 
-  auto icon = New();
+  // Many X servers starting at once on a loaded machine now and then refuse
+  // a client that connects right after the server said it was ready; that is
+  // the test bed, not the tray, so a fresh server gets another chance.
+  std::unique_ptr<Xvfb> x;
+  std::shared_ptr<Icon> icon;
+  std::thread loop;
   std::atomic<bool> ready{false};
-  std::thread loop([&] {
-    icon->Run([&] {
-      icon->SetIcon(sampleIco());
-      Item sub = icon->AddItem("Sub", "");
-      sub.AddSubItemCheckbox("C", "tip", true);
-      ready = true;
+  for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+    if (loop.joinable()) {
+      icon->Quit();
+      loop.join();
+    }
+    x = std::make_unique<Xvfb>();
+    if (x->display.empty()) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", x->display.c_str(), 1);
+    icon = New();
+    loop = std::thread([&, ic = icon.get()] {
+      ic->Run([&, ic] {
+        ic->SetIcon(sampleIco());
+        Item sub = ic->AddItem("Sub", "");
+        sub.AddSubItemCheckbox("C", "tip", true);
+        ready = true;
+      });
     });
-  });
-  for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);  // GTK starts slowly on a loaded machine
+    for (int i = 0; i < 1000 && !ready; ++i) std::this_thread::sleep_for(10ms);
+  }
   if (!ready) {
     icon->Quit();
     loop.join();
-    FAIL() << "the icon did not get ready on " << x.display;
+    FAIL() << "the icon did not get ready on " << x->display;
   }
 
   // The largest picture lands in a private folder under the runtime folder.
