@@ -3,7 +3,7 @@
 // computer can open the stored session.
 #include <windows.h>
 // After windows.h:
-#include <dpapi.h>
+#include <wincrypt.h>
 
 #include <string>
 
