@@ -316,9 +316,10 @@ void ServeConn(std::shared_ptr<State> st, int fd) {
       conn.cancel = nullptr;
       conn.busy = false;
     }
-    if (gone) break;  // the client left; the answer reaches nobody
-    if (!WriteAll(fd, Serialize(resp, close))) break;
-    if (close) break;
+    // A client that only closed its sending side still reads the answer; one
+    // that left altogether makes the write fail, and the answer reaches nobody.
+    // Either way no further request follows.
+    if (!WriteAll(fd, Serialize(resp, close || gone)) || close || gone) break;
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

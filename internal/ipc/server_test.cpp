@@ -155,6 +155,18 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
   ::close(fd);
   for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended);
+
+  // A client that only stops sending ends the wait too, but still gets the
+  // answer.
+  ended = false;
+  fd = RawConnect(path_);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string answer = RawExchange(fd, "");
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("late"), std::string::npos) << answer;
 }
 
 TEST_F(ServerTest, BadRequestsDoNotHurtOthers) {
