@@ -8,7 +8,7 @@ namespace {
 
 TEST(GuiEvents, KeyFilterModifiers) {
   const Modifiers none, shift{true, false, false}, ctrl{false, true, false},
-      both{true, true, false};
+      both{true, true, false}, super{false, false, false, true};
   struct tc {
     KeyFilter f;
     Key k;
@@ -18,6 +18,7 @@ TEST(GuiEvents, KeyFilterModifiers) {
   const tc cases[] = {
       {{nullptr, Key::Escape}, Key::Escape, none, true},
       {{nullptr, Key::Escape}, Key::Escape, shift, false},
+      {{nullptr, Key::Escape}, Key::Escape, super, false},
       {{nullptr, Key::Escape}, Key::Tab, none, false},
       {{nullptr, Key::V, ctrl}, Key::V, ctrl, true},
       {{nullptr, Key::V, ctrl}, Key::V, none, false},

@@ -310,7 +310,8 @@ bool KeyFilter::Match(const Event& e) const {
   auto ok = [](bool held, bool req, bool opt) { return req ? held : (!held || opt); };
   return ok(e.Mods.Shift, Required.Shift, Optional.Shift) &&
          ok(e.Mods.Ctrl, Required.Ctrl, Optional.Ctrl) &&
-         ok(e.Mods.Alt, Required.Alt, Optional.Alt);
+         ok(e.Mods.Alt, Required.Alt, Optional.Alt) &&
+         ok(e.Mods.Super, Required.Super, Optional.Super);
 }
 
 std::vector<Event> Router::TakeKeys(const KeyFilter& f) {

@@ -222,7 +222,8 @@ enum class Key {
 };
 
 struct Modifiers {
-  bool Shift = false, Ctrl = false, Alt = false;
+  // Super is the logo (Windows) key.
+  bool Shift = false, Ctrl = false, Alt = false, Super = false;
   friend bool operator==(const Modifiers&, const Modifiers&) = default;
 };
 

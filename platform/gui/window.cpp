@@ -60,6 +60,7 @@ Modifiers modsOf(Uint16 mod) {
   m.Shift = (mod & KMOD_SHIFT) != 0;
   m.Ctrl = (mod & KMOD_CTRL) != 0;
   m.Alt = (mod & KMOD_ALT) != 0;
+  m.Super = (mod & KMOD_GUI) != 0;
   return m;
 }
 
