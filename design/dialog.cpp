@@ -62,12 +62,14 @@ gui::Dimensions DialogStyle::content(Ctx& gtx, const gui::Widget& body) const {
     return pc;
   };
 
-  // The parts around the body are measured first (without input, and never
-  // drawn) to learn how much height the body may take.
+  // The parts around the body are measured first (never drawn) to learn how
+  // much height the body may take. They see the same input as when they are
+  // drawn: under a disabled context an action button's state layer and
+  // pressed scale would be turned back to rest in every frame and never move.
   int remaining = maxH;
   for (const gui::Widget* w : {&iconPart, &titlePart, &actionsPart}) {
     if (!*w) continue;
-    Ctx mc = partCtx(gtx).Disabled();
+    Ctx mc = partCtx(gtx);
     auto [call, d] = record(mc, *w);
     (void)call;
     remaining -= d.Size.Y + gap;
@@ -122,7 +124,7 @@ gui::Dimensions DialogStyle::Layout(Ctx& gtx, const gui::Widget& body) const {
   const int W = gtx.Cs.Max.X, H = gtx.Cs.Max.Y;
   const Point area{W, H};
   gtx.O->PushClip(gui::RRect{gui::Rect{{0, 0}, area}});
-  fill(area, tokens::WithAlpha(c.Scrim, c.Scrim.A / 255.0f * 0.4f * p), tokens::Round(0), gtx);
+  fill(area, tokens::WithAlpha(c.Scrim, 0.4f * p), tokens::Round(0), gtx);
   target(gtx, st.scrim, area);
   gtx.O->Pop();
 

@@ -98,6 +98,24 @@ TEST(Dialog, PartsAroundTheBodyTakeTheirRoom) {
   EXPECT_EQ(h.st.body.Pos.Offset, 300);  // kept while closed
 }
 
+// The scrim scales the role's own alpha once: a translucent role stays
+// translucent, not squared.
+TEST(Dialog, ScrimScalesTheRoleAlphaOnce) {
+  dialogHarness h;
+  h.st.Open();
+  h.draw(0s);
+  h.th->Colors.Scrim = {0, 0, 0, 128};  // after the theme took this width
+  h.draw(1s);
+  bool scrim = false;
+  for (const placedFill& p : h.ops().fills) {
+    if (p.r == gui::Rect{{0, 0}, {800, 600}}) {
+      scrim = true;
+      EXPECT_EQ(p.c.A, 51);  // 128 x 0.4
+    }
+  }
+  EXPECT_TRUE(scrim);
+}
+
 TEST(Dialog, OpensWithScrimAndScaleAndClosesAtOnce) {
   dialogHarness h;
   const tokens::Colors& c = h.th->Colors;
@@ -160,7 +178,10 @@ TEST(Dialog, OpensWithScrimAndScaleAndClosesAtOnce) {
 }
 
 TEST(Dialog, EscapeWithoutModifiersCloses) {
-  const gui::Modifiers mods[] = {{true, false, false}, {false, true, false}, {false, false, true}};
+  const gui::Modifiers mods[] = {{true, false, false, false},
+                                 {false, true, false, false},
+                                 {false, false, true, false},
+                                 {false, false, false, true}};
   for (const gui::Modifiers& m : mods) {
     dialogHarness h;
     h.st.Open();
@@ -272,6 +293,47 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
   EXPECT_FALSE(st.IsOpen());
   EXPECT_TRUE(st.Dismissed());
   EXPECT_FALSE(ok.Focused(c));
+}
+
+
+// The actions are measured before they are drawn; the measuring pass must
+// not pull their state layers back, or a hovered button would never light up
+// and would ask for frames for ever.
+TEST(Dialog, HoveredActionLightsUpAndSettles) {
+  harness h;
+  DialogState st;
+  Clickable ok;
+  auto draw = [&](Duration t) {
+    return h.frame(t, [&](Ctx& c) {
+      DialogStyle d = Dialog(*h.th, st, "Правило");
+      d.Actions = {[&](Ctx& g) {
+        interaction in{tokens::CornerFull, h.th->Colors.Primary, 0.97f, gui::Semantic::Button,
+                       "Сохранить",        nullptr,              h.th.get(), {}};
+        return ok.layout(g, in, [](Ctx& b) { return gui::Dimensions{{b.Dp(96), b.Dp(40)}, 0}; });
+      }};
+      d.Layout(c, [](Ctx& b) { return gui::Dimensions{{b.Cs.Min.X, 100}, 0}; });
+    });
+  };
+  st.Open();
+  draw(0s);
+  gui::Frame f = draw(1s);
+  const gui::AreaInfo* a = harness::area(f, static_cast<gui::Clickable*>(&ok));
+  ASSERT_NE(a, nullptr);
+  const gui::PointF at = harness::mid(a->Bounds);
+  h.r.PointerMove(at);
+  draw(2s);
+  draw(2s + 35ms);
+  EXPECT_GT(ok.layer.cur, 0);
+  draw(2s + 70ms);
+  f = draw(2s + 100ms);
+  EXPECT_FLOAT_EQ(ok.layer.cur, 0.08f);
+  EXPECT_FALSE(f.Redraw);
+  h.r.PointerDown(at);
+  draw(3s);
+  draw(3s + 70ms);
+  EXPECT_FLOAT_EQ(ok.press.cur, 0.97f);
+  EXPECT_FLOAT_EQ(ok.layer.cur, 0.10f);
+  h.r.PointerUp(at);
 }
 
 }  // namespace

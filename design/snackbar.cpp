@@ -120,7 +120,7 @@ gui::Dimensions SnackbarHost::snackbar(Ctx& gtx, const Theme& th, const Snackbar
                    {}};
     IconStyle ic =
         icon(th, "close", false,
-             tokens::WithAlpha(c.InverseOnSurface, c.InverseOnSurface.A / 255.0f * 0.8f), 18);
+             tokens::WithAlpha(c.InverseOnSurface, 0.8f), 18);
     return close.layout(g, in, [&](Ctx& b) {
       const int s = b.Dp(6);
       auto [call, d] = record(b, [&](Ctx& x) { return ic.Layout(x); });

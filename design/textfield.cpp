@@ -137,7 +137,7 @@ gui::Dimensions TextFieldStyle::box(Ctx& g, bool focused, float tf, tokens::Colo
   const bool filled = focused || ed.Len() > 0;
   if (ed.Len() == 0 && filled && !Placeholder.empty()) {
     LabelStyle l = design::Label(*th, body, Placeholder);
-    l.Color = tokens::WithAlpha(c.OnSurfaceVariant, c.OnSurfaceVariant.A / 255.0f * 0.7f);
+    l.Color = tokens::WithAlpha(c.OnSurfaceVariant, 0.7f);
     l.MaxLines = 1;
     Ctx lc = g;
     lc.Cs = {{0, 0}, {ew, H}};

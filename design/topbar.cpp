@@ -93,7 +93,7 @@ gui::Dimensions TopAppBarStyle::Layout(Ctx& gtx) const {
   const int h = top + d.Size.Y + bottom;
   gtx.O->Fill(gui::RRect{gui::Rect{{0, 0}, {W, h}}},
               gc(tokens::Lerp(c.Surface, c.SurfaceContainer, p)));
-  hline(gtx, h - gtx.Dp(1), W, tokens::WithAlpha(c.OutlineVariant, c.OutlineVariant.A / 255.0f * p),
+  hline(gtx, h - gtx.Dp(1), W, tokens::WithAlpha(c.OutlineVariant, p),
         1);
   at(gtx, {gutter, top}, call);
   return {{W, h}, 0};
