@@ -427,5 +427,20 @@ TEST(UIRouting, SaveIsDisabledForBlankValues) {
   EXPECT_TRUE(f.live(ui.ruleSave));
 }
 
+TEST(UIRouting, HintFollowsTheKindInTheFrameOfTheClick) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(withRules({})), {});
+  ui.openRule(-1, "domain", {}, "direct");
+  gui::Router r;
+  const auto t0 = std::chrono::system_clock::now();
+  testing::draw(ui, 1000, 900, &r, 1, t0);
+  auto f = testing::draw(ui, 1000, 900, &r, 1, t0 + 1s);
+  ASSERT_TRUE(f.has(valueHint("domain")));
+  ASSERT_TRUE(click(r, f, ui.ruleKind.Of("ip")));
+  f = testing::draw(ui, 1000, 900, &r, 1, t0 + 2s);
+  EXPECT_EQ(ui.ruleKind.Value, "ip");
+  EXPECT_TRUE(f.has(valueHint("ip")));
+}
+
 }  // namespace
 }  // namespace stavel::ui

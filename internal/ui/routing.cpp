@@ -244,6 +244,9 @@ void UI::ruleDialog(const ipc::Status& s, const std::string& busy, Ctx& gtx) {
   dlg.Actions = {W(no), W(yes)};
   const tokens::Typography& ty = th->Typography;
   dlg.Layout(gtx, [&](Ctx& g) {
+    // The hint below is built before the kind choice is laid out: take the
+    // choice's clicks first so that the hint shows the new kind in this frame.
+    ruleKind.Update(g);
     design::SegmentedButtonStyle kind = design::SegmentedButton(*th, ruleKind);
     kind.Options = kindOptions;
     design::TextFieldStyle field = design::TextField(*th, ruleValues);

@@ -202,7 +202,8 @@ gui::Dimensions UI::main(Ctx& gtx, const ipc::Status& s, const std::string& b) {
     subtitle = "Изменения применяются сразу";
     list = &setList;
   }
-  const bool scrolled = list->Pos.First >= 1 || list->Pos.Offset > 0;
+  auto moved = [list] { return list->Pos.First >= 1 || list->Pos.Offset > 0; };
+  const bool scrolled = moved();
   Widget content = [&](Ctx& g) {
     design::TopAppBarStyle top = design::TopAppBar(*th, bar, title);
     top.Subtitle = subtitle;
@@ -214,12 +215,16 @@ gui::Dimensions UI::main(Ctx& gtx, const ipc::Status& s, const std::string& b) {
     }
     Ctx c = g;
     c.Cs.Min = {g.Cs.Max.X, g.Cs.Max.Y};
-    return gui::Flex{gui::Axis::Vertical, gui::Align::Start}.Layout(
+    gui::Dimensions d = gui::Flex{gui::Axis::Vertical, gui::Align::Start}.Layout(
         c, {gui::Rigid(W(top)), gui::Flexed(1, [&](Ctx& p) {
               if (page == "routing") return routing(s, b, p);
               if (page == "settings") return settings(s, b, p);
               return home(s, b, p);
             })});
+    // The list takes its wheel events after the bar is drawn: when they
+    // moved it across the top, the bar follows in the next frame.
+    if (moved() != scrolled) g.Invalidate();
+    return d;
   };
   Ctx c = gtx;
   c.Cs.Min = c.Cs.Max;

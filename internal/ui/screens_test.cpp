@@ -145,13 +145,25 @@ TEST(UIScreens, TopBarLooksScrolledOnceThePageMoves) {
   ipc::Status s = signedIn("disconnected", 1);
   s.Servers = {{"a", std::nullopt, 0, ""}, {"b", std::nullopt, 0, ""}};
   ui.SetStatus(ptr(s), {});
-  draw(ui, 700, 400);
+  // Frames until the window is idle, so that a request for a frame below
+  // comes from the scroll alone.
+  auto t = std::chrono::system_clock::now();
+  for (int i = 0; i < 10 && draw(ui, 700, 400, nullptr, 1, t).f.Redraw; ++i) t += 1s;
+  ASSERT_FALSE(draw(ui, 700, 400, nullptr, 1, t).f.Redraw);
   EXPECT_EQ(ui.bar.t.to, 0);
-  ui.homeList.ScrollBy(1);
-  draw(ui, 700, 400);  // the list moves in this frame, the bar follows in the next
-  ASSERT_EQ(ui.homeList.Pos.Offset, 1);
-  draw(ui, 700, 400);
-  EXPECT_EQ(ui.bar.t.to, 1);
+  for (int delta : {1, -1}) {
+    ui.homeList.ScrollBy(delta);
+    // The list moves in this frame, after the bar was drawn: the frame asks
+    // for the next one, in which the bar follows.
+    t += 1s;
+    auto f = draw(ui, 700, 400, nullptr, 1, t);
+    ASSERT_EQ(ui.homeList.Pos.Offset, delta > 0 ? 1 : 0);
+    EXPECT_TRUE(f.f.Redraw) << delta;
+    t += 1s;
+    draw(ui, 700, 400, nullptr, 1, t);
+    EXPECT_EQ(ui.bar.t.to, delta > 0 ? 1 : 0);
+    for (int i = 0; i < 10 && draw(ui, 700, 400, nullptr, 1, t).f.Redraw; ++i) t += 1s;
+  }
 }
 
 TEST(UIScreens, PowerButtonColoursFollowTheState) {
