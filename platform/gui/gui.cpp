@@ -362,7 +362,15 @@ bool Router::TakeClick(const void* tag) {
 Cursor Router::CurrentCursor() const {
   if (!inside_) return Cursor::Default;
   const AreaInfo* h = hit(pointer_);
-  return h ? h->Cur : Cursor::Default;
+  if (!h) return Cursor::Default;
+  if (h->RoundCursor) {
+    const PointF l = h->ToLocal.Apply(pointer_);
+    const float rx = h->Local.Dx() / 2.0f, ry = h->Local.Dy() / 2.0f;
+    if (rx <= 0 || ry <= 0) return Cursor::Default;
+    const float dx = (l.X - h->Local.Min.X - rx) / rx, dy = (l.Y - h->Local.Min.Y - ry) / ry;
+    if (dx * dx + dy * dy > 1) return Cursor::Default;
+  }
+  return h->Cur;
 }
 
 void Clickable::Add(Context& ctx, Point size, Semantic cls, const std::string& label,

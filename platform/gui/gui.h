@@ -158,6 +158,8 @@ struct Area {
   std::optional<bool> Selected;
   // Takes the wheel over its whole rectangle, also beneath other areas.
   bool Scrollable = false;
+  // Cur shows over the ellipse inscribed in R only, elsewhere the default.
+  bool RoundCursor = false;
 };
 }  // namespace op
 
@@ -278,6 +280,7 @@ struct AreaInfo {
   bool Focusable = false;
   bool Scrollable = false;
   Cursor Cur = Cursor::Default;
+  bool RoundCursor = false;
   Semantic Class = Semantic::None;
   std::string Label, Description;
   std::optional<bool> Selected;

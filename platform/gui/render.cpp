@@ -210,6 +210,7 @@ struct painter {
         a.Focusable = p->Focusable;
         a.Scrollable = p->Scrollable;
         a.Cur = p->Cur;
+        a.RoundCursor = p->RoundCursor;
         a.Class = p->Class;
         a.Label = p->Label;
         a.Description = p->Description;
