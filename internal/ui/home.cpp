@@ -164,8 +164,17 @@ gui::Dimensions UI::power(Ctx& gtx, bool connected, bool progress) {
     rc.Cs.Max = size;
     ring.Layout(rc);
   }
-  // The whole square takes clicks; the hand shows over the outer circle.
-  toggle.Add(gtx, size, gui::Semantic::Button, connected || progress ? "Отключить" : "Подключить");
+  // The whole square takes clicks; the hand shows over the outer circle only.
+  gui::op::Area area;
+  const bool on = gtx.Src.Enabled;
+  area.Tag = on ? static_cast<const gui::Clickable*>(&toggle) : nullptr;
+  area.R = gui::Rect{{0, 0}, size};
+  area.Focusable = on;
+  area.Cur = on ? gui::Cursor::Pointer : gui::Cursor::Default;
+  area.RoundCursor = true;
+  area.Class = gui::Semantic::Button;
+  area.Label = connected || progress ? "Отключить" : "Подключить";
+  gtx.O->Add(std::move(area));
   return {size, 0};
 }
 

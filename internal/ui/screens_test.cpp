@@ -197,5 +197,28 @@ TEST(UIScreens, PowerButtonColoursFollowTheState) {
   }
 }
 
+TEST(UIScreens, PowerButtonTakesClicksOnItsSquareAndShowsTheHandOnItsCircle) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(signedIn("disconnected", 1)), {});
+  gui::Router r;
+  auto f = draw(ui, 1120, 780, &r);
+  const gui::AreaInfo* a = nullptr;
+  for (const auto& x : f.f.Areas) {
+    if (x.Tag == static_cast<const void*>(&ui.toggle)) a = &x;
+  }
+  ASSERT_TRUE(a);
+  const gui::PointF centre{(a->Bounds.Min.X + a->Bounds.Max.X) / 2.0f,
+                           (a->Bounds.Min.Y + a->Bounds.Max.Y) / 2.0f};
+  const gui::PointF corner{a->Bounds.Min.X + 4.0f, a->Bounds.Min.Y + 4.0f};
+  const gui::PointF rim{a->Bounds.Min.X + 2.0f, centre.Y};
+  EXPECT_TRUE(a->Hit(corner)) << "the corners of the square still take clicks";
+  r.PointerMove(centre);
+  EXPECT_EQ(r.CurrentCursor(), gui::Cursor::Pointer);
+  r.PointerMove(rim);
+  EXPECT_EQ(r.CurrentCursor(), gui::Cursor::Pointer);
+  r.PointerMove(corner);
+  EXPECT_EQ(r.CurrentCursor(), gui::Cursor::Default);
+}
+
 }  // namespace
 }  // namespace stavel::ui
