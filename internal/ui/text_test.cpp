@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/proxycore/proxycore.h"
+
 namespace stavel::ui {
 namespace {
 
@@ -97,6 +99,7 @@ TEST(UIText, SummaryShowsThreeValuesWithoutThePrefix) {
   EXPECT_EQ(kindIcon("Domain"), "");
   EXPECT_EQ(defaultNote(""), "");
   EXPECT_NE(valueHint("category").find("category-ru"), std::string::npos);
+  EXPECT_TRUE(valueHint("domain").ends_with(" — как в " + std::string(proxycore::kName)));
 }
 
 }  // namespace
