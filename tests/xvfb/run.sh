@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Starts Xvfb on a display number it picks itself, shows the sheet in a real
-# window for one frame and checks the frame read back from the window.
+# Runs a program (with its arguments) in a real window: starts Xvfb on a
+# display number it picks itself and gives the program that display.
+#   run.sh PROGRAM [ARGS...]
 set -euo pipefail
-sheet=$1
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: Xvfb is not installed"
   exit 77
@@ -24,4 +24,4 @@ fi
 echo "Xvfb on :$display"
 DISPLAY=":$display" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  timeout 40 "$sheet" -window -check
+  timeout 40 "$@"
