@@ -1,6 +1,8 @@
 #include "internal/base/flags.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <sstream>
 
@@ -129,6 +131,22 @@ void FlagSet::Int(std::string name, int64_t* p, std::string usage) {
                       } catch (...) {
                         return false;
                       }
+                    }});
+}
+
+void FlagSet::Float(std::string name, double* p, std::string usage) {
+  char def[32];
+  std::snprintf(def, sizeof def, "%g", *p);
+  flags_.push_back({std::move(name), std::move(usage), def, false, "float",
+                    [p](const std::string& v) {
+                      // Independent of the C locale's decimal point.
+                      std::string_view t = v;
+                      if (t.starts_with('+') && t.size() > 1 && t[1] != '-') t.remove_prefix(1);
+                      double x = 0;
+                      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+                      if (ec != std::errc{} || end != t.data() + t.size()) return false;
+                      *p = x;
+                      return true;
                     }});
 }
 

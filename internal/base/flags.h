@@ -20,6 +20,7 @@ class FlagSet {
   void Bool(std::string name, bool* p, std::string usage);
   void String(std::string name, std::string* p, std::string usage);
   void Int(std::string name, int64_t* p, std::string usage);
+  void Float(std::string name, double* p, std::string usage);
   void Duration(std::string name, std::chrono::nanoseconds* p, std::string usage);
   // Replaces the default usage ("Usage of NAME:" and the defaults).
   void SetUsage(std::function<void(std::ostream&)> u);
@@ -36,7 +37,7 @@ class FlagSet {
   struct Flag {
     std::string name, usage, def;
     bool is_bool = false;
-    std::string type;  // shown in the defaults: "string", "int", "duration"
+    std::string type;  // shown in the defaults: "string", "int", "float", "duration"
     std::function<bool(const std::string&)> set;
   };
   Flag* Find(const std::string& name);

@@ -77,5 +77,34 @@ TEST(Flags, Durations) {
   for (const char* bad : {"", "1", "m", "1x", "--1s"}) EXPECT_FALSE(ParseDuration(bad, &d)) << bad;
 }
 
+TEST(Flags, Floats) {
+  double scale = 1.0;
+  FlagSet fs("stavel-gui");
+  fs.Float("scale", &scale, "shot pixels per dp");
+  std::ostringstream usage;
+  fs.PrintDefaults(usage);
+  EXPECT_EQ(usage.str(), "  -scale float\n    \tshot pixels per dp (default 1)\n");
+  struct Case {
+    std::string value;
+    bool ok;
+    double want;
+  } cases[] = {{"2", true, 2}, {"1.5", true, 1.5}, {"+0.25", true, 0.25}, {"-3e1", true, -30},
+               {"two", false, 0}, {"1,5", false, 0}, {"", false, 0}, {" 1", false, 0},
+               {"1e999", false, 0}, {"++1", false, 0}};
+  for (const auto& c : cases) {
+    scale = 1.0;
+    std::ostringstream out;
+    const auto got = fs.Parse({"-scale", c.value}, out);
+    EXPECT_EQ(got == FlagSet::Outcome::Ok, c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(scale, c.want) << c.value;
+    } else {
+      EXPECT_NE(out.str().find("invalid value \"" + c.value + "\" for flag -scale: parse error"),
+                std::string::npos)
+          << out.str();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stavel::base
