@@ -1,6 +1,7 @@
 // stavel-gui: the window program. It lives in the tray; the window comes and
 // goes on request. With -shot it renders one screen off screen to a PNG.
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -130,8 +131,9 @@ bool window(ui::UI& u, requests& q) {
 
 int main(int argc, char** argv) {
   base::FlagSet fs("stavel-gui");
-  std::string shot, demo = "connected", themeText, scaleText = "1.0";
+  std::string shot, demo = "connected", themeText;
   int64_t width = 1120, height = 780;
+  double scale = 1.0;
   bool hidden = false;
   fs.String("shot", &shot, "render one frame to this PNG and exit (no service needed)");
   fs.String("demo", &demo,
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   fs.String("theme", &themeText, "for -shot: theme as in the ov_theme cookie");
   fs.Int("w", &width, "shot width, px");
   fs.Int("h", &height, "shot height, px");
-  fs.String("scale", &scaleText, "shot pixels per dp");
+  fs.Float("scale", &scale, "shot pixels per dp");
   fs.Bool("hidden", &hidden, "start in the tray, without the window (autostart at login)");
   switch (fs.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
     case base::FlagSet::Outcome::Help:
@@ -150,10 +152,9 @@ int main(int argc, char** argv) {
     case base::FlagSet::Outcome::Ok:
       break;
   }
-  char* end = nullptr;
-  const float scale = std::strtof(scaleText.c_str(), &end);
-  if (end == scaleText.c_str() || *end != '\0' || !(scale > 0)) {
-    std::cerr << "invalid value \"" << scaleText << "\" for flag -scale: parse error\n";
+  // A frame needs a positive, finite number of pixels per dp.
+  if (!(scale > 0) || !std::isfinite(scale)) {
+    std::cerr << "invalid value " << scale << " for flag -scale: must be above 0\n";
     fs.PrintUsage(std::cerr);
     return 2;
   }
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
     u.Tray = true;
     if (!themeText.empty()) u.Theme().State = theme::Parse(themeText);
     if (base::Error err = gui_main::screenshot(u, demo, shot, static_cast<int>(width),
-                                               static_cast<int>(height), scale)) {
+                                               static_cast<int>(height),
+                                               static_cast<float>(scale))) {
       fatal(err.text());
     }
     return 0;
