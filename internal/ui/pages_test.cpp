@@ -56,6 +56,20 @@ TEST(UIHome, ConnectionLook) {
   }
 }
 
+TEST(UIHome, LocationTileStaysWhileDisconnecting) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ipc::Status s = withServers();
+  s.State = "connected";
+  s.Active = "Без флага";
+  s.Selected = "";
+  for (const char* busy : {"", "disconnect"}) {
+    auto f = testing::drawWith(ui, 1000, 1400, [&](gui::Context& g) { ui.home(s, busy, g); });
+    EXPECT_TRUE(f.has(*busy ? "Отключение…" : "Подключено")) << busy;
+    EXPECT_TRUE(f.has("Самая быстрая, выбрана автоматически")) << busy;
+    EXPECT_TRUE(f.has("42 мс")) << busy;
+  }
+}
+
 TEST(UIHome, ProblemBannerButtonByCode) {
   struct row {
     const char* code;
@@ -367,6 +381,28 @@ TEST(UIRouting, EmptyDefaultReadsAsProxy) {
   EXPECT_EQ(ui.routeDefault.Value, "proxy");
   EXPECT_TRUE(f.has(defaultNote("proxy")));
   EXPECT_TRUE(f.has("Правил пока нет: весь трафик идёт так, как выбрано в «Остальном трафике»."));
+}
+
+TEST(UIRouting, ChoiceWhileAnotherActionRunsSendsNothingAndSnapsBack) {
+  auto b = std::make_shared<fakeBackend>();
+  b->hold = true;
+  UI ui(b, nullptr, "v0.4.3");
+  const ipc::Status s = withRules({ruleA});
+  ui.act("connect", [&](const base::Context& ctx) { return b->Connect(ctx); });
+  ASSERT_TRUE(b->waitCalls(1));
+  gui::Router r;
+  auto page = [&] {
+    return testing::drawWith(
+        ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, s, g); }, &r);
+  };
+  auto f = page();
+  ASSERT_TRUE(click(r, f, ui.routeDefault.Of("direct")));
+  page();
+  EXPECT_EQ(ui.routeDefault.Value, "proxy");
+  EXPECT_EQ(ui.busy_(), "connect");
+  b->release();
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
+  EXPECT_TRUE(b->settings.empty());
 }
 
 TEST(UIRouting, RuleRowsShowSummaryAndOpenWithoutThePrefix) {
