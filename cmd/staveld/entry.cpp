@@ -91,6 +91,31 @@ int runService(bool debug) {
 
 }  // namespace
 
+bool platformCommand(std::string_view word, int& code) {
+  base::Error (*fn)() = nullptr;
+  if (word == "install")
+    fn = install;
+  else if (word == "start")
+    fn = start;
+  else if (word == "uninstall")
+    fn = uninstall;
+  else
+    return false;
+  code = 0;
+  if (auto err = fn()) {
+    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
+    code = 1;
+  }
+  return true;
+}
+
+void platformUsage(std::ostream& out) {
+  out << "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
+      << "  staveld uninstall   остановить и удалить службу\n"
+      << "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
+         "администратора)\n";
+}
+
 void rotateLog(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);

@@ -39,6 +39,10 @@ stavel::base::Error serveCore();
 // when new; null when it cannot be opened.
 std::FILE* openLog(const std::string& path);
 
+// The service-management words, done through the platform's service manager.
+stavel::base::Error install();
+stavel::base::Error start();
+stavel::base::Error uninstall();
 // Whether word is one of the service-management words; when it is, it has
 // run and code is the process's exit code.
 bool platformCommand(std::string_view word, int& code);

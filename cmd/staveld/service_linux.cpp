@@ -112,6 +112,9 @@ std::string unitText(const std::string& exe) {
          "WantedBy=multi-user.target\n";
 }
 
+}  // namespace
+
+// The service words; the entry dispatches them.
 base::Error install() {
   auto exe = executable();
   if (!exe) return exe.error();
@@ -149,6 +152,8 @@ base::Error uninstall() {
   return run({"daemon-reload"});
 }
 
+namespace {
+
 // The write end of the interrupt pipe; the handler only writes a byte.
 std::atomic<int> interruptFd{-1};
 
@@ -183,31 +188,6 @@ std::FILE* openLog(const std::string& path) {
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) ::close(fd);
   return f;
-}
-
-bool platformCommand(std::string_view word, int& code) {
-  base::Error (*fn)() = nullptr;
-  if (word == "install")
-    fn = install;
-  else if (word == "start")
-    fn = start;
-  else if (word == "uninstall")
-    fn = uninstall;
-  else
-    return false;
-  code = 0;
-  if (auto err = fn()) {
-    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
-    code = 1;
-  }
-  return true;
-}
-
-void platformUsage(std::ostream& out) {
-  out << "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
-      << "  staveld uninstall   остановить и удалить службу\n"
-      << "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
-         "администратора)\n";
 }
 
 base::Result<bool> isService() { return !base::Getenv("NOTIFY_SOCKET").empty(); }

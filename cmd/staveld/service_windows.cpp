@@ -173,6 +173,9 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 
 // ---- the three commands -------------------------------------------------------
 
+}  // namespace
+
+// The service words; the entry dispatches them.
 base::Error install() {
   auto exe = executable();
   if (!exe) return exe.error();
@@ -234,6 +237,8 @@ base::Error uninstall() {
   return {};
 }
 
+namespace {
+
 std::atomic<void*> consoleCancel{nullptr};
 
 BOOL WINAPI onConsole(DWORD type) {
@@ -271,31 +276,6 @@ base::Error serveCore() {
 std::FILE* openLog(const std::string& path) {
   // The state folder's access list keeps the log private.
   return _wfopen(widen(path).c_str(), L"ab");
-}
-
-bool platformCommand(std::string_view word, int& code) {
-  base::Error (*fn)() = nullptr;
-  if (word == "install")
-    fn = install;
-  else if (word == "start")
-    fn = start;
-  else if (word == "uninstall")
-    fn = uninstall;
-  else
-    return false;
-  code = 0;
-  if (auto err = fn()) {
-    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
-    code = 1;
-  }
-  return true;
-}
-
-void platformUsage(std::ostream& out) {
-  out << "  staveld install     зарегистрировать службу Windows (автозапуск) и запустить\n"
-      << "  staveld uninstall   остановить и удалить службу\n"
-      << "  staveld start       включить автозапуск службы и запустить её (окно зовёт с правами "
-         "администратора)\n";
 }
 
 // A service's parent is the service control manager: "services.exe" in
