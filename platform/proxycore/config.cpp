@@ -11,7 +11,9 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "platform/proxycore/check.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/outbound.h"
 
 namespace stavel::proxycore {
 
@@ -22,8 +24,6 @@ using base::Result;
 base::Error Level(std::string_view text, const base::Error& inner) {
   return Errorf("%s > %w", text, inner);
 }
-
-namespace {
 
 base::Error Bad(std::string_view path, std::string_view what) {
   return base::Error::New(base::Sprintf("%s: %s", path, what));
@@ -89,7 +89,7 @@ base::Error GetInt(const Json& obj, std::string_view key, std::string_view path,
 
 // A text or a list of texts.
 base::Error GetStrings(const Json& obj, std::string_view key, std::string_view path,
-                       std::vector<std::string>* out, bool* present = nullptr) {
+                       std::vector<std::string>* out, bool* present) {
   const Json* m = Opt(obj, key);
   if (present) *present = m != nullptr;
   if (!m) return {};
@@ -185,9 +185,7 @@ base::Error ParseEndpoint(std::string_view text, std::string_view path, Server* 
   return {};
 }
 
-const std::set<std::string, std::less<>> kOutboundProtocols = {
-    "freedom", "blackhole", "dns",         "socks",     "http",    "vless",
-    "vmess",   "trojan",    "shadowsocks", "wireguard", "hysteria"};
+namespace {
 
 base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   if (!o.is_object()) return Bad(path, "want object, have " + TypeOf(o));
@@ -195,38 +193,11 @@ base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   if (auto e = GetString(o, "protocol", path, &out->protocol)) return e;
   std::string p = out->tag.empty() ? std::string(path) : base::Sprintf("outbound %q", out->tag);
   if (out->protocol.empty()) return Bad(p, "missing protocol");
-  if (!kOutboundProtocols.contains(out->protocol))
-    return Bad(p, base::Sprintf("unknown protocol %q", out->protocol));
+  ProtocolParser parse = FindProtocol(out->protocol);
+  if (!parse) return Bad(p, base::Sprintf("unknown protocol %q", out->protocol));
   const Json* settings = nullptr;
   if (auto e = GetObject(o, "settings", p, &settings)) return e;
   static const Json kEmpty = Json::object();
-  const Json& st = settings ? *settings : kEmpty;
-  std::string sp = Sub(p, "settings");
-  const std::string& proto = out->protocol;
-  if (proto == "socks" || proto == "http" || proto == "trojan" || proto == "shadowsocks") {
-    if (auto e = FirstServer(st, "servers", sp, &out->server)) return e;
-  } else if (proto == "vless" || proto == "vmess") {
-    if (auto e = FirstServer(st, "vnext", sp, &out->server)) return e;
-  } else if (proto == "hysteria") {
-    if (auto e = GetString(st, "address", sp, &out->server.address)) return e;
-    if (out->server.address.empty()) return Bad(Sub(sp, "address"), "missing address");
-    if (auto e = GetPort(st, "port", sp, &out->server.port, true)) return e;
-  } else if (proto == "wireguard") {
-    const Json* peers = Opt(st, "peers");
-    std::string pp = Sub(sp, "peers");
-    if (!peers) return Bad(pp, "missing peers");
-    if (!peers->is_array()) return Bad(pp, "want array, have " + TypeOf(*peers));
-    if (peers->empty()) return Bad(pp, "no peers");
-    for (size_t i = 0; i < peers->size(); i++) {
-      const Json& peer = (*peers)[i];
-      if (!peer.is_object()) return Bad(Idx(pp, i), "want object, have " + TypeOf(peer));
-      std::string ep;
-      if (auto e = GetString(peer, "endpoint", Idx(pp, i), &ep)) return e;
-      Server s;
-      if (auto e = ParseEndpoint(ep, Sub(Idx(pp, i), "endpoint"), &s)) return e;
-      if (i == 0) out->server = s;
-    }
-  }
   const Json* stream = nullptr;
   if (auto e = GetObject(o, "streamSettings", p, &stream)) return e;
   if (stream) {
@@ -243,6 +214,10 @@ base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
         return Bad(Sub(sop, "interface"), base::Quote(out->sockopt.iface) + " is too long");
     }
   }
+  OutboundSpec spec{out->protocol, settings ? *settings : kEmpty, stream, p, out->sockopt};
+  auto impl = parse(spec);
+  if (!impl) return impl.error();
+  out->impl = std::move(*impl);
   return {};
 }
 

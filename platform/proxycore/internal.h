@@ -34,11 +34,13 @@ struct Server {
   std::string user, pass;
 };
 
+class Protocol;
+
 struct Outbound {
   std::string tag;
   std::string protocol;
-  Server server;  // socks and http
   SockOpt sockopt;
+  std::shared_ptr<const Protocol> impl;  // what the protocol does; never null once loaded
 };
 
 struct Cidr {
@@ -133,6 +135,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
 // Dials dest through one outbound (no counting).
 base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
                                                  const Dest& dest);
+// Waits until fd is ready for events, the context ends or its deadline passes.
+base::Error WaitFd(const base::Context& ctx, int fd, short events);
 
 // Reads exactly n bytes.
 base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n);
