@@ -23,17 +23,11 @@ base::Result<std::shared_ptr<const Protocol>> ParseVless(const OutboundSpec& spe
     return base::Unexpected(e);
   return Refuse(spec);
 }
-base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
-  return ParseVless(spec);
-}
 base::Result<std::shared_ptr<const Protocol>> ParseTrojan(const OutboundSpec& spec) {
   Server s;
   if (auto e = FirstServer(spec.settings, "servers", Sub(spec.path, "settings"), &s))
     return base::Unexpected(e);
   return Refuse(spec);
-}
-base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpec& spec) {
-  return ParseTrojan(spec);
 }
 
 base::Result<std::shared_ptr<const Protocol>> ParseHysteria(const OutboundSpec& spec) {

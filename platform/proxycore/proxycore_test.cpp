@@ -177,9 +177,9 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
     "unknownMember": {"anything": [1, 2]},
     "outbounds": [
       {"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "x"}]}]}},
-      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443"}]}},
+      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443", "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 64}]}]}},
       {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}},
-      {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "aes-256-gcm"}]}},
+      {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "2022-blake3-aes-256-gcm", "password": "p"}]}},
       {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[2001:db8::1]:51820"}]}},
       {"tag": "h", "protocol": "hysteria", "settings": {"address": "h.example", "port": 443}},
       {"tag": "d", "protocol": "dns"},
