@@ -64,6 +64,8 @@ struct PortRange {
 struct Rule {
   bool has_inbound = false;  // a dial never comes from an inbound
   bool has_process = false;  // nor from a program
+  // Program names, full paths or folders (ProgramMatches).
+  std::vector<std::string> processes;
   std::optional<std::vector<PortRange>> ports;
   std::optional<std::pair<bool, bool>> network;  // tcp, udp
   std::vector<Cidr> ips;

@@ -332,10 +332,40 @@ const std::string kPassword = "correct horse battery";
 
 struct Case {
   const char* name;
-  const char* peer;      // "ss-server" or "v2ray"
-  const char* protocol;  // "shadowsocks" or "vmess"
-  const char* method;    // shadowsocks method or vmess security
+  const char* peer;             // "ss-server" or "v2ray"
+  const char* protocol;         // "shadowsocks" or "vmess"
+  const char* method;           // shadowsocks method or vmess security
+  const char* network = "tcp";  // "tcp" or "ws"
+  bool tls = false;
 };
+
+// A test authority and a certificate for localhost and 127.0.0.1 that it
+// signed; the authority is the only one this process trusts. Made once, before
+// the process's first TLS session reads SSL_CERT_FILE.
+struct Certificates {
+  t::TempDir dir;
+  bool ok = false;
+  Certificates() {
+    const std::string& d = dir.path();
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string cmd =
+        "(cd " + d + " && openssl req -x509 " + ec +
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=stavel-test-ca && openssl req " + ec +
+        "-keyout leaf.key -out leaf.csr -subj /CN=localhost && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > leaf.ext && "
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile leaf.ext -out leaf.pem) >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+    if (ok) ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  }
+  std::string Cert() const { return dir.path() + "/leaf.pem"; }
+  std::string Key() const { return dir.path() + "/leaf.key"; }
+};
+
+const Certificates& Certs() {
+  static const Certificates c;
+  return c;
+}
 
 const Case kCases[] = {
     {"SsServerAes128", "ss-server", "shadowsocks", "aes-128-gcm"},
@@ -347,7 +377,25 @@ const Case kCases[] = {
     {"VmessChacha", "v2ray", "vmess", "chacha20-poly1305"},
     {"VmessNone", "v2ray", "vmess", "none"},
     {"VmessAuto", "v2ray", "vmess", "auto"},
+    {"VmessWebSocket", "v2ray", "vmess", "aes-128-gcm", "ws"},
+    {"VmessTls", "v2ray", "vmess", "aes-128-gcm", "tcp", true},
+    {"VmessWebSocketTls", "v2ray", "vmess", "chacha20-poly1305", "ws", true},
 };
+
+// The transport of a case, on the server's side and on ours; null for raw TCP.
+Json Stream(const Case& c, bool server, const std::string& server_name = "localhost") {
+  if (std::string_view(c.network) == "tcp" && !c.tls) return nullptr;
+  Json st = {{"network", c.network}};
+  if (std::string_view(c.network) == "ws") st["wsSettings"] = {{"path", "/vm"}};
+  if (c.tls) {
+    st["security"] = "tls";
+    st["tlsSettings"] =
+        server ? Json{{"certificates", Json::array({{{"certificateFile", Certs().Cert()},
+                                                     {"keyFile", Certs().Key()}}})}}
+               : Json{{"serverName", server_name}};
+  }
+  return st;
+}
 
 std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
   for (int attempt = 0; attempt < 3; attempt++) {
@@ -371,6 +419,8 @@ std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
       Json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", c.protocol}};
       if (std::string_view(c.protocol) == "vmess")
         in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
+      if (Json st = Stream(c, true); !st.is_null())
+        in["streamSettings"] = st;
       else
         in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
       Json conf = {{"log", {{"loglevel", "warning"}}},
@@ -384,7 +434,7 @@ std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
   return nullptr;
 }
 
-Json Outbound(const Case& c, const std::string& tag, int port, bool wrong) {
+Json Settings(const Case& c, const std::string& tag, int port, bool wrong) {
   if (std::string_view(c.protocol) == "shadowsocks")
     return {{"tag", tag},
             {"protocol", "shadowsocks"},
@@ -403,6 +453,13 @@ Json Outbound(const Case& c, const std::string& tag, int port, bool wrong) {
                                                             {"security", c.method}}})}}})}}}};
 }
 
+Json Outbound(const Case& c, const std::string& tag, int port, bool wrong,
+              const std::string& server_name = "localhost") {
+  Json ob = Settings(c, tag, port, wrong);
+  if (Json st = Stream(c, false, server_name); !st.is_null()) ob["streamSettings"] = st;
+  return ob;
+}
+
 class Interop : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -411,6 +468,7 @@ class Interop : public ::testing::TestWithParam<Case> {
         std::string_view(c.peer) == "ss-server" ? "/usr/bin/ss-server" : "/usr/bin/v2ray";
     if (!std::filesystem::exists(bin))
       GTEST_SKIP() << bin << " is missing (scripts/install-deps installs it)";
+    if (c.tls && !Certs().ok) GTEST_SKIP() << "openssl could not make the test certificates";
     peer_ = StartPeer(dir_, c);
     ASSERT_TRUE(peer_) << c.peer << " did not start";
   }
@@ -531,7 +589,28 @@ TEST_P(Interop, ObservatoryProbesThroughTheOutbound) {
   EXPECT_FALSE((*in)->Close());
 }
 
+class InteropTls : public Interop {};
+
+TEST_P(InteropTls, RefusesACertificateForAnotherName) {
+  Json cfg = {{"outbounds",
+               Json::array({Outbound(GetParam(), "p", peer_->port(), false, "other.example")})}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto c = (*in)->DialVia(ctx, "p", "tcp", "127.0.0.1:9");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().text().find("certificate"), std::string::npos) << c.error().text();
+  cancel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, InteropTls, ::testing::ValuesIn([] {
+                           std::vector<Case> out;
+                           for (const Case& c : kCases)
+                             if (c.tls) out.push_back(c);
+                           return out;
+                         }()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
