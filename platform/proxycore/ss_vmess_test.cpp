@@ -419,10 +419,9 @@ std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
       Json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", c.protocol}};
       if (std::string_view(c.protocol) == "vmess")
         in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
-      if (Json st = Stream(c, true); !st.is_null())
-        in["streamSettings"] = st;
       else
         in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
+      if (Json st = Stream(c, true); !st.is_null()) in["streamSettings"] = st;
       Json conf = {{"log", {{"loglevel", "warning"}}},
                    {"inbounds", Json::array({in})},
                    {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
