@@ -23,8 +23,6 @@
 // works in whichever network namespace the calling thread is in.
 #include "internal/netcfg/iphlp_linux.h"
 
-#include "internal/base/log.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -665,11 +663,7 @@ class LinuxIPHelper final : public IPHelper {
   }
 
   base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) override {
-    if (!resolvedHere()) {
-      base::Log().Warn("tun DNS left to the system resolver: systemd-resolved does not run here",
-                       {{"link", static_cast<int64_t>(luid)}});
-      return {};
-    }
+    if (!resolvedHere()) return ErrNoLinkDNS;
     std::vector<std::string> dns = kBusctl;
     dns.insert(dns.end(),
                {"SetLinkDNS", "ia(iay)", std::to_string(luid), std::to_string(servers.size())});

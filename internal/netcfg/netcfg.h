@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 
 namespace stavel::netcfg {
 
@@ -32,9 +33,8 @@ inline constexpr const char* kAdapterName = "Orvane Stavel";
 // its IPv6 side) and configures it. Fails with "tun <name>: ..." when it never
 // appears, "IPv4 addresses: ...", "IPv6 routes: ...", "dns: ..." and the like
 // for a step that fails; what was set before a failure stays set. The context
-// cuts the waiting short.
-base::Error Up(const base::Context& ctx, const Config& cfg);
-base::Error Up(const Config& cfg);
+// cuts the waiting short. What the setup has to say goes to log.
+base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
 
 // The alias (friendly name; the interface name on Linux) of the interface that
 // carries the best IPv4 default route, the service's own adapter excluded.
