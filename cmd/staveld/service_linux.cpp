@@ -173,7 +173,20 @@ void onSignal(int) {
 // pipe's write end lets it finish and it is joined.
 struct interrupts {
   int rd = -1, wr = -1;
+  std::mutex mu;
+  std::vector<base::CancelFunc> cancels;  // of every context handed out
+  bool fired = false;
   std::jthread reader;
+
+  void fire() {
+    std::vector<base::CancelFunc> all;
+    {
+      std::lock_guard l(mu);
+      fired = true;
+      all.swap(cancels);
+    }
+    for (auto& c : all) c();
+  }
   ~interrupts() {
     if (wr < 0) return;
     interruptFd = -1;
@@ -216,7 +229,13 @@ base::Error checkWintun() { return {}; }
 base::Context interruptContext() {
   static interrupts in;
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  if (in.wr >= 0) return ctx;  // one per process
+  std::lock_guard l(in.mu);
+  if (in.fired) {
+    cancel();
+    return ctx;
+  }
+  in.cancels.push_back(cancel);
+  if (in.wr >= 0) return ctx;  // the pipe and its reader are there
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return ctx;
   in.rd = p[0];
@@ -228,12 +247,12 @@ base::Context interruptContext() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  in.reader = std::jthread([rd = p[0], cancel = cancel] {
+  in.reader = std::jthread([rd = p[0]] {
     char b;
     ssize_t n;
     while ((n = ::read(rd, &b, 1)) < 0 && errno == EINTR) {
     }
-    if (n > 0) cancel();
+    if (n > 0) in.fire();
     // Later signals are taken and ignored: the shut-down is under way. The
     // end of the file is the end of the process.
     while ((n = ::read(rd, &b, 1)) > 0 || (n < 0 && errno == EINTR)) {

@@ -82,7 +82,14 @@ Error EndedWith(const std::weak_ptr<Node>& w) {
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = new Timers();  // never destroyed: contexts may outlive main
+    // The queue is never destroyed: a context may be made during the
+    // process's exit. Its thread is joined then; what is added afterwards
+    // waits for nobody, and nothing in the process waits for it any more.
+    static Timers* t = new Timers();
+    static const struct reaper {
+      ~reaper() { t->Stop(); }
+    } r;
+    (void)r;
     return *t;
   }
   void Add(Clock::time_point t, std::weak_ptr<Node> n) {
@@ -92,19 +99,29 @@ class Timers {
   }
 
  private:
-  Timers() {
-    std::thread([this] { Loop(); }).detach();
+  Timers() : thread_([this] { Loop(); }) {}
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      q_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
+      if (stop_) return;
       if (q_.empty()) {
         cv_.wait(l);
         continue;
       }
       auto first = q_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(l, first->first);
+      // A copy: the entry may be gone by the time the wait ends.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(l, when);
         continue;
       }
       auto n = first->second.lock();
@@ -118,6 +135,8 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> q_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 Event NeverEvent() {
