@@ -89,7 +89,6 @@ class Timers {
     static const struct reaper {
       ~reaper() { t->Stop(); }
     } r;
-    (void)r;
     return *t;
   }
   void Add(Clock::time_point t, std::weak_ptr<Node> n) {
