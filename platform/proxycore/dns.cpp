@@ -403,6 +403,12 @@ struct Upstream {
   uint32_t ttl = 0;  // 0: not to be cached
 };
 
+bool SameQuestion(const dm::Message& m, std::string_view question, const dm::Question& q) {
+  return m.questions.size() == 1 && m.questions[0].name == q.name &&
+         m.questions[0].type == q.type && m.questions[0].klass == q.klass &&
+         m.questions_end == 12 + question.size();
+}
+
 // Checks that answer answers query's question and keeps its records, without
 // any OPT (the module sends its own) nor what follows one.
 base::Result<Upstream> Digest(std::string_view answer, uint16_t id, std::string_view question,
@@ -411,9 +417,7 @@ base::Result<Upstream> Digest(std::string_view answer, uint16_t id, std::string_
   if (!m) return base::Unexpected(m.error());
   if (m->id != id) return base::Unexpected(base::Error::New("answer with another id"));
   if (!(m->flags & dm::kQR)) return base::Unexpected(base::Error::New("not an answer"));
-  if (m->questions.size() != 1 || m->questions[0].name != q.name ||
-      m->questions[0].type != q.type || m->questions[0].klass != q.klass ||
-      m->questions_end != 12 + question.size())
+  if (!SameQuestion(*m, question, q))
     return base::Unexpected(base::Error::New("answer to another question"));
   int rcode = m->rcode();
   if (rcode != dm::kNoError && rcode != dm::kNXDomain)
@@ -506,11 +510,13 @@ base::Result<std::string> AskPlain(const base::Context& ctx, const DnsTransport&
       std::string_view got(buf.data(), *n);
       auto m = dm::Parse(got);
       if (!m || m->id != id) continue;  // a stray datagram: keep waiting
+      // A datagram for another question is a stray; a failure from the server
+      // ends the attempt, so that the next server is asked at once.
+      if (!(m->flags & dm::kQR) || !SameQuestion(*m, question, q)) continue;
       if (m->flags & dm::kTC) {
         truncated = true;
         break;
       }
-      if (!Digest(got, id, question, q)) continue;
       (*pc)->Close();
       return std::string(got);
     }

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -420,6 +422,155 @@ TEST_F(DnsPlain, DeadServersLeadOnAndEndInServfail) {
   int before = n_.udp;
   gone->Answer(ctx_, Query(14, "mail.example.test", dm::kTypeA));
   EXPECT_GT(n_.udp, before);
+}
+
+// A UDP server on loopback that answers each query with what the handler
+// makes of it (nothing, or several datagrams), for answers that a real server
+// gives only in circumstances a test cannot set up.
+class FakeDns {
+ public:
+  using Handler = std::function<std::vector<std::string>(const std::string& query)>;
+  explicit FakeDns(Handler h) : h_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        queries_++;
+        for (const std::string& out : h_(std::string(buf, static_cast<size_t>(n))))
+          ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~FakeDns() {
+    stop_ = true;
+    loop_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int queries() const { return queries_; }
+
+ private:
+  Handler h_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread loop_;
+};
+
+// An answer to q with this rcode and these records (owner names may point at
+// the question's name, offset 12).
+std::string Respond(const std::string& q, int rcode, uint16_t an, uint16_t ns,
+                    const std::string& records) {
+  auto m = dm::Parse(q);
+  std::string out =
+      dm::Header(m->id, static_cast<uint16_t>(dm::kQR | dm::kRD | dm::kRA | rcode), 1, an, ns, 0);
+  out += q.substr(12, m->questions_end - 12);
+  return out + records;
+}
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A record of the question's name.
+std::string Rr(uint16_t type, uint32_t ttl, const std::string& data) {
+  std::string r("\xc0\x0c", 2);
+  r += static_cast<char>(type >> 8);
+  r += static_cast<char>(type & 0xff);
+  r += std::string("\x00\x01", 2) + Be32(ttl);
+  r += static_cast<char>(data.size() >> 8);
+  r += static_cast<char>(data.size() & 0xff);
+  return r + data;
+}
+
+std::string Soa(uint32_t ttl, uint32_t minimum) {
+  std::string names("\x02ns\xc0\x0c\x02hm\xc0\x0c", 10);
+  return Rr(dm::kTypeSOA, ttl, names + Be32(1) + Be32(60) + Be32(60) + Be32(600) + Be32(minimum));
+}
+
+TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {
+  // Names starting with "nx" do not exist, "soa-less" ones neither but
+  // without a SOA; "zero" has a TTL of 0; "short" one of 1 second.
+  FakeDns srv([](const std::string& q) -> std::vector<std::string> {
+    auto m = dm::Parse(q);
+    const std::string& name = m->questions[0].name;
+    if (name.starts_with("nx")) return {Respond(q, dm::kNXDomain, 0, 1, Soa(600, 30))};
+    if (name.starts_with("soa-less")) return {Respond(q, dm::kNXDomain, 0, 0, "")};
+    uint32_t ttl = name.starts_with("zero") ? 0 : name.starts_with("short") ? 1 : 300;
+    return {
+        Respond(q, dm::kNoError, 1, 0, Rr(dm::kTypeA, ttl, std::string("\xc6\x33\x64\x07", 4)))};
+  });
+  Counts n;
+  auto m = Module(Servers({Plain(srv.port())}), &n);
+  ASSERT_TRUE(m);
+  auto ctx = base::Context::Background();
+  struct Case {
+    const char* name;
+    int asked;  // of the server, after two queries
+  };
+  const Case cases[] = {
+      {"nx.example.test", 1},    {"soa-less.example.test", 2}, {"zero.example.test", 2},
+      {"short.example.test", 1}, {"long.example.test", 1},
+  };
+  for (const Case& c : cases) {
+    int before = srv.queries();
+    Reply first = Read(m->Answer(ctx, Query(1, c.name, dm::kTypeA)));
+    Reply second = Read(m->Answer(ctx, Query(2, c.name, dm::kTypeA)));
+    EXPECT_EQ(first.rcode, second.rcode) << c.name;
+    EXPECT_EQ(second.id, 2);
+    EXPECT_EQ(srv.queries() - before, c.asked) << c.name;
+  }
+  // Past its TTL an answer is asked for again.
+  int before = srv.queries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Reply again = Read(m->Answer(ctx, Query(3, "short.example.test", dm::kTypeA)));
+  EXPECT_EQ(again.addrs, std::vector<std::string>{"198.51.100.7"});
+  EXPECT_EQ(srv.queries() - before, 1);
+}
+
+TEST(DnsModule, IgnoresStrayDatagramsAndLeavesFailingServers) {
+  auto ctx = base::Context::Background();
+  // A forged answer with another id, and one to another question, arrive
+  // before the real one.
+  FakeDns spoof([](const std::string& q) -> std::vector<std::string> {
+    std::string forged = Respond(q, dm::kNoError, 1, 0, Rr(dm::kTypeA, 300, "\x01\x02\x03\x04"));
+    forged[1] = static_cast<char>(forged[1] ^ 1);
+    std::string other = Query(dm::Parse(q)->id, "other.example.test", dm::kTypeA);
+    other[2] = static_cast<char>(other[2] | 0x80);
+    return {
+        forged, other,
+        Respond(q, dm::kNoError, 1, 0, Rr(dm::kTypeA, 300, std::string("\xc6\x33\x64\x08", 4)))};
+  });
+  FakeDns failing([](const std::string& q) -> std::vector<std::string> {
+    return {Respond(q, dm::kServFail, 0, 0, "")};
+  });
+  FakeDns refusing([](const std::string& q) -> std::vector<std::string> {
+    return {Respond(q, dm::kRefused, 0, 0, "")};
+  });
+  Counts n;
+  auto m =
+      Module(Servers({Plain(failing.port()), Plain(refusing.port()), Plain(spoof.port())}), &n);
+  ASSERT_TRUE(m);
+  Reply r = Read(m->Answer(ctx, Query(5, "www.example.test", dm::kTypeA)));
+  EXPECT_EQ(r.rcode, dm::kNoError);
+  EXPECT_EQ(r.addrs, std::vector<std::string>{"198.51.100.8"});
+  EXPECT_EQ(failing.queries(), 1);
+  EXPECT_EQ(refusing.queries(), 1);
 }
 
 TEST(DnsModule, AnswersEveryMalformedQueryWithItsId) {
