@@ -35,7 +35,10 @@ constexpr auto kAttemptBudget = 1500ms;
 // passed without an answer: a lost datagram should not cost the whole
 // attempt.
 constexpr auto kUdpResend = 600ms;
+// What the module offers over UDP (what passes without fragments on any path
+// this side of the tunnel), and to DoH servers, whose HTTP carries any size.
 constexpr uint16_t kEdnsSize = 1232;
+constexpr uint16_t kEdnsSizeDoh = 4096;
 constexpr size_t kCacheEntries = 4096;
 constexpr size_t kCacheBytes = 4 << 20;
 constexpr uint32_t kMaxTtl = 86400;
@@ -43,11 +46,11 @@ constexpr uint32_t kMaxNegativeTtl = 3600;
 constexpr size_t kMaxHttpHead = 16384;
 constexpr size_t kMaxIdleDoh = 4;
 
-// An EDNS(0) OPT record that offers kEdnsSize bytes over UDP.
-std::string OptRecord() {
+// An EDNS(0) OPT record that offers this many bytes.
+std::string OptRecord(uint16_t size) {
   std::string r("\0\0\x29", 3);
-  r += static_cast<char>(kEdnsSize >> 8);
-  r += static_cast<char>(kEdnsSize & 0xff);
+  r += static_cast<char>(size >> 8);
+  r += static_cast<char>(size & 0xff);
   r.append(6, '\0');  // extended rcode, version, flags, no options
   return r;
 }
@@ -438,8 +441,12 @@ base::Result<Upstream> Digest(std::string_view answer, uint16_t id, std::string_
       negative = std::min({r.ttl, dm::SoaMinimum(answer, r), kMaxNegativeTtl});
   }
   u.entry.tail = std::string(answer.substr(m->questions_end, end - m->questions_end));
-  u.entry.flags = static_cast<uint16_t>(m->flags & 0x0f);
-  if (rcode == dm::kNXDomain || !any_answer)
+  // A cut answer (possible only over DoH, where nothing retries) goes to the
+  // client as it came, with its TC bit, and is not cached.
+  u.entry.flags = static_cast<uint16_t>(m->flags & (0x0f | dm::kTC));
+  if (m->flags & dm::kTC)
+    u.ttl = 0;
+  else if (rcode == dm::kNXDomain || !any_answer)
     u.ttl = negative;  // no SOA: not cached
   else
     u.ttl = ttl;
@@ -563,7 +570,11 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
                                  ns, static_cast<uint16_t>(ar + (edns ? 1 : 0)));
     out += question;
     out += tail;
-    if (edns) out += OptRecord();
+    if (edns) out += OptRecord(kEdnsSize);
+    // Whatever carries the answer back frames it in 16 bits.
+    if (out.size() > 65535)
+      return dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | dm::kServFail), 0, 0, 0,
+                        0);
     return out;
   };
   if (q.klass != dm::kClassIN) return reply(dm::kNotImp, 0, 0, 0, "");
@@ -604,7 +615,7 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
     }
     std::string upstream = dm::Header(qid, dm::kRD, 1, 0, 0, 1);
     upstream += question;
-    upstream += OptRecord();
+    upstream += OptRecord(sv.doh ? kEdnsSizeDoh : kEdnsSize);
     base::Result<std::string> got = sv.doh ? st.AskDoh(actx, i, upstream)
                                            : AskPlain(actx, st.t, sv, upstream, qid, question, q);
     acancel();

@@ -738,6 +738,24 @@ TEST_F(DnsPlain, AsksDohServersOverOneKeptAliveStream) {
   EXPECT_EQ(doh->connections(), 1);
   EXPECT_EQ(n_.udp, 0);
 
+  // Many lookups at once share the kept streams and the cache.
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] {
+      auto id = static_cast<uint16_t>(100 + i);
+      const std::pair<const char*, uint16_t> qs[] = {{"www.example.test", dm::kTypeA},
+                                                     {"mail.example.test", dm::kTypeA},
+                                                     {"www.example.test", dm::kTypeAAAA}};
+      for (const auto& [name, type] : qs) {
+        Reply r = Read(m->Answer(ctx_, Query(id, name, type)));
+        if (r.id == id && r.rcode == dm::kNoError && r.addrs.size() == 1) good++;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(good, 24);
+
   // A certificate for another address, or one nobody trusts, is refused; the
   // next server answers, and without one the answer is SERVFAIL.
   for (DohServer* bad : {wrong.get(), stranger.get()}) {
