@@ -82,8 +82,9 @@ class Net {
   virtual base::Error Up(const netcfg::Config& cfg) = 0;
 };
 
-// The service's own network side: the TUN setup of netcfg.
-std::shared_ptr<Net> systemNet();
+// The service's own network side: the TUN setup of netcfg. Making it undoes
+// what a service that died connected left changed; log takes what fails.
+std::shared_ptr<Net> systemNet(base::Logger& log);
 
 // The proxy-core hosts of the engine package behind the Core seam: the child
 // process of the service's own executable, and the in-process host.
