@@ -16,9 +16,7 @@ namespace {
 
 class sysNet : public Net {
  public:
-  // A service that died connected may have left the system's resolver
-  // pointed at the adapter.
-  explicit sysNet(base::Logger& log) : log_(log) { Down({}); }
+  explicit sysNet(base::Logger& log) : log_(log) {}
   base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
   void Down(const netcfg::Config&) override {
     if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
