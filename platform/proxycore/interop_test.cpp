@@ -1,7 +1,5 @@
-// The encrypted outbounds against independent servers: Debian's v2ray (as a
-// vless and trojan server over raw TCP, TLS and WebSocket) and trojan, run
-// as black boxes on loopback with configurations written here. Every server
-// certificate comes from a test authority that only this process trusts.
+// The encrypted outbounds against independent servers (interop_peers.h):
+// Debian's v2ray and trojan, run as black boxes on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,9 +13,9 @@
 
 #include "internal/base/json.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/interop_peers.h"
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/proxycore.h"
-#include "platform/proxycore/testpeers.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -26,33 +24,10 @@ using base::Json;
 using namespace std::chrono_literals;
 namespace t = testing;
 
-constexpr const char* kId = "0b7a3f4e-5c1d-4e8f-9a2b-3c4d5e6f7a8b";
+using t::kWays, t::Stream, t::Trojan, t::Vless, t::Working;
+
 constexpr const char* kOtherId = "0b7a3f4e-5c1d-4e8f-9a2b-3c4d5e6f7a8c";
-constexpr const char* kPassword = "correct horse";
 constexpr size_t kDownload = 8 << 20;
-
-char Pattern(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
-
-// Sends kDownload bytes of a known pattern to every client, then closes.
-std::unique_ptr<t::Server> DownloadServer() {
-  return std::make_unique<t::Server>([](int fd, const std::atomic<bool>& stop) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string chunk(65536, 0);
-    for (size_t at = 0; at < kDownload && !stop;) {
-      size_t n = std::min(chunk.size(), kDownload - at);
-      for (size_t i = 0; i < n; i++) chunk[i] = Pattern(at + i);
-      size_t sent = 0;
-      while (sent < n) {
-        ssize_t k = ::send(fd, chunk.data() + sent, n - sent, MSG_NOSIGNAL);
-        if (k <= 0) return;
-        sent += static_cast<size_t>(k);
-      }
-      at += n;
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-}
 
 // Sends every datagram back to where it came from.
 class UdpEcho {
@@ -91,36 +66,6 @@ class UdpEcho {
   std::jthread loop_;
 };
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The ports of the servers, one per way of reaching them.
-struct Ports {
-  int vless_tcp, vless_tls, vless_ws, vless_ws_tls;
-  int trojan_tls, trojan_ws_tls;
-  int vless_wrong_cert, trojan_wrong_cert;
-  int gfw;  // Debian's trojan
-};
-
-Json StreamIn(const std::string& network, bool tls, const std::string& cert,
-              const std::string& key) {
-  Json s = {{"network", network}};
-  if (tls)
-    s["security"] = "tls",
-    s["tlsSettings"] = {
-        {"certificates", Json::array({{{"certificateFile", cert}, {"keyFile", key}}})}};
-  if (network == "ws") s["wsSettings"] = {{"path", "/tunnel"}};
-  return s;
-}
-
 class Interop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,130 +74,15 @@ class Interop : public ::testing::Test {
       return;
     }
     dir_ = new t::TempDir();
-    const std::string& d = dir_->path();
-    dir_->File("leaf.ext",
-               "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    dir_->File("other.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:other.example\n");
-    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string cmd =
-        "(cd " + d + " && openssl req -x509 " + key +
-        " -days 2 -subj /CN=stavel-test-ca -keyout ca.key -out ca.pem && "
-        "for n in leaf other; do openssl req " +
-        key +
-        " -subj /CN=$n -keyout $n.key -out $n.csr && "
-        "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile $n.ext -out $n.pem || exit 1; done) >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      skip_ = "openssl could not make the test certificates";
-      return;
-    }
-    // Read once, at the process's first TLS session.
-    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-
-    std::string log;
-    for (int attempt = 0; attempt < 3 && !v2ray_; attempt++) {
-      Ports p{};
-      for (int* port : {&p.vless_tcp, &p.vless_tls, &p.vless_ws, &p.vless_ws_tls, &p.trojan_tls,
-                        &p.trojan_ws_tls, &p.vless_wrong_cert, &p.trojan_wrong_cert})
-        *port = t::FreePort();
-      std::string leaf = d + "/leaf.pem", leaf_key = d + "/leaf.key";
-      std::string other = d + "/other.pem", other_key = d + "/other.key";
-      Json vless = {{"clients", Json::array({{{"id", kId}}})}, {"decryption", "none"}};
-      Json trojan = {{"clients", Json::array({{{"password", kPassword}}})}};
-      auto in = [](int port, const char* proto, const Json& settings, Json stream) {
-        return Json{{"listen", "127.0.0.1"},
-                    {"port", port},
-                    {"protocol", proto},
-                    {"settings", settings},
-                    {"streamSettings", std::move(stream)}};
-      };
-      Json cfg = {
-          {"log", {{"loglevel", "warning"}}},
-          {"inbounds",
-           Json::array({
-               in(p.vless_tcp, "vless", vless, StreamIn("tcp", false, "", "")),
-               in(p.vless_tls, "vless", vless, StreamIn("tcp", true, leaf, leaf_key)),
-               in(p.vless_ws, "vless", vless, StreamIn("ws", false, "", "")),
-               in(p.vless_ws_tls, "vless", vless, StreamIn("ws", true, leaf, leaf_key)),
-               in(p.trojan_tls, "trojan", trojan, StreamIn("tcp", true, leaf, leaf_key)),
-               in(p.trojan_ws_tls, "trojan", trojan, StreamIn("ws", true, leaf, leaf_key)),
-               in(p.vless_wrong_cert, "vless", vless, StreamIn("tcp", true, other, other_key)),
-               in(p.trojan_wrong_cert, "trojan", trojan, StreamIn("tcp", true, other, other_key)),
-           })},
-          {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
-      std::string conf = dir_->File("v2ray.json", cfg.dump(2));
-      auto peer =
-          std::make_unique<t::Peer>(std::vector<std::string>{"/usr/bin/v2ray", "-config", conf},
-                                    p.vless_tcp, d + "/v2ray.log");
-      bool all = false;
-      for (int i = 0; peer->ready() && !all && i < 100; i++) {
-        all = Accepts(p.vless_tls) && Accepts(p.vless_ws) && Accepts(p.vless_ws_tls) &&
-              Accepts(p.trojan_tls) && Accepts(p.trojan_ws_tls) && Accepts(p.vless_wrong_cert) &&
-              Accepts(p.trojan_wrong_cert);
-        if (!all) std::this_thread::sleep_for(50ms);
-      }
-      if (all) {
-        v2ray_ = peer.release();
-        ports_ = p;
-      } else {
-        log = peer->Log();
-      }
-    }
-    if (!v2ray_) {
-      skip_ = "v2ray did not start:\n" + log;
-      return;
-    }
-
-    for (int attempt = 0; attempt < 3 && !gfw_; attempt++) {
-      int port = t::FreePort();
-      // A wrong password is handed to this fallback, where nothing listens.
-      int fallback = t::FreePort();
-      Json cfg = {{"run_type", "server"},
-                  {"local_addr", "127.0.0.1"},
-                  {"local_port", port},
-                  {"remote_addr", "127.0.0.1"},
-                  {"remote_port", fallback},
-                  {"password", Json::array({kPassword})},
-                  {"log_level", 2},
-                  {"ssl",
-                   {{"cert", d + "/leaf.pem"},
-                    {"key", d + "/leaf.key"},
-                    {"key_password", ""},
-                    {"prefer_server_cipher", true},
-                    {"alpn", Json::array({"http/1.1"})},
-                    {"reuse_session", true},
-                    {"session_ticket", false},
-                    {"session_timeout", 600},
-                    {"plain_http_response", ""},
-                    {"curves", ""},
-                    {"dhparam", ""}}},
-                  {"tcp",
-                   {{"prefer_ipv4", true},
-                    {"no_delay", true},
-                    {"keep_alive", true},
-                    {"reuse_port", false},
-                    {"fast_open", false},
-                    {"fast_open_qlen", 20}}},
-                  {"mysql", {{"enabled", false}}}};
-      std::string conf = dir_->File("trojan.json", cfg.dump(2));
-      auto peer = std::make_unique<t::Peer>(std::vector<std::string>{"/usr/bin/trojan", "-c", conf},
-                                            port, d + "/trojan.log");
-      if (peer->ready()) {
-        gfw_ = peer.release();
-        ports_.gfw = port;
-      } else {
-        log = peer->Log();
-      }
-    }
-    if (!gfw_) skip_ = "trojan did not start:\n" + log;
+    servers_ = new t::InteropServers(*dir_);
+    skip_ = servers_->error();
+    ports_ = servers_->ports();
   }
 
   static void TearDownTestSuite() {
-    delete gfw_;
-    delete v2ray_;
+    delete servers_;
     delete dir_;
-    gfw_ = nullptr;
-    v2ray_ = nullptr;
+    servers_ = nullptr;
     dir_ = nullptr;
   }
 
@@ -260,65 +90,13 @@ class Interop : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
-  static std::string Logs() {
-    return "\n--- v2ray:\n" + (v2ray_ ? v2ray_->Log() : "") + "\n--- trojan:\n" +
-           (gfw_ ? gfw_->Log() : "");
-  }
+  static std::string Logs() { return servers_ ? servers_->Logs() : ""; }
 
   static inline std::string skip_;
   static inline t::TempDir* dir_ = nullptr;
-  static inline t::Peer* v2ray_ = nullptr;
-  static inline t::Peer* gfw_ = nullptr;
-  static inline Ports ports_{};
+  static inline t::InteropServers* servers_ = nullptr;
+  static inline t::InteropPorts ports_{};
 };
-
-Json Stream(const std::string& network, bool tls, const std::string& server_name = "") {
-  Json s = {{"network", network}, {"security", tls ? "tls" : "none"}};
-  if (tls) {
-    s["tlsSettings"] = {{"fingerprint", "chrome"}};
-    if (!server_name.empty()) s["tlsSettings"]["serverName"] = server_name;
-  }
-  if (network == "ws")
-    s["wsSettings"] = {{"path", "/tunnel"}, {"headers", {{"Host", "localhost"}}}};
-  return s;
-}
-
-Json Vless(const std::string& tag, int port, Json stream, const std::string& id = kId) {
-  return {{"tag", tag},
-          {"protocol", "vless"},
-          {"settings",
-           {{"vnext",
-             Json::array({{{"address", "127.0.0.1"},
-                           {"port", port},
-                           {"users", Json::array({{{"id", id}, {"encryption", "none"}}})}}})}}},
-          {"streamSettings", std::move(stream)}};
-}
-
-Json Trojan(const std::string& tag, const std::string& address, int port, Json stream,
-            const std::string& password = kPassword) {
-  Json ob = {{"tag", tag},
-             {"protocol", "trojan"},
-             {"settings",
-              {{"servers",
-                Json::array({{{"address", address}, {"port", port}, {"password", password}}})}}}};
-  if (!stream.is_null()) ob["streamSettings"] = std::move(stream);
-  return ob;
-}
-
-// Every working way through the servers, as outbounds p0, p1, ...
-Json Working(const Ports& p) {
-  return Json::array({Vless("p0", p.vless_tcp, Stream("tcp", false)),
-                      Vless("p1", p.vless_tls, Stream("raw", true)),
-                      Vless("p2", p.vless_ws, Stream("ws", false)),
-                      Vless("p3", p.vless_ws_tls, Stream("ws", true, "localhost")),
-                      Trojan("p4", "127.0.0.1", p.trojan_tls, nullptr),
-                      Trojan("p5", "localhost", p.trojan_ws_tls, Stream("ws", true)),
-                      Trojan("p6", "127.0.0.1", p.gfw, Stream("tcp", true, "localhost"))});
-}
-const char* const kWays[] = {"vless over TCP",       "vless over TLS",
-                             "vless over WebSocket", "vless over WebSocket and TLS",
-                             "trojan (v2ray)",       "trojan over WebSocket (v2ray)",
-                             "trojan (trojan)"};
 
 Json Counted(Json outbounds) {
   return {
@@ -328,7 +106,7 @@ Json Counted(Json outbounds) {
 }
 
 TEST_F(Interop, DownloadThroughEachWay) {
-  auto src = DownloadServer();
+  auto src = t::DownloadServer(kDownload);
   Json obs = Working(ports_);
   auto in = Instance::Start(Counted(obs).dump());
   ASSERT_TRUE(in.has_value()) << in.error().text();
@@ -344,7 +122,7 @@ TEST_F(Interop, DownloadThroughEachWay) {
       auto r = (*c)->Read(ctx, buf.data(), buf.size());
       ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
       if (*r == 0) break;
-      for (size_t k = 0; k < *r; k++) same = same && buf[k] == Pattern(got + k);
+      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
       got += *r;
     }
     EXPECT_EQ(got, kDownload) << kWays[i];
@@ -352,6 +130,44 @@ TEST_F(Interop, DownloadThroughEachWay) {
     EXPECT_GE(*(*in)->Counter("outbound>>>" + tag + ">>>traffic>>>downlink"),
               static_cast<int64_t>(kDownload))
         << kWays[i];
+    cancel();
+  }
+}
+
+// The relay writes on one thread while it reads on another: both at once,
+// with the echo's bytes coming back while more go out.
+TEST_F(Interop, EchoBothWaysAtOnce) {
+  auto echo = t::EchoServer();
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  constexpr size_t kSize = 4 << 20;
+  for (size_t i = 0; i < obs.size(); i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text();
+    base::Error werr;
+    std::jthread writer([&] {
+      std::string chunk(30000, 0);
+      for (size_t at = 0; at < kSize && !werr; at += chunk.size()) {
+        for (size_t k = 0; k < chunk.size(); k++) chunk[k] = t::Pattern(at + k);
+        werr =
+            (*c)->Write(ctx, std::string_view(chunk).substr(0, std::min(chunk.size(), kSize - at)));
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    bool same = true;
+    while (got < kSize) {
+      auto r = (*c)->Read(ctx, buf.data(), buf.size());
+      ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
+      ASSERT_GT(*r, 0u) << kWays[i] << " after " << got;
+      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
+      got += *r;
+    }
+    writer.join();
+    EXPECT_FALSE(werr) << kWays[i] << ": " << werr.text();
+    EXPECT_TRUE(same) << kWays[i];
     cancel();
   }
 }
@@ -390,11 +206,11 @@ TEST_F(Interop, UdpEchoThroughEachWay) {
 // A wrong secret, a server that closes, a certificate for another name: a
 // clean error on the stream, soon, and nothing carried.
 TEST_F(Interop, FailuresAreCleanErrors) {
-  auto src = DownloadServer();
+  auto src = t::DownloadServer(kDownload);
   auto closer = std::make_unique<t::Server>(
       [](int fd, const std::atomic<bool>&) { ::shutdown(fd, SHUT_RDWR); });
   auto http = t::HttpEndpoint(204);
-  const Ports& p = ports_;
+  const t::InteropPorts& p = ports_;
   struct Case {
     const char* name;
     Json outbound;
