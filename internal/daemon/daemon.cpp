@@ -17,16 +17,18 @@ namespace {
 
 class sysNet : public Net {
  public:
-  explicit sysNet(base::Logger& log) : log(log) {}
+  explicit sysNet(base::Logger& log) : log_(log) {}
   base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
-  void Down(const netcfg::Config&) override {}
+  void Down(const netcfg::Config&) override {
+    if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
+  }
   std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
   base::Error Up(const base::Context& ctx, const netcfg::Config& cfg) override {
-    return netcfg::Up(ctx, cfg, log);
+    return netcfg::Up(ctx, cfg, log_);
   }
 
  private:
-  base::Logger& log;
+  base::Logger& log_;
 };
 
 // Sums of the backend's numbers stop at the ends of the range: an account

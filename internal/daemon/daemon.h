@@ -85,7 +85,7 @@ class Net {
 };
 
 // The service's own network side: the TUN setup of netcfg, which says what
-// it has to say in log.
+// it has to say in log, where also goes what fails to be undone.
 std::shared_ptr<Net> systemNet(base::Logger& log);
 
 // The proxy-core hosts of the engine package behind the Core seam: the child
@@ -188,7 +188,8 @@ class Daemon {
   base::Error InstallUpdate();
 
   // ---- loops and settings -------------------------------------------------
-  // Runs until ctx ends, then stops the service: ends every operation under
+  // Undoes what a service that died connected left changed (Net's Down),
+  // runs until ctx ends, then stops the service: ends every operation under
   // way and shuts the connection down (the state file keeps recording that
   // it was up).
   void Run(const base::Context& ctx);

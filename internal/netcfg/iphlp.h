@@ -74,6 +74,9 @@ class IPHelper {
   // Sets the interface's DNS servers of f, with no search domains. Fails
   // with ErrNoLinkDNS where the system has no per-interface DNS servers.
   virtual base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) = 0;
+  // Undoes what SetDNS changed outside the interface, which does not vanish
+  // with it; nothing where the DNS servers are the interface's own.
+  virtual base::Error RestoreDNS() { return {}; }
 };
 
 // The system keeps one DNS list for all interfaces and none of the
@@ -100,6 +103,7 @@ class Setup {
   Setup(IPHelper& ip, Clock& clock) : ip_(ip), clock_(clock) {}
 
   base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
+  base::Error Down();
   base::Result<std::string> DefaultInterface();
   base::Result<Bind> Binding();
   std::vector<std::string> SystemDNS();

@@ -11,7 +11,9 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "platform/proxycore/check.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/outbound.h"
 
 namespace stavel::proxycore {
 
@@ -22,8 +24,6 @@ using base::Result;
 base::Error Level(std::string_view text, const base::Error& inner) {
   return Errorf("%s > %w", text, inner);
 }
-
-namespace {
 
 base::Error Bad(std::string_view path, std::string_view what) {
   return base::Error::New(base::Sprintf("%s: %s", path, what));
@@ -89,7 +89,7 @@ base::Error GetInt(const Json& obj, std::string_view key, std::string_view path,
 
 // A text or a list of texts.
 base::Error GetStrings(const Json& obj, std::string_view key, std::string_view path,
-                       std::vector<std::string>* out, bool* present = nullptr) {
+                       std::vector<std::string>* out, bool* present) {
   const Json* m = Opt(obj, key);
   if (present) *present = m != nullptr;
   if (!m) return {};
@@ -185,9 +185,7 @@ base::Error ParseEndpoint(std::string_view text, std::string_view path, Server* 
   return {};
 }
 
-const std::set<std::string, std::less<>> kOutboundProtocols = {
-    "freedom", "blackhole", "dns",         "socks",     "http",    "vless",
-    "vmess",   "trojan",    "shadowsocks", "wireguard", "hysteria"};
+namespace {
 
 base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   if (!o.is_object()) return Bad(path, "want object, have " + TypeOf(o));
@@ -195,38 +193,11 @@ base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   if (auto e = GetString(o, "protocol", path, &out->protocol)) return e;
   std::string p = out->tag.empty() ? std::string(path) : base::Sprintf("outbound %q", out->tag);
   if (out->protocol.empty()) return Bad(p, "missing protocol");
-  if (!kOutboundProtocols.contains(out->protocol))
-    return Bad(p, base::Sprintf("unknown protocol %q", out->protocol));
+  ProtocolParser parse = FindProtocol(out->protocol);
+  if (!parse) return Bad(p, base::Sprintf("unknown protocol %q", out->protocol));
   const Json* settings = nullptr;
   if (auto e = GetObject(o, "settings", p, &settings)) return e;
   static const Json kEmpty = Json::object();
-  const Json& st = settings ? *settings : kEmpty;
-  std::string sp = Sub(p, "settings");
-  const std::string& proto = out->protocol;
-  if (proto == "socks" || proto == "http" || proto == "trojan" || proto == "shadowsocks") {
-    if (auto e = FirstServer(st, "servers", sp, &out->server)) return e;
-  } else if (proto == "vless" || proto == "vmess") {
-    if (auto e = FirstServer(st, "vnext", sp, &out->server)) return e;
-  } else if (proto == "hysteria") {
-    if (auto e = GetString(st, "address", sp, &out->server.address)) return e;
-    if (out->server.address.empty()) return Bad(Sub(sp, "address"), "missing address");
-    if (auto e = GetPort(st, "port", sp, &out->server.port, true)) return e;
-  } else if (proto == "wireguard") {
-    const Json* peers = Opt(st, "peers");
-    std::string pp = Sub(sp, "peers");
-    if (!peers) return Bad(pp, "missing peers");
-    if (!peers->is_array()) return Bad(pp, "want array, have " + TypeOf(*peers));
-    if (peers->empty()) return Bad(pp, "no peers");
-    for (size_t i = 0; i < peers->size(); i++) {
-      const Json& peer = (*peers)[i];
-      if (!peer.is_object()) return Bad(Idx(pp, i), "want object, have " + TypeOf(peer));
-      std::string ep;
-      if (auto e = GetString(peer, "endpoint", Idx(pp, i), &ep)) return e;
-      Server s;
-      if (auto e = ParseEndpoint(ep, Sub(Idx(pp, i), "endpoint"), &s)) return e;
-      if (i == 0) out->server = s;
-    }
-  }
   const Json* stream = nullptr;
   if (auto e = GetObject(o, "streamSettings", p, &stream)) return e;
   if (stream) {
@@ -243,6 +214,10 @@ base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
         return Bad(Sub(sop, "interface"), base::Quote(out->sockopt.iface) + " is too long");
     }
   }
+  OutboundSpec spec{out->protocol, settings ? *settings : kEmpty, stream, p, out->sockopt};
+  auto impl = parse(spec);
+  if (!impl) return impl.error();
+  out->impl = std::move(*impl);
   return {};
 }
 
@@ -358,8 +333,10 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
     return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
   std::vector<std::string> tmp;
   if (auto e = GetStrings(r, "inboundTag", path, &tmp, &out->has_inbound)) return e;
-  tmp.clear();
-  if (auto e = GetStrings(r, "process", path, &tmp, &out->has_process)) return e;
+  if (auto e = GetStrings(r, "process", path, &out->processes, &out->has_process)) return e;
+  for (size_t i = 0; i < out->processes.size(); i++) {
+    if (out->processes[i].empty()) return Bad(Idx(Sub(path, "process"), i), "empty program");
+  }
   if (const Json* p = Opt(r, "port")) {
     auto ports = ParsePorts(*p, Sub(path, "port"));
     if (!ports) return ports.error();
@@ -404,34 +381,95 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   return {};
 }
 
-base::Error ParseDNS(const Json& d) {
+bool IsAddress(const std::string& s) {
+  uint8_t buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// A server's address: an IP address for plain DNS, or an https:// URL whose
+// host is an IP address. A DoH server named by a host name would need a
+// lookup before the module can ask anything, and that lookup would come back
+// to the module itself.
+base::Error ParseDnsAddress(const std::string& addr, std::string_view path, DnsServerCfg* out) {
+  out->address = addr;
+  if (!addr.starts_with("https://")) {
+    if (addr.find("://") != std::string::npos)
+      return Bad(path, base::Quote(addr) + ": only plain DNS and https:// servers are supported");
+    if (!IsAddress(addr))
+      return Bad(path, base::Quote(addr) + " is not an IP address or an https:// URL");
+    out->ip = addr;
+    return {};
+  }
+  std::string_view rest = std::string_view(addr).substr(8);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  if (size_t hash = target.find('#'); hash != std::string_view::npos)
+    target = target.substr(0, hash);
+  std::string_view host = authority;
+  int port = 443;
+  size_t bracket = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+      (authority.starts_with('[') || authority.find(':') == colon)) {
+    int64_t p = 0;
+    if (!ParseInt(authority.substr(colon + 1), &p) || p < 1 || p > 65535)
+      return Bad(path, base::Quote(addr) + " has no valid port");
+    port = static_cast<int>(p);
+    host = authority.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (!IsAddress(std::string(host)))
+    return Bad(path, base::Quote(addr) + ": the URL's host must be an IP address");
+  out->doh = true;
+  out->ip = std::string(host);
+  out->port = port;
+  out->authority = std::string(authority);
+  out->path = target.empty() || target.front() == '?' ? "/dns-query" : "";
+  out->path.append(target);
+  return {};
+}
+
+base::Error ParseDNS(const Json& d, CategoryCache& cache, std::optional<DnsCfg>* out) {
   if (!d.is_object()) return Bad("dns", "want object, have " + TypeOf(d));
-  std::string s;
-  if (auto e = GetString(d, "tag", "dns", &s)) return e;
+  DnsCfg cfg;
+  if (auto e = GetString(d, "tag", "dns", &cfg.tag)) return e;
+  std::string& s = cfg.strategy;
   if (auto e = GetString(d, "queryStrategy", "dns", &s)) return e;
   if (!s.empty() && s != "UseIP" && s != "UseIPv4" && s != "UseIPv6")
     return Bad("dns.queryStrategy", base::Sprintf("unknown strategy %q", s));
   const Json* servers = Opt(d, "servers");
-  if (!servers) return {};
-  if (!servers->is_array()) return Bad("dns.servers", "want array, have " + TypeOf(*servers));
-  for (size_t i = 0; i < servers->size(); i++) {
+  if (servers && !servers->is_array())
+    return Bad("dns.servers", "want array, have " + TypeOf(*servers));
+  for (size_t i = 0; servers && i < servers->size(); i++) {
     const Json& e = (*servers)[i];
     std::string p = Idx("dns.servers", i);
+    DnsServerCfg sv;
     if (e.is_string()) {
       if (e.get<std::string>().empty()) return Bad(p, "empty address");
+      if (auto err = ParseDnsAddress(e.get<std::string>(), p, &sv)) return err;
+      cfg.servers.push_back(std::move(sv));
       continue;
     }
     if (!e.is_object()) return Bad(p, "want string or object, have " + TypeOf(e));
     std::string addr;
     if (auto err = GetString(e, "address", p, &addr)) return err;
     if (addr.empty()) return Bad(Sub(p, "address"), "missing address");
-    int port = 53;
-    if (auto err = GetPort(e, "port", p, &port, false)) return err;
+    if (auto err = ParseDnsAddress(addr, Sub(p, "address"), &sv)) return err;
+    if (!sv.doh) {
+      if (auto err = GetPort(e, "port", p, &sv.port, false)) return err;
+    }
     std::vector<std::string> domains;
     if (auto err = GetStrings(e, "domains", p, &domains)) return err;
-    bool b = false;
-    if (auto err = GetBool(e, "skipFallback", p, &b)) return err;
+    for (size_t j = 0; j < domains.size(); j++) {
+      if (auto err = ParseDomain(domains[j], Idx(Sub(p, "domains"), j), cache, &sv.domains))
+        return err;
+    }
+    if (auto err = GetBool(e, "skipFallback", p, &sv.skip_fallback)) return err;
+    cfg.servers.push_back(std::move(sv));
   }
+  *out = std::move(cfg);
   return {};
 }
 
@@ -523,8 +561,10 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     if (!levels.contains(level))
       return Bad("log.loglevel", base::Sprintf("unknown level %q", level));
   }
+  // Category files are read once for the DNS servers and the rules alike.
+  CategoryCache cache;
   if (const Json* dns = Opt(root, "dns")) {
-    if (auto e = ParseDNS(*dns)) return e;
+    if (auto e = ParseDNS(*dns, cache, &cfg->dns)) return e;
   }
   if (const Json* ins = Opt(root, "inbounds")) {
     if (!ins->is_array()) return Bad("inbounds", "want array, have " + TypeOf(*ins));
@@ -583,7 +623,6 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     }
     if (const Json* rs = Opt(*routing, "rules")) {
       if (!rs->is_array()) return Bad("routing.rules", "want array, have " + TypeOf(*rs));
-      CategoryCache cache;
       for (size_t i = 0; i < rs->size(); i++) {
         Rule r;
         std::string p = Idx("routing.rules", i);

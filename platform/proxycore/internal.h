@@ -34,11 +34,13 @@ struct Server {
   std::string user, pass;
 };
 
+class Protocol;
+
 struct Outbound {
   std::string tag;
   std::string protocol;
-  Server server;  // socks and http
   SockOpt sockopt;
+  std::shared_ptr<const Protocol> impl;  // what the protocol does; never null once loaded
 };
 
 struct Cidr {
@@ -62,6 +64,8 @@ struct PortRange {
 struct Rule {
   bool has_inbound = false;  // a dial never comes from an inbound
   bool has_process = false;  // nor from a program
+  // Program names, full paths or folders (ProgramMatches).
+  std::vector<std::string> processes;
   std::optional<std::vector<PortRange>> ports;
   std::optional<std::pair<bool, bool>> network;  // tcp, udp
   std::vector<Cidr> ips;
@@ -91,6 +95,24 @@ struct TunCfg {
   int mtu = 1500;
 };
 
+// One server of the "dns" object.
+struct DnsServerCfg {
+  std::string address;  // as written: an IP address or an https:// URL
+  bool doh = false;     // DNS over HTTPS (RFC 8484)
+  std::string ip;       // the server's address, also the URL's host
+  int port = 53;
+  std::string path;                    // request target of a DoH server
+  std::string authority;               // Host header of a DoH server
+  std::vector<DomainMatcher> domains;  // empty: every name
+  bool skip_fallback = false;
+};
+
+struct DnsCfg {
+  std::string tag;
+  std::vector<DnsServerCfg> servers;
+  std::string strategy;  // "UseIP" (also when empty), "UseIPv4" or "UseIPv6"
+};
+
 class Config {
  public:
   std::vector<Outbound> outbounds;
@@ -98,6 +120,7 @@ class Config {
   std::vector<Balancer> balancers;
   std::optional<ObservatoryCfg> observatory;
   std::optional<TunCfg> tun;
+  std::optional<DnsCfg> dns;
   bool stats = false;
   bool stats_up = false, stats_down = false;
 
@@ -133,6 +156,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
 // Dials dest through one outbound (no counting).
 base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
                                                  const Dest& dest);
+// Waits until fd is ready for events, the context ends or its deadline passes.
+base::Error WaitFd(const base::Context& ctx, int fd, short events);
 
 // Reads exactly n bytes.
 base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n);

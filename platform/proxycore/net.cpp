@@ -15,14 +15,12 @@
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/outbound.h"
 
 namespace stavel::proxycore {
 
 using base::Errorf;
 
-namespace {
-
-// Waits until fd is ready for events, the context ends or its deadline passes.
 base::Error WaitFd(const base::Context& ctx, int fd, short events) {
   if (auto e = ctx.Err()) return e;
   // The wake-up descriptor lives as long as its last user: the callback may
@@ -73,6 +71,8 @@ std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%d", host, port);
   return base::Sprintf("%s:%d", host, port);
 }
+
+namespace {
 
 base::Error SysErr(std::string_view what, int err) {
   return base::Error::New(base::Sprintf("%s: %s", what, std::strerror(err)));
@@ -221,142 +221,6 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
   freeaddrinfo(res);
   if (!last) last = Errorf("%s: no address", what);
   return base::Unexpected(last);
-}
-
-namespace {
-
-const char* SocksReply(int code) {
-  switch (code) {
-    case 1:
-      return "general failure";
-    case 2:
-      return "connection not allowed by ruleset";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-  }
-  return "unknown failure";
-}
-
-base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, const Dest& d) {
-  bool auth = !s.user.empty() || !s.pass.empty();
-  std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto e = c.Write(ctx, hello)) return e;
-  char rep[2];
-  if (auto e = ReadFull(ctx, c, rep, 2)) return Errorf("greeting: %w", e);
-  if (rep[0] != 5) return base::Error::New("greeting: not a SOCKS5 server");
-  if (rep[1] == 2) {
-    if (!auth) return base::Error::New("the server asks for a user name and password");
-    if (s.user.size() > 255 || s.pass.size() > 255)
-      return base::Error::New("user name or password too long");
-    std::string req = "\x01";
-    req += static_cast<char>(s.user.size());
-    req += s.user;
-    req += static_cast<char>(s.pass.size());
-    req += s.pass;
-    if (auto e = c.Write(ctx, req)) return e;
-    if (auto e = ReadFull(ctx, c, rep, 2)) return Errorf("authentication: %w", e);
-    if (rep[1] != 0) return base::Error::New("authentication failed");
-  } else if (rep[1] != 0) {
-    return base::Error::New("no acceptable authentication method");
-  }
-  std::string req("\x05\x01\x00", 3);
-  if (d.family == AF_INET) {
-    req += '\x01';
-    req.append(reinterpret_cast<const char*>(d.addr.data()), 4);
-  } else if (d.family == AF_INET6) {
-    req += '\x04';
-    req.append(reinterpret_cast<const char*>(d.addr.data()), 16);
-  } else {
-    if (d.host.size() > 255) return base::Error::New("host name too long");
-    req += '\x03';
-    req += static_cast<char>(d.host.size());
-    req += d.host;
-  }
-  req += static_cast<char>(d.port >> 8);
-  req += static_cast<char>(d.port & 0xff);
-  if (auto e = c.Write(ctx, req)) return e;
-  char head[4];
-  if (auto e = ReadFull(ctx, c, head, 4)) return Errorf("connect: %w", e);
-  if (head[1] != 0)
-    return Errorf("connect to %s: %s", HostPort(d.host, d.port),
-                  SocksReply(static_cast<uint8_t>(head[1])));
-  size_t rest = 0;
-  char buf[260];
-  switch (head[3]) {
-    case 1:
-      rest = 4 + 2;
-      break;
-    case 4:
-      rest = 16 + 2;
-      break;
-    case 3:
-      if (auto e = ReadFull(ctx, c, buf, 1)) return e;
-      rest = static_cast<uint8_t>(buf[0]) + 2;
-      break;
-    default:
-      return base::Error::New("connect: bad address type in reply");
-  }
-  return ReadFull(ctx, c, buf, rest);
-}
-
-base::Error HttpConnect(const base::Context& ctx, Conn& c, const Server& s, const Dest& d) {
-  std::string target = HostPort(d.host, d.port);
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!s.user.empty() || !s.pass.empty())
-    req += "Proxy-Authorization: Basic " + base::Base64Encode(s.user + ":" + s.pass) + "\r\n";
-  req += "\r\n";
-  if (auto e = c.Write(ctx, req)) return e;
-  // Byte by byte, so that nothing of the tunnel's own stream is taken.
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() > 16384) return base::Error::New("answer header too long");
-    char ch;
-    if (auto e = ReadFull(ctx, c, &ch, 1)) return Errorf("reading the answer: %w", e);
-    head += ch;
-  }
-  std::string_view line(head.data(), head.find("\r\n"));
-  auto parts = base::Split(line, " ");
-  if (parts.size() < 2 || !parts[0].starts_with("HTTP/"))
-    return base::Error::New("malformed answer");
-  if (parts[1] != "200")
-    return Errorf("CONNECT %s answered %s", target, base::TrimSpace(line.substr(parts[0].size())));
-  return {};
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
-                                                 const Dest& d) {
-  const std::string& p = ob.protocol;
-  if (p == "freedom") {
-    auto c = DialTCP(ctx, d.host, d.port, ob.sockopt);
-    if (!c) return base::Unexpected(Level("freedom", c.error()));
-    return c;
-  }
-  if (p == "blackhole") return base::Unexpected(base::Error::New("blackhole: connection dropped"));
-  if (p == "socks" || p == "http") {
-    std::string level = base::Sprintf("%s %s", p, HostPort(ob.server.address, ob.server.port));
-    auto c = DialTCP(ctx, ob.server.address, ob.server.port, ob.sockopt);
-    if (!c) return base::Unexpected(Level(level, c.error()));
-    base::Error e =
-        p == "socks" ? SocksHandshake(ctx, **c, ob.server, d) : HttpConnect(ctx, **c, ob.server, d);
-    if (e) return base::Unexpected(Level(level, e));
-    return c;
-  }
-  if (p == "dns")
-    return base::Unexpected(
-        base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
-  return base::Unexpected(Errorf("%s: this core does not implement the %s protocol", p, p));
 }
 
 }  // namespace stavel::proxycore

@@ -33,9 +33,18 @@ def check(cond, what, detail=""):
         raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
 
 
+def host_resolv():
+    try:
+        with open("/etc/resolv.conf", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 class Suite:
     def __init__(self, st):
         self.st = st
+        self.host_resolv = host_resolv()
 
     # -- helpers --------------------------------------------------------------
     def call(self, method, path, body=None, timeout=60):
@@ -102,7 +111,7 @@ class Suite:
     def fresh(self):
         s = self.status()
         check(s["signed_in"] is False and s["state"] == "disconnected", "a fresh service", s)
-        check(s["daemon_version"] == "v0.4.3" and s["core_version"], "versions in the status", s)
+        check(s["daemon_version"] == VERSION and s["core_version"], "versions in the status", s)
         check(s["servers"] == [] and "login" not in s, "no servers, no sign-in", s)
 
     def after_edges(self):
@@ -206,6 +215,13 @@ class Suite:
         check(any(x.get("alive") for x in s["servers"]), "servers with health", s)
         check(all("delay_ms" in x for x in s["servers"] if x.get("alive")), "delays", s)
         check(s.get("connected_at"), "the connection's start", s)
+        if self.st.netns:
+            rc = self.st.etc("resolv.conf")
+            check(rc and rc.startswith("# Orvane Stavel:")
+                  and [l for l in rc.splitlines() if l.startswith("nameserver")] == ["nameserver 172.19.0.2"],
+                  "the system's resolver asks the adapter's DNS address", rc)
+            check(self.st.etc("resolv.conf.orvane-stavel") == self.host_resolv,
+                  "the original resolv.conf is kept beside it")
         s = self.until(lambda s: s["up"] > 0 or s["down"] > 0, "traffic counters move", 15)
         print("  connect took %.2f s; active %s" % (time.time() - t, s["active"]))
 
@@ -250,6 +266,11 @@ class Suite:
         check(code == 204, "POST /v1/disconnect answers 204", body)
         s = self.status()
         check(s["state"] == "disconnected" and "active" not in s, "disconnected", s)
+        if self.st.netns:
+            check(self.st.etc("resolv.conf") == self.host_resolv
+                  and self.st.etc("resolv.conf.orvane-stavel") is None,
+                  "the original resolv.conf is back", self.st.etc("resolv.conf"))
+            check(host_resolv() == self.host_resolv, "the host's own resolv.conf never changed")
 
     def logout(self):
         code, _ = self.call("POST", "/v1/logout?forget=TRUE")
@@ -435,9 +456,9 @@ class Suite:
 def words(staveld):
     r = subprocess.run([staveld, "bogus"], capture_output=True, text=True)
     check(r.returncode == 2 and r.stdout == "" and "staveld install" in r.stderr
-          and r.stderr.startswith("staveld v0.4.3 — служба Orvane Stavel\n\n"), "staveld bogus", r)
+          and r.stderr.startswith("staveld %s — служба Orvane Stavel\n\n" % VERSION), "staveld bogus", r)
     r = subprocess.run([staveld, "-debug", "version", "more"], capture_output=True, text=True)
-    check(r.returncode == 0 and r.stdout.startswith("staveld v0.4.3, ") and r.stdout.count("\n") == 1,
+    check(r.returncode == 0 and r.stdout.startswith("staveld %s, " % VERSION) and r.stdout.count("\n") == 1,
           "staveld -debug version", r)
     r = subprocess.run([staveld, "-nope"], capture_output=True, text=True)
     check(r.returncode == 2 and "-nope" in r.stderr, "an unknown option", r)
@@ -445,10 +466,16 @@ def words(staveld):
     check(r.returncode == 0 and "staveld version" in r.stderr, "staveld -h", r)
 
 
+VERSION = None  # set from the command line: the version the build wrote into the programs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--staveld", required=True)
+    ap.add_argument("--version", required=True, help="the version the build gave the programs")
     args = ap.parse_args()
+    global VERSION
+    VERSION = args.version
     if os.geteuid() != 0:
         print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
         return 77
