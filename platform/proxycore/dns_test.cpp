@@ -543,6 +543,33 @@ TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {
   EXPECT_EQ(srv.queries() - before, 1);
 }
 
+TEST(DnsModule, TheCacheForgetsTheLeastRecentlyUsedBeyondItsBound) {
+  FakeDns srv([](const std::string& q) -> std::vector<std::string> {
+    return {
+        Respond(q, dm::kNoError, 1, 0, Rr(dm::kTypeA, 300, std::string("\xc6\x33\x64\x07", 4)))};
+  });
+  Counts n;
+  auto m = Module(Servers({Plain(srv.port())}), &n);
+  ASSERT_TRUE(m);
+  auto ctx = base::Context::Background();
+  auto ask = [&](int i) {
+    return Read(m->Answer(ctx, Query(1, "n" + std::to_string(i) + ".example.test", dm::kTypeA)));
+  };
+  // One more name than the cache holds; the first is used again midway, so
+  // the second is the oldest when the last comes in.
+  constexpr int kNames = 4097;
+  for (int i = 0; i < kNames; i++) {
+    ASSERT_EQ(ask(i).addrs.size(), 1u) << i;
+    if (i == 100) ask(0);
+  }
+  int before = srv.queries();
+  ask(0);
+  ask(kNames - 1);
+  EXPECT_EQ(srv.queries(), before);
+  ask(1);
+  EXPECT_EQ(srv.queries(), before + 1);
+}
+
 TEST(DnsModule, IgnoresStrayDatagramsAndLeavesFailingServers) {
   auto ctx = base::Context::Background();
   // A forged answer with another id, and one to another question, arrive
