@@ -234,6 +234,36 @@ TEST(DnsConfig, RefusesMalformedServers) {
   }
 }
 
+TEST(DnsConfig, ReadsEveryFormOfServerAndIgnoresUnknownMembers) {
+  auto cfg = Load(R"({"dns": {"tag": "dns", "hosts": {"a.test": "10.0.0.1"}, "servers": [
+      "192.0.2.53", "2001:db8::53", "https://[2001:db8::1]:8443/q?x=1",
+      {"address": "https://1.1.1.1", "port": 99, "domains": "full:a.test", "expectIPs": []},
+      {"address": "192.0.2.54", "port": "5353", "skipFallback": false}]}})");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const auto& sv = (*cfg)->dns->servers;
+  ASSERT_EQ(sv.size(), 5u);
+  EXPECT_EQ((*cfg)->dns->tag, "dns");
+  EXPECT_EQ((*cfg)->dns->strategy, "");
+  EXPECT_FALSE(sv[0].doh);
+  EXPECT_EQ(sv[0].ip, "192.0.2.53");
+  EXPECT_EQ(sv[0].port, 53);
+  EXPECT_EQ(sv[1].ip, "2001:db8::53");
+  EXPECT_TRUE(sv[2].doh);
+  EXPECT_EQ(sv[2].ip, "2001:db8::1");
+  EXPECT_EQ(sv[2].port, 8443);
+  EXPECT_EQ(sv[2].authority, "[2001:db8::1]:8443");
+  EXPECT_EQ(sv[2].path, "/q?x=1");
+  // A DoH server's port is the URL's.
+  EXPECT_EQ(sv[3].port, 443);
+  EXPECT_EQ(sv[3].path, "/dns-query");
+  ASSERT_EQ(sv[3].domains.size(), 1u);
+  EXPECT_TRUE(sv[3].domains[0].Match("a.test"));
+  EXPECT_FALSE(sv[3].domains[0].Match("b.a.test"));
+  EXPECT_EQ(sv[4].port, 5353);
+  EXPECT_TRUE(sv[4].domains.empty());
+  EXPECT_FALSE((*Load("{}"))->dns.has_value());
+}
+
 TEST(DnsConfig, ReadsTheBuildersThreeCases) {
   t::TempDir dir;
   // A category file holding one category, in the category list's wire form.
