@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "internal/base/file.h"
@@ -16,24 +17,43 @@ namespace {
 
 class sysNet : public Net {
  public:
+  explicit sysNet(base::Logger& log) : log_(log) {}
   base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
-  void Down(const netcfg::Config&) override {}
+  void Down(const netcfg::Config&) override {
+    if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
+  }
   std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
-  base::Error Up(const netcfg::Config& cfg) override { return netcfg::Up(cfg); }
+  base::Error Up(const base::Context& ctx, const netcfg::Config& cfg) override {
+    return netcfg::Up(ctx, cfg, log_);
+  }
+
+ private:
+  base::Logger& log_;
 };
+
+// Sums of the backend's numbers stop at the ends of the range: an account
+// answer is outside input and may hold any 64-bit values.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 }  // namespace
 
-std::shared_ptr<Net> systemNet() { return std::make_shared<sysNet>(); }
+std::shared_ptr<Net> systemNet(base::Logger& log) { return std::make_shared<sysNet>(log); }
 
 std::string ProbeURL() {
   std::string v = base::Getenv(kProbeURLEnv);
   return v.empty() ? std::string(corecfg::kDefaultProbeURL) : v;
 }
 
-Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {}
+Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {
+  std::tie(life, end) = base::WithCancel(base::Context());
+}
 
 Daemon::~Daemon() {
+  end();
   {
     std::lock_guard l(mu);
     if (login) login->Cancel();
@@ -47,8 +67,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (o.StateDir.empty()) o.StateDir = StateDir();
   if (!o.Auth) o.Auth = std::make_shared<auth::Client>(auth::Client::Default());
   if (!o.Core) o.Core = InProcessCore();
-  if (!o.Net) o.Net = systemNet();
   if (!o.Log) o.Log = &base::Log();
+  if (!o.Net) o.Net = systemNet(*o.Log);
   if (o.RefreshEvery <= std::chrono::steady_clock::duration::zero()) o.RefreshEvery = 3h;
   if (o.WatchInterface == std::chrono::steady_clock::duration::zero()) o.WatchInterface = 5s;
   if (o.SampleEvery <= std::chrono::steady_clock::duration::zero()) o.SampleEvery = 1s;
@@ -76,6 +96,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
+  if (int n = d->store.removeTemporaries())
+    d->log->Info("removed unfinished state files", {{"count", n}});
   auto loaded = d->store.load();
   if (!loaded) return base::Unexpected(base::Errorf("state: %w", loaded.error()));
 
@@ -172,7 +194,7 @@ ipc::Status Daemon::Status() {
     acc.Active = a.Active;
     acc.Reason = a.Reason;
     acc.ExpiresAt = a.ExpiresAt;
-    acc.TrafficUsed = a.Traffic.Up + a.Traffic.Down;
+    acc.TrafficUsed = addSat(a.Traffic.Up, a.Traffic.Down);
     acc.TrafficLimit = a.Traffic.Limit.value_or(0);
     acc.DeviceLimit = a.DeviceLimit.value_or(0);
     acc.ResetsAt = a.Traffic.ResetsAt;

@@ -3,9 +3,10 @@
 // observatory and per-outbound traffic counters, and dials TCP through it.
 //
 // Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
-// "http" (CONNECT), "trojan", "vless", "shadowsocks" (AEAD methods) and
-// "vmess" (AEAD header). "dns", "wireguard" and "hysteria" are accepted by
-// the check and refuse to dial.
+// "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
+// without TLS), "shadowsocks" (AEAD methods) and "vmess" (AEAD header, over
+// the same transports). "dns", "wireguard" and "hysteria" are accepted by the
+// check and refuse to dial.
 // The "tun" inbound creates the adapter but carries no packets.
 //
 // Error texts join their levels with " > ", outermost first.
