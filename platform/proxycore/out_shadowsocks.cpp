@@ -157,25 +157,10 @@ class SsConn : public Conn {
       : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)), level_(std::move(level)) {}
 
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    while (at_ == plain_.size()) {
-      plain_.clear();
-      at_ = 0;
-      char in[16384];
-      auto got = c_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Level(level_, got.error()));
-      if (*got == 0) {
-        if (r_.Partial())
-          return base::Unexpected(
-              Level(level_, base::Error::New("the server closed the stream inside a chunk")));
-        return size_t{0};
-      }
-      if (auto e = r_.Feed(std::string_view(in, *got), &plain_))
-        return base::Unexpected(Level(level_, e));
-    }
-    size_t k = std::min(n, plain_.size() - at_);
-    std::memcpy(buf, plain_.data() + at_, k);
-    at_ += k;
-    return k;
+    if (failed_) return base::Unexpected(failed_);
+    auto r = ReadSome(ctx, buf, n);
+    if (!r) failed_ = r.error();
+    return r;
   }
 
   base::Error Write(const base::Context& ctx, std::string_view data) override {
@@ -188,12 +173,43 @@ class SsConn : public Conn {
   void Close() override { c_->Close(); }
 
  private:
+  base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) {
+    while (at_ == plain_.size()) {
+      plain_.clear();
+      at_ = 0;
+      char in[16384];
+      auto got = c_->Read(ctx, in, sizeof in);
+      if (!got) return base::Unexpected(Level(level_, got.error()));
+      if (*got == 0) {
+        // A server that refuses a stranger closes (or stays silent) without
+        // ever sending its salt.
+        if (!answered_)
+          return base::Unexpected(
+              Level(level_, base::Error::New("the server closed the connection without an answer "
+                                             "(wrong password or method?)")));
+        if (r_.Partial())
+          return base::Unexpected(
+              Level(level_, base::Error::New("the server closed the stream inside a chunk")));
+        return size_t{0};
+      }
+      answered_ = true;
+      if (auto e = r_.Feed(std::string_view(in, *got), &plain_))
+        return base::Unexpected(Level(level_, e));
+    }
+    size_t k = std::min(n, plain_.size() - at_);
+    std::memcpy(buf, plain_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
   std::unique_ptr<Conn> c_;
   SsWriter w_;
   SsReader r_;
   std::string level_;
   std::string plain_;
   size_t at_ = 0;
+  bool answered_ = false;
+  base::Error failed_;  // a failed read fails every later one
   std::string out_;
 };
 
@@ -278,7 +294,8 @@ class SsPacketConn : public PacketConn {
 
   base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
                                 Dest* from) override {
-    std::string pkt(kMaxDatagram, '\0');
+    std::string& pkt = in_;
+    pkt.resize(kMaxDatagram);
     ssize_t r;
     for (;;) {
       if (fd_ < 0)
@@ -312,6 +329,7 @@ class SsPacketConn : public PacketConn {
   AeadKind kind_;
   std::string key_;
   std::string level_;
+  std::string in_;  // the datagram being read
 };
 
 class Shadowsocks : public Protocol {

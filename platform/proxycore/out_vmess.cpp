@@ -390,6 +390,17 @@ class VmessStream {
   // end of the server's direction.
   base::Result<bool> Pull(const base::Context& ctx,
                           const std::function<void(std::string_view)>& chunk) {
+    if (failed_) return base::Unexpected(failed_);
+    auto r = PullSome(ctx, chunk);
+    if (!r) failed_ = r.error();
+    return r;
+  }
+
+  void Close() { c_->Close(); }
+
+ private:
+  base::Result<bool> PullSome(const base::Context& ctx,
+                              const std::function<void(std::string_view)>& chunk) {
     bool got_any = false;
     auto on = [&](std::string_view b) {
       got_any = true;
@@ -417,15 +428,13 @@ class VmessStream {
     return true;
   }
 
-  void Close() { c_->Close(); }
-
- private:
   std::unique_ptr<Conn> c_;
   VmessWriter w_;
   VmessReader r_;
   std::string where_;
   std::string out_;
   bool answered_ = false;
+  base::Error failed_;  // a failed read fails every later one
 };
 
 class VmessConn : public Conn {

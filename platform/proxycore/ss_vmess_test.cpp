@@ -271,6 +271,58 @@ TEST(Check, RefusesMalformedMembers) {
   }
 }
 
+// Servers of our own that misbehave: each read must fail with the
+// protocol's error, never hand out bytes, end quietly or hang.
+TEST(Streams, ServersThatCloseOrSendGarbageFailTheRead) {
+  struct Behaviour {
+    const char* name;
+    std::string send;
+    bool keep_open;
+  } behaviours[] = {
+      {"closes at once", "", false},
+      {"sends a few bytes and closes", Pattern(20), false},
+      {"sends garbage and stays", Pattern(4096), true},
+  };
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (const Behaviour& b : behaviours) {
+    auto srv = std::make_unique<t::Server>([&b](int fd, const std::atomic<bool>& stop) {
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      (void)::send(fd, b.send.data(), b.send.size(), MSG_NOSIGNAL);
+      if (!b.keep_open) return ::shutdown(fd, SHUT_RDWR), void();
+      while (!stop) std::this_thread::sleep_for(20ms);
+    });
+    Json server = {{"address", "127.0.0.1"}, {"port", srv->port()}};
+    Json ss = server, vm = server;
+    ss.update({{"method", "aes-256-gcm"}, {"password", "pw"}});
+    vm["users"] = Json::array({{{"id", id}, {"alterId", 0}, {"security", "aes-128-gcm"}}});
+    Json cfg = {{"outbounds", Json::array({{{"tag", "shadowsocks"},
+                                            {"protocol", "shadowsocks"},
+                                            {"settings", {{"servers", Json::array({ss})}}}},
+                                           {{"tag", "vmess"},
+                                            {"protocol", "vmess"},
+                                            {"settings", {{"vnext", Json::array({vm})}}}}})}};
+    auto in = Instance::Start(cfg.dump());
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    for (const char* tag : {"shadowsocks", "vmess"}) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+      auto c = (*in)->DialVia(ctx, tag, "tcp", "127.0.0.1:80");
+      ASSERT_TRUE(c.has_value()) << c.error().text();
+      ASSERT_FALSE((*c)->Write(ctx, "GET / HTTP/1.1\r\n\r\n"));
+      char buf[4096];
+      auto r = (*c)->Read(ctx, buf, sizeof buf);
+      ASSERT_FALSE(r.has_value()) << tag << ", " << b.name << ": read " << *r;
+      EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << tag << ", " << b.name;
+      EXPECT_NE(r.error().text().find(tag), std::string::npos) << r.error().text();
+      // And it stays failed, without waiting for the server again.
+      auto again = (*c)->Read(ctx, buf, sizeof buf);
+      ASSERT_FALSE(again.has_value()) << tag << ", " << b.name;
+      EXPECT_FALSE(base::Is(again.error(), base::ErrDeadlineExceeded)) << tag << ", " << b.name;
+      cancel();
+    }
+  }
+}
+
 // ---- against independent servers ----
 
 void SendAll(int fd, std::string_view s) {
