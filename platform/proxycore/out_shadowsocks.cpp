@@ -292,29 +292,33 @@ class SsPacketConn : public PacketConn {
     }
   }
 
+  // A datagram that does not open under the key, or holds no address, is
+  // dropped: anyone who can reach the socket could send one, and it must
+  // not end the association.
   base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
                                 Dest* from) override {
     std::string& pkt = in_;
-    pkt.resize(kMaxDatagram);
-    ssize_t r;
     for (;;) {
+      pkt.resize(kMaxDatagram);
       if (fd_ < 0)
         return base::Unexpected(Level(level_, base::Error::New("read on a closed association")));
-      r = ::recv(fd_, pkt.data(), pkt.size(), 0);
-      if (r >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return base::Unexpected(Level(level_, SysErr("receive", errno)));
-      if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(Level(level_, e));
+      ssize_t r = ::recv(fd_, pkt.data(), pkt.size(), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          return base::Unexpected(Level(level_, SysErr("receive", errno)));
+        if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(Level(level_, e));
+        continue;
+      }
+      pkt.resize(static_cast<size_t>(r));
+      auto plain = SsOpenPacket(kind_, key_, pkt);
+      if (!plain) continue;
+      size_t used = 0;
+      if (ParseSocksAddr(*plain, from, &used)) continue;
+      size_t k = std::min(n, plain->size() - used);
+      std::memcpy(buf, plain->data() + used, k);
+      return k;
     }
-    pkt.resize(static_cast<size_t>(r));
-    auto plain = SsOpenPacket(kind_, key_, pkt);
-    if (!plain) return base::Unexpected(Level(level_, plain.error()));
-    size_t used = 0;
-    if (auto e = ParseSocksAddr(*plain, from, &used)) return base::Unexpected(Level(level_, e));
-    size_t k = std::min(n, plain->size() - used);
-    std::memcpy(buf, plain->data() + used, k);
-    return k;
   }
 
   void Close() override {

@@ -323,6 +323,52 @@ TEST(Streams, ServersThatCloseOrSendGarbageFailTheRead) {
   }
 }
 
+// A datagram that does not open under the key must not end the association.
+TEST(ShadowsocksPackets, DropsWhatDoesNotOpen) {
+  int srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  Json cfg = {{"outbounds", Json::array({{{"tag", "p"},
+                                          {"protocol", "shadowsocks"},
+                                          {"settings",
+                                           {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                                                      {"port", ntohs(a.sin_port)},
+                                                                      {"method", "aes-128-gcm"},
+                                                                      {"password", "pw"}}})}}}}})}};
+  auto loaded = Load(cfg.dump());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  Dest to = *ParseDest("tcp", "192.0.2.7:53");
+  auto pc = (*loaded)->Find("p")->impl->ListenPacket(ctx, to);
+  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  ASSERT_FALSE((*pc)->WriteTo(ctx, "query", to));
+
+  std::string key = BytesToKey("pw", 16), got(2048, '\0');
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  ssize_t n = ::recvfrom(srv, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&peer), &pl);
+  ASSERT_GT(n, 0);
+  auto plain = SsOpenPacket(AeadKind::Aes128Gcm, key, got.substr(0, n));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, std::string("\x01\xc0\x00\x02\x07\x00\x35query", 12));
+  auto no_addr = SsSealPacket(AeadKind::Aes128Gcm, key, "\x09");
+  auto reply = SsSealPacket(AeadKind::Aes128Gcm, key, *plain + "!");
+  for (const std::string& d : {Pattern(100), std::string(), *no_addr, *reply})
+    ::sendto(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer), pl);
+  char buf[100];
+  Dest from;
+  auto r = (*pc)->ReadFrom(ctx, buf, sizeof buf, &from);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(std::string(buf, *r), "query!");
+  EXPECT_EQ(from.host, "192.0.2.7");
+  EXPECT_EQ(from.port, 53);
+  ::close(srv);
+}
+
 // ---- against independent servers ----
 
 void SendAll(int fd, std::string_view s) {
