@@ -92,24 +92,24 @@ base::Error SsReader::Feed(std::string_view in, std::string* plain) {
       at += n;
       continue;
     }
-    if (payload_ == 0) {
+    if (!payload_) {
       if (rest.size() < 2 + kAeadTag) break;
       std::string len;
       if (aead_->Open(nonce_.data(), rest.substr(0, 2 + kAeadTag), &len)) return fail(kAuthFailed);
       Increment(nonce_);
       size_t n = static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]);
-      if (n == 0 || n > kSsMaxPayload)
+      if (n > kSsMaxPayload)
         return fail(Errorf("chunk length %d out of range", static_cast<int>(n)));
       payload_ = n;
       at += 2 + kAeadTag;
       continue;
     }
-    if (rest.size() < payload_ + kAeadTag) break;
-    if (aead_->Open(nonce_.data(), rest.substr(0, payload_ + kAeadTag), plain))
+    if (rest.size() < *payload_ + kAeadTag) break;
+    if (aead_->Open(nonce_.data(), rest.substr(0, *payload_ + kAeadTag), plain))
       return fail(kAuthFailed);
     Increment(nonce_);
-    at += payload_ + kAeadTag;
-    payload_ = 0;
+    at += *payload_ + kAeadTag;
+    payload_.reset();
   }
   buf_.erase(0, at);
   return {};

@@ -55,7 +55,7 @@ class SsReader {
   std::optional<Aead> aead_;  // once the salt is in
   std::array<uint8_t, kAeadNonce> nonce_{};
   std::string buf_;
-  size_t payload_ = 0;  // the length of the chunk being read, 0 while its length is
+  std::optional<size_t> payload_;  // the chunk's length, once read
   base::Error failed_;
 };
 

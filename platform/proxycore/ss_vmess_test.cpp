@@ -91,8 +91,9 @@ TEST(ShadowsocksFraming, StreamSurvivesAnySplitAndRefusesTampering) {
   }
 }
 
-TEST(ShadowsocksFraming, RefusesAChunkLengthAboveTheLimit) {
-  // A peer that seals a length the protocol forbids, with the right key.
+TEST(ShadowsocksFraming, TakesAnEmptyChunkAndRefusesALengthAboveTheLimit) {
+  // A peer with the right key that sends an empty chunk, which is allowed,
+  // and then seals a length the protocol forbids.
   AeadKind kind = AeadKind::Aes128Gcm;
   std::string key = BytesToKey("secret", 16), salt(16, 's');
   auto sub = HkdfSha1(key, salt, "ss-subkey", 16);
@@ -100,10 +101,16 @@ TEST(ShadowsocksFraming, RefusesAChunkLengthAboveTheLimit) {
   auto a = Aead::New(kind, *sub);
   std::array<uint8_t, 12> zero{};
   std::string wire = salt;
-  ASSERT_FALSE(a->Seal(zero.data(), std::string("\x40\x00", 2), &wire));
+  std::array<uint8_t, 12> one{1}, two{2};
+  ASSERT_FALSE(a->Seal(zero.data(), std::string("\x00\x00", 2), &wire));
+  ASSERT_FALSE(a->Seal(one.data(), "", &wire));
+  ASSERT_FALSE(a->Seal(two.data(), std::string("\x40\x00", 2), &wire));
   SsReader r(kind, key);
   std::string plain;
-  auto e = r.Feed(wire, &plain);
+  auto e = r.Feed(wire.substr(0, wire.size() - 18), &plain);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(r.Partial());
+  e = r.Feed(wire.substr(wire.size() - 18), &plain);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("out of range"), std::string::npos) << e.text();
 }
