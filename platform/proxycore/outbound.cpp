@@ -139,7 +139,11 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, cons
     if (!c) return c;
   }
   if (ws) {
-    std::string ws_host = !t.ws_host.empty() ? t.ws_host : t.security == "tls" ? name : host;
+    std::string ws_host = t.ws_host;
+    if (ws_host.empty()) {
+      ws_host = t.security == "tls" ? name : host;
+      if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
+    }
     c = ClientWebSocket(ctx, std::move(*c), ws_host, t.ws_path);
   }
   return c;

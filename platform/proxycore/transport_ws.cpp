@@ -57,9 +57,11 @@ class WsConn : public Conn {
   }
 
   base::Error Write(const base::Context& ctx, std::string_view data) override {
+    std::lock_guard w(wmu_);
     while (!data.empty()) {
       std::string_view part = data.substr(0, 1 << 16);
-      if (auto e = Send(ctx, 0x2, part)) return e;
+      if (auto e = SendLocked(ctx, 0x2, part)) return e;
+      if (auto e = SendPong(ctx)) return e;
       data.remove_prefix(part.size());
     }
     return {};
@@ -84,6 +86,10 @@ class WsConn : public Conn {
 
   // Reads the next frame's header; answers and consumes control frames.
   base::Error NextFrame(const base::Context& ctx) {
+    if (wmu_.try_lock()) {
+      std::lock_guard w(wmu_, std::adopt_lock);
+      if (auto e = SendPong(ctx)) return e;
+    }
     unsigned char h[2];
     size_t have = std::min<size_t>(2, buf_.size() - pos_);
     if (have == 0) {
@@ -135,16 +141,45 @@ class WsConn : public Conn {
     char payload[125];
     if (auto e = Take(ctx, payload, static_cast<size_t>(len))) return e;
     std::string_view p(payload, static_cast<size_t>(len));
-    if (op == 0x9) return Send(ctx, 0xa, p);
+    if (op == 0x9) {
+      {
+        std::lock_guard l(pmu_);
+        pong_ = p;  // only the latest ping needs its answer
+        has_pong_ = true;
+      }
+      // The reader must not wait for a writer that waits for the peer,
+      // which may wait for us to read: a busy writer sends the answer.
+      if (wmu_.try_lock()) {
+        std::lock_guard w(wmu_, std::adopt_lock);
+        return SendPong(ctx);
+      }
+    }
     if (op == 0x8) {
       closed_ = true;
-      // The closing handshake's answer; the stream ends either way.
-      (void)Send(ctx, 0x8, p.substr(0, std::min<size_t>(p.size(), 2)));
+      // The closing handshake's answer, when the writer is not busy; the
+      // stream ends either way.
+      if (wmu_.try_lock()) {
+        std::lock_guard w(wmu_, std::adopt_lock);
+        (void)SendLocked(ctx, 0x8, p.substr(0, std::min<size_t>(p.size(), 2)));
+      }
     }
     return {};
   }
 
-  base::Error Send(const base::Context& ctx, int op, std::string_view payload) {
+  // wmu_ is held.
+  base::Error SendPong(const base::Context& ctx) {
+    std::string p;
+    {
+      std::lock_guard l(pmu_);
+      if (!has_pong_) return {};
+      p = std::move(pong_);
+      has_pong_ = false;
+    }
+    return SendLocked(ctx, 0xa, p);
+  }
+
+  // One frame; wmu_ is held.
+  base::Error SendLocked(const base::Context& ctx, int op, std::string_view payload) {
     auto key = base::RandomBytes(4);
     if (!key) return key.error();
     std::string f;
@@ -166,7 +201,6 @@ class WsConn : public Conn {
     f += payload;
     const char* k = key->data();
     for (size_t i = 0; i < n; i++) f[at + i] ^= k[i & 3];
-    std::lock_guard l(wmu_);
     return c_->Write(ctx, f);
   }
 
@@ -175,7 +209,10 @@ class WsConn : public Conn {
   size_t pos_ = 0;
   uint64_t left_ = 0;  // of the current data frame's payload
   bool closed_ = false;
-  std::mutex wmu_;  // pongs from the reading thread and data from the writing one
+  std::mutex wmu_;  // frames from the writing thread and answers from the reading one
+  std::mutex pmu_;
+  std::string pong_;  // under pmu_: the answer to the last ping, not yet sent
+  bool has_pong_ = false;
 };
 
 bool ValidToken(std::string_view s) {
