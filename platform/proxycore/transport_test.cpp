@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/testpeers.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -305,6 +307,33 @@ TEST(Datagrams, VlessAnswerAndFraming) {
     got.append(buf, *r);
   }
   EXPECT_EQ(got, "data");
+}
+
+}  // namespace
+}  // namespace stavel::proxycore
+
+namespace stavel::proxycore {
+namespace {
+
+// A server that accepts and then says nothing cannot hold a dial past the
+// handshake's time, even when the caller gives no deadline.
+TEST(DialTransport, SilentServerEndsTheHandshake) {
+  auto silent = testing::Server::Handler([](int, const std::atomic<bool>& stop) {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  testing::Server server(silent);
+  for (const char* security : {"tls", "none"}) {
+    base::Json stream = {{"network", "ws"}, {"security", security}};
+    auto t = ParseTransport(&stream, "outbound \"x\"");
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    t->handshake_timeout = std::chrono::milliseconds(200);
+    auto c = DialTransport(base::Context::Background(), "127.0.0.1", server.port(), *t, {});
+    ASSERT_FALSE(c.has_value()) << security;
+    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().text();
+    EXPECT_NE(c.error().text().find(*security == 't' ? "tls handshake" : "websocket"),
+              std::string::npos)
+        << c.error().text();
+  }
 }
 
 }  // namespace
