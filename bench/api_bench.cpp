@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,18 +56,11 @@ struct service : daemon::Service {
     std::lock_guard l(mu);
     return snapshot();
   }
-  ipc::Status Wait(const base::Context& ctx, uint64_t after,
-                   std::chrono::steady_clock::duration longest) override {
-    base::Event ev;
-    {
-      std::lock_guard l(mu);
-      if (after < version) return snapshot();
-      ev = changed;
-    }
+  std::optional<base::Event> Next(uint64_t after) override {
+    std::lock_guard l(mu);
+    if (after < version) return std::nullopt;
     ++waiting;
-    ctx.WaitEvent(ev, longest);
-    --waiting;
-    return Status();
+    return changed;
   }
   base::Result<std::string> BeginLogin(const base::Context&) override { return std::string(); }
   base::Error PasteLogin(const base::Context&, std::string_view) override { return {}; }
@@ -101,7 +95,10 @@ struct server {
     l = std::move(*ipc::ListenAt(path));
     auto [ctx, c] = base::WithCancel(base::Context());
     cancel = c;
-    t = std::thread([this, ctx = ctx] { ipc::Serve(ctx, l, daemon::Handler(svc)); });
+    // 1,000 long polls at once are past the service's connection cap.
+    ipc::ServeOptions o;
+    o.max_conns = 4096;
+    t = std::thread([this, ctx = ctx, o] { ipc::Serve(ctx, l, daemon::Handler(svc), o); });
   }
   ~server() {
     cancel();
@@ -152,53 +149,86 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// From the change to the last of the waiting clients holding its answer.
-void BM_LongPollWakeAll(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  server s;
-  for (auto _ : state) {
-    uint64_t v = s.svc.Status().Version;
-    std::string req =
-        "GET /v1/status?after=" + std::to_string(v) + " HTTP/1.1\r\nHost: staveld\r\n\r\n";
-    std::vector<int> fds(n);
-    for (int& fd : fds) {
-      fd = s.dial();
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    }
-    while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
+// n long polls on connections of their own: sent, woken by one change and
+// read to the end of their answers. The time from the change to the last
+// answer read.
+double wakeAll(server& s, int n) {
+  s.svc.waiting = 0;
+  uint64_t v = s.svc.Status().Version;
+  std::string req =
+      "GET /v1/status?after=" + std::to_string(v) + " HTTP/1.1\r\nHost: staveld\r\n\r\n";
+  std::vector<int> fds(n);
+  for (int& fd : fds) {
+    fd = s.dial();
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
 
-    auto t0 = std::chrono::steady_clock::now();
-    s.svc.bump();
-    std::vector<pollfd> pfd(n);
-    std::vector<std::string> bufs(n);
-    for (int i = 0; i < n; ++i) pfd[i] = {fds[i], POLLIN, 0};
-    int left = n;
-    while (left > 0) {
-      ::poll(pfd.data(), pfd.size(), 1000);
-      for (int i = 0; i < n; ++i) {
-        if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP))) continue;
-        char tmp[65536];
-        ssize_t got = ::recv(pfd[i].fd, tmp, sizeof tmp, 0);
-        if (got > 0) bufs[i].append(tmp, static_cast<size_t>(got));
-        auto end = bufs[i].find("\r\n\r\n");
-        bool whole = false;
-        if (end != std::string::npos) {
-          auto cl = bufs[i].find("Content-Length: ");
-          size_t len = cl != std::string::npos ? std::stoul(bufs[i].substr(cl + 16)) : 0;
-          whole = bufs[i].size() >= end + 4 + len;
-        }
-        if (whole || got <= 0) {
-          pfd[i].fd = -1;
-          --left;
-        }
+  auto t0 = std::chrono::steady_clock::now();
+  s.svc.bump();
+  std::vector<pollfd> pfd(n);
+  std::vector<std::string> bufs(n);
+  for (int i = 0; i < n; ++i) pfd[i] = {fds[i], POLLIN, 0};
+  int left = n;
+  while (left > 0) {
+    ::poll(pfd.data(), pfd.size(), 1000);
+    for (int i = 0; i < n; ++i) {
+      if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP))) continue;
+      char tmp[65536];
+      ssize_t got = ::recv(pfd[i].fd, tmp, sizeof tmp, 0);
+      if (got > 0) bufs[i].append(tmp, static_cast<size_t>(got));
+      auto end = bufs[i].find("\r\n\r\n");
+      bool whole = false;
+      if (end != std::string::npos) {
+        auto cl = bufs[i].find("Content-Length: ");
+        size_t len = cl != std::string::npos ? std::stoul(bufs[i].substr(cl + 16)) : 0;
+        whole = bufs[i].size() >= end + 4 + len;
+      }
+      if (whole || got <= 0) {
+        pfd[i].fd = -1;
+        --left;
       }
     }
-    auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    for (int fd : fds) ::close(fd);
-    while (s.svc.waiting.load() > 0) std::this_thread::sleep_for(1ms);
   }
+  auto t1 = std::chrono::steady_clock::now();
+  for (int fd : fds) ::close(fd);
+  return std::chrono::duration<double>(t1 - t0).count();
 }
+
+// From the change to the last of the waiting clients holding its answer.
+void BM_LongPollWakeAll(benchmark::State& state) {
+  server s;
+  for (auto _ : state) state.SetIterationTime(wakeAll(s, static_cast<int>(state.range(0))));
+}
+
+double rssMB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The process's resident memory once 1,000 long polls came and went, against
+// before them (the server had answered one status request).
+void BM_LongPollMemory(benchmark::State& state) {
+  server s;
+  {
+    int fd = s.dial();
+    const std::string req = "GET /v1/status HTTP/1.1\r\nHost: staveld\r\n\r\n";
+    std::string buf;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    readAnswer(fd, buf);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  double before = rssMB();
+  for (auto _ : state) wakeAll(s, static_cast<int>(state.range(0)));
+  std::this_thread::sleep_for(500ms);
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_growth_MB"] = rssMB() - before;
+}
+BENCHMARK(BM_LongPollMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LongPollWakeAll)
     ->Arg(1000)
     ->UseManualTime()
