@@ -478,10 +478,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       cancel_();
       cancel_ = nullptr;
     }
-    s_->Close();
     in_ = std::string();
     // A handler may still be reading the request; its body goes with it.
+    // Otherwise the body's room is back before the client sees the close.
     if (was != Phase::Handling) parser_.reset();
+    s_->Close();
   }
   void OnAnswer(Response r);
 
