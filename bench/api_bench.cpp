@@ -227,6 +227,44 @@ void BM_LongPollMemory(benchmark::State& state) {
   state.counters["rss_before_MB"] = before;
   state.counters["rss_growth_MB"] = rssMB() - before;
 }
+// The peak of resident memory while 40 clients send a 31 MiB settings body
+// each at once, above the memory before (the clients share one buffer).
+// Bodies held at once share 64 MiB: the rest answer 503.
+void BM_BigBodies(benchmark::State& state) {
+  server s;
+  const size_t size = size_t{31} << 20;
+  std::string body = "{\"selected\":\"" + std::string(size - 16, 'x') + "\"}";
+  std::string head = "PUT /v1/settings HTTP/1.1\r\nHost: staveld\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  double peak = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    double before = rssMB();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; ++i)
+      clients.emplace_back([&] {
+        int fd = s.dial();
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (size_t off = 0; off < body.size();) {
+          ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        std::string buf;
+        (void)readAnswer(fd, buf);
+        ::close(fd);
+      });
+    for (auto& c : clients) c.join();
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("VmHWM:", 0) == 0)
+        peak = std::max(peak, std::stod(line.substr(6)) / 1024 - before);
+  }
+  state.counters["peak_growth_MB"] = peak;
+}
+BENCHMARK(BM_BigBodies)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LongPollMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_LongPollWakeAll)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -183,7 +184,7 @@ Response Call(const Handler& h, Request& r) {
 
 namespace {
 
-constexpr size_t kReadChunk = 8192;
+constexpr size_t kReadChunk = 64 * 1024;
 // Bytes of a following request taken in while one is being handled; past
 // this the connection is not read until the answer is out.
 constexpr size_t kAheadBytes = 64 * 1024;
@@ -210,14 +211,14 @@ std::string httpDate() {
 }
 
 // The answer's bytes through Beast's serializer.
-std::string serialize(const Response& r, unsigned version, bool close) {
+std::string serialize(const Response& r, unsigned version, bool close, bool head = false) {
   bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.status), version};
   if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) m.insert(k, v);
   m.set(bhttp::field::date, httpDate());
   bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   if (!bodyless) {
-    m.body() = r.body;
+    if (!head) m.body() = r.body;
     m.content_length(r.body.size());
   }
   m.keep_alive(!close);
@@ -517,12 +518,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void read() {
     if (reading_ || phase_ == Phase::Closed) return;
     reading_ = true;
-    s_->ReadSome(asio::buffer(chunk_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
-      self->onRead(ec, n);
-    });
+    s_->WaitReadable([self = shared_from_this()](const ErrorCode& ec) { self->onReadable(ec); });
   }
-  void onRead(const ErrorCode& ec, size_t n) {
+  // The bytes are read only once they are there, into one buffer per io
+  // thread: a connection holds no read buffer while it waits.
+  void onReadable(const ErrorCode& ec) {
     reading_ = false;
+    if (phase_ == Phase::Closed) return;
+    if (ec) return onRead(ec);
+    thread_local std::array<char, kReadChunk> chunk;
+    ErrorCode rec;
+    size_t n = s_->ReadAvailable(asio::buffer(chunk), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return read();
+    if (!rec) in_.append(chunk.data(), n);
+    onRead(rec);
+  }
+  void onRead(const ErrorCode& ec) {
     Phase p = phase_.load();
     if (p == Phase::Closed) return;
     if (ec) {
@@ -537,7 +548,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (p == Phase::Writing) return;
       return close();
     }
-    in_.append(chunk_.data(), n);
     if (p == Phase::Handling || p == Phase::Writing) {
       if (in_.size() < kAheadBytes) read();
       return;
@@ -603,7 +613,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<Clock::rep> since_{0};
   std::unique_ptr<Parser> parser_;
   std::string in_;
-  std::array<char, kReadChunk> chunk_;
   std::string out_;
   bool reading_ = false;
   bool eof_ = false;
@@ -666,8 +675,11 @@ struct Exchange final : Answer::Sink, std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Conn> conn;
   std::atomic<bool> answered{false};
 
+  // On the connection's own strand (a route that answers at once) the
+  // answer goes out without another trip through the io queue.
   void post(Response r) {
-    asio::post(conn->ex(), [c = conn, r = std::move(r)]() mutable { c->OnAnswer(std::move(r)); });
+    asio::dispatch(conn->ex(),
+                   [c = conn, r = std::move(r)]() mutable { c->OnAnswer(std::move(r)); });
   }
   void Reply(Response r) override {
     if (answered.exchange(true)) return;
@@ -723,9 +735,9 @@ void Conn::OnAnswer(Response r) {
   unsigned version = parser_ ? parser_->version : 11;
   req_.body = std::string();
   parser_.reset();
-  bool close = close_after_ || eof_ || stopping_ || r.close;
+  bool close = close_after_ || eof_ || stopping_ || r.close || r.raw;
   try {
-    out_ = serialize(r, version, close);
+    out_ = r.raw ? *r.raw : serialize(r, version, close, req_.method == "HEAD");
   } catch (const std::exception& e) {
     srv_.log->Error(srv_.o.name + ": answer failed", {{"err", e.what()}});
     out_ = serialize(Response{500, "", ""}, version, true);

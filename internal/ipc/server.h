@@ -92,6 +92,10 @@ struct Response {
   base::http::Headers headers;
   // Close the connection after this answer.
   bool close = false;
+  // When set, written instead of the answer, as it is, and the connection
+  // closes (empty: closes without an answer). For test servers that play
+  // a broken peer.
+  std::optional<std::string> raw;
 };
 
 // How one request is answered: exactly once, from any task. Copies share

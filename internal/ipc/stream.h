@@ -37,6 +37,11 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual void ReadSome(asio::mutable_buffer b, IoDone done) = 0;
+  // Waits until there is something to read (or the stream has ended),
+  // holding no buffer meanwhile, so that an idle connection costs little.
+  virtual void WaitReadable(std::function<void(const ErrorCode&)> done) = 0;
+  // Reads what has arrived without waiting; would_block when nothing has.
+  virtual size_t ReadAvailable(asio::mutable_buffer b, ErrorCode& ec) = 0;
   // Writes all of b (or fails).
   virtual void Write(asio::const_buffer b, IoDone done) = 0;
   // Ends pending operations (they complete with an error) and closes.
@@ -52,9 +57,28 @@ class Stream {
 template <typename S>
 class StreamOf final : public Stream {
  public:
-  StreamOf(S s, Peer p) : s_(std::move(s)) { peer_ = std::move(p); }
+  StreamOf(S s, Peer p) : s_(std::move(s)) {
+    peer_ = std::move(p);
+    if constexpr (kReadiness) {
+      ErrorCode ec;
+      s_.non_blocking(true, ec);
+    }
+  }
   void ReadSome(asio::mutable_buffer b, IoDone done) override {
     s_.async_read_some(b, std::move(done));
+  }
+  void WaitReadable(std::function<void(const ErrorCode&)> done) override {
+    if constexpr (kReadiness) {
+      s_.async_wait(S::wait_read, std::move(done));
+    } else {
+      // A handle without readiness (a Windows pipe): there a read of no
+      // bytes waits until some have arrived.
+      s_.async_read_some(asio::mutable_buffer(),
+                         [done = std::move(done)](const ErrorCode& ec, size_t) { done(ec); });
+    }
+  }
+  size_t ReadAvailable(asio::mutable_buffer b, ErrorCode& ec) override {
+    return s_.read_some(b, ec);
   }
   void Write(asio::const_buffer b, IoDone done) override {
     asio::async_write(s_, b, std::move(done));
@@ -66,6 +90,10 @@ class StreamOf final : public Stream {
   S& get() { return s_; }
 
  private:
+  static constexpr bool kReadiness = requires(S & s, ErrorCode& ec) {
+    s.non_blocking(true, ec);
+    s.async_wait(S::wait_read, [](const ErrorCode&) {});
+  };
   S s_;
 };
 
