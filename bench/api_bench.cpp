@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,7 +223,33 @@ void BM_LongPollMemory(benchmark::State& state) {
   }
   std::this_thread::sleep_for(100ms);
   double before = rssMB();
-  for (auto _ : state) wakeAll(s, static_cast<int>(state.range(0)));
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // The clients are a child process, so that only the server's memory is
+    // in the figure.
+    s.svc.waiting = 0;
+    std::string req = "GET /v1/status?after=" + std::to_string(s.svc.Status().Version) +
+                      " HTTP/1.1\r\nHost: staveld\r\n\r\n";
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) {
+        int fd = s.dial();
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      std::string buf;
+      for (int fd : fds) {
+        buf.clear();
+        readAnswer(fd, buf);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
+    s.svc.bump();
+    ::waitpid(child, nullptr, 0);
+  }
   std::this_thread::sleep_for(500ms);
   state.counters["rss_before_MB"] = before;
   state.counters["rss_growth_MB"] = rssMB() - before;

@@ -390,9 +390,19 @@ class Conn;
 
 struct Server {
   Server(Handler h, ServeOptions o, Endpoint* ep)
-      : h(std::move(h)), o(std::move(o)), ep(ep), budget(this->o.max_bodies_bytes) {
+      : h(std::move(h)),
+        o(std::move(o)),
+        ep(ep),
+        budget(this->o.max_bodies_bytes),
+        ios(makeIos(this->o.io_threads)),
+        acc(ios[0]->get_executor()) {
     log = this->o.log ? this->o.log : &base::Log();
     admit = this->o.admit ? this->o.admit : [ep](const Peer& p) { return ep->Admit(p); };
+  }
+  static std::vector<std::unique_ptr<asio::io_context>> makeIos(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
   }
 
   Handler h;
@@ -404,8 +414,12 @@ struct Server {
   Workers workers;
   size_t limit = 0;
 
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> acc{io.get_executor()};
+  // One io_context per io thread, so that a request is read, answered and
+  // written on one thread with no hand-over between threads; connections
+  // are dealt out in turn. The first also takes the connections.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t turn = 0;  // on acc
+  asio::io_context::executor_type acc;
   asio::steady_timer retry{acc};
   bool stopped = false;  // on acc
 
@@ -475,6 +489,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Phase was = phase_.exchange(Phase::Closed);
     if (was == Phase::Closed) return;
     disarm();
+    timer_.cancel();
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -502,18 +517,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     since_ = Clock::now().time_since_epoch().count();
     arm(limit);
   }
+  // The phase's time limit. The timer is moved only when the limit comes
+  // sooner than it would fire; otherwise it fires early and waits on, so that
+  // a request does not reset it at every step.
   void arm(std::chrono::milliseconds d) {
-    ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), g = gen_](const ErrorCode& ec) {
-      if (ec || g != self->gen_) return;
-      Phase p = self->phase_.load();
-      if (p != Phase::Handling && p != Phase::Closed) self->close();
-    });
+    deadline_ = Clock::now() + d;
+    if (timerPending_ && timerAt_ <= deadline_) return;
+    wait(deadline_);
   }
-  void disarm() {
-    ++gen_;
-    timer_.cancel();
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void wait(Clock::time_point at) {
+    timerAt_ = at;
+    timerPending_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), g = ++gen_](const ErrorCode& ec) {
+      if (ec || g != self->gen_) return;
+      self->timerPending_ = false;
+      Phase p = self->phase_.load();
+      if (p == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->wait(self->deadline_);
+      if (p != Phase::Handling) self->close();
+    });
   }
   void read() {
     if (reading_ || phase_ == Phase::Closed) return;
@@ -609,6 +633,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Stream> s_;
   asio::steady_timer timer_;
   uint64_t gen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_;
+  bool timerPending_ = false;
   std::atomic<Phase> phase_{Phase::Header};
   std::atomic<Clock::rep> since_{0};
   std::unique_ptr<Parser> parser_;
@@ -675,7 +702,7 @@ struct Exchange final : Answer::Sink, std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Conn> conn;
   std::atomic<bool> answered{false};
 
-  // On the connection's own strand (a route that answers at once) the
+  // On the connection's own thread (a route that answers at once) the
   // answer goes out without another trip through the io queue.
   void post(Response r) {
     asio::dispatch(conn->ex(),
@@ -753,7 +780,7 @@ void Conn::OnAnswer(Response r) {
 }
 
 void Server::Accept() {
-  auto ex = asio::make_strand(io);
+  asio::any_io_executor ex = ios[turn++ % ios.size()]->get_executor();
   ep->Accept(ex, [this, ex](const ErrorCode& ec, std::unique_ptr<Stream> s) {
     OnAccept(ec, ex, std::move(s));
   });
@@ -850,19 +877,27 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
   Server srv(std::move(h), std::move(o), l.endpoint());
   const ServeOptions& opts = srv.o;
   srv.limit = opts.max_conns;
+  // A handful of connections stay possible even under a limit too low for
+  // the reserve.
   if (size_t fds = DescriptorLimit(); fds > 0)
-    srv.limit = std::min(srv.limit, fds > opts.fd_reserve ? fds - opts.fd_reserve : 0);
+    srv.limit = std::min(srv.limit,
+                         std::max<size_t>(16, fds > opts.fd_reserve ? fds - opts.fd_reserve : 0));
   if (auto e = srv.ep->Attach(srv.acc)) return e;
   if (auto e = srv.workers.Start(std::max(1, opts.workers))) return e;
 
-  auto guard = asio::make_work_guard(srv.io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : srv.ios) guards.push_back(asio::make_work_guard(*c));
+  auto stopIo = [&srv, &guards] {
+    guards.clear();
+    for (auto& c : srv.ios) c->stop();
+  };
   std::vector<std::jthread> io;
   try {
-    for (int i = 0; i < std::max(1, opts.io_threads); ++i)
-      io.emplace_back([&srv] {
+    for (auto& c : srv.ios)
+      io.emplace_back([&srv, ctx = c.get()] {
         for (;;) {
           try {
-            srv.io.run();
+            ctx->run();
             return;
           } catch (const std::exception& e) {
             srv.log->Error(srv.o.name + ": " + e.what());
@@ -870,7 +905,7 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
         }
       });
   } catch (const std::system_error& e) {
-    srv.io.stop();
+    stopIo();
     io.clear();
     srv.workers.Stop();
     return base::Errorf("serve: %s", e.what());
@@ -907,8 +942,7 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
     srv.cv.wait(lk, [&] { return srv.conns.empty(); });
   }
   srv.workers.Stop();
-  guard.reset();
-  srv.io.stop();
+  stopIo();
   io.clear();
   l.Close();
   std::lock_guard lk(srv.mu);

@@ -1,8 +1,8 @@
 // The service side of the local API: the listener on the pipe and the one
 // HTTP/1.1 server, which the sign-in's loopback listener and the tests'
-// servers share. One io_context with a small fixed pool of threads serves
-// every connection; handlers that block run on a bounded worker pool, and a
-// long poll waits without holding a thread. A request's context ends when its
+// servers share. A small fixed pool of io threads (an io_context each)
+// serves every connection; handlers that block run on a bounded worker pool,
+// and a long poll waits without holding a thread. A request's context ends when its
 // client goes away.
 #pragma once
 
@@ -179,6 +179,7 @@ struct ServeOptions {
   // once. Never more than the descriptor limit leaves after fd_reserve.
   size_t max_conns = 512;
   size_t fd_reserve = 128;
+  // io threads, each with its io_context; connections are dealt out in turn.
   int io_threads = 2;
   int workers = 8;
   // Who may connect; the listener's own rule when empty.

@@ -104,7 +104,7 @@ using Accepted = std::function<void(const ErrorCode&, std::unique_ptr<Stream>)>;
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  // Moves the endpoint onto the server's executor ex (a strand, on which
+  // Moves the endpoint onto the server's executor ex (one thread, on which
   // every later call comes); called once, before the first Accept.
   virtual base::Error Attach(asio::any_io_executor ex) = 0;
   // Takes the next connection; its stream works on ex.
