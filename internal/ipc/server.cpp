@@ -211,18 +211,21 @@ std::string httpDate() {
 }
 
 // The answer's bytes through Beast's serializer.
-std::string serialize(const Response& r, unsigned version, bool close, bool head = false) {
+// Takes the body over: an answer is not held twice.
+std::string serialize(Response&& r, unsigned version, bool close, bool head = false) {
   bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.status), version};
   if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) m.insert(k, v);
   m.set(bhttp::field::date, httpDate());
   bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  size_t length = r.body.size();
   if (!bodyless) {
-    if (!head) m.body() = r.body;
-    m.content_length(r.body.size());
+    m.content_length(length);
+    if (!head) m.body() = std::move(r.body);
   }
   m.keep_alive(!close);
   std::string out;
+  out.reserve(m.body().size() + 256);
   bhttp::serializer<false, bhttp::string_body> sr{m};
   ErrorCode ec;
   do {
@@ -764,7 +767,8 @@ void Conn::OnAnswer(Response r) {
   parser_.reset();
   bool close = close_after_ || eof_ || stopping_ || r.close || r.raw;
   try {
-    out_ = r.raw ? *r.raw : serialize(r, version, close, req_.method == "HEAD");
+    out_ =
+        r.raw ? std::move(*r.raw) : serialize(std::move(r), version, close, req_.method == "HEAD");
   } catch (const std::exception& e) {
     srv_.log->Error(srv_.o.name + ": answer failed", {{"err", e.what()}});
     out_ = serialize(Response{500, "", ""}, version, true);
