@@ -226,8 +226,24 @@ class Suite:
         check(s["routing"] == routing, "a refused routing changes nothing", s)
 
     def restart_resumes(self):
+        # 20 long polls are open at the stop: the service waits for them to
+        # end before the core object goes (a sanitizer build reports any use
+        # after that).
+        v = self.status()["version"]
+        def poll():
+            try:
+                self.call("GET", "/v1/status?after=%d" % v, timeout=30)
+            except RuntimeError:
+                pass  # cut by the stop
+        polls = [threading.Thread(target=poll) for _ in range(20)]
+        for th in polls:
+            th.start()
+        time.sleep(0.5)
         rc = self.st.stop()
-        check(rc == 0, "staveld ends with 0 on SIGTERM", rc)
+        for th in polls:
+            th.join(30)
+        check(rc == 0, "staveld ends with 0 on SIGTERM with 20 long polls open", rc)
+        check("AddressSanitizer" not in self.st.read("staveld.log"), "no sanitizer report at stop")
         self.st.start()
         s = self.until(lambda s: s["state"] == "connected", "the connection resumes after a restart", 60)
         check(s["signed_in"] and s["routing"]["rules"], "session and settings survive", s)
