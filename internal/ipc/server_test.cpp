@@ -448,6 +448,48 @@ TEST_F(ServerTest, ManyConnectionsUnderADescriptorLimit) {
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
+// A connection needs no thread: under a pids limit that allows no further
+// thread, 200 connections are taken and a status request is answered.
+TEST_F(ServerTest, ConnectionsNeedNoThreadUnderAPidsLimit) {
+  const fs::path root = "/sys/fs/cgroup/pids";
+  const fs::path group = root / ("stavel-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (::geteuid() != 0 || !fs::exists(root / "cgroup.procs") || !fs::create_directory(group, ec))
+    GTEST_SKIP() << "needs root and the cgroup v1 pids controller";
+  Start([](Request&) { return Response{200, "", "ok"}; });
+  std::this_thread::sleep_for(50ms);
+  size_t threads = Threads();
+  auto put = [](const fs::path& f, const std::string& v) { std::ofstream(f) << v << "\n"; };
+  put(group / "pids.max", std::to_string(threads));
+  put(group / "cgroup.procs", std::to_string(::getpid()));
+  bool spawned = true;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    spawned = false;
+  }
+  if (spawned) {
+    put(root / "cgroup.procs", std::to_string(::getpid()));
+    fs::remove(group, ec);
+    GTEST_SKIP() << "the pids limit is not in force here";
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    fds.push_back(RawConnect(path_));
+    if (i % 2) Send(fds.back(), "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  }
+  int fd = RawConnect(path_);
+  Send(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = ReadAnswer(fd);
+  size_t after = Threads();
+  put(root / "cgroup.procs", std::to_string(::getpid()));
+  fs::remove(group, ec);
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+  EXPECT_LE(after, threads);
+  ::close(fd);
+  for (int c : fds) ::close(c);
+}
+
 // Serve returns only when the last handler has returned, even one that
 // runs past the grace.
 TEST_F(ServerTest, ServeWaitsForEveryHandler) {
