@@ -407,6 +407,12 @@ base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpe
       if (i == 0)
         unsupported = base::Sprintf(
             "shadowsocks: this core does not speak method %q (the 2022 edition)", s.method);
+    } else if (s.method == "none" || s.method == "plain" || s.method == "xchacha20-poly1305" ||
+               s.method == "xchacha20-ietf-poly1305") {
+      // Methods that current cores take: one such server must not refuse
+      // the whole document.
+      if (i == 0)
+        unsupported = base::Sprintf("shadowsocks: this core does not speak method %q", s.method);
     } else {
       return base::Unexpected(Bad(
           Sub(p, "method"), base::Sprintf("method %q is not supported (aes-128-gcm, aes-256-gcm, "

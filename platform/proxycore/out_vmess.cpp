@@ -583,8 +583,11 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
       if (auto e = GetString(u, "id", uk, &id)) return base::Unexpected(e);
       if (auto e = GetString(u, "security", uk, &security)) return base::Unexpected(e);
       if (auto e = GetInt(u, "alterId", uk, &alter)) return base::Unexpected(e);
+      // Other cores take any text as an id, so one odd server must not
+      // refuse the whole document: its dials name the id instead.
       auto uuid = ParseUuid(id);
-      if (!uuid) return base::Unexpected(Bad(Sub(uk, "id"), base::Sprintf("%q is not a UUID", id)));
+      if (!uuid && i == 0 && k == 0)
+        unsupported = base::Sprintf("vmess: this core does not take id %q, only a UUID", id);
       if (alter < 0 || alter > 65535)
         return base::Unexpected(
             Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter)));
@@ -608,7 +611,7 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
       if (alter != 0 && i == 0 && k == 0 && unsupported.empty())
         unsupported = base::Sprintf(
             "vmess: this core does not speak alterId %d (the legacy header), only 0", alter);
-      if (i == 0 && k == 0) {
+      if (i == 0 && k == 0 && uuid) {
         first.address = srv.address;
         first.port = srv.port;
         first.id = *uuid;

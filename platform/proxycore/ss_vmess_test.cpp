@@ -250,7 +250,6 @@ TEST(Check, RefusesMalformedMembers) {
       {ss(with({{"method", "aes-128-gcm"}, {"password", ""}})),
        "servers[0].password: missing password"},
       {ss(with({{"method", 5}})), "servers[0].method: want string"},
-      {vm({{"id", "not-a-uuid"}}), "users[0].id: \"not-a-uuid\" is not a UUID"},
       {vm({{"id", id}, {"security", "rot13"}}), "users[0].security: unknown security \"rot13\""},
       {vm({{"id", id}, {"alterId", "0"}}), "users[0].alterId: want number"},
   };
@@ -266,6 +265,9 @@ TEST(Check, RefusesMalformedMembers) {
   } later[] = {
       {ss(with({{"method", "2022-blake3-aes-128-gcm"}})), "2022-blake3-aes-128-gcm"},
       {vm({{"id", id}, {"alterId", 64}}), "alterId 64"},
+      {vm({{"id", "not-a-uuid"}}), "id \"not-a-uuid\", only a UUID"},
+      {ss(with({{"method", "none"}})), "method \"none\""},
+      {ss(with({{"method", "xchacha20-ietf-poly1305"}})), "xchacha20-ietf-poly1305"},
       {vm({{"id", id}, {"security", "zero"}}), "security \"zero\""},
   };
   for (const auto& c : later) {
