@@ -298,7 +298,10 @@ TEST(Streams, ServersThatCloseOrSendGarbageFailTheRead) {
       char buf[4096];
       (void)::recv(fd, buf, sizeof buf, 0);
       (void)::send(fd, b.send.data(), b.send.size(), MSG_NOSIGNAL);
-      if (!b.keep_open) return ::shutdown(fd, SHUT_RDWR), void();
+      if (!b.keep_open) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
       while (!stop) std::this_thread::sleep_for(20ms);
     });
     Json server = {{"address", "127.0.0.1"}, {"port", srv->port()}};
