@@ -86,6 +86,18 @@ struct Loop::Impl {
   struct sigaction old_term {}, old_hup {}, old_int {}, old_winch {};
   std::string last_view;
   bool eof = false;
+  // The terminal's size, 0 when unknown (not a terminal); a change makes
+  // the next render a whole one.
+  int width = 0, height = 0;
+  bool redraw = true;
+  void Resized() {
+    winsize ws{};
+    if (::ioctl(o.out_fd, TIOCGWINSZ, &ws) != 0) return;
+    width = ws.ws_col;
+    height = ws.ws_row;
+    redraw = true;
+    queue->Post(WindowSize{width, height});
+  }
 };
 
 Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) { impl_->o = o; }
@@ -118,8 +130,7 @@ base::Error Loop::Start() {
   if (m.o.alt_screen) init += "\x1b[?1049h";
   init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
   WriteAll(m.o.out_fd, init);
-  winsize ws{};
-  if (::ioctl(m.o.out_fd, TIOCGWINSZ, &ws) == 0) m.queue->Post(WindowSize{ws.ws_col, ws.ws_row});
+  m.Resized();
   return {};
 }
 
@@ -183,8 +194,7 @@ std::optional<Msg> Loop::Next() {
       ssize_t got = ::read(g_sig_pipe[0], sigs, sizeof sigs);
       for (ssize_t i = 0; i < got; ++i) {
         if (sigs[i] == SIGWINCH) {
-          winsize ws{};
-          if (::ioctl(m.o.out_fd, TIOCGWINSZ, &ws) == 0) m.queue->Post(WindowSize{ws.ws_col, ws.ws_row});
+          m.Resized();
         } else {
           return std::nullopt;
         }
@@ -213,19 +223,35 @@ std::optional<Msg> Loop::Next() {
 
 void Loop::Render(const std::string& view) {
   auto& m = *impl_;
-  if (m.stopped || view == m.last_view) return;
+  if (m.stopped || (!m.redraw && view == m.last_view)) return;
   m.last_view = view;
-  std::string out = "\x1b[H";
+  // A terminal that changed size may have wrapped or scrolled what was on
+  // it: clear it all rather than trust the old frame.
+  std::string out = m.redraw ? "\x1b[2J\x1b[H" : "\x1b[H";
+  m.redraw = false;
   size_t start = 0;
-  for (;;) {
+  bool filled = false;  // every row of the screen holds a line
+  for (int row = 0;; ++row) {
     size_t nl = view.find('\n', start);
-    out.append(view, start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += "\x1b[K";
-    if (nl == std::string::npos) break;
+    std::string_view line = std::string_view(view).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (m.width > 0) {
+      std::string cut = Clip(line, m.width);
+      // A line that fills the last column leaves the cursor there; erasing
+      // from it would take the line's last cell.
+      const bool full = Width(cut) >= m.width;
+      out += cut;
+      if (!full) out += "\x1b[K";
+    } else {
+      out.append(line);
+      out += "\x1b[K";
+    }
+    filled = m.height > 0 && row + 1 >= m.height;
+    if (nl == std::string::npos || filled) break;
     out += "\r\n";
     start = nl + 1;
   }
-  out += "\x1b[J";
+  if (!filled) out += "\x1b[J";
   WriteAll(m.o.out_fd, out);
 }
 

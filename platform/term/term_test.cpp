@@ -72,6 +72,25 @@ TEST(Style, WidthCountsCellsAndFlags) {
   EXPECT_EQ(StripANSI("\x1b[1mok\x1b[0m"), "ok");
 }
 
+TEST(Style, ClipCutsCellsAndKeepsStyles) {
+  struct Case {
+    std::string in;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 10, "abc"},
+      {"Москва", 3, "Мос"},
+      {"日本語", 3, "日"},  // a wide character never straddles the edge
+      {"🇩🇪 DE", 1, ""},     // nor does a flag
+      {"🇩🇪 DE", 3, "🇩🇪 "},
+      {"\x1b[1mok\x1b[0m!", 1, "\x1b[1mo\x1b[0m"},  // cut: the style is reset
+      {"\x1b[1mok\x1b[0m", 2, "\x1b[1mok\x1b[0m"},  // whole: untouched
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.in, c.width), c.want) << c.in << " " << c.width;
+}
+
 TEST(Style, RendersColoursPaddingAndBorders) {
   Style ok;
   ok.Bold().Foreground("#102030").Background("#ffffff").PaddingLeft(1).PaddingRight(1);
