@@ -160,6 +160,9 @@ struct Area {
   bool Scrollable = false;
   // Cur shows over the ellipse inscribed in R only, elsewhere the default.
   bool RoundCursor = false;
+  // Asks the scrolling list around it to bring R into view (an editor's
+  // caret that moved). Such a node takes no input.
+  bool Reveal = false;
 };
 }  // namespace op
 
@@ -279,6 +282,11 @@ struct AreaInfo {
   Rect ClipBounds;  // bounds of the clip in force (window pixels)
   bool Focusable = false;
   bool Scrollable = false;
+  bool Reveal = false;
+  // The area before clipping (window pixels), and the innermost scrolling
+  // list it was drawn in (that list's tag), if any.
+  Rect Full;
+  const void* Scroller = nullptr;
   Cursor Cur = Cursor::Default;
   bool RoundCursor = false;
   Semantic Class = Semantic::None;
@@ -324,6 +332,7 @@ class Router {
   bool Hovered(const void* tag) const { return tag && hovered_ == tag; }
   bool Pressed(const void* tag) const { return tag && (pressed_ == tag || keyPressed_ == tag); }
   bool Focused(const void* tag) const { return tag && focused_ == tag; }
+  const void* FocusedTag() const { return focused_; }
   // Removes and returns the number of clicks waiting for tag.
   int TakeClicks(const void* tag);
   bool TakeClick(const void* tag);

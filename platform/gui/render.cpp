@@ -107,11 +107,16 @@ struct painter {
     Affine t;
     Rect clip;
     float alpha;
+    const void* scroller;
   };
   std::vector<frame> stack;
   Affine t;
   Rect clip;
   int depth = 0;
+  // The innermost scrolling list: a scrollable area's clip, pushed right
+  // after the area, holds that list's elements.
+  const void* scroller = nullptr;
+  const void* nextScroller = nullptr;
 
   void run(const std::vector<Op>& ops, size_t begin, size_t end) {
     if (++depth > 64) {  // a call cycle cannot happen, but stay bounded
@@ -125,17 +130,19 @@ struct painter {
       } else if (auto* c = std::get_if<op::Call>(&o)) {
         run(ops, c->Begin, c->End);
       } else if (auto* p = std::get_if<op::PushTransform>(&o)) {
-        stack.push_back({kind::transform, t, clip, 1});
+        stack.push_back({kind::transform, t, clip, 1, scroller});
         cairo_save(cr);
         cairo_matrix_t mx;
         cairo_matrix_init(&mx, p->T.A, p->T.D, p->T.B, p->T.E, p->T.C, p->T.F);
         cairo_transform(cr, &mx);
         t = t.Mul(p->T);
       } else if (auto* p = std::get_if<op::PushOpacity>(&o)) {
-        stack.push_back({kind::opacity, t, clip, p->Alpha});
+        stack.push_back({kind::opacity, t, clip, p->Alpha, scroller});
         cairo_push_group(cr);
       } else if (auto* p = std::get_if<op::PushClip>(&o)) {
-        stack.push_back({kind::clip, t, clip, 1});
+        stack.push_back({kind::clip, t, clip, 1, scroller});
+        if (nextScroller) scroller = nextScroller;
+        nextScroller = nullptr;
         cairo_save(cr);
         rrectPath(cr, p->Shape);
         cairo_clip(cr);
@@ -152,6 +159,7 @@ struct painter {
         }
         t = f.t;
         clip = f.clip;
+        scroller = f.scroller;
       } else if (auto* p = std::get_if<op::Fill>(&o)) {
         if (p->C.A == 0) continue;
         source(cr, p->C);
@@ -200,15 +208,19 @@ struct painter {
         pango_cairo_show_layout(cr, p->Layout->Pango());
         cairo_new_path(cr);
       } else if (auto* p = std::get_if<op::Area>(&o)) {
+        if (p->Scrollable && p->Tag) nextScroller = p->Tag;
         if (!areas) continue;
         AreaInfo a;
         a.Tag = p->Tag;
         a.Local = p->R.Canon();
         a.ToLocal = t.Invert();
         a.ClipBounds = clip;
-        a.Bounds = intersect(bounds(t, a.Local), clip);
+        a.Full = bounds(t, a.Local);
+        a.Bounds = intersect(a.Full, clip);
+        a.Scroller = scroller;
         a.Focusable = p->Focusable;
         a.Scrollable = p->Scrollable;
+        a.Reveal = p->Reveal;
         a.Cur = p->Cur;
         a.RoundCursor = p->RoundCursor;
         a.Class = p->Class;
