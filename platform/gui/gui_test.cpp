@@ -1,8 +1,10 @@
 #include "platform/gui/gui.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -410,6 +412,74 @@ TEST(GuiText, RegisteredFacesShapeAndWrap) {
 
   std::vector<uint8_t> junk(100, 7);
   EXPECT_FALSE(Shaper::New({{"junk", "Junk", 400, junk}}).has_value());
+}
+
+}  // namespace
+}  // namespace stavel::gui
+
+namespace stavel::gui {
+namespace {
+
+// A scene of a few fills and an arc whose start angle and colour vary.
+Ops scene(float start, Color arc, bool extra) {
+  Ops o;
+  o.Fill(RRect{Rect{{0, 0}, {200, 120}}, 8, 8, 8, 8}, Color{240, 240, 250, 255});
+  o.PushOffset({10, 10});
+  o.PushOpacity(0.5f);
+  o.Fill(RRect{Rect{{0, 0}, {60, 30}}}, Color{0, 0, 200, 255});
+  o.Pop();
+  o.Pop();
+  o.Add(op::Arc{{150, 60}, 20, start, 1.5f, 4, arc, false});
+  if (extra) o.Fill(RRect{Rect{{20, 80}, {50, 100}}}, Color{200, 0, 0, 255});
+  return o;
+}
+
+bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
+  const int h = cairo_image_surface_get_height(a), stride = cairo_image_surface_get_stride(a);
+  return h == cairo_image_surface_get_height(b) && stride == cairo_image_surface_get_stride(b) &&
+         std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                     static_cast<size_t>(h) * stride) == 0;
+}
+
+// Repainting only what changed gives the pixels a whole repaint gives, and
+// the damage is the changed item's own area.
+TEST(Canvas, RepaintsOnlyTheDamageAndMatchesAWholeFrame) {
+  const Point size{200, 120};
+  Canvas c;
+  EXPECT_EQ(c.Paint(scene(0, {0, 150, 0, 255}, false), size, nullptr),
+            std::vector<Rect>{(Rect{{0, 0}, size})});
+  EXPECT_TRUE(c.Paint(scene(0, {0, 150, 0, 255}, false), size, nullptr).empty())
+      << "an unchanged frame";
+
+  struct step {
+    float start;
+    Color arc;
+    bool extra;
+  } steps[] = {{0.7f, {0, 150, 0, 255}, false},
+               {0.7f, {150, 0, 0, 255}, false},
+               {0.7f, {150, 0, 0, 255}, true},
+               {0.7f, {150, 0, 0, 255}, false}};
+  for (const step& s : steps) {
+    const Ops o = scene(s.start, s.arc, s.extra);
+    auto damage = c.Paint(o, size, nullptr);
+    ASSERT_FALSE(damage.empty());
+    for (const Rect& d : damage) {
+      EXPECT_LE(d.Dx() * d.Dy(), 60 * 60) << "only the arc's or the fill's own area";
+    }
+    Canvas whole;
+    whole.Paint(o, size, nullptr);
+    EXPECT_TRUE(samePixels(c.Surface(), whole.Surface())) << s.start << " " << s.extra;
+  }
+  // A change of order is a change.
+  Ops a, b;
+  a.Fill(RRect{Rect{{0, 0}, {50, 50}}}, Color{255, 0, 0, 255});
+  a.Fill(RRect{Rect{{25, 25}, {75, 75}}}, Color{0, 0, 255, 255});
+  b.Fill(RRect{Rect{{25, 25}, {75, 75}}}, Color{0, 0, 255, 255});
+  b.Fill(RRect{Rect{{0, 0}, {50, 50}}}, Color{255, 0, 0, 255});
+  c.Paint(a, size, nullptr);
+  EXPECT_FALSE(c.Paint(b, size, nullptr).empty());
+  // A new size repaints everything.
+  EXPECT_EQ(c.Paint(b, {100, 100}, nullptr), std::vector<Rect>{(Rect{{0, 0}, {100, 100}})});
 }
 
 }  // namespace

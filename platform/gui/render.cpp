@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/gui/text.h"
 
@@ -98,8 +101,40 @@ Rect intersect(const Rect& a, const Rect& b) {
   return r;
 }
 
+// Hashing of what an operation draws, to tell frames apart item by item.
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+uint64_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+uint64_t hashOf(const Affine& a) {
+  uint64_t h = 0;
+  for (float f : {a.A, a.B, a.C, a.D, a.E, a.F}) h = mix(h, bitsOf(f));
+  return h;
+}
+uint64_t hashOf(const RRect& r) {
+  uint64_t h = mix(mix(r.R.Min.X, r.R.Min.Y), mix(r.R.Max.X, r.R.Max.Y));
+  for (float f : {r.TopLeft, r.TopRight, r.BottomRight, r.BottomLeft}) h = mix(h, bitsOf(f));
+  return h;
+}
+uint64_t hashOf(Color c) {
+  return (uint64_t(c.R) << 24) | (uint64_t(c.G) << 16) | (uint64_t(c.B) << 8) | c.A;
+}
+
+Rect grow(const Rect& r, int by) {
+  return {{r.Min.X - by, r.Min.Y - by}, {r.Max.X + by, r.Max.Y + by}};
+}
+
+bool meets(const Rect& a, const Rect& b) {
+  return a.Min.X < b.Max.X && b.Min.X < a.Max.X && a.Min.Y < b.Max.Y && b.Min.Y < a.Max.Y;
+}
+
 struct painter {
-  cairo_t* cr;
+  cairo_t* cr;  // none: only collect areas and draw items
   std::vector<AreaInfo>* areas;
   enum class kind { transform, opacity, clip };
   struct frame {
@@ -108,6 +143,8 @@ struct painter {
     Rect clip;
     float alpha;
     const void* scroller;
+    float opacity;
+    uint64_t clipHash;
   };
   std::vector<frame> stack;
   Affine t;
@@ -117,6 +154,32 @@ struct painter {
   // after the area, holds that list's elements.
   const void* scroller = nullptr;
   const void* nextScroller = nullptr;
+  // What each drawing operation puts where, for damage; and, when painting
+  // only part of the canvas, that part.
+  DrawList* list = nullptr;
+  const std::vector<Rect>* only = nullptr;
+  float opacity = 1;      // of the groups in force
+  uint64_t clipHash = 0;  // of the clips in force, shapes included
+
+  // Records one drawing of what h describes within b (before the clip) and
+  // says whether it must be painted.
+  bool item(uint64_t h, const Rect& b) {
+    const Rect r = intersect(b, clip);
+    if (list) {
+      uint64_t k = mix(mix(mix(h, hashOf(t)), clipHash), bitsOf(opacity));
+      k = mix(k, mix(mix(r.Min.X, r.Min.Y), mix(r.Max.X, r.Max.Y)));
+      list->Items.push_back({k, r});
+    }
+    if (!cr || r.Empty()) return false;
+    if (!only) return true;
+    for (const Rect& d : *only)
+      if (meets(d, r)) return true;
+    return false;
+  }
+
+  void push(kind k, float alpha) {
+    stack.push_back({k, t, clip, alpha, scroller, opacity, clipHash});
+  }
 
   void run(const std::vector<Op>& ops, size_t begin, size_t end) {
     if (++depth > 64) {  // a call cycle cannot happen, but stay bounded
@@ -130,49 +193,72 @@ struct painter {
       } else if (auto* c = std::get_if<op::Call>(&o)) {
         run(ops, c->Begin, c->End);
       } else if (auto* p = std::get_if<op::PushTransform>(&o)) {
-        stack.push_back({kind::transform, t, clip, 1, scroller});
-        cairo_save(cr);
-        cairo_matrix_t mx;
-        cairo_matrix_init(&mx, p->T.A, p->T.D, p->T.B, p->T.E, p->T.C, p->T.F);
-        cairo_transform(cr, &mx);
+        push(kind::transform, 1);
+        if (cr) {
+          cairo_save(cr);
+          cairo_matrix_t mx;
+          cairo_matrix_init(&mx, p->T.A, p->T.D, p->T.B, p->T.E, p->T.C, p->T.F);
+          cairo_transform(cr, &mx);
+        }
         t = t.Mul(p->T);
       } else if (auto* p = std::get_if<op::PushOpacity>(&o)) {
-        stack.push_back({kind::opacity, t, clip, p->Alpha, scroller});
-        cairo_push_group(cr);
+        push(kind::opacity, p->Alpha);
+        opacity *= std::clamp(p->Alpha, 0.0f, 1.0f);
+        if (cr) cairo_push_group(cr);
       } else if (auto* p = std::get_if<op::PushClip>(&o)) {
-        stack.push_back({kind::clip, t, clip, 1, scroller});
+        push(kind::clip, 1);
         if (nextScroller) scroller = nextScroller;
         nextScroller = nullptr;
-        cairo_save(cr);
-        rrectPath(cr, p->Shape);
-        cairo_clip(cr);
+        if (cr) {
+          cairo_save(cr);
+          rrectPath(cr, p->Shape);
+          cairo_clip(cr);
+        }
         clip = intersect(clip, bounds(t, p->Shape.R.Canon()));
+        clipHash = mix(mix(clipHash, hashOf(t)), hashOf(p->Shape));
       } else if (std::get_if<op::Pop>(&o)) {
         if (stack.empty()) continue;
         frame f = stack.back();
         stack.pop_back();
-        if (f.k == kind::opacity) {
-          cairo_pop_group_to_source(cr);
-          cairo_paint_with_alpha(cr, std::clamp(f.alpha, 0.0f, 1.0f));
-        } else {
-          cairo_restore(cr);
+        if (cr) {
+          if (f.k == kind::opacity) {
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, std::clamp(f.alpha, 0.0f, 1.0f));
+          } else {
+            cairo_restore(cr);
+          }
         }
         t = f.t;
         clip = f.clip;
         scroller = f.scroller;
+        opacity = f.opacity;
+        clipHash = f.clipHash;
       } else if (auto* p = std::get_if<op::Fill>(&o)) {
         if (p->C.A == 0) continue;
+        if (!item(mix(mix(1, hashOf(p->Shape)), hashOf(p->C)), bounds(t, p->Shape.R.Canon())))
+          continue;
         source(cr, p->C);
         rrectPath(cr, p->Shape);
         cairo_fill(cr);
       } else if (auto* p = std::get_if<op::Stroke>(&o)) {
         if (p->Width <= 0) continue;
+        const int out =
+            static_cast<int>(std::ceil(p->Width + std::abs(p->Shift) + std::abs(p->Grow))) + 1;
+        const uint64_t h = mix(mix(mix(mix(2, hashOf(p->Shape)), hashOf(p->C)), bitsOf(p->Width)),
+                               mix(bitsOf(p->Shift), bitsOf(p->Grow)));
+        if (!item(h, grow(bounds(t, p->Shape.R.Canon()), out))) continue;
         source(cr, p->C);
         rrectPath(cr, p->Shape, p->Shift, p->Grow);
         cairo_set_line_width(cr, p->Width);
         cairo_stroke(cr);
       } else if (auto* p = std::get_if<op::Arc>(&o)) {
         if (p->Width <= 0 || p->Radius <= 0 || p->C.A == 0) continue;
+        const float ext = p->Radius + p->Width;
+        const Rect box{{int(std::floor(p->Center.X - ext)), int(std::floor(p->Center.Y - ext))},
+                       {int(std::ceil(p->Center.X + ext)), int(std::ceil(p->Center.Y + ext))}};
+        uint64_t h = mix(mix(3, hashOf(p->C)), mix(bitsOf(p->Center.X), bitsOf(p->Center.Y)));
+        for (float f : {p->Radius, p->Start, p->Sweep, p->Width}) h = mix(h, bitsOf(f));
+        if (!item(mix(h, p->Closed), grow(bounds(t, box), 1))) continue;
         source(cr, p->C);
         cairo_new_path(cr);
         if (p->Closed) {
@@ -187,6 +273,7 @@ struct painter {
       } else if (auto* p = std::get_if<op::Ellipse>(&o)) {
         const Rect b = p->R.Canon();
         if (b.Empty() || p->C.A == 0) continue;
+        if (!item(mix(mix(4, hashOf(RRect{b})), hashOf(p->C)), grow(bounds(t, b), 1))) continue;
         source(cr, p->C);
         cairo_save(cr);
         cairo_translate(cr, (b.Min.X + b.Max.X) / 2.0, (b.Min.Y + b.Max.Y) / 2.0);
@@ -201,8 +288,12 @@ struct painter {
         // nothing; its ink may reach a little beyond its logical box.
         const Point sz = p->Layout->Size();
         const int pad = std::max(4, sz.Y);
-        if (intersect(bounds(t, Rect{{-pad, -pad}, {sz.X + pad, sz.Y + pad}}), clip).Empty())
-          continue;
+        // The layout's identity, and its text and size in case a freed
+        // layout's address comes back for another.
+        const char* text = pango_layout_get_text(p->Layout->Pango());
+        uint64_t h = mix(mix(5, reinterpret_cast<uintptr_t>(p->Layout.get())), hashOf(p->C));
+        h = mix(mix(h, std::hash<std::string_view>{}(text ? text : "")), mix(sz.X, sz.Y));
+        if (!item(h, bounds(t, Rect{{-pad, -pad}, {sz.X + pad, sz.Y + pad}}))) continue;
         source(cr, p->C);
         cairo_move_to(cr, 0, 0);
         pango_cairo_show_layout(cr, p->Layout->Pango());
@@ -237,6 +328,7 @@ struct painter {
     while (!stack.empty()) {
       frame f = stack.back();
       stack.pop_back();
+      if (!cr) continue;
       if (f.k == kind::opacity) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, f.alpha);
@@ -253,6 +345,111 @@ void Paint(cairo_t* cr, const Ops& ops, Point size, std::vector<AreaInfo>* areas
   painter p{cr, areas, {}, {}, Rect{{0, 0}, size}};
   p.run(ops.List(), 0, ops.Size());
   p.finish();
+}
+
+std::vector<Rect> Damage(const DrawList& before, const DrawList& after) {
+  // Where each key stood in the last frame, in order.
+  std::unordered_map<uint64_t, std::vector<int>> old;
+  old.reserve(before.Items.size());
+  for (int i = static_cast<int>(before.Items.size()) - 1; i >= 0; --i)
+    old[before.Items[i].Key].push_back(i);
+  std::vector<bool> kept(before.Items.size());
+  std::vector<Rect> out;
+  auto add = [&](const Rect& r) {
+    if (!r.Empty()) out.push_back(r);
+  };
+  // An item that is still there but now comes before one it used to follow
+  // changed the order: where they overlap the pixels differ, so it counts
+  // as damage (its area covers the overlap).
+  int latest = -1;
+  for (const DrawList::Item& i : after.Items) {
+    auto it = old.find(i.Key);
+    if (it == old.end() || it->second.empty()) {
+      add(i.R);
+      continue;
+    }
+    const int was = it->second.back();
+    it->second.pop_back();
+    kept[was] = true;
+    if (was < latest) add(i.R);
+    latest = std::max(latest, was);
+  }
+  for (size_t i = 0; i < before.Items.size(); ++i) {
+    if (!kept[i]) add(before.Items[i].R);
+  }
+  auto join = [](const Rect& a, const Rect& b) {
+    return Rect{{std::min(a.Min.X, b.Min.X), std::min(a.Min.Y, b.Min.Y)},
+                {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
+  };
+  // Overlapping or touching rectangles become one, until none overlap.
+  for (bool merged = true; merged && out.size() > 1;) {
+    merged = false;
+    for (size_t a = 0; a < out.size() && !merged; ++a) {
+      for (size_t b = a + 1; b < out.size(); ++b) {
+        if (meets(grow(out[a], 1), out[b])) {
+          out[a] = join(out[a], out[b]);
+          out.erase(out.begin() + static_cast<std::ptrdiff_t>(b));
+          merged = true;
+          break;
+        }
+      }
+    }
+  }
+  constexpr size_t kMaxRects = 8;
+  if (out.size() > kMaxRects) {
+    Rect all = out[0];
+    for (const Rect& r : out) all = join(all, r);
+    out = {all};
+  }
+  return out;
+}
+
+Canvas::~Canvas() {
+  if (surf_) cairo_surface_destroy(surf_);
+}
+
+std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo>* areas,
+                                bool full) {
+  if (!surf_ || size != size_) {
+    if (surf_) cairo_surface_destroy(surf_);
+    surf_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+    size_ = size;
+    full = true;
+  }
+  // First what this frame draws, without painting, to learn what changed.
+  DrawList next;
+  next.Items.reserve(last_.Items.size());
+  {
+    painter dry{nullptr, areas, {}, {}, Rect{{0, 0}, size}};
+    dry.list = &next;
+    dry.run(ops.List(), 0, ops.Size());
+  }
+  const Rect whole{{0, 0}, size};
+  std::vector<Rect> damage;
+  if (full) {
+    damage = {whole};
+  } else {
+    for (const Rect& r : Damage(last_, next)) {
+      const Rect c = intersect(r, whole);
+      if (!c.Empty()) damage.push_back(c);
+    }
+  }
+  last_ = std::move(next);
+  if (damage.empty()) return damage;
+
+  cairo_t* cr = cairo_create(surf_);
+  for (const Rect& r : damage) cairo_rectangle(cr, r.Min.X, r.Min.Y, r.Dx(), r.Dy());
+  cairo_clip(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  painter p{cr, nullptr, {}, {}, whole};
+  if (!full) p.only = &damage;
+  p.run(ops.List(), 0, ops.Size());
+  p.finish();
+  cairo_destroy(cr);
+  cairo_surface_flush(surf_);
+  return damage;
 }
 
 Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& frame, Router* r) {
