@@ -192,7 +192,7 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
   const int m = gtx.Dp(3);
   const int h = gtx.Dp(Small ? 32 : 40);
   const int pad = gtx.Dp(Small ? 12 : 16);
-  const tokens::TextStyle& style = Small ? th->Typography.LabelMd : th->Typography.LabelLg;
+  tokens::TextStyle style = Small ? th->Typography.LabelMd : th->Typography.LabelLg;
 
   auto content = [&](const SegmentedOption& o, tokens::Color c, bool filled) {
     return [&o, c, filled, &style, this](Ctx& g) {
@@ -216,8 +216,34 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
     natural[j] = d.Size.X;
   }
   const int minPad = gtx.Dp(4);
-  const std::vector<int> widths =
+  std::vector<int> widths =
       segmentWidths(natural, pad, minPad, gtx.Cs.Max.X - m * static_cast<int>(n + 1), FullWidth);
+  // Labels a segment cannot hold are first set smaller, all of them alike
+  // and down to kSegmentMinSp, and only cut where even that does not fit.
+  if (!IconOnly) {
+    float size = style.Size;
+    for (size_t j = 0; j < n; ++j) {
+      const int iconPart = Options[j].Icon.empty() ? 0 : gtx.Dp(18 + 6);
+      const int label = natural[j] - iconPart;
+      // Two pixels spare: a text's measured width is rounded, and laid
+      // out at exactly that width it might just be cut.
+      const int room = widths[j] - 2 * minPad - iconPart - 2;
+      if (label > 0 && natural[j] > widths[j] - 2 * minPad - 2 && room > 0) {
+        size = std::min(size, style.Size * static_cast<float>(room) / static_cast<float>(label));
+      }
+    }
+    size = std::max(size, std::min(style.Size, kSegmentMinSp));
+    if (size < style.Size) {
+      style.Size = size;
+      for (size_t j = 0; j < n; ++j) {
+        auto [call, d] = record(lc, content(Options[j], cs.OnSurface, false));
+        (void)call;
+        natural[j] = d.Size.X;
+      }
+      widths = segmentWidths(natural, pad, minPad, gtx.Cs.Max.X - m * static_cast<int>(n + 1),
+                             FullWidth);
+    }
+  }
   int total = m * static_cast<int>(n + 1);
   for (int w : widths) total += w;
   const gui::Point size{total, h + 2 * m};
@@ -247,7 +273,7 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
       // padding when space is short) and its label ellipsizes within.
       Ctx cc = loose(g);
       cc.Cs.Max.X =
-          std::max(0, std::min(std::max(natural[j], seg.X - 2 * pad), seg.X - 2 * minPad));
+          std::max(0, std::min(std::max(natural[j] + 2, seg.X - 2 * pad), seg.X - 2 * minPad));
       auto [call, d] = record(cc, content(o, ink, selected));
       centered(g, seg, d.Size, call);
       return gui::Dimensions{seg, 0};

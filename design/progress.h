@@ -43,6 +43,9 @@ struct SegmentedOption {
   std::string Icon;  // a symbol name; empty for none
 };
 
+// The least size (sp) a segment's label is set at to fit before it is cut.
+constexpr float kSegmentMinSp = 11;
+
 struct SegmentedButtonStyle {
   std::vector<SegmentedOption> Options;
   bool Small = false;

@@ -56,6 +56,32 @@ TEST(UIHome, ConnectionLook) {
   }
 }
 
+// The power button, a custom focusable area, draws the buttons' focus ring
+// while it holds the keyboard focus, and only then.
+TEST(UIHome, PowerButtonDrawsAFocusRing) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(signedIn("disconnected", 1)), {});
+  gui::Router r;
+  auto rings = [&] {
+    int n = 0;
+    gui::Frame f = gui::RenderOffscreen(
+        {1000, 800}, {1, 1}, std::chrono::system_clock::now(),
+        [&](gui::Context& g) {
+          ui.Layout(g);
+          const gui::Color primary{ui.Theme().Colors.Primary.R, ui.Theme().Colors.Primary.G,
+                                   ui.Theme().Colors.Primary.B, ui.Theme().Colors.Primary.A};
+          for (const gui::Op& o : g.O->List())
+            if (auto* s = std::get_if<gui::op::Stroke>(&o); s && s->C == primary && s->Width == 3)
+              ++n;
+        },
+        &r);
+    return n;
+  };
+  EXPECT_EQ(rings(), 0);
+  r.Focus(static_cast<const gui::Clickable*>(&ui.toggle));
+  EXPECT_EQ(rings(), 1);
+}
+
 TEST(UIHome, LocationTileStaysWhileDisconnecting) {
   UI ui(nullptr, nullptr, "v0.4.3");
   ipc::Status s = withServers();
