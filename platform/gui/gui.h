@@ -109,6 +109,9 @@ struct Pop {};
 struct Fill {
   RRect Shape;
   Color C;
+  // A part of Shape left unpainted (empty: none): a shadow under an opaque
+  // surface need not be painted where the surface covers it.
+  RRect Hole{};
 };
 // A stroke of Width centred on the outline, which is first moved by Shift
 // on both axes and grown by Grow on every side (half pixels for odd widths).

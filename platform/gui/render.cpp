@@ -170,11 +170,27 @@ struct painter {
       k = mix(k, mix(mix(r.Min.X, r.Min.Y), mix(r.Max.X, r.Max.Y)));
       list->Items.push_back({k, r});
     }
-    if (!cr || r.Empty()) return false;
+    if (!r.Empty() && !groupStack.empty())
+      groupStack.back().second = join(groupStack.back().second, r);
+    if (!cr || r.Empty() || opacity <= 0) return false;
     if (!only) return true;
     for (const Rect& d : *only)
       if (meets(d, r)) return true;
     return false;
+  }
+
+  // The extent of each opacity group's content, found by a first pass
+  // without painting, so that a group's canvas is only that big (a group
+  // gets a canvas of its clip's size otherwise: the whole page for a
+  // disabled button).
+  std::unordered_map<const void*, Rect>* groups = nullptr;
+  std::vector<std::pair<const void*, Rect>> groupStack;
+
+  static Rect join(const Rect& a, const Rect& b) {
+    if (a.Empty()) return b;
+    if (b.Empty()) return a;
+    return {{std::min(a.Min.X, b.Min.X), std::min(a.Min.Y, b.Min.Y)},
+            {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
   }
 
   void push(kind k, float alpha) {
@@ -202,9 +218,27 @@ struct painter {
         }
         t = t.Mul(p->T);
       } else if (auto* p = std::get_if<op::PushOpacity>(&o)) {
-        push(kind::opacity, p->Alpha);
-        opacity *= std::clamp(p->Alpha, 0.0f, 1.0f);
-        if (cr) cairo_push_group(cr);
+        // A group costs a canvas of its clip's size: an opaque one needs
+        // none, and in a transparent one nothing is painted at all.
+        const float a = std::clamp(p->Alpha, 0.0f, 1.0f);
+        const bool group = a > 0 && a < 1;
+        push(group ? kind::opacity : kind::transform, a);
+        opacity *= a;
+        if (group && groups && !cr) groupStack.push_back({p, Rect{}});
+        if (cr) {
+          cairo_save(cr);
+          if (group && groups) {
+            auto it = groups->find(p);
+            const Rect b = it == groups->end() ? Rect{} : grow(it->second, 1);
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            cairo_identity_matrix(cr);
+            cairo_rectangle(cr, b.Min.X, b.Min.Y, b.Dx(), b.Dy());
+            cairo_clip(cr);
+            cairo_set_matrix(cr, &m);
+          }
+          if (group) cairo_push_group(cr);
+        }
       } else if (auto* p = std::get_if<op::PushClip>(&o)) {
         push(kind::clip, 1);
         if (nextScroller) scroller = nextScroller;
@@ -224,9 +258,14 @@ struct painter {
           if (f.k == kind::opacity) {
             cairo_pop_group_to_source(cr);
             cairo_paint_with_alpha(cr, std::clamp(f.alpha, 0.0f, 1.0f));
-          } else {
-            cairo_restore(cr);
           }
+          cairo_restore(cr);
+        } else if (f.k == kind::opacity && groups && !groupStack.empty()) {
+          auto [op, r] = groupStack.back();
+          groupStack.pop_back();
+          Rect& known = (*groups)[op];
+          known = join(known, r);
+          if (!groupStack.empty()) groupStack.back().second = join(groupStack.back().second, r);
         }
         t = f.t;
         clip = f.clip;
@@ -235,11 +274,17 @@ struct painter {
         clipHash = f.clipHash;
       } else if (auto* p = std::get_if<op::Fill>(&o)) {
         if (p->C.A == 0) continue;
-        if (!item(mix(mix(1, hashOf(p->Shape)), hashOf(p->C)), bounds(t, p->Shape.R.Canon())))
-          continue;
+        const bool hole = !p->Hole.R.Canon().Empty();
+        const uint64_t h = mix(mix(1, hashOf(p->Shape)), hashOf(p->C));
+        if (!item(hole ? mix(h, hashOf(p->Hole)) : h, bounds(t, p->Shape.R.Canon()))) continue;
         source(cr, p->C);
         rrectPath(cr, p->Shape);
+        if (hole) {
+          rrectPath(cr, p->Hole);
+          cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        }
         cairo_fill(cr);
+        if (hole) cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
       } else if (auto* p = std::get_if<op::Stroke>(&o)) {
         if (p->Width <= 0) continue;
         const int out =
@@ -332,9 +377,8 @@ struct painter {
       if (f.k == kind::opacity) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, f.alpha);
-      } else {
-        cairo_restore(cr);
       }
+      cairo_restore(cr);
     }
   }
 };
@@ -342,7 +386,14 @@ struct painter {
 }  // namespace
 
 void Paint(cairo_t* cr, const Ops& ops, Point size, std::vector<AreaInfo>* areas) {
-  painter p{cr, areas, {}, {}, Rect{{0, 0}, size}};
+  std::unordered_map<const void*, Rect> groups;
+  {
+    painter dry{nullptr, areas, {}, {}, Rect{{0, 0}, size}};
+    dry.groups = &groups;
+    dry.run(ops.List(), 0, ops.Size());
+  }
+  painter p{cr, nullptr, {}, {}, Rect{{0, 0}, size}};
+  p.groups = &groups;
   p.run(ops.List(), 0, ops.Size());
   p.finish();
 }
@@ -419,9 +470,11 @@ std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo
   // First what this frame draws, without painting, to learn what changed.
   DrawList next;
   next.Items.reserve(last_.Items.size());
+  std::unordered_map<const void*, Rect> groups;
   {
     painter dry{nullptr, areas, {}, {}, Rect{{0, 0}, size}};
     dry.list = &next;
+    dry.groups = &groups;
     dry.run(ops.List(), 0, ops.Size());
   }
   const Rect whole{{0, 0}, size};
@@ -444,6 +497,7 @@ std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   painter p{cr, nullptr, {}, {}, whole};
+  p.groups = &groups;
   if (!full) p.only = &damage;
   p.run(ops.List(), 0, ops.Size());
   p.finish();
