@@ -145,6 +145,7 @@ struct painter {
     const void* scroller;
     float opacity;
     uint64_t clipHash;
+    bool clipRound;
   };
   std::vector<frame> stack;
   Affine t;
@@ -160,11 +161,24 @@ struct painter {
   const std::vector<Rect>* only = nullptr;
   float opacity = 1;      // of the groups in force
   uint64_t clipHash = 0;  // of the clips in force, shapes included
+  bool clipRound = false;  // a clip in force has rounded corners
+  // The largest opaque box drawn (the inside of an opaque surface such as
+  // a dialog): what lies under it and is drawn before it is not painted
+  // there. Found by the first pass, used by the second.
+  struct cover {
+    int index = -1;
+    Rect r;
+  };
+  cover* best = nullptr;
+  int index = 0;  // of the current item, the same in both passes
 
   // Records one drawing of what h describes within b (before the clip) and
   // says whether it must be painted.
   bool item(uint64_t h, const Rect& b) {
     const Rect r = intersect(b, clip);
+    current = index++;
+    currentRect = r;
+    uncovered = true;
     if (list) {
       uint64_t k = mix(mix(mix(h, hashOf(t)), clipHash), bitsOf(opacity));
       k = mix(k, mix(mix(r.Min.X, r.Min.Y), mix(r.Max.X, r.Max.Y)));
@@ -173,10 +187,71 @@ struct painter {
     if (!r.Empty() && !groupStack.empty())
       groupStack.back().second = join(groupStack.back().second, r);
     if (!cr || r.Empty() || opacity <= 0) return false;
+    if (best && best->index > current && meets(best->r, r)) {
+      if (best->r.Min.X <= r.Min.X && best->r.Min.Y <= r.Min.Y && best->r.Max.X >= r.Max.X &&
+          best->r.Max.Y >= r.Max.Y)
+        return false;  // wholly under the box
+      uncovered = false;
+    }
     if (!only) return true;
     for (const Rect& d : *only)
       if (meets(d, r)) return true;
     return false;
+  }
+
+  int current = 0;
+  Rect currentRect;
+  bool uncovered = true;  // the item to paint does not meet the box
+
+  // The whole device pixels inside an opaque fill's rounded outline.
+  void offerFill(const RRect& shape) {
+    if (t.B != 0 || t.D != 0 || t.A <= 0 || t.E <= 0) return;
+    const Rect b = shape.R.Canon();
+    const float rmax =
+        std::max({shape.TopLeft, shape.TopRight, shape.BottomRight, shape.BottomLeft});
+    const double inset = std::ceil(std::min<double>(rmax * std::max(t.A, t.E), 1e6));
+    const int x0 = int(std::ceil(t.A * b.Min.X + t.C + inset)),
+              y0 = int(std::ceil(t.E * b.Min.Y + t.F));
+    const int x1 = int(std::floor(t.A * b.Max.X + t.C - inset)),
+              y1 = int(std::floor(t.E * b.Max.Y + t.F));
+    // Inside a rounded outline: the full height between the corners.
+    if (x1 - x0 < 64 || y1 - y0 < 64) return;
+    offer(Rect{{x0, y0}, {x1, y1}});
+  }
+
+  // Offers an opaque fill of device rectangle r (its inside, corners
+  // excluded) as the box, in the first pass.
+  void offer(const Rect& r) {
+    if (cr || !best || opacity < 1 || clipRound || !groupStack.empty()) return;
+    const Rect c = intersect(r, clip);
+    if (int64_t(c.Dx()) * c.Dy() > int64_t(best->r.Dx()) * best->r.Dy()) *best = {current, c};
+  }
+
+  // Runs draw with the box cut out of the clip when the item meets it.
+  template <typename F>
+  void paint(const Rect& r, F&& draw) {
+    if (uncovered) {
+      draw();
+      return;
+    }
+    const Rect& c = best->r;
+    cairo_save(cr);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_identity_matrix(cr);
+    const Rect parts[4] = {
+        {{r.Min.X, r.Min.Y}, {r.Max.X, c.Min.Y}},
+        {{r.Min.X, c.Max.Y}, {r.Max.X, r.Max.Y}},
+        {{r.Min.X, std::max(r.Min.Y, c.Min.Y)}, {c.Min.X, std::min(r.Max.Y, c.Max.Y)}},
+        {{c.Max.X, std::max(r.Min.Y, c.Min.Y)}, {r.Max.X, std::min(r.Max.Y, c.Max.Y)}}};
+    for (const Rect& q : parts) {
+      if (q.Min.X < q.Max.X && q.Min.Y < q.Max.Y)
+        cairo_rectangle(cr, q.Min.X, q.Min.Y, q.Dx(), q.Dy());
+    }
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &m);
+    draw();
+    cairo_restore(cr);
   }
 
   // The extent of each opacity group's content, found by a first pass
@@ -193,8 +268,66 @@ struct painter {
             {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
   }
 
+  // A large rounded rectangle on whole device pixels, filled as a band
+  // with the top corners, a plain middle and a band with the bottom
+  // corners: the middle takes the rasteriser's fast path for boxes, the
+  // bands' straight edges fall on pixel borders so no seam shows. False
+  // when the shape does not qualify (the caller fills it whole).
+  bool fillBanded(const RRect& shape) {
+    if (t.B != 0 || t.D != 0 || t.A <= 0 || t.A != t.E) return false;
+    const Rect b = shape.R.Canon();
+    auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-4; };
+    const double x0 = t.A * b.Min.X + t.C, y0 = t.E * b.Min.Y + t.F;
+    const double x1 = t.A * b.Max.X + t.C, y1 = t.E * b.Max.Y + t.F;
+    if (!whole(x0) || !whole(y0) || !whole(x1) || !whole(y1)) return false;
+    const double w = x1 - x0, hgt = y1 - y0;
+    if (w * hgt < 64 * 64) return false;
+    const double lim = std::min(w, hgt) / 2;
+    auto rad = [&](float v) { return std::clamp(static_cast<double>(v) * t.A, 0.0, lim); };
+    const double tl = rad(shape.TopLeft), tr = rad(shape.TopRight);
+    const double br = rad(shape.BottomRight), bl = rad(shape.BottomLeft);
+    const double top = std::ceil(std::max(tl, tr)), bottom = std::ceil(std::max(bl, br));
+    if (top + bottom >= hgt) return false;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    if (top > 0) {
+      cairo_new_path(cr);
+      cairo_move_to(cr, x0, y0 + top);
+      if (tl > 0)
+        cairo_arc(cr, x0 + tl, y0 + tl, tl, M_PI, 1.5 * M_PI);
+      else
+        cairo_line_to(cr, x0, y0);
+      if (tr > 0)
+        cairo_arc(cr, x1 - tr, y0 + tr, tr, 1.5 * M_PI, 2 * M_PI);
+      else
+        cairo_line_to(cr, x1, y0);
+      cairo_line_to(cr, x1, y0 + top);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    cairo_rectangle(cr, x0, y0 + top, w, hgt - top - bottom);
+    cairo_fill(cr);
+    if (bottom > 0) {
+      cairo_new_path(cr);
+      cairo_move_to(cr, x1, y1 - bottom);
+      if (br > 0)
+        cairo_arc(cr, x1 - br, y1 - br, br, 0, 0.5 * M_PI);
+      else
+        cairo_line_to(cr, x1, y1);
+      if (bl > 0)
+        cairo_arc(cr, x0 + bl, y1 - bl, bl, 0.5 * M_PI, M_PI);
+      else
+        cairo_line_to(cr, x0, y1);
+      cairo_line_to(cr, x0, y1 - bottom);
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    return true;
+  }
+
   void push(kind k, float alpha) {
-    stack.push_back({k, t, clip, alpha, scroller, opacity, clipHash});
+    stack.push_back({k, t, clip, alpha, scroller, opacity, clipHash, clipRound});
   }
 
   void run(const std::vector<Op>& ops, size_t begin, size_t end) {
@@ -250,6 +383,10 @@ struct painter {
         }
         clip = intersect(clip, bounds(t, p->Shape.R.Canon()));
         clipHash = mix(mix(clipHash, hashOf(t)), hashOf(p->Shape));
+        const RRect& cs = p->Shape;
+        if (cs.TopLeft > 0 || cs.TopRight > 0 || cs.BottomRight > 0 || cs.BottomLeft > 0 ||
+            t.B != 0 || t.D != 0)
+          clipRound = true;
       } else if (std::get_if<op::Pop>(&o)) {
         if (stack.empty()) continue;
         frame f = stack.back();
@@ -272,19 +409,25 @@ struct painter {
         scroller = f.scroller;
         opacity = f.opacity;
         clipHash = f.clipHash;
+        clipRound = f.clipRound;
       } else if (auto* p = std::get_if<op::Fill>(&o)) {
         if (p->C.A == 0) continue;
         const bool hole = !p->Hole.R.Canon().Empty();
         const uint64_t h = mix(mix(1, hashOf(p->Shape)), hashOf(p->C));
-        if (!item(hole ? mix(h, hashOf(p->Hole)) : h, bounds(t, p->Shape.R.Canon()))) continue;
+        const bool draw = item(hole ? mix(h, hashOf(p->Hole)) : h, bounds(t, p->Shape.R.Canon()));
+        if (!cr && !hole && p->C.A == 255) offerFill(p->Shape);
+        if (!draw) continue;
         source(cr, p->C);
-        rrectPath(cr, p->Shape);
-        if (hole) {
-          rrectPath(cr, p->Hole);
-          cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        }
-        cairo_fill(cr);
-        if (hole) cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        paint(currentRect, [&] {
+          if (!hole && fillBanded(p->Shape)) return;
+          rrectPath(cr, p->Shape);
+          if (hole) {
+            rrectPath(cr, p->Hole);
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+          }
+          cairo_fill(cr);
+          if (hole) cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        });
       } else if (auto* p = std::get_if<op::Stroke>(&o)) {
         if (p->Width <= 0) continue;
         const int out =
@@ -340,9 +483,11 @@ struct painter {
         h = mix(mix(h, std::hash<std::string_view>{}(text ? text : "")), mix(sz.X, sz.Y));
         if (!item(h, bounds(t, Rect{{-pad, -pad}, {sz.X + pad, sz.Y + pad}}))) continue;
         source(cr, p->C);
-        cairo_move_to(cr, 0, 0);
-        pango_cairo_show_layout(cr, p->Layout->Pango());
-        cairo_new_path(cr);
+        paint(currentRect, [&] {
+          cairo_move_to(cr, 0, 0);
+          pango_cairo_show_layout(cr, p->Layout->Pango());
+          cairo_new_path(cr);
+        });
       } else if (auto* p = std::get_if<op::Area>(&o)) {
         if (p->Scrollable && p->Tag) nextScroller = p->Tag;
         if (!areas) continue;
@@ -387,13 +532,16 @@ struct painter {
 
 void Paint(cairo_t* cr, const Ops& ops, Point size, std::vector<AreaInfo>* areas) {
   std::unordered_map<const void*, Rect> groups;
+  painter::cover box;
   {
     painter dry{nullptr, areas, {}, {}, Rect{{0, 0}, size}};
     dry.groups = &groups;
+    dry.best = &box;
     dry.run(ops.List(), 0, ops.Size());
   }
   painter p{cr, nullptr, {}, {}, Rect{{0, 0}, size}};
   p.groups = &groups;
+  p.best = &box;
   p.run(ops.List(), 0, ops.Size());
   p.finish();
 }
@@ -471,10 +619,12 @@ std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo
   DrawList next;
   next.Items.reserve(last_.Items.size());
   std::unordered_map<const void*, Rect> groups;
+  painter::cover box;
   {
     painter dry{nullptr, areas, {}, {}, Rect{{0, 0}, size}};
     dry.list = &next;
     dry.groups = &groups;
+    dry.best = &box;
     dry.run(ops.List(), 0, ops.Size());
   }
   const Rect whole{{0, 0}, size};
@@ -498,6 +648,7 @@ std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   painter p{cr, nullptr, {}, {}, whole};
   p.groups = &groups;
+  p.best = &box;
   if (!full) p.only = &damage;
   p.run(ops.List(), 0, ops.Size());
   p.finish();
