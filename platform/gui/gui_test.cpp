@@ -484,3 +484,78 @@ TEST(Canvas, RepaintsOnlyTheDamageAndMatchesAWholeFrame) {
 
 }  // namespace
 }  // namespace stavel::gui
+
+namespace stavel::gui {
+namespace {
+
+Image paintOf(const Ops& o, Point size) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+  cairo_t* cr = cairo_create(s);
+  Paint(cr, o, size, nullptr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  Image img;
+  img.Width = size.X;
+  img.Height = size.Y;
+  const unsigned char* d = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  img.Pix.assign(static_cast<size_t>(size.X) * size.Y * 4, 0);
+  for (int y = 0; y < size.Y; ++y)
+    std::memcpy(&img.Pix[size_t(y) * size.X * 4], d + size_t(y) * stride, size_t(size.X) * 4);
+  cairo_surface_destroy(s);
+  return img;
+}
+
+// What lies under an opaque rounded surface drawn later is left out only
+// where the surface covers it: the rounded corners, the parts outside and
+// a translucent or clipped surface show everything beneath as before.
+TEST(Paint, AnOpaqueSurfaceHidesOnlyWhatItCovers) {
+  const Point size{300, 240};
+  auto scene = [](uint8_t alpha, bool roundClip) {
+    Ops o;
+    o.Fill(RRect{Rect{{0, 0}, {300, 240}}}, Color{200, 200, 200, 255});
+    o.Fill(RRect{Rect{{40, 30}, {280, 220}}, 12, 12, 12, 12},
+           Color{0, 120, 0, 255});  // partly under
+    o.PushOffset({100, 90});
+    o.Fill(RRect{Rect{{0, 0}, {40, 20}}}, Color{0, 0, 200, 255});  // wholly under
+    o.Pop();
+    o.Stroke(RRect{Rect{{60, 50}, {240, 200}}}, 3, Color{90, 0, 0, 255});
+    if (roundClip) o.PushClip(RRect{Rect{{0, 0}, {300, 240}}, 30, 30, 30, 30});
+    o.Fill(RRect{Rect{{50, 40}, {250, 210}}, 40, 40, 40, 40}, Color{255, 255, 255, alpha});
+    if (roundClip) o.Pop();
+    return o;
+  };
+  // Opaque: the same pixels as a surface one step short of opaque, wherever
+  // that one lets nothing through that differs (outside its inner box).
+  const Image opaque = paintOf(scene(255, false), size);
+  const Image nearly = paintOf(scene(254, false), size);
+  int outside = 0;
+  for (int y = 0; y < size.Y; ++y) {
+    for (int x = 0; x < size.X; ++x) {
+      const bool inner = x >= 90 && x < 210 && y >= 40 && y < 210;
+      if (inner) continue;
+      const Color a = opaque.At(x, y), b = nearly.At(x, y);
+      const bool onSurface = x >= 50 && x < 250 && y >= 40 && y < 210;
+      if (!onSurface) {
+        EXPECT_EQ(a, b) << x << "," << y;
+        ++outside;
+      } else {
+        // On the surface's rounded edge: within the one step of alpha.
+        EXPECT_LE(std::abs(int(a.R) - int(b.R)) + std::abs(int(a.G) - int(b.G)), 4)
+            << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(outside, 0);
+  // In the corner's curve the green beneath still shows through the edge.
+  EXPECT_NE(opaque.At(52, 42), (Color{255, 255, 255, 255}));
+  // Inside, only the surface.
+  EXPECT_EQ(opaque.At(120, 100), (Color{255, 255, 255, 255}));
+  // A rounded clip in force: no box is taken, and nothing changes.
+  const Image clipped = paintOf(scene(255, true), size);
+  EXPECT_EQ(clipped.At(120, 100), (Color{255, 255, 255, 255}));
+  EXPECT_EQ(clipped.At(45, 35), opaque.At(45, 35));
+}
+
+}  // namespace
+}  // namespace stavel::gui
