@@ -103,13 +103,13 @@ term::Cmd model::Init() const { return wait(std::nullopt); }
 term::Cmd model::wait(std::optional<uint64_t> after) const {
   auto c = this->c;
   auto retry = this->retry;
-  return [c, after, retry]() -> term::Msg {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 40s);
+  return [c, after, retry](const base::Context& parent) -> term::Msg {
+    auto [ctx, cancel] = base::WithTimeout(parent, 40s);
     ipc::Status s;
     base::Error err = after ? c->Wait(ctx, *after, &s) : c->Status(ctx, &s);
     cancel();
     if (err) {
-      std::this_thread::sleep_for(retry);
+      (void)parent.Sleep(retry);
       return statusMsg{std::nullopt, err};
     }
     return statusMsg{s, {}};
@@ -123,15 +123,16 @@ term::Cmd model::tick() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(now().Sub(s ? s->ConnectedAt : now()));
   if (age.count() < 0) age = std::chrono::milliseconds(0);
   auto delay = std::chrono::milliseconds(1000 - (age.count() + 500) % 1000 + 5);
-  return [delay]() -> term::Msg {
-    std::this_thread::sleep_for(delay);
+  return [delay](const base::Context& ctx) -> term::Msg {
+    (void)ctx.Sleep(delay);
     return tickMsg{};
   };
 }
 
 term::Cmd model::do_(std::string text, std::function<base::Error(const base::Context&)> action) const {
-  return [text = std::move(text), action = std::move(action)]() -> term::Msg {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  return [text = std::move(text),
+          action = std::move(action)](const base::Context& parent) -> term::Msg {
+    auto [ctx, cancel] = base::WithTimeout(parent, 120s);
     base::Error err = action(ctx);
     cancel();
     return doneMsg{text, err};

@@ -77,6 +77,15 @@ struct Queue {
 
 struct Loop::Impl {
   ProgramOptions o;
+  // The commands' tasks, joined as they end and when the loop stops; their
+  // context ends then.
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread t;
+  };
+  std::vector<task> tasks;
+  base::Context ctx;
+  base::CancelFunc cancel;
   std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   KeyDecoder decoder;
   bool tty = false;
@@ -100,7 +109,10 @@ struct Loop::Impl {
   }
 };
 
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) { impl_->o = o; }
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
+  impl_->o = o;
+  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
+}
 Loop::~Loop() { Stop(); }
 
 bool Loop::stopped() const { return impl_->stopped; }
@@ -136,34 +148,42 @@ base::Error Loop::Start() {
 
 void Loop::Stop() {
   auto& m = *impl_;
-  if (!m.started || m.stopped) return;
-  m.stopped = true;
-  {
-    std::lock_guard l(m.queue->mu);
-    m.queue->closed = true;
+  if (m.started && !m.stopped) {
+    m.stopped = true;
+    {
+      std::lock_guard l(m.queue->mu);
+      m.queue->closed = true;
+    }
+    std::string fini = "\x1b[?2004l\x1b[?25h";
+    if (m.o.alt_screen) fini += "\x1b[?1049l";
+    WriteAll(m.o.out_fd, fini);
+    if (m.tty) ::tcsetattr(m.o.in_fd, TCSAFLUSH, &m.saved);
+    ::sigaction(SIGTERM, &m.old_term, nullptr);
+    ::sigaction(SIGHUP, &m.old_hup, nullptr);
+    ::sigaction(SIGINT, &m.old_int, nullptr);
+    ::sigaction(SIGWINCH, &m.old_winch, nullptr);
   }
-  std::string fini = "\x1b[?2004l\x1b[?25h";
-  if (m.o.alt_screen) fini += "\x1b[?1049l";
-  WriteAll(m.o.out_fd, fini);
-  if (m.tty) ::tcsetattr(m.o.in_fd, TCSAFLUSH, &m.saved);
-  ::sigaction(SIGTERM, &m.old_term, nullptr);
-  ::sigaction(SIGHUP, &m.old_hup, nullptr);
-  ::sigaction(SIGINT, &m.old_int, nullptr);
-  ::sigaction(SIGWINCH, &m.old_winch, nullptr);
+  // Whatever still runs is abandoned: its context ends and it is waited
+  // for, after the terminal is the user's again.
+  m.cancel();
+  m.tasks.clear();
 }
 
 void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
 
 void Loop::Run(Cmd c) {
-  std::thread([q = impl_->queue, c = std::move(c)] {
-    Msg out;
-    try {
-      out = c();
-    } catch (...) {
-      return;
-    }
-    if (out.has_value()) q->Post(std::move(out));
-  }).detach();
+  auto& m = *impl_;
+  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
+                       Msg out;
+                       try {
+                         out = c(ctx);
+                       } catch (...) {
+                       }
+                       if (out.has_value()) q->Post(std::move(out));
+                       *done = true;
+                     })});
 }
 
 std::optional<Msg> Loop::Next() {

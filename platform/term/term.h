@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace stavel::term {
@@ -19,8 +20,10 @@ namespace stavel::term {
 // ---- messages ----------------------------------------------------------------
 
 using Msg = std::any;
-// A command runs in a background task and delivers its one message.
-using Cmd = std::function<Msg()>;
+// A command runs in a background task and delivers its one message. Its
+// context ends when the program ends; the program waits for its commands,
+// so every wait in one must honour the context.
+using Cmd = std::function<Msg(const base::Context&)>;
 
 struct Key {
   // "ctrl+c", "esc", "enter", "backspace", "tab", "up", "down", "left",
@@ -47,12 +50,12 @@ inline Cmd Batch(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
   if (cmds.empty()) return nullptr;
   if (cmds.size() == 1) return cmds[0];
-  return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
+  return [cmds = std::move(cmds)](const base::Context&) { return Msg(BatchMsg{cmds}); };
 }
 struct QuitMsg {};
 inline Msg Quit() { return QuitMsg{}; }
 inline Cmd QuitCmd() {
-  return [] { return Msg(QuitMsg{}); };
+  return [](const base::Context&) { return Msg(QuitMsg{}); };
 }
 
 // ---- key decoding -------------------------------------------------------------
@@ -157,7 +160,7 @@ class Loop {
   explicit Loop(ProgramOptions o);
   ~Loop();
   base::Error Start();       // raw mode, alternate screen, signal hooks
-  void Stop();               // restore the terminal
+  void Stop();               // restore the terminal, end and wait for the commands
   void Post(Msg m);          // any thread
   void Run(Cmd c);           // starts a command in the background
   // Waits for the next message (keys, window sizes, posted messages).

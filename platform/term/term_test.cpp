@@ -126,7 +126,7 @@ struct Counter {
   int keys = 0;
   std::string typed;
   Cmd Init() const {
-    return [] { return Msg(std::string("ready")); };
+    return [](const base::Context&) { return Msg(std::string("ready")); };
   }
   std::pair<Counter, Cmd> Update(const Msg& m) const {
     Counter n = *this;
@@ -180,6 +180,44 @@ TEST(Program, RunsOnAPtyAndRestoresTheTerminal) {
   ::tcgetattr(slave, &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+  ::close(master);
+  ::close(slave);
+}
+
+// A command still waiting when the program quits is told so through its
+// context and waited for: nothing outlives the program.
+struct Waiter {
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  Cmd Init() const {
+    auto e = ended;
+    return [e](const base::Context& ctx) {
+      (void)ctx.Sleep(std::chrono::hours(1));
+      ++*e;
+      return Msg();
+    };
+  }
+  std::pair<Waiter, Cmd> Update(const Msg& m) const {
+    if (std::any_cast<Key>(&m)) return {*this, QuitCmd()};
+    return {*this, nullptr};
+  }
+  std::string View() const { return "waiting"; }
+};
+
+TEST(Program, QuitEndsAndWaitsForRunningCommands) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(master, "q", 1);
+  });
+  Waiter w;
+  auto ended = w.ended;
+  {
+    Program<Waiter> p(w, ProgramOptions{slave, slave, true, 20ms});
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(ended->load(), 1) << "the command ended before Run returned";
+  }
+  typist.join();
   ::close(master);
   ::close(slave);
 }
