@@ -43,6 +43,9 @@ class Conn {
   virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) = 0;
   // All of data.
   virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+  // Ends the sending direction when the stream can carry a half close; the
+  // reading direction stays open. By default nothing is signalled.
+  virtual base::Error CloseWrite() { return {}; }
   virtual void Close() = 0;
 };
 
