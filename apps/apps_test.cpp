@@ -114,18 +114,22 @@ TEST(Apps, ReadsARelease) {
 }
 
 TEST(Apps, Answers) {
+  // What the error carries beside its text.
+  enum Carries { Text, NotFound, Record, Transport };
   struct Case {
     std::string name;
     Reply reply;
     std::string text;  // prefix of the error text
+    Carries carries = Text;
   } cases[] = {
-      {"404", JSON(404, R"({"code":"x","message":"y"})"), "apps: package not found"},
+      {"404", JSON(404, R"({"code":"x","message":"y"})"), "apps: package not found", NotFound},
       {"503 with code", JSON(503, R"({"code":"maintenance","message":"back soon"})"),
-       "apps: 503 maintenance: back soon"},
+       "apps: 503 maintenance: back soon", Record},
       {"503 empty", Reply{.status = 503}, "apps: HTTP 503"},
       {"500 html", Reply{.status = 500, .body = "<h1>oops</h1>"}, "apps: HTTP 500"},
       {"429 code without message", JSON(429, R"({"code":"slow_down"})"), "apps: 429 slow_down: "},
-      {"301 unexpected", Reply{.status = 304}, "apps: HTTP 304"},
+      {"301 unexpected", Reply{.status = 301}, "apps: HTTP 301"},
+      {"304 unexpected", Reply{.status = 304}, "apps: HTTP 304"},
       {"200 empty", Reply{.status = 200}, "apps: check: bad answer: EOF"},
       {"200 malformed", JSON(200, R"({"version_name": )"), "apps: check: bad answer: "},
       {"200 wrong type", JSON(200, R"({"version_name": 5, "artifacts": [{}]})"),
@@ -135,10 +139,10 @@ TEST(Apps, Answers) {
       {"200 null", JSON(200, "null"), "apps: check: update without files"},
       {"200 oversized", JSON(200, "[\"" + std::string(kMaxAnswer, 'a') + "\"]"),
        "apps: check: bad answer: "},
-      {"hang up", Reply{.hangup = true}, "apps: check: Get \""},
+      {"hang up", Reply{.hangup = true}, "apps: check: Get \"", Transport},
       {"truncated",
        Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version_name\":"},
-       "apps: check: Get \""},
+       "apps: check: Get \"", Transport},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -146,16 +150,15 @@ TEST(Apps, Answers) {
     auto u = New(configFor(srv)).Check(Context());
     ASSERT_FALSE(u);
     EXPECT_THAT(u.error().text(), StartsWith(tc.text));
-    if (tc.name == "404") EXPECT_TRUE(base::Is(u.error(), ErrNotFound));
-    if (tc.name.starts_with("503 with")) {
-      const Error* e = base::As<Error>(u.error());
+    EXPECT_EQ(base::Is(u.error(), ErrNotFound), tc.carries == NotFound);
+    EXPECT_EQ(base::As<base::http::RequestError>(u.error()) != nullptr, tc.carries == Transport);
+    const Error* e = base::As<Error>(u.error());
+    if (tc.carries == Record) {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->Status, 503);
       EXPECT_EQ(e->Code, "maintenance");
       EXPECT_EQ(e->Message, "back soon");
     }
-    if (tc.name == "hang up" || tc.name == "truncated")
-      EXPECT_NE(base::As<base::http::RequestError>(u.error()), nullptr);
   }
 }
 

@@ -67,7 +67,7 @@ struct Theme {
   std::string str(std::string_view key) const;
   template <typename... A>
   std::string str(std::string_view key, const A&... args) const {
-    return base::Sprintf(str(key), args...);
+    return base::Sprintf(str(key), {base::FmtArg(args)...});  // a table text: checked by the table's tests
   }
   std::string ModeLabel(std::string_view mode) const;
   std::string SeedLabel(std::string_view seed) const;

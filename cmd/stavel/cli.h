@@ -21,7 +21,7 @@
 namespace stavel::cli {
 
 // The program's version text.
-inline constexpr std::string_view kVersion = "v0.4.3";
+inline constexpr std::string_view kVersion = STAVEL_VERSION;
 
 // The usage text, shown by `help` and, on standard error, for an unknown word.
 extern const std::string_view kUsage;

@@ -257,6 +257,7 @@ TEST(CliRun, WordsAndExitStatus) {
     std::vector<std::string> args;
     int code;
     std::string out, err;
+    std::vector<std::string> changes;  // the requests that change something, in order
   } cases[] = {
       {{}, 0, "Не выполнен вход. Войдите: stavel login\n", ""},
       {{"status", "extra"}, 0, "Не выполнен вход. Войдите: stavel login\n", ""},
@@ -264,24 +265,45 @@ TEST(CliRun, WordsAndExitStatus) {
       {{"help"}, 0, std::string(kUsage), ""},
       {{"--help"}, 0, std::string(kUsage), ""},
       {{"-h"}, 0, std::string(kUsage), ""},
-      {{"down"}, 0, "Отключено.\n", ""},
-      {{"disconnect"}, 0, "Отключено.\n", ""},
-      {{"logout", "--forget"}, 0, "Вы вышли из аккаунта.\n", ""},
-      {{"logout", "now"}, 0, "Вы вышли из аккаунта.\n", ""},
-      {{"logout"}, 0, "Вы вышли из аккаунта.\n", ""},
+      {{"down"}, 0, "Отключено.\n", "", {"POST /v1/disconnect"}},
+      {{"disconnect"}, 0, "Отключено.\n", "", {"POST /v1/disconnect"}},
+      {{"logout", "--forget"}, 0, "Вы вышли из аккаунта.\n", "", {"POST /v1/logout?forget=true"}},
+      {{"logout", "now"}, 0, "Вы вышли из аккаунта.\n", "", {"POST /v1/logout?forget=false"}},
+      {{"logout"}, 0, "Вы вышли из аккаунта.\n", "", {"POST /v1/logout?forget=false"}},
       {{"auto", "maybe"}, 1, "", "stavel: stavel auto on|off\n"},
       {{"auto"}, 1, "", "stavel: stavel auto on|off\n"},
-      {{"auto", "yes"}, 0, "Подключение при старте системы включено.\n", ""},
-      {{"auto", "on"}, 0, "Подключение при старте системы включено.\n", ""},
-      {{"auto", "no"}, 0, "Подключение при старте выключено.\n", ""},
-      {{"auto", "off"}, 0, "Подключение при старте выключено.\n", ""},
+      {{"auto", "yes"},
+       0,
+       "Подключение при старте системы включено.\n",
+       "",
+       {R"(PUT /v1/settings {"auto_connect":true})"}},
+      {{"auto", "on"},
+       0,
+       "Подключение при старте системы включено.\n",
+       "",
+       {R"(PUT /v1/settings {"auto_connect":true})"}},
+      {{"auto", "no"},
+       0,
+       "Подключение при старте выключено.\n",
+       "",
+       {R"(PUT /v1/settings {"auto_connect":false})"}},
+      {{"auto", "off"},
+       0,
+       "Подключение при старте выключено.\n",
+       "",
+       {R"(PUT /v1/settings {"auto_connect":false})"}},
       {{"use"}, 1, "", "stavel: stavel use <имя сервера|auto>\n"},
-      {{"use", "auto"}, 0, "Сервер выбирается автоматически.\n", ""},
-      {{"login", "--no-wait"}, 0, "https://id.example/auth?s=1\n", ""},
+      {{"use", "auto"},
+       0,
+       "Сервер выбирается автоматически.\n",
+       "",
+       {R"(PUT /v1/settings {"selected":""})"}},
+      {{"login", "--no-wait"}, 0, "https://id.example/auth?s=1\n", "", {"POST /v1/login"}},
       {{"login", "paste", "http://127.0.0.1:5/cb?code=x", "later"},
        0,
        "Адрес принят, вход завершается.\n",
-       ""},
+       "",
+       {R"(POST /v1/login/paste {"address":"http://127.0.0.1:5/cb?code=x"})"}},
       {{"ui"}, 1, "", "stavel: полноэкранный режим недоступен\n"},
   };
   for (const auto& k : cases) {
@@ -296,29 +318,7 @@ TEST(CliRun, WordsAndExitStatus) {
     EXPECT_EQ(t.Run(k.args), k.code) << name;
     EXPECT_EQ(t.out.str(), k.out) << name;
     EXPECT_EQ(t.err.str(), k.err) << name;
-    auto changes = one.Changes();
-    if (name == "logout --forget") {
-      EXPECT_EQ(changes.at(0), "POST /v1/logout?forget=true");
-    }
-    if (name == "logout now" || name == "logout") {
-      EXPECT_EQ(changes.at(0), "POST /v1/logout?forget=false");
-    }
-    if (name == "use auto") {
-      EXPECT_EQ(changes.at(0), R"(PUT /v1/settings {"selected":""})");
-    }
-    if (name == "auto yes") {
-      EXPECT_EQ(changes.at(0), R"(PUT /v1/settings {"auto_connect":true})");
-    }
-    if (name == "auto off") {
-      EXPECT_EQ(changes.at(0), R"(PUT /v1/settings {"auto_connect":false})");
-    }
-    if (name.rfind("login paste", 0) == 0) {
-      EXPECT_EQ(changes.at(0),
-                R"(POST /v1/login/paste {"address":"http://127.0.0.1:5/cb?code=x"})");
-    }
-    if (name == "auto maybe" || name == "use" || name == "STATUS") {
-      EXPECT_TRUE(changes.empty());
-    }
+    EXPECT_EQ(one.Changes(), k.changes) << name;
   }
 }
 

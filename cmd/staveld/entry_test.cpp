@@ -1,3 +1,5 @@
+#include "cmd/staveld/entry.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/staveld/entry.h"
 #include "cmd/staveld/service.h"
 
 namespace staveld {
@@ -134,19 +135,23 @@ TEST_F(StaveldCommands, ServiceWordsGoThroughSystemctl) {
     const char* start;
     int code;
     std::string calls;
+    std::string err;
   };
   const std::string unit = "orvane-stavel.service";
   for (const tc& c : std::vector<tc>{
-           {"start", "1", "0", "0", 1, "cat " + unit + "\n"},
+           {"start", "1", "0", "0", 1, "cat " + unit + "\n",
+            "staveld: служба не установлена: переустановите Orvane Stavel\n"},
            {"start", "0", "1", "0", 0,
             "cat " + unit + "\nis-enabled --quiet " + unit + "\nenable " + unit + "\nstart " +
                 unit + "\n"},
            {"start", "0", "0", "0", 0,
             "cat " + unit + "\nis-enabled --quiet " + unit + "\nstart " + unit + "\n"},
            {"start", "0", "0", "5", 1,
-            "cat " + unit + "\nis-enabled --quiet " + unit + "\nstart " + unit + "\n"},
-           {"install", "0", "0", "0", 1, "cat " + unit + "\n"},
-           {"uninstall", "1", "0", "0", 1, "cat " + unit + "\n"},
+            "cat " + unit + "\nis-enabled --quiet " + unit + "\nstart " + unit + "\n",
+            "staveld: systemctl start orvane-stavel.service: exit status 5\n"},
+           {"install", "0", "0", "0", 1, "cat " + unit + "\n", "staveld: служба уже установлена\n"},
+           {"uninstall", "1", "0", "0", 1, "cat " + unit + "\n",
+            "staveld: служба не установлена\n"},
        }) {
     fs::remove(dir_ / "log");
     ::setenv("FAKE_CAT", c.installed, 1);
@@ -158,10 +163,7 @@ TEST_F(StaveldCommands, ServiceWordsGoThroughSystemctl) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, c.code) << c.word << " " << err;
     EXPECT_EQ(Log(), c.calls) << c.word;
-    if (std::string(c.word) == "install") EXPECT_EQ(err, "staveld: служба уже установлена\n");
-    if (std::string(c.word) == "uninstall") EXPECT_EQ(err, "staveld: служба не установлена\n");
-    if (std::string(c.word) == "start" && std::string(c.installed) == "1")
-      EXPECT_EQ(err, "staveld: служба не установлена: переустановите Orvane Stavel\n");
+    EXPECT_EQ(err, c.err) << c.word;
   }
   int code = 0;
   EXPECT_FALSE(platformCommand("status", code));

@@ -13,7 +13,7 @@
 
 namespace staveld {
 
-inline constexpr const char* kVersion = "v0.4.3";
+inline constexpr const char* kVersion = STAVEL_VERSION;
 // The proxy core's version under this key in the start-up line.
 inline constexpr const char* kCoreKey = "stavel_core";
 // The log file of the service mode, in the state folder.

@@ -98,12 +98,12 @@ class FmtArg {
   FmtArg(bool b) : kind_(Kind::Bool), i_(b) {}
   FmtArg(char c) : kind_(Kind::Int), i_(c) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
-  FmtArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, char>) FmtArg(T v)
+      : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) FmtArg(T v)
+      : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
   FmtArg(double d) : kind_(Kind::Float), d_(d) {}
   FmtArg(float d) : kind_(Kind::Float), d_(d) {}
   FmtArg(const Error& e) : kind_(Kind::Err), s_(e ? std::string_view(e.text()) : "<nil>"), e_(e) {}
@@ -124,19 +124,111 @@ class FmtArg {
   Error e_;
 };
 
+namespace detail {
+
+// What a format verb may be given, by argument type: 's' text, 'i' signed
+// integer, 'u' unsigned integer, 'c' character, 'f' floating point, 'b'
+// boolean, 'e' error, '?' anything else (checked at run time only).
+template <typename T>
+consteval char ArgClass() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>)
+    return 'b';
+  else if constexpr (std::is_same_v<U, char>)
+    return 'c';
+  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>)
+    return 'i';
+  else if constexpr (std::is_integral_v<U>)
+    return 'u';
+  else if constexpr (std::is_floating_point_v<U>)
+    return 'f';
+  else if constexpr (std::is_same_v<U, Error>)
+    return 'e';
+  else if constexpr (std::is_convertible_v<const U&, std::string_view>)
+    return 's';
+  else
+    return '?';
+}
+
+consteval bool VerbTakes(char verb, char arg) {
+  if (arg == '?' || verb == 'v') return true;
+  switch (verb) {
+    case 's':
+      return arg == 's' || arg == 'e';
+    case 'q':
+      return arg == 's' || arg == 'e' || arg == 'c' || arg == 'i' || arg == 'u';
+    case 'w':
+      return arg == 'e';
+    case 'd':
+    case 'c':
+      return arg == 'i' || arg == 'u' || arg == 'c';
+    case 'x':
+    case 'X':
+      return arg == 'i' || arg == 'u' || arg == 'c' || arg == 's';
+    case 't':
+      return arg == 'b';
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E':
+      return arg == 'f';
+  }
+  return false;
+}
+
+// Called where a format does not fit its arguments; not constexpr, so the
+// compiler names the call in its error.
+void FormatStringDoesNotMatchItsArguments();
+
+// Checks a format's verbs against its arguments' classes.
+consteval void CheckFormat(std::string_view f, std::initializer_list<char> args) {
+  auto it = args.begin();
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') continue;
+    ++i;
+    while (i < f.size() &&
+           (f[i] == '-' || f[i] == '+' || f[i] == '0' || f[i] == ' ' || f[i] == '#'))
+      ++i;
+    while (i < f.size() && ((f[i] >= '0' && f[i] <= '9') || f[i] == '.')) ++i;
+    if (i >= f.size()) FormatStringDoesNotMatchItsArguments();  // a verb is missing
+    if (f[i] == '%') continue;
+    if (it == args.end()) FormatStringDoesNotMatchItsArguments();       // too few arguments
+    if (!VerbTakes(f[i], *it)) FormatStringDoesNotMatchItsArguments();  // wrong type
+    ++it;
+  }
+  if (it != args.end()) FormatStringDoesNotMatchItsArguments();  // too many arguments
+}
+
+}  // namespace detail
+
+// A format whose verbs are checked against the argument types at compile
+// time, so that a wrong verb never reaches a user as "%!d(MISSING)".
+template <typename... A>
+struct FormatString {
+  template <typename S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatString(const S& s) : text(s) {
+    detail::CheckFormat(text, {detail::ArgClass<A>()...});
+  }
+  std::string_view text;
+};
+
 // Formats like Go's fmt with the verbs %s %d %v %q %w %t %x %X %f %g %c %%,
 // flags '-', '+', '0', ' ', a width and a precision. %w inserts the error's
-// text (like %v) and, in Errorf, records the error as a wrapped cause.
+// text (like %v) and, in Errorf, records the error as a wrapped cause. This
+// form takes a format known only at run time and is not checked.
 std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args);
 template <typename... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  return Sprintf(format, {FmtArg(args)...});
+std::string Sprintf(FormatString<std::type_identity_t<A>...> format, const A&... args) {
+  return Sprintf(format.text, {FmtArg(args)...});
 }
 
 Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args);
 template <typename... A>
-Error Errorf(std::string_view format, const A&... args) {
-  return ErrorfList(format, {FmtArg(args)...});
+Error Errorf(FormatString<std::type_identity_t<A>...> format, const A&... args) {
+  return ErrorfList(format.text, {FmtArg(args)...});
 }
 
 // Quote returns s in double quotes with Go's strconv.Quote escapes.

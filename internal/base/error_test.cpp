@@ -26,7 +26,8 @@ TEST(Errorf, VerbsFormatLikeGo) {
       {Sprintf("%-6s|%6s|%05d", "ab", "яя", 42), "ab    |    яя|00042"},
       {Sprintf("%.2f %x %X", 1.5, 255, std::string("\x01\xab")), "1.50 ff 01AB"},
       {Sprintf("%v %v %v", 0.1, 1e21, 100.0), "0.1 1e+21 100"},
-      {Sprintf("100%% %d"), "100% %!d(MISSING)"},
+      // A format known only at run time is not checked; a missing argument shows.
+      {Sprintf(std::string_view("100%% %d"), {}), "100% %!d(MISSING)"},
       {Sprintf("%v", Error()), "<nil>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -76,7 +76,7 @@ TEST(Check, ReportsTheReadersAndTheCoresFailures) {
   // The builder's own documents pass.
   auto servers =
       corecfg::ParseServers(R"([{"remarks": "A", "outbounds": [{"tag": "proxy", "protocol": "vless",
-      "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "u"}]}]}}]}])");
+      "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811"}]}]}}]}])");
   ASSERT_TRUE(servers.has_value());
   corecfg::Options opts;
   opts.Interface = "eth0";

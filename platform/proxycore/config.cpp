@@ -331,9 +331,11 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   if (auto e = GetString(r, "type", path, &type)) return e;
   if (!type.empty() && type != "field")
     return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
-  std::vector<std::string> tmp;
   if (auto e = GetStrings(r, "inboundTag", path, &out->inbound_tags, &out->has_inbound)) return e;
-  if (auto e = GetStrings(r, "process", path, &tmp, &out->has_process)) return e;
+  if (auto e = GetStrings(r, "process", path, &out->processes, &out->has_process)) return e;
+  for (size_t i = 0; i < out->processes.size(); i++) {
+    if (out->processes[i].empty()) return Bad(Idx(Sub(path, "process"), i), "empty program");
+  }
   if (const Json* p = Opt(r, "port")) {
     auto ports = ParsePorts(*p, Sub(path, "port"));
     if (!ports) return ports.error();

@@ -1,4 +1,6 @@
 // A running instance: routing, the balancer, the observatory and counters.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/packet.h"
+#include "platform/proxycore/program.h"
 #include "platform/proxycore/tun.h"
 #include "platform/proxycore/tun_inbound.h"
 
@@ -96,8 +99,28 @@ class CountingPacketConn : public PacketConn {
   Counters k_;
 };
 
+sockaddr_storage SockAddr(int family, const std::array<uint8_t, 16>& addr, int port) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin_addr, addr.data(), 4);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin6_addr, addr.data(), 16);
+  }
+  return ss;
+}
+
 // The program that owns a flow's local socket; empty when unknown.
-std::string LookUpProgram(bool, const Endpoint&, const Dest&) { return {}; }
+std::string LookUpProgram(bool udp, const Endpoint& local, const Dest& remote) {
+  sockaddr_storage l = SockAddr(local.family == 4 ? AF_INET : AF_INET6, local.addr, local.port);
+  sockaddr_storage r = SockAddr(remote.family, remote.addr, remote.port);
+  return FindProgram(udp ? IPPROTO_UDP : IPPROTO_TCP, l, r).value_or("");
+}
 
 }  // namespace
 
@@ -177,7 +200,12 @@ struct Instance::State {
           in = in || (!f.inbound.empty() && t == f.inbound);
         if (!in) continue;
       }
-      if (r.has_process) continue;
+      if (r.has_process) {
+        bool in = false;
+        if (!f.program.empty())
+          for (const std::string& v : r.processes) in = in || ProgramMatches(v, f.program);
+        if (!in) continue;
+      }
       if (r.network && !(f.udp ? r.network->second : r.network->first)) continue;
       if (r.ports) {
         bool in = false;

@@ -66,6 +66,8 @@ struct Rule {
   bool has_inbound = false;  // a dial never comes from an inbound
   std::vector<std::string> inbound_tags;
   bool has_process = false;  // nor from a program
+  // Program names, full paths or folders (ProgramMatches).
+  std::vector<std::string> processes;
   std::optional<std::vector<PortRange>> ports;
   std::optional<std::pair<bool, bool>> network;  // tcp, udp
   std::vector<Cidr> ips;

@@ -6,6 +6,7 @@
 
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
+#include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {
 
@@ -65,20 +66,83 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
   Transport t;
   if (!stream) return t;
   std::string sp = Sub(path, "streamSettings");
-  if (auto e = GetString(*stream, "network", sp, &t.network)) return base::Unexpected(e);
-  if (auto e = GetString(*stream, "security", sp, &t.security)) return base::Unexpected(e);
+  auto bad = [](base::Error e) { return base::Unexpected(std::move(e)); };
+  if (auto e = GetString(*stream, "network", sp, &t.network)) return bad(e);
+  if (auto e = GetString(*stream, "security", sp, &t.security)) return bad(e);
   if (t.network.empty()) t.network = "tcp";
   if (t.security.empty()) t.security = "none";
+
+  const base::Json* tcp = nullptr;
+  if (auto e = GetObject(*stream, "tcpSettings", sp, &tcp)) return bad(e);
+  if (tcp) {
+    std::string tp = Sub(sp, "tcpSettings");
+    const base::Json* header = nullptr;
+    if (auto e = GetObject(*tcp, "header", tp, &header)) return bad(e);
+    if (header) {
+      if (auto e = GetString(*header, "type", Sub(tp, "header"), &t.tcp_header)) return bad(e);
+      if (t.tcp_header.empty()) t.tcp_header = "none";
+    }
+  }
+
+  const base::Json* tls = nullptr;
+  if (auto e = GetObject(*stream, "tlsSettings", sp, &tls)) return bad(e);
+  if (tls) {
+    std::string tp = Sub(sp, "tlsSettings");
+    if (auto e = GetString(*tls, "serverName", tp, &t.server_name)) return bad(e);
+    if (auto e = GetStrings(*tls, "alpn", tp, &t.alpn)) return bad(e);
+    for (const std::string& a : t.alpn)
+      if (a.empty() || a.size() > 255)
+        return bad(Bad(Sub(tp, "alpn"), base::Quote(a) + " is not a protocol name"));
+    if (auto e = GetBool(*tls, "allowInsecure", tp, &t.allow_insecure)) return bad(e);
+    // Which client's handshake to imitate: ours is OpenSSL's, always.
+    std::string fingerprint;
+    if (auto e = GetString(*tls, "fingerprint", tp, &fingerprint)) return bad(e);
+  }
+
+  const base::Json* ws = nullptr;
+  if (auto e = GetObject(*stream, "wsSettings", sp, &ws)) return bad(e);
+  if (ws) {
+    std::string wp = Sub(sp, "wsSettings");
+    if (auto e = GetString(*ws, "path", wp, &t.ws_path)) return bad(e);
+    if (t.ws_path.empty()) t.ws_path = "/";
+    const base::Json* headers = nullptr;
+    if (auto e = GetObject(*ws, "headers", wp, &headers)) return bad(e);
+    if (headers)
+      if (auto e = GetString(*headers, "Host", Sub(wp, "headers"), &t.ws_host)) return bad(e);
+    // What goes into the request line and a header must not end them.
+    for (const std::string* s : {&t.ws_path, &t.ws_host})
+      if (s->find_first_of(std::string_view("\r\n \0", 4)) != std::string::npos)
+        return bad(Bad(wp, base::Quote(*s) + " cannot be sent in a request"));
+  }
   return t;
 }
 
 base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, const std::string& host,
                                                   int port, const Transport& t, const SockOpt& so) {
-  if (t.network != "tcp" && t.network != "raw")
+  bool ws = t.network == "ws";
+  if (t.network != "tcp" && t.network != "raw" && !ws)
     return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
-  if (t.security != "none")
+  if (t.tcp_header != "none")
+    return base::Unexpected(
+        Errorf("tcp header type %q is not supported by this core", t.tcp_header));
+  if (t.security != "none" && t.security != "tls")
     return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
-  return DialTCP(ctx, host, port, so);
+  auto c = DialTCP(ctx, host, port, so);
+  if (!c) return c;
+  std::string name = t.server_name.empty() ? host : t.server_name;
+  if (t.security == "tls") {
+    TlsOptions o{name, t.alpn, t.allow_insecure};
+    // The WebSocket handshake is HTTP/1.1; a server that picked h2 would
+    // not understand it.
+    if (ws) o.alpn = {"http/1.1"};
+    c = ClientTls(ctx, std::move(*c), o);
+    if (!c) return c;
+  }
+  if (ws) {
+    std::string ws_host = !t.ws_host.empty() ? t.ws_host : t.security == "tls" ? name : host;
+    c = ClientWebSocket(ctx, std::move(*c), ws_host, t.ws_path);
+  }
+  return c;
 }
 
 }  // namespace stavel::proxycore

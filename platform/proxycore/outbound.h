@@ -35,13 +35,15 @@ class PacketConn {
 struct Transport {
   std::string network = "tcp";    // "tcp" (raw), "ws", or a name we cannot dial
   std::string security = "none";  // "none", "tls", or a name we cannot dial
+  // tcpSettings.header.type: "none", or a disguise we cannot dial
+  std::string tcp_header = "none";
   // tlsSettings
-  std::string server_name;
+  std::string server_name;  // empty: the server's address
   std::vector<std::string> alpn;
   bool allow_insecure = false;
   // wsSettings
   std::string ws_path = "/";
-  std::string ws_host;
+  std::string ws_host;  // empty: the TLS server name, else the address
 };
 
 // Reads "streamSettings" (nullptr when absent); path names the outbound.

@@ -85,6 +85,18 @@ TEST(Load, RefusesMalformedConfigurations) {
        "missing address"},
       {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h"}]}}]})",
        "missing port"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 1}]}}]})",
+       "missing users"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6"}]}]}}]})",
+       "is not a UUID"},
+      {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1}]}}]})",
+       "missing password"},
+      {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1, "password": "p"}]}, "streamSettings": {"tlsSettings": {"allowInsecure": "yes"}}}]})",
+       "allowInsecure: want boolean"},
+      {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1, "password": "p"}]}, "streamSettings": {"tlsSettings": {"alpn": [""]}}}]})",
+       "is not a protocol name"},
+      {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1, "password": "p"}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/a\r\nX: y"}}}]})",
+       "cannot be sent in a request"},
       {R"({"outbounds": [{"protocol": "wireguard", "settings": {"peers": [{"endpoint": "h"}]}}]})",
        "is not host:port"},
       {R"({"outbounds": [{"protocol": "freedom", "streamSettings": null, "settings": 5}]})",
@@ -137,7 +149,7 @@ TEST(Load, RefusesMalformedConfigurations) {
 TEST(Load, EveryMemberReplacedByAnythingElse) {
   auto servers = corecfg::ParseServers(R"([
     {"remarks": "A", "outbounds": [{"tag": "proxy", "protocol": "socks", "settings": {"servers": [{"address": "127.0.0.1", "port": 1, "users": [{"user": "u", "pass": "p"}]}]}}]},
-    {"remarks": "B", "outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "h.example", "port": 443}]}}]}])");
+    {"remarks": "B", "outbounds": [{"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "h.example", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none"}]}]}, "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": {"serverName": "h.example", "alpn": ["h2", "http/1.1"], "fingerprint": "chrome"}, "wsSettings": {"path": "/ws", "headers": {"Host": "cdn.example"}}}}]}])");
   ASSERT_TRUE(servers.has_value());
   corecfg::Options opts;
   opts.TUN = "x";
@@ -176,9 +188,11 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
   const char* json = R"({
     "unknownMember": {"anything": [1, 2]},
     "outbounds": [
-      {"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "x"}]}]}},
+      {"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": "xtls-rprx-vision"}]}]}, "streamSettings": {"security": "reality", "realitySettings": {"publicKey": "k"}}},
+      {"tag": "r", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": ""}]}]}, "streamSettings": {"security": "reality"}},
+      {"tag": "g", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}, "streamSettings": {"network": "grpc"}},
       {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443"}]}},
-      {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}},
+      {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}, "streamSettings": {"network": "xhttp", "security": "tls"}},
       {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "aes-256-gcm"}]}},
       {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[2001:db8::1]:51820"}]}},
       {"tag": "h", "protocol": "hysteria", "settings": {"address": "h.example", "port": 443}},
@@ -190,10 +204,24 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
 
   auto in = Instance::Start(json);
   ASSERT_TRUE(in.has_value()) << in.error().text();
-  for (const char* tag : {"v", "m", "t", "s", "w", "h", "d"}) {
+  for (const char* tag : {"m", "s", "w", "h", "d"}) {
     auto c = (*in)->DialVia(base::Context::Background(), tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << tag;
     EXPECT_NE(c.error().text().find("does not"), std::string::npos) << c.error().text();
+  }
+  // What the spoken protocols cannot do fails before anything is sent, and
+  // names what is missing.
+  struct Missing {
+    const char* tag;
+    const char* what;
+  };
+  for (const Missing& m : {Missing{"v", "flow \"xtls-rprx-vision\" is not supported"},
+                           Missing{"r", "security \"reality\" is not supported"},
+                           Missing{"g", "transport \"grpc\" is not supported"},
+                           Missing{"t", "transport \"xhttp\" is not supported"}}) {
+    auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");
+    ASSERT_FALSE(c.has_value()) << m.tag;
+    EXPECT_NE(c.error().text().find(m.what), std::string::npos) << c.error().text();
   }
 }
 

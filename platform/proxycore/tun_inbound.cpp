@@ -499,7 +499,7 @@ void TcpFlow::Main() {
       }
       // More bytes may finish a hello split over segments; the window
       // bounds how many can come.
-      if (s.result == SniffResult::NotThis || up_eof || up.size() >= 64 * 1024) break;
+      if (s.result == SniffResult::NotThis || up_eof || up.size() >= kSniffMaxBytes) break;
       size_t have = up.size();
       if (!cv.wait_until(l, until, [&] { return dead || up_eof || up.size() > have; })) break;
     }
@@ -688,8 +688,19 @@ void UdpSession::Main() {
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
   if (tc.sniff && tc.sniff_quic && dst.port == 443) {
-    Sniffed s = SniffQuic(first);
-    if (s.result == SniffResult::Found) info.domain = base::ToLower(s.host);
+    // A ClientHello too large for one Initial continues in the next
+    // datagrams of the flow; they stay queued for the outbound.
+    auto until = base::Clock::now() + in->lim.sniff_wait;
+    std::string joined = first;
+    size_t used = 1;
+    for (;;) {
+      Sniffed s = SniffQuic(joined);
+      if (s.result == SniffResult::Found) info.domain = base::ToLower(s.host);
+      if (s.result != SniffResult::NeedMore || joined.size() >= kSniffMaxBytes) break;
+      std::unique_lock l(mu);
+      if (!cv.wait_until(l, until, [&] { return dead || q.size() > used; }) || dead) break;
+      joined += q[used++];
+    }
   }
   Dest target = info.dest;
   if (!info.domain.empty() && !tc.route_only) {

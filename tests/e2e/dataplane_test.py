@@ -18,7 +18,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netstage import REMOTE, REMOTE_DIRECT, REMOTE_VIA_HTTP, Core, NetStage, core_config  # noqa: E402
+from netstage import REMOTE, REMOTE_BY_PROGRAM, REMOTE_DIRECT, REMOTE_VIA_HTTP, Core, NetStage, core_config  # noqa: E402
 
 
 class Failure(Exception):
@@ -73,6 +73,9 @@ class Suite:
         self.name = "Orvane Stavel e2e %d" % os.getpid()
         self.dev = linux_name(self.name)
         self.rules = [
+            {"type": "field", "domain": ["domain:direct.test"], "outboundTag": "direct"},
+            {"type": "field", "process": ["curl"], "ip": [REMOTE_BY_PROGRAM + "/32"],
+             "outboundTag": "direct"},
             {"type": "field", "ip": [REMOTE_DIRECT + "/32"], "outboundTag": "direct"},
             {"type": "field", "ip": ["198.51.100.66/32"], "outboundTag": "block"},
             {"type": "field", "ip": [REMOTE_VIA_HTTP + "/32"], "outboundTag": "p1"},
@@ -125,6 +128,26 @@ class Suite:
         check(rc == 0 and code == "200", "a direct flow", "%s %s %s" % (rc, code, err))
         check(("GET / from %s\n" % self.st.cli_ip) in self.remote_log(),
               "the direct flow comes from the client's own address", self.remote_log()[-500:])
+
+    def sniffed_domain(self):
+        # The Host header names a domain whose rule sends it direct; the
+        # connection still goes to the address curl chose (routeOnly).
+        rc, code, _, err = self.curl("http://%s/sniffed" % REMOTE, "-H", "Host: www.direct.test")
+        check(rc == 0 and code == "200", "a sniffed flow", err)
+        check(("GET /sniffed from %s\n" % self.st.cli_ip) in self.remote_log(),
+              "the sniffed name chose the direct route", self.remote_log()[-500:])
+
+    def program_rule(self):
+        rc, code, _, err = self.curl("http://%s/by-curl" % REMOTE_BY_PROGRAM)
+        check(rc == 0 and code == "200", "curl to the program rule's address", err)
+        check(("GET /by-curl from %s\n" % self.st.cli_ip) in self.remote_log(),
+              "the rule for curl sends curl direct", self.remote_log()[-500:])
+        r = self.st.ns(self.st.cli, "python3", "-c",
+                       "import urllib.request;urllib.request.urlopen('http://%s/by-python',"
+                       "timeout=10).read()" % REMOTE_BY_PROGRAM, check=False)
+        check(r.returncode == 0, "another program to the same address", r.stderr)
+        check("GET /by-python from 198.51.100.1\n" in self.remote_log(),
+              "another program goes through the proxy", self.remote_log()[-500:])
 
     def blocked(self):
         rc, _, took, err = self.curl("http://198.51.100.66/")
@@ -200,7 +223,7 @@ def main():
     with NetStage() as st:
         suite = Suite(st, os.path.abspath(args.staveld))
         suite.start()
-        for name in ("through_socks", "direct", "blocked", "through_http", "ipv6_refused",
+        for name in ("through_socks", "direct", "sniffed_domain", "program_rule", "blocked", "through_http", "ipv6_refused",
                      "udp_echo", "dns", "counters", "many_flows", "restart", "stop"):
             t = time.time()
             try:

@@ -26,6 +26,7 @@ from harness import DANTED, TINYPROXY, reap, run  # noqa: E402
 
 REMOTE = "198.51.100.10"
 REMOTE_VIA_HTTP = "198.51.100.11"
+REMOTE_BY_PROGRAM = "198.51.100.12"
 REMOTE_DIRECT = "203.0.113.10"
 SOCKS_PORT = 1080
 HTTP_PORT = 8888
@@ -132,6 +133,7 @@ class NetStage:
         run(*g, "link", "set", b, "up")
         run(*r, "addr", "add", REMOTE + "/24", "dev", "r0")
         run(*r, "addr", "add", REMOTE_VIA_HTTP + "/24", "dev", "r0")
+        run(*r, "addr", "add", REMOTE_BY_PROGRAM + "/24", "dev", "r0")
         run(*r, "addr", "add", REMOTE_DIRECT + "/24", "dev", "r0")
         run(*r, "link", "set", "r0", "up")
         run(*r, "route", "add", "default", "via", "198.51.100.1")

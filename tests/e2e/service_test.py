@@ -102,7 +102,7 @@ class Suite:
     def fresh(self):
         s = self.status()
         check(s["signed_in"] is False and s["state"] == "disconnected", "a fresh service", s)
-        check(s["daemon_version"] == "v0.4.3" and s["core_version"], "versions in the status", s)
+        check(s["daemon_version"] == VERSION and s["core_version"], "versions in the status", s)
         check(s["servers"] == [] and "login" not in s, "no servers, no sign-in", s)
 
     def after_edges(self):
@@ -432,9 +432,9 @@ class Suite:
 def words(staveld):
     r = subprocess.run([staveld, "bogus"], capture_output=True, text=True)
     check(r.returncode == 2 and r.stdout == "" and "staveld install" in r.stderr
-          and r.stderr.startswith("staveld v0.4.3 — служба Orvane Stavel\n\n"), "staveld bogus", r)
+          and r.stderr.startswith("staveld %s — служба Orvane Stavel\n\n" % VERSION), "staveld bogus", r)
     r = subprocess.run([staveld, "-debug", "version", "more"], capture_output=True, text=True)
-    check(r.returncode == 0 and r.stdout.startswith("staveld v0.4.3, ") and r.stdout.count("\n") == 1,
+    check(r.returncode == 0 and r.stdout.startswith("staveld %s, " % VERSION) and r.stdout.count("\n") == 1,
           "staveld -debug version", r)
     r = subprocess.run([staveld, "-nope"], capture_output=True, text=True)
     check(r.returncode == 2 and "-nope" in r.stderr, "an unknown option", r)
@@ -442,10 +442,16 @@ def words(staveld):
     check(r.returncode == 0 and "staveld version" in r.stderr, "staveld -h", r)
 
 
+VERSION = None  # set from the command line: the version the build wrote into the programs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--staveld", required=True)
+    ap.add_argument("--version", required=True, help="the version the build gave the programs")
     args = ap.parse_args()
+    global VERSION
+    VERSION = args.version
     if os.geteuid() != 0:
         print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
         return 77
