@@ -89,23 +89,6 @@ base::Result<int64_t> versionCode(std::string_view version) {
   return code;
 }
 
-namespace {
-
-// Parses the first JSON value of text; whatever follows it is not read.
-base::Result<base::Json> firstValue(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return base::Unexpected(base::Error::New("EOF"));
-  try {
-    std::istringstream in{std::string(text)};
-    base::Json j;
-    in >> j;
-    return j;
-  } catch (const std::exception& e) {
-    return base::Unexpected(base::Error::New(e.what()));
-  }
-}
-
-}  // namespace
-
 base::Result<std::optional<Update>> Client::Check(const base::Context& ctx) const {
   if (auto code = versionCode(cfg.Version); !code) return base::Unexpected(code.error());
 
@@ -136,7 +119,7 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& ctx) cons
   switch (res->status) {
     case 200: {
       if (body.size() > kMaxAnswer) body = body.substr(0, kMaxAnswer);
-      auto j = firstValue(body);
+      auto j = base::ParseFirstJson(body);
       Update u;
       base::Error err = j ? FromJson(*j, u) : j.error();
       if (err) return base::Unexpected(base::Errorf("apps: check: bad answer: %w", err));
@@ -152,7 +135,7 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& ctx) cons
       Error e;
       e.Status = static_cast<int>(res->status);
       if (body.size() > kMaxError) body = body.substr(0, kMaxError);
-      if (auto j = firstValue(body); j && j->is_object()) {
+      if (auto j = base::ParseFirstJson(body); j && j->is_object()) {
         if (const base::Json* c = base::Member(*j, "code"); c && c->is_string())
           e.Code = c->get<std::string>();
         if (const base::Json* m = base::Member(*j, "message"); m && m->is_string())

@@ -18,11 +18,14 @@ bool TooDeep(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -59,9 +62,15 @@ std::string EscapeHTML(std::string s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xe2':
         if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
           out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
@@ -70,7 +79,8 @@ std::string EscapeHTML(std::string s) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -101,9 +111,56 @@ const J* FindMember(const J& j, std::string_view key) {
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+
+std::string_view FirstJsonValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == text.size()) return text;
+  size_t start = i;
+  char c = text[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      char x = text[i];
+      if (in_string) {
+        if (x == '\\')
+          ++i;
+        else if (x == '"') {
+          in_string = false;
+          if (depth == 0) return text.substr(0, i + 1);
+        }
+        continue;
+      }
+      if (x == '"')
+        in_string = true;
+      else if (x == '{' || x == '[')
+        ++depth;
+      else if (x == '}' || x == ']') {
+        if (--depth <= 0) return text.substr(0, i + 1);
+      }
+    }
+    return text;
+  }
+  // A number or a literal ends at the first blank or structural character.
+  for (; i < text.size(); ++i) {
+    char x = text[i];
+    if (x == ' ' || x == '\t' || x == '\n' || x == '\r' || x == '{' || x == '[' || x == '"' ||
+        x == ',' || x == ':' || x == '}' || x == ']')
+      break;
+  }
+  if (i == start) return text.substr(0, i + 1);
+  return text.substr(0, i);
+}
+
+Result<Json> ParseFirstJson(std::string_view text) { return ParseJson(FirstJsonValue(text)); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
-std::string DumpJson(const Json& j, int indent, bool escape_html) { return Dump(j, indent, escape_html); }
+std::string DumpJson(const Json& j, int indent, bool escape_html) {
+  return Dump(j, indent, escape_html);
+}
 std::string DumpJson(const OrderedJson& j, int indent, bool escape_html) {
   return Dump(j, indent, escape_html);
 }
@@ -113,14 +170,22 @@ const OrderedJson* Member(const OrderedJson& j, std::string_view key) { return F
 
 std::string_view JsonTypeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "value";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      return "value";
+    default:
+      return "number";
   }
 }
 
@@ -148,16 +213,20 @@ bool ObjectReader::Mismatch(std::string_view key, const Json& v, std::string_vie
 
 ObjectReader& ObjectReader::Str(std::string_view key, std::string& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else Mismatch(key, *v, "string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      Mismatch(key, *v, "string");
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else Mismatch(key, *v, "bool");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      Mismatch(key, *v, "bool");
   }
   return *this;
 }
@@ -166,8 +235,10 @@ ObjectReader& ObjectReader::Int(std::string_view key, int64_t& out) {
   if (const Json* v = Find(key)) {
     if (v->is_number_unsigned()) {
       auto u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) Mismatch(key, *v, "int64");
-      else out = static_cast<int64_t>(u);
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        Mismatch(key, *v, "int64");
+      else
+        out = static_cast<int64_t>(u);
     } else if (v->is_number_integer()) {
       out = v->get<int64_t>();
     } else {
@@ -192,24 +263,30 @@ ObjectReader& ObjectReader::Int(std::string_view key, int& out) {
 
 ObjectReader& ObjectReader::Uint(std::string_view key, uint64_t& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_number_unsigned()) out = v->get<uint64_t>();
-    else Mismatch(key, *v, "uint64");
+    if (v->is_number_unsigned())
+      out = v->get<uint64_t>();
+    else
+      Mismatch(key, *v, "uint64");
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Float(std::string_view key, double& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_number()) out = v->get<double>();
-    else Mismatch(key, *v, "float64");
+    if (v->is_number())
+      out = v->get<double>();
+    else
+      Mismatch(key, *v, "float64");
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Float(std::string_view key, float& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_number()) out = static_cast<float>(v->get<double>());
-    else Mismatch(key, *v, "float32");
+    if (v->is_number())
+      out = static_cast<float>(v->get<double>());
+    else
+      Mismatch(key, *v, "float32");
   }
   return *this;
 }
@@ -220,8 +297,10 @@ ObjectReader& ObjectReader::Time(std::string_view key, base::Time& out) {
       Mismatch(key, *v, "time");
     } else {
       auto t = ParseRFC3339(v->get<std::string>());
-      if (!t) err_ = t.error();
-      else out = *t;
+      if (!t)
+        err_ = t.error();
+      else
+        out = *t;
     }
   }
   return *this;
@@ -229,16 +308,20 @@ ObjectReader& ObjectReader::Time(std::string_view key, base::Time& out) {
 
 ObjectReader& ObjectReader::OptStr(std::string_view key, std::optional<std::string>& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else Mismatch(key, *v, "string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      Mismatch(key, *v, "string");
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::OptBool(std::string_view key, std::optional<bool>& out) {
   if (const Json* v = Find(key)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else Mismatch(key, *v, "bool");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      Mismatch(key, *v, "bool");
   }
   return *this;
 }
@@ -282,7 +365,8 @@ ObjectReader& ObjectReader::Any(std::string_view key, const std::function<Error(
   return *this;
 }
 
-ObjectReader& ObjectReader::List(std::string_view key, const std::function<Error(const Json&)>& fn) {
+ObjectReader& ObjectReader::List(std::string_view key,
+                                 const std::function<Error(const Json&)>& fn) {
   if (const Json* v = Find(key)) {
     if (!v->is_array()) {
       Mismatch(key, *v, "array");

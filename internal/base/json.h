@@ -6,25 +6,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace stavel::base {
 
-using Json = nlohmann::json;                // keys in byte order
+using Json = nlohmann::json;                 // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
 
 // Parses one JSON value. An empty (or all-blank) text gives "EOF"; other
 // failures give the reader's English text. Never throws.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+// The extent of the first JSON value in text, so that whatever follows it is
+// never looked at; the whole text when the value does not end (the reader
+// then reports why).
+std::string_view FirstJsonValue(std::string_view text);
+// Parses only the first JSON value of text, as ParseJson does.
+Result<Json> ParseFirstJson(std::string_view text);
 
 // Compact (indent < 0) or indented text. escape_html turns <, > and & into
 // \u003c, \u003e and \u0026 (and U+2028/U+2029 into \u2028/\u2029). Invalid

@@ -16,15 +16,21 @@ namespace {
 
 class sysNet : public Net {
  public:
+  explicit sysNet(base::Logger& log) : log_(log) {}
   base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
-  void Down(const netcfg::Config&) override {}
+  void Down(const netcfg::Config&) override {
+    if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
+  }
   std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
   base::Error Up(const netcfg::Config& cfg) override { return netcfg::Up(cfg); }
+
+ private:
+  base::Logger& log_;
 };
 
 }  // namespace
 
-std::shared_ptr<Net> systemNet() { return std::make_shared<sysNet>(); }
+std::shared_ptr<Net> systemNet(base::Logger& log) { return std::make_shared<sysNet>(log); }
 
 std::string ProbeURL() {
   std::string v = base::Getenv(kProbeURLEnv);
@@ -47,8 +53,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (o.StateDir.empty()) o.StateDir = StateDir();
   if (!o.Auth) o.Auth = std::make_shared<auth::Client>(auth::Client::Default());
   if (!o.Core) o.Core = InProcessCore();
-  if (!o.Net) o.Net = systemNet();
   if (!o.Log) o.Log = &base::Log();
+  if (!o.Net) o.Net = systemNet(*o.Log);
   if (o.RefreshEvery <= std::chrono::steady_clock::duration::zero()) o.RefreshEvery = 3h;
   if (o.WatchInterface == std::chrono::steady_clock::duration::zero()) o.WatchInterface = 5s;
   if (o.SampleEvery <= std::chrono::steady_clock::duration::zero()) o.SampleEvery = 1s;

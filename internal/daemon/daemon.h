@@ -82,8 +82,9 @@ class Net {
   virtual base::Error Up(const netcfg::Config& cfg) = 0;
 };
 
-// The service's own network side: the TUN setup of netcfg.
-std::shared_ptr<Net> systemNet();
+// The service's own network side: the TUN setup of netcfg; log takes what
+// fails to be undone.
+std::shared_ptr<Net> systemNet(base::Logger& log);
 
 // The proxy-core hosts of the engine package behind the Core seam: the child
 // process of the service's own executable, and the in-process host.
@@ -183,7 +184,8 @@ class Daemon {
   base::Error InstallUpdate();
 
   // ---- loops and settings -------------------------------------------------
-  // Runs until ctx ends, then shuts the connection down (the state file keeps
+  // Undoes what a service that died connected left changed (Net's Down),
+  // runs until ctx ends, then shuts the connection down (the state file keeps
   // recording that it was up).
   void Run(const base::Context& ctx);
   // The settings change; routing is validated before anything changes.

@@ -1075,6 +1075,17 @@ TEST_F(DaemonTest, InterfaceChangeReconnectsAndNegativeWatchIsOff) {
   }
 }
 
+TEST_F(DaemonTest, RunFirstUndoesWhatAServiceThatDiedConnectedLeft) {
+  start();
+  auto downs = [&] {
+    std::lock_guard l(net->mu);
+    return net->downs;
+  };
+  EXPECT_EQ(downs(), 0);  // not when the object is made: a second service makes one too
+  runner r{*d};
+  EXPECT_TRUE(eventually([&] { return downs() == 1; }));
+}
+
 TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedInAndNoneMeansNoCategoryTask) {
   seedState();
   Options o = options();

@@ -30,52 +30,6 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
-// The extent of the first JSON value in text, so that whatever follows it is
-// never looked at; the whole text when the value does not end (the reader
-// then reports why).
-std::string_view firstValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    ++i;
-  if (i == text.size()) return text;
-  size_t start = i;
-  char c = text[i];
-  if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      char x = text[i];
-      if (in_string) {
-        if (x == '\\')
-          ++i;
-        else if (x == '"') {
-          in_string = false;
-          if (depth == 0) return text.substr(0, i + 1);
-        }
-        continue;
-      }
-      if (x == '"')
-        in_string = true;
-      else if (x == '{' || x == '[')
-        ++depth;
-      else if (x == '}' || x == ']') {
-        if (--depth <= 0) return text.substr(0, i + 1);
-      }
-    }
-    return text;
-  }
-  // A number or a literal ends at the first blank or structural character.
-  for (; i < text.size(); ++i) {
-    char x = text[i];
-    if (x == ' ' || x == '\t' || x == '\n' || x == '\r' || x == '{' || x == '[' || x == '"' ||
-        x == ',' || x == ':' || x == '}' || x == ']')
-      break;
-  }
-  if (i == start) return text.substr(0, i + 1);
-  return text.substr(0, i);
-}
-
 // Reads the request body as one JSON value into a record; on failure the
 // answer to give instead of calling the operation.
 std::optional<ipc::Response> readBody(const ipc::Request& r,
@@ -83,7 +37,7 @@ std::optional<ipc::Response> readBody(const ipc::Request& r,
   base::Error err;
   if (r.body_too_large) {
     err = base::Error::New("http: request body too large");
-  } else if (auto j = base::ParseJson(firstValue(r.body)); !j) {
+  } else if (auto j = base::ParseFirstJson(r.body); !j) {
     err = j.error();
   } else {
     err = read(*j);

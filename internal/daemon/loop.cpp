@@ -28,6 +28,10 @@ struct ticker {
 }  // namespace
 
 void Daemon::Run(const base::Context& ctx) {
+  // A service that died connected may have left the system's resolver
+  // pointed at the adapter. Only the service that holds the local API gets
+  // here, never a second one started beside it.
+  o.Net->Down(tun);
   bool resume;
   {
     std::lock_guard l(mu);

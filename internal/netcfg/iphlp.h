@@ -73,6 +73,9 @@ class IPHelper {
   virtual base::Result<std::vector<std::string>> DNSServers(LUID luid) = 0;
   // Sets the interface's DNS servers of f, with no search domains.
   virtual base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) = 0;
+  // Undoes what SetDNS changed outside the interface, which does not vanish
+  // with it; nothing where the DNS servers are the interface's own.
+  virtual base::Error RestoreDNS() { return {}; }
 };
 
 // The system's IP helper (one per process, stateless, safe from any thread).
@@ -95,6 +98,7 @@ class Setup {
   Setup(IPHelper& ip, Clock& clock) : ip_(ip), clock_(clock) {}
 
   base::Error Up(const base::Context& ctx, const Config& cfg);
+  base::Error Down();
   base::Result<std::string> DefaultInterface();
   base::Result<Bind> Binding();
   std::vector<std::string> SystemDNS();

@@ -15,15 +15,15 @@
 //   non-kernel unicast routes there; the kernel's routes for the interface's
 //   own prefixes come and go with the addresses and stay.
 // - DNS: per-link servers of systemd-resolved when it runs in this network
-//   namespace; without it, reading falls back to /etc/resolv.conf and
-//   setting is skipped with a warning: there is no per-interface DNS to set,
-//   and the queries to the system's resolver follow the tunnel's routes.
+//   namespace, the adapter's link also taking every name (routing domain
+//   "~." and the default route for lookups). Without it there is one list for
+//   the whole system, /etc/resolv.conf, which names the adapter's server for
+//   as long as the connection lasts (resolvconf_linux.h); the physical
+//   interface's servers are read from the original.
 //
 // Every call opens its own netlink socket, so the helper is stateless and
 // works in whichever network namespace the calling thread is in.
 #include "internal/netcfg/iphlp_linux.h"
-
-#include "internal/base/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +47,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/netcfg/iphlp.h"
+#include "internal/netcfg/resolvconf_linux.h"
 
 extern char** environ;
 
@@ -401,13 +402,6 @@ bool resolvedHere() {
   return std::strcmp(self, init) == 0;
 }
 
-const std::vector<std::string> kBusctl = {"busctl",
-                                          "--system",
-                                          "--timeout=5",
-                                          "org.freedesktop.resolve1",
-                                          "/org/freedesktop/resolve1",
-                                          "org.freedesktop.resolve1.Manager"};
-
 base::Result<std::vector<std::string>> resolvedDNS(LUID luid) {
   std::vector<std::string> argv = {"busctl",
                                    "--system",
@@ -430,20 +424,12 @@ base::Result<std::vector<std::string>> resolvedDNS(LUID luid) {
   return link.empty() ? global : link;
 }
 
+// The system's servers as they were before the connection pointed the file
+// at the adapter.
 base::Result<std::vector<std::string>> resolvConfDNS() {
-  auto text = base::ReadFile("/etc/resolv.conf", 1 << 20);
+  auto text = SystemResolvConf().Original();
   if (!text) return base::Unexpected(text.error());
-  std::vector<std::string> out;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (words >> key >> value && key == "nameserver") {
-      out.push_back(value.substr(0, value.find('%')));
-    }
-  }
-  return out;
+  return Nameservers(*text);
 }
 
 constexpr uint32_t kIPv6DefaultMetric = 1024;  // IP6_RT_PRIO_USER
@@ -665,28 +651,21 @@ class LinuxIPHelper final : public IPHelper {
   }
 
   base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) override {
-    if (!resolvedHere()) {
-      base::Log().Warn("tun DNS left to the system resolver: systemd-resolved does not run here",
-                       {{"link", static_cast<int64_t>(luid)}});
-      return {};
-    }
-    std::vector<std::string> dns = kBusctl;
-    dns.insert(dns.end(),
-               {"SetLinkDNS", "ia(iay)", std::to_string(luid), std::to_string(servers.size())});
     for (const std::string& s : servers) {
-      auto b = addrBytes(f, s);
-      if (!b) return b.error();
-      dns.push_back(std::to_string(afOf(f)));
-      dns.push_back(std::to_string(b->size()));
-      for (unsigned char c : *b) dns.push_back(std::to_string(c));
+      if (auto b = addrBytes(f, s); !b) return b.error();
     }
-    auto r = run(dns);
-    if (!r) return r.error();
-    std::vector<std::string> domains = kBusctl;
-    domains.insert(domains.end(), {"SetLinkDomains", "ia(sb)", std::to_string(luid), "0"});
-    auto r2 = run(domains);
-    if (!r2) return r2.error();
+    if (!resolvedHere()) return SystemResolvConf().Point(servers);
+    auto calls = ResolvedLinkCommands(static_cast<int>(luid), afOf(f), servers);
+    if (!calls) return calls.error();
+    for (const auto& argv : *calls) {
+      if (auto r = run(argv); !r) return r.error();
+    }
     return {};
+  }
+
+  base::Error RestoreDNS() override {
+    // resolved forgets a link's settings with the link; the file stays.
+    return SystemResolvConf().Restore();
   }
 
  private:
@@ -740,6 +719,34 @@ base::Result<std::vector<std::pair<int, std::string>>> ParseResolvedDNS(std::str
     if (!addr.empty()) out.emplace_back(static_cast<int>(index), addr);
   }
   return out;
+}
+
+base::Result<std::vector<std::vector<std::string>>> ResolvedLinkCommands(
+    int link, int af, const std::vector<std::string>& servers) {
+  const std::vector<std::string> manager = {"busctl",
+                                            "--system",
+                                            "--timeout=5",
+                                            "call",
+                                            "org.freedesktop.resolve1",
+                                            "/org/freedesktop/resolve1",
+                                            "org.freedesktop.resolve1.Manager"};
+  std::string index = std::to_string(link);
+  std::vector<std::string> dns = manager;
+  dns.insert(dns.end(), {"SetLinkDNS", "ia(iay)", index, std::to_string(servers.size())});
+  for (const std::string& s : servers) {
+    auto b = addrBytes(af == AF_INET ? Family::IPv4 : Family::IPv6, s);
+    if (!b) return base::Unexpected(b.error());
+    dns.push_back(std::to_string(af));
+    dns.push_back(std::to_string(b->size()));
+    for (unsigned char c : *b) dns.push_back(std::to_string(c));
+  }
+  // "~." as a routing-only domain: every name may be asked on this link,
+  // and the link is where lookups without a better match go.
+  std::vector<std::string> domains = manager;
+  domains.insert(domains.end(), {"SetLinkDomains", "ia(sb)", index, "1", ".", "true"});
+  std::vector<std::string> route = manager;
+  route.insert(route.end(), {"SetLinkDefaultRoute", "ib", index, "true"});
+  return std::vector<std::vector<std::string>>{dns, domains, route};
 }
 
 IPHelper& SystemIPHelper() {

@@ -14,4 +14,10 @@ namespace stavel::netcfg {
 // (link index, address text) pairs, link 0 being the global servers.
 base::Result<std::vector<std::pair<int, std::string>>> ParseResolvedDNS(std::string_view text);
 
+// The busctl command lines that give a link of systemd-resolved these DNS
+// servers (of address family af) and make it take every name: the servers,
+// the routing domain "~.", the default route for lookups.
+base::Result<std::vector<std::vector<std::string>>> ResolvedLinkCommands(
+    int link, int af, const std::vector<std::string>& servers);
+
 }  // namespace stavel::netcfg

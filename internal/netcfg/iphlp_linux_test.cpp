@@ -1,7 +1,8 @@
 // The setup against the real kernel. Each test runs on a thread moved into a
 // network namespace of its own, which nothing else shares and which vanishes
 // with everything in it (veth pair, TUN device, routes) when the thread ends,
-// also when a check fails half-way.
+// also when a check fails half-way. The thread's /etc is a private layer, so
+// the DNS step's resolv.conf stays inside the test too.
 #include "internal/netcfg/iphlp_linux.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "internal/netcfg/adapter.h"
 #include "internal/netcfg/iphlp.h"
 #include "internal/netcfg/netcfg.h"
+#include "internal/netcfg/testetc_linux.h"
 
 namespace stavel::netcfg {
 namespace {
@@ -41,6 +43,24 @@ TEST(ResolvedDNS, ParsesBusctlsAnswer) {
   for (const char* bad : {"", "s \"x\"", "a(iiay) 2 0 2 4 1 1 1 1", "a(iiay) 1 0 2 4 1 1 1 300"}) {
     EXPECT_FALSE(ParseResolvedDNS(bad)) << bad;
   }
+}
+
+TEST(ResolvedDNS, TheAdaptersLinkTakesEveryName) {
+  auto got = ResolvedLinkCommands(7, AF_INET, {"172.19.0.2"});
+  ASSERT_TRUE(got) << got.error().text();
+  std::vector<std::string> lines;
+  for (const auto& argv : *got) {
+    std::string line;
+    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+    lines.push_back(line);
+  }
+  const std::string call =
+      "busctl --system --timeout=5 call org.freedesktop.resolve1 /org/freedesktop/resolve1 "
+      "org.freedesktop.resolve1.Manager ";
+  EXPECT_THAT(lines, ::testing::ElementsAre(call + "SetLinkDNS ia(iay) 7 1 2 4 172 19 0 2",
+                                            call + "SetLinkDomains ia(sb) 7 1 . true",
+                                            call + "SetLinkDefaultRoute ib 7 true"));
+  EXPECT_FALSE(ResolvedLinkCommands(7, AF_INET, {"172.19.0.2\n"}));
 }
 
 struct Ran {
@@ -78,14 +98,21 @@ class Namespace : public ::testing::Test {
 
   // Runs body on a thread in a new network namespace.
   void inNamespace(const std::function<void()>& body) {
+    std::string etc;
     std::thread t([&] {
       if (::unshare(CLONE_NEWNET) != 0) {
         ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
         return;
       }
+      std::string why = testenv::PrivateEtc(&etc);
+      if (!why.empty()) {
+        ADD_FAILURE() << "private /etc: " << why;
+        return;
+      }
       body();
     });
     t.join();
+    if (!etc.empty()) ::rmdir(etc.c_str());
   }
 
   // The physical side: vt0 with 10.200.0.1/24, its peer vt1, and a default
@@ -116,8 +143,6 @@ class Namespace : public ::testing::Test {
 
   const Config cfg{kAdapterName, "172.19.0.2"};
   const std::string tun = LinuxName(kAdapterName);
-  // Without systemd-resolved in the namespace the DNS step is skipped: the
-  // queries to the system's resolver follow the tunnel's routes.
 
   void expectConfigured() {
     auto v4 = ipJSON("-4 addr show dev " + tun);
@@ -180,6 +205,13 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_EQ(sh("ip -6 route add 2001:db8::/64 dev " + tun).rc, 0);
     EXPECT_FALSE(Up(cfg)) << Up(cfg).text();
     expectConfigured();
+
+    // No systemd-resolved in this namespace: the system's resolver file
+    // names the adapter's server until Down.
+    EXPECT_THAT(sh("grep '^nameserver' /etc/resolv.conf").out,
+                ::testing::Eq("nameserver 172.19.0.2\n"));
+    EXPECT_FALSE(Down());
+    EXPECT_THAT(sh("grep -c 'Orvane Stavel' /etc/resolv.conf").out, ::testing::Eq("0\n"));
 
     ::close(fd);
   });

@@ -129,6 +129,11 @@ base::Error Setup::Up(const base::Context& ctx, const Config& cfg) {
   return {};
 }
 
+base::Error Setup::Down() {
+  if (auto e = ip_.RestoreDNS()) return base::Errorf("dns: %w", e);
+  return {};
+}
+
 base::Error Setup::upFamily(LUID luid, Family f) {
   const char* name = FamilyName(f);
   const FamilySettings& s = settings(f);
@@ -201,6 +206,7 @@ Setup& systemSetup() {
 
 base::Error Up(const base::Context& ctx, const Config& cfg) { return systemSetup().Up(ctx, cfg); }
 base::Error Up(const Config& cfg) { return Up(base::Context::Background(), cfg); }
+base::Error Down() { return systemSetup().Down(); }
 base::Result<std::string> DefaultInterface() { return systemSetup().DefaultInterface(); }
 
 base::Result<Bind> Binding() { return systemSetup().Binding(); }

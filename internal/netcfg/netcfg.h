@@ -3,8 +3,9 @@
 // IPv4 MTU and the DNS server; and find the physical interface that carries
 // the computer's IPv4 default route, by name and by its DNS servers.
 //
-// There is no teardown: the adapter's settings go away with the adapter when
-// the core closes it.
+// The adapter's own settings go away with the adapter when the core closes
+// it. What the DNS step changes elsewhere (on Linux without systemd-resolved,
+// the system's resolv.conf) does not, and Down undoes it.
 #pragma once
 
 #include <string>
@@ -36,6 +37,11 @@ inline constexpr const char* kAdapterName = "Orvane Stavel";
 base::Error Up(const base::Context& ctx, const Config& cfg);
 base::Error Up(const Config& cfg);
 
+// Undoes what Up changed outside the adapter. Nothing to undo is no failure,
+// so the service also calls it at start, to mend what a service that died
+// connected left behind. Fails with "dns: ...".
+base::Error Down();
+
 // The alias (friendly name; the interface name on Linux) of the interface that
 // carries the best IPv4 default route, the service's own adapter excluded.
 // Fails with ErrOffline when there is none.
@@ -53,7 +59,8 @@ struct Bind {
 base::Result<Bind> Binding();
 
 // The IPv4 DNS servers of DefaultInterface, each once, in the system's order;
-// empty on any failure.
+// empty on any failure. While connected these are still the system's own,
+// never the adapter's.
 std::vector<std::string> SystemDNS();
 
 }  // namespace stavel::netcfg

@@ -115,6 +115,12 @@ class FakeIP final : public IPHelper {
     ifaces[luid].dnsSet[f] = s;
     return {};
   }
+  int restores = 0;
+  base::Error RestoreDNS() override {
+    if (auto e = failure("RestoreDNS")) return e;
+    ++restores;
+    return {};
+  }
 
  private:
   bool present(const std::optional<base::Clock::duration>& at) const {
@@ -251,6 +257,13 @@ TEST_F(UpTest, StepFailuresCarryTheirPrefixAndStopTheSetup) {
     EXPECT_EQ(tun.written.contains(Family::IPv6), c.v6Written);
     EXPECT_EQ(tun.dnsSet.contains(Family::IPv4), c.dnsSet);
   }
+}
+
+TEST_F(UpTest, DownUndoesTheDNSStepAndNamesItWhenThatFails) {
+  EXPECT_FALSE(setup.Down());
+  EXPECT_EQ(ip.restores, 1);
+  ip.fail["RestoreDNS"] = base::Error::New("read-only file system");
+  EXPECT_EQ(setup.Down().text(), "dns: read-only file system");
 }
 
 TEST_F(UpTest, UnreadableRowAfterTheWaitIsAnInterfaceFailure) {

@@ -1,10 +1,10 @@
 #include "internal/update/update.h"
 
 #include <filesystem>
-#include <regex>
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 
 namespace stavel::update {
@@ -33,10 +33,10 @@ Updater::Updater(std::string version, std::string dir, apps::Client client, base
 
 std::unique_ptr<Updater> New(std::string_view version, std::string dir, base::Logger* log,
                              std::function<void()> on_change) {
-  static const std::regex pattern(
-      R"(^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})$)");
   std::string v(trimV(version));
-  if (!std::regex_match(v, pattern)) return nullptr;
+  // The catalog client's reader is the one reader of versions; it alone
+  // would also take blanks around the text and a second "v".
+  if (v != base::TrimSpace(v) || v.starts_with('v') || !apps::versionCode(v)) return nullptr;
   apps::Config cfg;
   cfg.Identifier = std::string(kIdentifier);
   cfg.Version = v;

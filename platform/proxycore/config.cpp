@@ -380,34 +380,95 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   return {};
 }
 
-base::Error ParseDNS(const Json& d) {
+bool IsAddress(const std::string& s) {
+  uint8_t buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// A server's address: an IP address for plain DNS, or an https:// URL whose
+// host is an IP address. A DoH server named by a host name would need a
+// lookup before the module can ask anything, and that lookup would come back
+// to the module itself.
+base::Error ParseDnsAddress(const std::string& addr, std::string_view path, DnsServerCfg* out) {
+  out->address = addr;
+  if (!addr.starts_with("https://")) {
+    if (addr.find("://") != std::string::npos)
+      return Bad(path, base::Quote(addr) + ": only plain DNS and https:// servers are supported");
+    if (!IsAddress(addr))
+      return Bad(path, base::Quote(addr) + " is not an IP address or an https:// URL");
+    out->ip = addr;
+    return {};
+  }
+  std::string_view rest = std::string_view(addr).substr(8);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  if (size_t hash = target.find('#'); hash != std::string_view::npos)
+    target = target.substr(0, hash);
+  std::string_view host = authority;
+  int port = 443;
+  size_t bracket = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+      (authority.starts_with('[') || authority.find(':') == colon)) {
+    int64_t p = 0;
+    if (!ParseInt(authority.substr(colon + 1), &p) || p < 1 || p > 65535)
+      return Bad(path, base::Quote(addr) + " has no valid port");
+    port = static_cast<int>(p);
+    host = authority.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (!IsAddress(std::string(host)))
+    return Bad(path, base::Quote(addr) + ": the URL's host must be an IP address");
+  out->doh = true;
+  out->ip = std::string(host);
+  out->port = port;
+  out->authority = std::string(authority);
+  out->path = target.empty() || target.front() == '?' ? "/dns-query" : "";
+  out->path.append(target);
+  return {};
+}
+
+base::Error ParseDNS(const Json& d, CategoryCache& cache, std::optional<DnsCfg>* out) {
   if (!d.is_object()) return Bad("dns", "want object, have " + TypeOf(d));
-  std::string s;
-  if (auto e = GetString(d, "tag", "dns", &s)) return e;
+  DnsCfg cfg;
+  if (auto e = GetString(d, "tag", "dns", &cfg.tag)) return e;
+  std::string& s = cfg.strategy;
   if (auto e = GetString(d, "queryStrategy", "dns", &s)) return e;
   if (!s.empty() && s != "UseIP" && s != "UseIPv4" && s != "UseIPv6")
     return Bad("dns.queryStrategy", base::Sprintf("unknown strategy %q", s));
   const Json* servers = Opt(d, "servers");
-  if (!servers) return {};
-  if (!servers->is_array()) return Bad("dns.servers", "want array, have " + TypeOf(*servers));
-  for (size_t i = 0; i < servers->size(); i++) {
+  if (servers && !servers->is_array())
+    return Bad("dns.servers", "want array, have " + TypeOf(*servers));
+  for (size_t i = 0; servers && i < servers->size(); i++) {
     const Json& e = (*servers)[i];
     std::string p = Idx("dns.servers", i);
+    DnsServerCfg sv;
     if (e.is_string()) {
       if (e.get<std::string>().empty()) return Bad(p, "empty address");
+      if (auto err = ParseDnsAddress(e.get<std::string>(), p, &sv)) return err;
+      cfg.servers.push_back(std::move(sv));
       continue;
     }
     if (!e.is_object()) return Bad(p, "want string or object, have " + TypeOf(e));
     std::string addr;
     if (auto err = GetString(e, "address", p, &addr)) return err;
     if (addr.empty()) return Bad(Sub(p, "address"), "missing address");
-    int port = 53;
-    if (auto err = GetPort(e, "port", p, &port, false)) return err;
+    if (auto err = ParseDnsAddress(addr, Sub(p, "address"), &sv)) return err;
+    if (!sv.doh) {
+      if (auto err = GetPort(e, "port", p, &sv.port, false)) return err;
+    }
     std::vector<std::string> domains;
     if (auto err = GetStrings(e, "domains", p, &domains)) return err;
-    bool b = false;
-    if (auto err = GetBool(e, "skipFallback", p, &b)) return err;
+    for (size_t j = 0; j < domains.size(); j++) {
+      if (auto err = ParseDomain(domains[j], Idx(Sub(p, "domains"), j), cache, &sv.domains))
+        return err;
+    }
+    if (auto err = GetBool(e, "skipFallback", p, &sv.skip_fallback)) return err;
+    cfg.servers.push_back(std::move(sv));
   }
+  *out = std::move(cfg);
   return {};
 }
 
@@ -507,8 +568,10 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     if (!levels.contains(level))
       return Bad("log.loglevel", base::Sprintf("unknown level %q", level));
   }
+  // Category files are read once for the DNS servers and the rules alike.
+  CategoryCache cache;
   if (const Json* dns = Opt(root, "dns")) {
-    if (auto e = ParseDNS(*dns)) return e;
+    if (auto e = ParseDNS(*dns, cache, &cfg->dns)) return e;
   }
   if (const Json* ins = Opt(root, "inbounds")) {
     if (!ins->is_array()) return Bad("inbounds", "want array, have " + TypeOf(*ins));
@@ -567,7 +630,6 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     }
     if (const Json* rs = Opt(*routing, "rules")) {
       if (!rs->is_array()) return Bad("routing.rules", "want array, have " + TypeOf(*rs));
-      CategoryCache cache;
       for (size_t i = 0; i < rs->size(); i++) {
         Rule r;
         std::string p = Idx("routing.rules", i);

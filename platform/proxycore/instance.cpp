@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "platform/proxycore/dns.h"
 #include "platform/proxycore/dnsout.h"
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
@@ -130,6 +131,7 @@ struct Instance::State {
   std::map<std::string, Counters, std::less<>> by_tag;
   bool has_process_rules = false;
   DnsAnswer dns_answer;
+  std::unique_ptr<DnsModule> dns;  // outlives the inbound, whose flows ask it
   std::unique_ptr<TunInbound> tun;
 
   // The observatory's results in outbound order, once probed.
@@ -334,6 +336,39 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
     auto dev = OpenTun(*cfg->tun);
     if (!dev) return fail(dev.error());
     State* raw = s.get();
+    // The DNS module's own queries are routed as flows of the inbound "dns".
+    auto dns_route = [raw](const Dest& d, bool udp) -> base::Result<const Outbound*> {
+      FlowInfo f;
+      f.inbound = "dns";
+      f.udp = udp;
+      f.dest = d;
+      auto tag = raw->Pick(f);
+      if (!tag) return base::Unexpected(tag.error());
+      const Outbound* ob = raw->cfg->Find(*tag);
+      if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
+      if (ob->protocol == "dns")
+        return base::Unexpected(Errorf("outbound %q would send the query back to itself", *tag));
+      return ob;
+    };
+    DnsTransport t;
+    t.dial_tcp = [raw, dns_route](const base::Context& c,
+                                  const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+      auto ob = dns_route(d, false);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->DialVia(c, **ob, d);
+    };
+    t.listen_udp = [raw, dns_route](const base::Context& c,
+                                    const Dest& d) -> base::Result<std::unique_ptr<PacketConn>> {
+      auto ob = dns_route(d, true);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->ListenVia(c, **ob, d);
+    };
+    auto dns = DnsModule::Create(*cfg, std::move(t));
+    if (!dns) return fail(dns.error());
+    s->dns = std::move(*dns);
+    s->dns_answer = [raw](const base::Context& c, std::string_view q) {
+      return raw->dns->Answer(c, q);
+    };
     TunEnv env;
     env.pick = [raw](FlowInfo& f, bool may_look_up,
                      const Endpoint& local) -> base::Result<const Outbound*> {

@@ -102,6 +102,24 @@ struct TunCfg {
   bool route_only = false;
 };
 
+// One server of the "dns" object.
+struct DnsServerCfg {
+  std::string address;  // as written: an IP address or an https:// URL
+  bool doh = false;     // DNS over HTTPS (RFC 8484)
+  std::string ip;       // the server's address, also the URL's host
+  int port = 53;
+  std::string path;                    // request target of a DoH server
+  std::string authority;               // Host header of a DoH server
+  std::vector<DomainMatcher> domains;  // empty: every name
+  bool skip_fallback = false;
+};
+
+struct DnsCfg {
+  std::string tag;
+  std::vector<DnsServerCfg> servers;
+  std::string strategy;  // "UseIP" (also when empty), "UseIPv4" or "UseIPv6"
+};
+
 class Config {
  public:
   std::vector<Outbound> outbounds;
@@ -109,6 +127,7 @@ class Config {
   std::vector<Balancer> balancers;
   std::optional<ObservatoryCfg> observatory;
   std::optional<TunCfg> tun;
+  std::optional<DnsCfg> dns;
   bool stats = false;
   bool stats_up = false, stats_down = false;
 

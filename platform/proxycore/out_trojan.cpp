@@ -172,6 +172,10 @@ class Trojan : public Protocol {
 
 }  // namespace
 
+std::unique_ptr<PacketConn> TrojanDatagrams(std::unique_ptr<Conn> c) {
+  return std::make_unique<TrojanPackets>(std::move(c), "trojan");
+}
+
 base::Result<std::shared_ptr<const Protocol>> ParseTrojan(const OutboundSpec& spec) {
   std::string sp = Sub(spec.path, "settings");
   Server s;

@@ -205,6 +205,13 @@ class Vless : public Protocol {
 
 }  // namespace
 
+std::unique_ptr<PacketConn> VlessDatagrams(std::unique_ptr<Conn> c, const Dest& to) {
+  return std::make_unique<VlessPackets>(std::move(c), to, "vless");
+}
+std::unique_ptr<Conn> VlessStream(std::unique_ptr<Conn> c) {
+  return std::make_unique<VlessConn>(std::move(c), "vless");
+}
+
 base::Result<std::shared_ptr<const Protocol>> ParseVless(const OutboundSpec& spec) {
   std::string sp = Sub(spec.path, "settings");
   Server s;

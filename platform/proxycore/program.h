@@ -2,7 +2,11 @@
 // whether a rule's value names that program.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <optional>
 #include <string>

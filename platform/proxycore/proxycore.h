@@ -2,9 +2,10 @@
 // an instance with outbounds, routing rules, a least-delay balancer, an
 // observatory and per-outbound traffic counters, and dials TCP through it.
 //
-// Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5) and
-// "http" (CONNECT). "dns", "vless", "vmess", "trojan", "shadowsocks",
-// "wireguard" and "hysteria" are accepted by the check and refuse to dial.
+// Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
+// "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
+// without TLS). "dns", "vmess", "shadowsocks", "wireguard" and "hysteria"
+// are accepted by the check and refuse to dial.
 // The "tun" inbound creates the adapter but carries no packets.
 //
 // Error texts join their levels with " > ", outermost first.

@@ -49,6 +49,13 @@ base::Result<std::string> SocksAddr(const Dest& d);
 // Reads one such address; the inverse of SocksAddr.
 base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out);
 
+class PacketConn;
+// The framings that the protocols read from their servers, over a stream
+// whose request has been sent. For the fuzz targets.
+std::unique_ptr<PacketConn> TrojanDatagrams(std::unique_ptr<Conn> c);
+std::unique_ptr<PacketConn> VlessDatagrams(std::unique_ptr<Conn> c, const Dest& to);
+std::unique_ptr<Conn> VlessStream(std::unique_ptr<Conn> c);
+
 // "8-4-4-4-12" hexadecimal (or the 32 digits alone) into 16 bytes.
 bool ParseUuid(std::string_view text, std::array<uint8_t, 16>* out);
 

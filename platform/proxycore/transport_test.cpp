@@ -151,10 +151,11 @@ TEST(WebSocket, ReadsFramesAndAnswersControlFrames) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{1 << 20}}) {
       Outcome o = ReadAll(c.in, step);
       EXPECT_EQ(o.data, c.data) << c.name << " step " << step;
-      if (c.error.empty())
+      if (c.error.empty()) {
         EXPECT_EQ(o.error, "") << c.name;
-      else
+      } else {
         EXPECT_NE(o.error.find(c.error), std::string::npos) << c.name << ": " << o.error;
+      }
       EXPECT_EQ(Frames(o.written), c.answers) << c.name;
     }
   }

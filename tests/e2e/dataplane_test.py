@@ -170,9 +170,15 @@ class Suite:
         check("UDP 443" not in self.remote_log(), "nothing reached port 443")
 
     def dns(self):
-        r = self.st.ns(self.st.cli, "python3", "-c", DNS_PROBE, "example.com", "1", check=False)
-        check(r.returncode == 0 and r.stdout.startswith("id=1234 "),
-              "the adapter's DNS address answers", r.stdout + r.stderr)
+        r = self.st.ns(self.st.cli, "python3", "-c", DNS_PROBE, "example.test", "1", check=False)
+        check(r.returncode == 0 and r.stdout.startswith("id=1234 rcode=0 answers=1 "),
+              "a name resolves through 172.19.0.2 and the DoH server", r.stdout + r.stderr)
+        check("DOH example.test 1\n" in self.remote_log(), "the DoH server was asked",
+              self.remote_log()[-300:])
+        r = self.st.ns(self.st.cli, "python3", "-c", DNS_PROBE, "example.test", "28", check=False)
+        check(r.stdout.startswith("id=1234 rcode=0 answers=0 "), "AAAA is empty", r.stdout + r.stderr)
+        r = self.st.ns(self.st.cli, "python3", "-c", DNS_PROBE, "nowhere.test", "1", check=False)
+        check(r.stdout.startswith("id=1234 rcode=3 "), "a missing name", r.stdout + r.stderr)
 
     def counters(self):
         up0 = self.core.counter("outbound>>>p0>>>traffic>>>uplink")

@@ -25,6 +25,13 @@ TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 SOCKS_PORT = 1080
 HTTP_PORT = 8888
 
+# Without systemd-resolved staveld points /etc/resolv.conf at the adapter while
+# connected. In the namespace it gets a copy-on-write /etc of its own (the
+# mount namespace of "ip netns exec" keeps its mounts to itself), so the
+# host's file is never touched; /proc/PID/root shows what the service sees.
+PRIVATE_ETC = ('mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc'
+               ' && shift && exec "$@"')
+
 
 def _terminated(*_):
     raise SystemExit(143)
@@ -78,6 +85,7 @@ class Stage:
         self.sock = os.path.join(self.tmp, "run", "staveld.sock")
         self.scenario = scenario or {}
         self.ports = None
+        self.layers = 0
 
     # -- set-up ---------------------------------------------------------------
     def __enter__(self):
@@ -207,7 +215,14 @@ class Stage:
     def start(self, args=(), env=None, log="staveld.log", wait=True):
         """Starts staveld in the namespace (console mode unless env says
         otherwise) and waits until its socket answers."""
-        p = self._spawn([self.staveld] + list(args), log, env=env or self.env())
+        cmd = [self.staveld] + list(args)
+        if self.netns:
+            self.layers += 1
+            layer = os.path.join(self.tmp, "etc%d" % self.layers)
+            os.makedirs(os.path.join(layer, "upper"))
+            os.makedirs(os.path.join(layer, "work"))
+            cmd = ["sh", "-c", PRIVATE_ETC, "sh", layer] + cmd
+        p = self._spawn(cmd, log, env=env or self.env())
         if env is None:
             self.service = p
         if wait:
@@ -239,6 +254,15 @@ class Stage:
             reap(p, 10)
             raise RuntimeError("staveld did not stop within %d s" % limit)
         return rc
+
+    def etc(self, name, p=None):
+        """The text of /etc/<name> as the service sees it; None when absent."""
+        p = p or self.service
+        try:
+            with open("/proc/%d/root/etc/%s" % (p.pid, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def read(self, log):
         try:

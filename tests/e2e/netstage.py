@@ -28,6 +28,7 @@ REMOTE = "198.51.100.10"
 REMOTE_VIA_HTTP = "198.51.100.11"
 REMOTE_BY_PROGRAM = "198.51.100.12"
 REMOTE_DIRECT = "203.0.113.10"
+DOH_ADDRS = ("1.1.1.1", "8.8.8.8")
 SOCKS_PORT = 1080
 HTTP_PORT = 8888
 
@@ -70,8 +71,47 @@ def echo(port):
         d, a = u.recvfrom(65535)
         log.write("UDP %d from %s\n" % (port, a[0]))
         u.sendto(d, a)
+# A DNS-over-HTTPS stand-in (RFC 8484 POST and GET) on 443: example.test
+# has one A record; every other name does not exist.
+import base64, ssl, struct
+def answer(q):
+    if len(q) < 12:
+        return b""
+    at, labels = 12, []
+    while at < len(q) and q[at]:
+        labels.append(q[at + 1:at + 1 + q[at]].decode(errors="replace"))
+        at += 1 + q[at]
+    qtype = struct.unpack(">H", q[at + 1:at + 3])[0]
+    name = ".".join(labels).lower()
+    log.write("DOH %s %d\n" % (name, qtype))
+    question = q[12:at + 5]
+    if name == "example.test" and qtype == 1:
+        rr = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("203.0.113.10")
+        return q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0) + question + rr
+    rcode = 0 if name == "example.test" else 3
+    return q[:2] + bytes([0x81, 0x80 | rcode]) + struct.pack(">HHHH", 1, 0, 0, 0) + question
+class D(H):
+    def do_POST(self):
+        q = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.reply(answer(q))
+    def do_GET(self):
+        b = self.path.split("dns=", 1)[-1]
+        self.reply(answer(base64.urlsafe_b64decode(b + "=" * (-len(b) % 4))))
+    def reply(self, a):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/dns-message")
+        self.send_header("Content-Length", str(len(a)))
+        self.end_headers()
+        self.wfile.write(a)
+def doh():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    srv = S(("0.0.0.0", 443), D)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv.serve_forever()
 for p in (7, 443):
     threading.Thread(target=echo, args=(p,), daemon=True).start()
+threading.Thread(target=doh, daemon=True).start()
 S(("0.0.0.0", 80), H).serve_forever()
 '''
 
@@ -137,14 +177,19 @@ class NetStage:
         run(*r, "addr", "add", REMOTE_DIRECT + "/24", "dev", "r0")
         run(*r, "link", "set", "r0", "up")
         run(*r, "route", "add", "default", "via", "198.51.100.1")
+        # The public DNS-over-HTTPS addresses the configuration names live
+        # on the remote side too, with a certificate only the test trusts.
+        for a in DOH_ADDRS:
+            run(*r, "addr", "add", a + "/32", "dev", "r0")
+            run(*g, "route", "add", a + "/32", "via", REMOTE)
         self.ns(self.gw, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         # IPv6 on in the client, so that programs there try it.
         self.ns(self.cli, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0", check=False)
 
-    def spawn(self, ns, args, log, stdin=subprocess.DEVNULL, stdout=None):
+    def spawn(self, ns, args, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
         out = open(os.path.join(self.tmp, log), "ab")
         p = subprocess.Popen(["ip", "netns", "exec", ns] + list(args), stdin=stdin,
-                             stdout=stdout or out, stderr=out, start_new_session=True)
+                             stdout=stdout or out, stderr=out, start_new_session=True, env=env)
         self.procs.append(p)
         return p
 
@@ -152,7 +197,13 @@ class NetStage:
         script = os.path.join(self.tmp, "remote.py")
         with open(script, "w") as f:
             f.write(REMOTE_SERVERS)
-        self.spawn(self.rem, ["python3", script, os.path.join(self.tmp, "remote.log")], "remote.err")
+        self.cert = os.path.join(self.tmp, "doh.pem")
+        key = os.path.join(self.tmp, "doh.key")
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+            self.cert, "-days", "2", "-subj", "/CN=1.1.1.1",
+            "-addext", "subjectAltName=" + ",".join("IP:" + a for a in DOH_ADDRS))
+        self.spawn(self.rem, ["python3", script, os.path.join(self.tmp, "remote.log"), self.cert,
+                              key], "remote.err")
         dante = os.path.join(self.tmp, "danted.conf")
         with open(dante, "w") as f:
             f.write("logoutput: %s\n"
@@ -174,6 +225,7 @@ class NetStage:
         self.wait_port(self.gw, self.gw_ip, SOCKS_PORT)
         self.wait_port(self.gw, self.gw_ip, HTTP_PORT)
         self.wait_port(self.rem, REMOTE, 80)
+        self.wait_port(self.rem, DOH_ADDRS[0], 443)
 
     def wait_port(self, ns, host, port, limit=10):
         probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
@@ -222,8 +274,9 @@ class Core:
 
     def __init__(self, st, staveld, config, name):
         self.st = st
+        env = dict(os.environ, SSL_CERT_FILE=st.cert)
         self.p = st.spawn(st.cli, [staveld, "core"], "core.log", stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE)
+                          stdout=subprocess.PIPE, env=env)
         self.p.stdin.write((json.dumps(config) + "\n").encode())
         self.p.stdin.flush()
         answer = self._answer(30)

@@ -33,9 +33,18 @@ def check(cond, what, detail=""):
         raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
 
 
+def host_resolv():
+    try:
+        with open("/etc/resolv.conf", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 class Suite:
     def __init__(self, st):
         self.st = st
+        self.host_resolv = host_resolv()
 
     # -- helpers --------------------------------------------------------------
     def call(self, method, path, body=None, timeout=60):
@@ -206,6 +215,13 @@ class Suite:
         check(any(x.get("alive") for x in s["servers"]), "servers with health", s)
         check(all("delay_ms" in x for x in s["servers"] if x.get("alive")), "delays", s)
         check(s.get("connected_at"), "the connection's start", s)
+        if self.st.netns:
+            rc = self.st.etc("resolv.conf")
+            check(rc and rc.startswith("# Orvane Stavel:")
+                  and [l for l in rc.splitlines() if l.startswith("nameserver")] == ["nameserver 172.19.0.2"],
+                  "the system's resolver asks the adapter's DNS address", rc)
+            check(self.st.etc("resolv.conf.orvane-stavel") == self.host_resolv,
+                  "the original resolv.conf is kept beside it")
         s = self.until(lambda s: s["up"] > 0 or s["down"] > 0, "traffic counters move", 15)
         print("  connect took %.2f s; active %s" % (time.time() - t, s["active"]))
 
@@ -250,6 +266,11 @@ class Suite:
         check(code == 204, "POST /v1/disconnect answers 204", body)
         s = self.status()
         check(s["state"] == "disconnected" and "active" not in s, "disconnected", s)
+        if self.st.netns:
+            check(self.st.etc("resolv.conf") == self.host_resolv
+                  and self.st.etc("resolv.conf.orvane-stavel") is None,
+                  "the original resolv.conf is back", self.st.etc("resolv.conf"))
+            check(host_resolv() == self.host_resolv, "the host's own resolv.conf never changed")
 
     def logout(self):
         code, _ = self.call("POST", "/v1/logout?forget=TRUE")

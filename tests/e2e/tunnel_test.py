@@ -42,6 +42,8 @@ class TunnelStage(Stage):
     def env(self, state=None, sock=None):
         e = super().env(state, sock)
         e["ORVANE_STAVEL_PROBE_URL"] = "http://%s/generate_204" % REMOTE
+        # The DoH stand-in's certificate is the only one the core trusts.
+        e["SSL_CERT_FILE"] = self.stage3.cert
         return e
 
     def close(self):
@@ -76,6 +78,25 @@ class Tunnel(Suite):
         check(self.seen("/first", "198.51.100.1"), "the remote side sees the proxy",
               self.remote_log()[-500:])
         check(REMOTE in self.st.stage3.read("danted.log"), "the SOCKS server logs the connection")
+
+    def dns(self):
+        probe = ("import socket,struct,sys\n"
+                 "q=struct.pack('>HHHHHH',0x4242,0x0100,1,0,0,0)+b'\\x07example\\x04test\\x00'"
+                 "+struct.pack('>HH',int(sys.argv[1]),1)\n"
+                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
+                 "s.sendto(q,('172.19.0.2',53))\nd=s.recv(4096)\n"
+                 "print(d[3]&15,struct.unpack('>H',d[6:8])[0])\n")
+        r = subprocess.run(self.st.inside("python3", "-c", probe, "1"), capture_output=True, text=True)
+        check(r.stdout.strip() == "0 1", "a name resolves through 172.19.0.2 via the DoH server",
+              r.stdout + r.stderr)
+        r = subprocess.run(self.st.inside("python3", "-c", probe, "28"), capture_output=True, text=True)
+        check(r.stdout.strip() == "0 0", "AAAA is empty", r.stdout + r.stderr)
+        # A program that uses the system's resolver, as the service left it.
+        r = subprocess.run(["nsenter", "-t", str(self.st.service.pid), "-m", "-n", "curl", "-sS",
+                            "--max-time", "10", "http://example.test/by-name"],
+                           capture_output=True, text=True)
+        check(r.returncode == 0 and r.stdout == "ok", "curl by name through the tunnel's DNS",
+              r.stderr)
 
     def rules(self):
         self.set_routing([
@@ -156,7 +177,7 @@ def main():
     with TunnelStage(args.staveld) as st:
         st.start()
         suite = Tunnel(st)
-        for name in ("sign_in_browser", "connect", "through_tunnel", "rules", "udp", "counters",
+        for name in ("sign_in_browser", "connect", "through_tunnel", "dns", "rules", "udp", "counters",
                      "core_killed", "after_disconnect"):
             t = time.time()
             try:

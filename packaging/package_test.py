@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Checks what the install rules and the Debian package put on a computer.
+
+    package_test.py install --build BUILD   cmake --install into a staging root
+    package_test.py deb --build BUILD       cpack -G DEB, then dpkg-deb, lintian
+                                            and desktop-file-validate
+
+Exit 0 on success, 1 on a failed check, 77 when a tool is missing (skipped).
+Python 3 standard library only.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+PROGRAMS = ("staveld", "stavel", "stavel-gui")
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+DOCS = ("copyright", "changelog.gz", "LICENSE-onest.txt", "LICENSE-plex-sans.txt",
+        "LICENSE-plex-mono.txt", "LICENSE-symbols.txt")
+
+# lintian's warnings that stay, each with its reason (the README repeats it).
+ACCEPTED_WARNINGS = {
+    # The programs describe themselves with -h and their usage texts.
+    "no-manual-page",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what, detail=""):
+    if not cond:
+        raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), check=False, capture_output=True, text=True, **kw)
+
+
+def need(*tools):
+    for t in tools:
+        if shutil.which(t) is None:
+            print("SKIPPED: %s is missing (scripts/install-deps installs it)" % t)
+            sys.exit(77)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", "a PNG file", path)
+    return struct.unpack(">II", head[16:24])
+
+
+def unit_exec(text):
+    lines = [l for l in text.splitlines() if l.startswith("ExecStart=")]
+    check(len(lines) == 1, "one ExecStart line in the unit", text)
+    return lines[0][len("ExecStart="):]
+
+
+def check_tree(root, bindir, unitdir, share):
+    """The files of an install below root, wherever the parts went."""
+    for p in PROGRAMS:
+        exe = os.path.join(root, bindir, p)
+        check(os.access(exe, os.X_OK), "the program is installed", exe)
+    unit = os.path.join(root, unitdir, "orvane-stavel.service")
+    with open(unit) as f:
+        text = f.read()
+    check("@" not in text, "the unit is filled in", text)
+    desktop = os.path.join(root, share, "applications", "orvane-stavel.desktop")
+    with open(desktop) as f:
+        entry = f.read()
+    for line in ("Name=Orvane Stavel", "Exec=stavel-gui", "Icon=orvane-stavel", "Categories=Network;",
+                 "StartupWMClass=orvane-stavel", "Type=Application"):
+        check(line in entry.splitlines(), "the desktop entry has " + line, entry)
+    r = run("desktop-file-validate", desktop)
+    check(r.returncode == 0 and not r.stdout.strip(), "desktop-file-validate is content",
+          r.stdout + r.stderr)
+    for s in ICON_SIZES:
+        icon = os.path.join(root, share, "icons", "hicolor", "%dx%d" % (s, s), "apps",
+                            "orvane-stavel.png")
+        check(png_size(icon) == (s, s), "the icon has its size", icon)
+    for d in DOCS:
+        check(os.path.isfile(os.path.join(root, share, "doc", "orvane-stavel", d)),
+              "the documentation folder holds " + d)
+    return unit_exec(text)
+
+
+def staged_install(build):
+    need("desktop-file-validate")
+    with tempfile.TemporaryDirectory(prefix="stv-install-") as tmp:
+        root = os.path.join(tmp, "root")
+        r = run("cmake", "--install", build, "--prefix", root)
+        check(r.returncode == 0, "cmake --install", r.stdout + r.stderr)
+        exec_start = check_tree(root, "bin", "lib/systemd/system", "share")
+        check(exec_start == os.path.join(root, "bin", "staveld"),
+              "ExecStart names the installed staveld", exec_start)
+    print("ok   staged install")
+
+
+def deb(build):
+    need("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian", "desktop-file-validate")
+    with tempfile.TemporaryDirectory(prefix="stv-deb-") as tmp:
+        r = run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", tmp)
+        check(r.returncode == 0, "cpack -G DEB", r.stdout + r.stderr)
+        debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
+        check(len(debs) == 1, "one package", os.listdir(tmp))
+        pkg = os.path.join(tmp, debs[0])
+
+        listing = run("dpkg-deb", "-c", pkg).stdout
+        names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+        want = ["./usr/bin/" + p for p in PROGRAMS] + [
+            "./lib/systemd/system/orvane-stavel.service",
+            "./usr/share/applications/orvane-stavel.desktop"] + [
+            "./usr/share/icons/hicolor/%dx%d/apps/orvane-stavel.png" % (s, s) for s in ICON_SIZES]
+        for w in want:
+            check(w in names, "dpkg-deb -c lists " + w, listing)
+
+        depends = run("dpkg-deb", "-f", pkg, "Depends").stdout
+        check("libc6" in depends, "dependencies from dpkg-shlibdeps", depends)
+
+        root = os.path.join(tmp, "root")
+        r = run("dpkg-deb", "-x", pkg, root)
+        check(r.returncode == 0, "dpkg-deb -x", r.stderr)
+        exec_start = check_tree(root, "usr/bin", "lib/systemd/system", "usr/share")
+        check(exec_start == "/usr/bin/staveld", "ExecStart names the packaged staveld", exec_start)
+
+        control = os.path.join(tmp, "control")
+        r = run("dpkg-deb", "-e", pkg, control)
+        check(r.returncode == 0, "dpkg-deb -e", r.stderr)
+        scripts = {}
+        for s in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, s)
+            check(os.access(path, os.X_OK), "the maintainer script is there", s)
+            with open(path) as f:
+                scripts[s] = f.read()
+        check("deb-systemd-helper enable 'orvane-stavel.service'" in scripts["postinst"]
+              and "deb-systemd-invoke" in scripts["postinst"], "install enables and starts")
+        check("deb-systemd-invoke stop 'orvane-stavel.service'" in scripts["prerm"],
+              "removal stops the service")
+        purge = scripts["postrm"].split('if [ "$1" = "purge" ]', 1)
+        check(len(purge) == 2 and "rm -rf /var/lib/orvane-stavel" in purge[1]
+              and "/var/lib/orvane-stavel" not in purge[0],
+              "the state folder goes on purge only")
+
+        r = run("lintian", "--no-tag-display-limit", pkg)
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        errors = [l for l in tags if l.startswith("E:")]
+        check(not errors, "lintian finds no errors", "\n".join(errors))
+        unexplained = [l for l in tags if l.startswith("W:")
+                       and l.split(":", 2)[-1].split()[0] not in ACCEPTED_WARNINGS]
+        check(not unexplained, "lintian's warnings are all explained", "\n".join(unexplained))
+        for line in r.stdout.splitlines():
+            if line[:2] in ("I:", "P:"):
+                print("     lintian " + line)
+    print("ok   package")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=("install", "deb"))
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    try:
+        (staged_install if args.what == "install" else deb)(os.path.abspath(args.build))
+    except Failure as e:
+        print("FAIL", e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,327 @@
+// The encrypted outbounds against independent servers (interop_peers.h):
+// Debian's v2ray and trojan, run as black boxes on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "platform/proxycore/internal.h"
+#include "platform/proxycore/interop_peers.h"
+#include "platform/proxycore/outbound.h"
+#include "platform/proxycore/proxycore.h"
+
+namespace stavel::proxycore {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+namespace t = testing;
+
+using t::kWays, t::Stream, t::Trojan, t::Vless, t::Working;
+
+constexpr const char* kOtherId = "0b7a3f4e-5c1d-4e8f-9a2b-3c4d5e6f7a8c";
+constexpr size_t kDownload = 8 << 20;
+
+// Sends every datagram back to where it came from.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    loop_ = std::jthread([this](std::stop_token st) {
+      char buf[65536];
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    loop_.request_stop();
+    loop_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::jthread loop_;
+};
+
+class Interop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/v2ray", X_OK) != 0 || ::access("/usr/bin/trojan", X_OK) != 0) {
+      skip_ = "the test peers are missing: scripts/install-deps installs v2ray and trojan";
+      return;
+    }
+    dir_ = new t::TempDir();
+    servers_ = new t::InteropServers(*dir_);
+    skip_ = servers_->error();
+    ports_ = servers_->ports();
+  }
+
+  static void TearDownTestSuite() {
+    delete servers_;
+    delete dir_;
+    servers_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string Logs() { return servers_ ? servers_->Logs() : ""; }
+
+  static inline std::string skip_;
+  static inline t::TempDir* dir_ = nullptr;
+  static inline t::InteropServers* servers_ = nullptr;
+  static inline t::InteropPorts ports_{};
+};
+
+Json Counted(Json outbounds) {
+  return {
+      {"outbounds", std::move(outbounds)},
+      {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
+      {"stats", Json::object()}};
+}
+
+TEST_F(Interop, DownloadThroughEachWay) {
+  auto src = t::DownloadServer(kDownload);
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Counted(obs).dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  for (size_t i = 0; i < obs.size(); i++) {
+    std::string tag = obs[i]["tag"];
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto c = (*in)->DialVia(ctx, tag, "tcp", src->addr());
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text() << Logs();
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    bool same = true;
+    for (;;) {
+      auto r = (*c)->Read(ctx, buf.data(), buf.size());
+      ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
+      if (*r == 0) break;
+      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
+      got += *r;
+    }
+    EXPECT_EQ(got, kDownload) << kWays[i];
+    EXPECT_TRUE(same) << kWays[i];
+    EXPECT_GE(*(*in)->Counter("outbound>>>" + tag + ">>>traffic>>>downlink"),
+              static_cast<int64_t>(kDownload))
+        << kWays[i];
+    cancel();
+  }
+}
+
+// The relay writes on one thread while it reads on another: both at once,
+// with the echo's bytes coming back while more go out.
+TEST_F(Interop, EchoBothWaysAtOnce) {
+  auto echo = t::EchoServer();
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  constexpr size_t kSize = 4 << 20;
+  for (size_t i = 0; i < obs.size(); i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text();
+    base::Error werr;
+    std::jthread writer([&] {
+      std::string chunk(30000, 0);
+      for (size_t at = 0; at < kSize && !werr; at += chunk.size()) {
+        for (size_t k = 0; k < chunk.size(); k++) chunk[k] = t::Pattern(at + k);
+        werr =
+            (*c)->Write(ctx, std::string_view(chunk).substr(0, std::min(chunk.size(), kSize - at)));
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    bool same = true;
+    while (got < kSize) {
+      auto r = (*c)->Read(ctx, buf.data(), buf.size());
+      ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
+      ASSERT_GT(*r, 0u) << kWays[i] << " after " << got;
+      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
+      got += *r;
+    }
+    writer.join();
+    EXPECT_FALSE(werr) << kWays[i] << ": " << werr.text();
+    EXPECT_TRUE(same) << kWays[i];
+    cancel();
+  }
+}
+
+TEST_F(Interop, UdpEchoThroughEachWay) {
+  UdpEcho echo;
+  Json obs = Working(ports_);
+  auto cfg = Load(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  auto to = ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(to.has_value());
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Outbound* ob = (*cfg)->Find(obs[i]["tag"].get<std::string>());
+    ASSERT_TRUE(ob);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto pc = ob->impl->ListenPacket(ctx, *to);
+    ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().text() << Logs();
+    // v2ray cuts datagrams from the destination to 2048 bytes (and ends
+    // itself when the rest of one arrives after the association closed).
+    for (size_t size : {size_t{1}, size_t{1200}, size_t{2000}}) {
+      std::string out(size, static_cast<char>('0' + size % 10));
+      ASSERT_FALSE((*pc)->WriteTo(ctx, out, *to)) << kWays[i];
+      std::string back(65536, 0);
+      Dest from;
+      auto r = (*pc)->ReadFrom(ctx, back.data(), back.size(), &from);
+      ASSERT_TRUE(r.has_value()) << kWays[i] << ": " << r.error().text() << Logs();
+      back.resize(*r);
+      EXPECT_EQ(back, out) << kWays[i] << " " << size;
+      EXPECT_EQ(from.port, echo.port()) << kWays[i];
+    }
+    (*pc)->Close();
+    cancel();
+  }
+}
+
+// A wrong secret, a server that closes, a certificate for another name: a
+// clean error on the stream, soon, and nothing carried.
+TEST_F(Interop, FailuresAreCleanErrors) {
+  auto src = t::DownloadServer(kDownload);
+  auto closer = std::make_unique<t::Server>(
+      [](int fd, const std::atomic<bool>&) { ::shutdown(fd, SHUT_RDWR); });
+  auto http = t::HttpEndpoint(204);
+  const t::InteropPorts& p = ports_;
+  struct Case {
+    const char* name;
+    Json outbound;
+    std::string error;  // a part of the dial's or the first read's error text
+  };
+  const Case cases[] = {
+      {"vless with a wrong id", Vless("x", p.vless_tcp, Stream("tcp", false), kOtherId),
+       "vless 127.0.0.1:" + std::to_string(p.vless_tcp) +
+           " > the server closed the connection without answering"},
+      {"vless over WebSocket and TLS with a wrong id",
+       Vless("x", p.vless_ws_tls, Stream("ws", true, "localhost"), kOtherId),
+       "the server closed the connection without answering"},
+      // The server ends the stream (or hands it to its fallback) without
+      // a word: the stream ends before any byte of the destination's.
+      {"trojan (v2ray) with a wrong password",
+       Trojan("x", "127.0.0.1", p.trojan_tls, nullptr, "wrong"), ""},
+      {"trojan (trojan) with a wrong password", Trojan("x", "127.0.0.1", p.gfw, nullptr, "wrong"),
+       ""},
+      {"vless, certificate for another name than the address",
+       Vless("x", p.vless_wrong_cert, Stream("tcp", true)), "certificate: IP address mismatch"},
+      {"vless, certificate for another host name",
+       Vless("x", p.vless_wrong_cert, Stream("tcp", true, "localhost")),
+       "certificate: hostname mismatch"},
+      {"trojan, certificate for another name",
+       Trojan("x", "localhost", p.trojan_wrong_cert, nullptr), "certificate: hostname mismatch"},
+      {"trojan to a server that closes at once", Trojan("x", "127.0.0.1", closer->port(), nullptr),
+       "tls handshake: the server closed the connection"},
+      {"vless over TLS to a plain TCP server", Vless("x", p.vless_tcp, Stream("tcp", true)),
+       "tls handshake"},
+      {"vless over WebSocket to a server that is not one",
+       Vless("x", http->port(), Stream("ws", false)), "websocket: the server answered"},
+      {"vless over WebSocket to the wrong path",
+       [&] {
+         Json s = Stream("ws", false);
+         s["wsSettings"]["path"] = "/elsewhere";
+         return Vless("x", p.vless_ws, s);
+       }(),
+       "websocket: the server answered"},
+  };
+  for (const Case& c : cases) {
+    auto in = Instance::Start(Json{{"outbounds", Json::array({c.outbound})}}.dump());
+    ASSERT_TRUE(in.has_value()) << c.name << ": " << in.error().text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto conn = (*in)->DialVia(ctx, "x", "tcp", src->addr());
+    base::Error err;
+    size_t got = 0;
+    if (!conn) {
+      err = conn.error();
+    } else {
+      char buf[4096];
+      for (;;) {
+        auto r = (*conn)->Read(ctx, buf, sizeof buf);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        if (*r == 0) break;
+        got += *r;
+      }
+    }
+    EXPECT_EQ(got, 0u) << c.name;
+    EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
+    if (!c.error.empty()) {
+      EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
+    }
+    cancel();
+  }
+  // The certificate is good for its own name, and an insecure outbound
+  // takes any.
+  Json named = Vless("a", p.vless_wrong_cert, Stream("tcp", true, "other.example"));
+  Json insecure = Trojan("b", "127.0.0.1", p.trojan_wrong_cert, Stream("tcp", true));
+  insecure["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  auto in = Instance::Start(Json{{"outbounds", Json::array({named, insecure})}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  for (const char* tag : {"a", "b"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto conn = (*in)->DialVia(ctx, tag, "tcp", src->addr());
+    ASSERT_TRUE(conn.has_value()) << tag << ": " << conn.error().text();
+    char buf[100];
+    auto r = (*conn)->Read(ctx, buf, sizeof buf);
+    ASSERT_TRUE(r.has_value()) << tag << ": " << r.error().text();
+    EXPECT_GT(*r, 0u) << tag;
+    cancel();
+  }
+}
+
+TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
+  auto ok = t::HttpEndpoint(204);
+  Json obs = Working(ports_);
+  obs.push_back(Vless("p7", ports_.vless_tls, Stream("tcp", true), kOtherId));
+  Json cfg = Counted(obs);
+  cfg["observatory"] = {{"subjectSelector", {"p"}},
+                        {"probeUrl", "http://" + ok->addr() + "/generate_204"},
+                        {"probeInterval", "1s"},
+                        {"enableConcurrency", true}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 500 && st.size() < obs.size(); i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), obs.size());
+  for (size_t i = 0; i + 1 < st.size(); i++) {
+    EXPECT_TRUE(st[i].alive) << kWays[i] << ": " << st[i].last_error;
+    EXPECT_GE(st[i].delay_ms, 0) << kWays[i];
+  }
+  EXPECT_FALSE(st.back().alive);
+  EXPECT_FALSE(st.back().last_error.empty());
+  EXPECT_FALSE((*in)->Close());
+}
+
+}  // namespace
+}  // namespace stavel::proxycore
