@@ -622,7 +622,10 @@ err_t TunInbound::Impl::Output(pbuf* p) {
 struct UdpSession : std::enable_shared_from_this<UdpSession> {
   TunInbound::Impl* in = nullptr;
   Endpoint src, dst;
-  bool dns = false;
+  std::atomic<bool> dns{false};
+  // No outbound takes the session's datagrams: they are dropped until it
+  // has been silent for the idle time, without a new route and thread each.
+  std::atomic<bool> failed{false};
   bool worker_done = false;  // stack's thread only
 
   std::mutex mu;
@@ -708,8 +711,15 @@ void UdpSession::Main() {
     target.family = 0;
     target.addr = {};
   }
+  auto drop_all = [&] {
+    failed = true;
+    std::unique_lock l(mu);
+    q.clear();
+    cv.wait(l, [&] { return dead; });
+  };
   auto ob = in->env.pick(info, true, src);
   if (!ob) {
+    drop_all();
     finish();
     return;
   }
@@ -719,6 +729,7 @@ void UdpSession::Main() {
     std::string d = dst.Text(), e = pc.error().text();
     base::Log().Debug("tun: udp refused",
                       {{"dest", std::string_view(d)}, {"error", std::string_view(e)}});
+    drop_all();
     finish();
     return;
   }
@@ -800,12 +811,13 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
     s->worker = std::jthread([raw] { raw->Main(); });
   }
   UdpSession& s = *it->second;
+  s.last = NowMs();
+  if (s.failed) return;
   {
     std::lock_guard l(s.mu);
     if (s.dead || s.q.size() >= lim.udp_queue) return;
     s.q.emplace_back(p.payload);
   }
-  s.last = NowMs();
   s.cv.notify_all();
 }
 
@@ -969,6 +981,23 @@ extern "C" int stavel_ip4_input_hook(struct pbuf* p, struct netif* inp) {
   ip_2_ip4(&inp->ip_addr)->addr = dst;
   if (g_inbound->listener)
     g_inbound->listener->local_port = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
+  if ((tcp[13] & 0x12) == 0x02) {
+    // A new connection on the ports of one that lwIP keeps in TIME_WAIT:
+    // lwIP would answer the SYN with the old connection's ACK for the whole
+    // wait, and the program's connect would time out. The program has
+    // chosen the port again, so the old connection is over.
+    uint32_t src;
+    std::memcpy(&src, b + 12, 4);
+    u16_t sport = static_cast<u16_t>((tcp[0] << 8) | tcp[1]);
+    u16_t dport = static_cast<u16_t>((tcp[2] << 8) | tcp[3]);
+    for (tcp_pcb* tw = tcp_tw_pcbs; tw; tw = tw->next) {
+      if (tw->remote_port == sport && tw->local_port == dport &&
+          ip_2_ip4(&tw->remote_ip)->addr == src && ip_2_ip4(&tw->local_ip)->addr == dst) {
+        tcp_abort(tw);  // a TIME_WAIT pcb goes without a reset
+        break;
+      }
+    }
+  }
   // A SYN's MSS is raised where the device cuts large segments itself.
   if ((tcp[13] & 0x12) == 0x02 && g_inbound->dev->Offloads()) {
     for (size_t i = 20; i + 1 < off;) {

@@ -201,6 +201,20 @@ class Suite:
         codes = r.stdout.split()
         check(codes.count("200") == 200, "200 parallel requests", "%d ok: %s" % (codes.count("200"), r.stderr[-300:]))
 
+    def port_reuse(self):
+        # The same source port again right after a closed connection: the
+        # stack's TIME_WAIT must not swallow the new SYN.
+        probe = ("import socket,sys,time\n"
+                 "for i in range(3):\n"
+                 " time.sleep(0.3)\n"
+                 " s=socket.socket()\n s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                 " s.bind(('0.0.0.0',41234))\n s.settimeout(5)\n s.connect((%r,80))\n"
+                 " s.sendall(b'GET /reuse HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                 " while s.recv(4096): pass\n s.close()\n"
+                 "print('ok')\n" % REMOTE)
+        r = self.st.ns(self.st.cli, "python3", "-c", probe, check=False)
+        check(r.stdout.strip() == "ok", "a source port used again at once", r.stderr[-500:])
+
     def restart(self):
         rc = self.core.stop()
         check(rc == 0, "the core ends on the end of its input", "%s\n%s" % (rc, self.st.read("core.log")[-2000:]))
@@ -230,7 +244,7 @@ def main():
         suite = Suite(st, os.path.abspath(args.staveld))
         suite.start()
         for name in ("through_socks", "direct", "sniffed_domain", "program_rule", "blocked", "through_http", "ipv6_refused",
-                     "udp_echo", "dns", "counters", "many_flows", "restart", "stop"):
+                     "udp_echo", "dns", "counters", "many_flows", "port_reuse", "restart", "stop"):
             t = time.time()
             try:
                 getattr(suite, name)()
