@@ -95,12 +95,12 @@ def main():
                             ("SOCKS outbound", REMOTE)):
             for rev in (False, True):
                 figures["%s, %s" % (label, "down" if rev else "up")] = iperf(st, host, rev)
+        t_tun_direct = float(st.ns(st.cli, "python3", "-c", REQUESTS, REMOTE_DIRECT, "1000").stdout)
         r = st.ns(st.cli, "python3", "-c", REQUESTS, REMOTE, "1000", check=False)
         if r.returncode != 0:
             print(r.stderr[-2000:], st.read("core.log")[-2000:])
             return 1
         t_tun = float(r.stdout)
-        t_tun_direct = float(st.ns(st.cli, "python3", "-c", REQUESTS, REMOTE_DIRECT, "1000").stdout)
         base = rss_kib(core.p.pid)
         hold = subprocess.Popen(["ip", "netns", "exec", st.cli, "python3", "-c", HOLD, REMOTE,
                                  "1000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -6,7 +6,9 @@
 // "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
 // without TLS). "dns", "vmess", "shadowsocks", "wireguard" and "hysteria"
 // are accepted by the check and refuse to dial.
-// The "tun" inbound creates the adapter but carries no packets.
+// The "tun" inbound creates the adapter and carries its programs' TCP and
+// UDP flows through the outbounds the rules choose; port 53 goes to the DNS
+// module (tun_inbound.h).
 //
 // Error texts join their levels with " > ", outermost first.
 #pragma once

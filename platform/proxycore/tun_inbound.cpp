@@ -998,23 +998,25 @@ extern "C" int stavel_ip4_input_hook(struct pbuf* p, struct netif* inp) {
       }
     }
   }
-  // A SYN's MSS is raised where the device cuts large segments itself.
-  if ((tcp[13] & 0x12) == 0x02 && g_inbound->dev->Offloads()) {
-    for (size_t i = 20; i + 1 < off;) {
-      uint8_t kind = tcp[i];
-      if (kind == 0) break;
-      if (kind == 1) {
-        i++;
-        continue;
-      }
-      uint8_t len = tcp[i + 1];
-      if (len < 2 || i + len > off) break;
-      if (kind == 2 && len == 4) {
-        tcp[i + 2] = static_cast<uint8_t>(TCP_MSS >> 8);
-        tcp[i + 3] = static_cast<uint8_t>(TCP_MSS & 0xff);
-      }
-      i += len;
+  // Options are checked here: lwIP 2.1.3 reads one byte past the header
+  // when an option's kind is its last byte. A SYN's MSS is raised where the
+  // device cuts large segments itself.
+  bool raise = (tcp[13] & 0x12) == 0x02 && g_inbound->dev->Offloads();
+  for (size_t i = 20; i < off;) {
+    uint8_t kind = tcp[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
     }
+    if (i + 1 >= off) return drop();
+    uint8_t len = tcp[i + 1];
+    if (len < 2 || i + len > off) return drop();
+    if (raise && kind == 2 && len == 4) {
+      tcp[i + 2] = static_cast<uint8_t>(TCP_MSS >> 8);
+      tcp[i + 3] = static_cast<uint8_t>(TCP_MSS & 0xff);
+    }
+    i += len;
   }
   return 0;
 }

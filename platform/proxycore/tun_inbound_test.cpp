@@ -140,6 +140,17 @@ TEST(TunInbound, DropsWhatItCannotTerminate) {
   cut[3] = 30;
   f.in->Input(cut);
   EXPECT_TRUE(f.out.empty());
+  // Options whose last byte is a kind without its length (lwIP itself would
+  // read past the segment), or whose length runs past the header.
+  for (std::string_view opts : {std::string_view("\x01\x01\x01\xb4", 4),
+                                std::string_view("\x02\x04\x05\xb4\x08\x0a\x00\x00", 8)}) {
+    std::string bad = Syn(src, Ep("198.51.100.10", 81), 1);
+    bad.replace(40, 4, opts);
+    bad[32] = static_cast<char>((20 + opts.size()) / 4 << 4);
+    bad[3] = static_cast<char>(40 + opts.size());
+    f.in->Input(bad);
+    EXPECT_TRUE(f.out.empty());
+  }
 }
 
 TEST(TunInbound, RefusesIpv6AtOnce) {
