@@ -90,7 +90,8 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
        }},
       {"POST", "/v1/connect",
        [&s](ipc::Request& r) {
-         // A connect runs to its end even when its client leaves.
+         // A connect runs to its end even when its client leaves; the core
+         // object still ends it when the service stops.
          return reply(s.Connect(base::WithoutCancel(r.ctx)));
        }},
       {"POST", "/v1/disconnect", [&s](ipc::Request&) { return reply(s.Disconnect()); }},

@@ -419,8 +419,10 @@ class Suite:
             self.st.wait_ready(p, "service.log")
             check(os.path.getsize(log + ".1") == LIMIT_BYTES + 1, "the long log moved to .1")
             check(self.status()["signed_in"], "the service mode serves the same state")
-            # A stop while a connect hangs on the backend ends within the
-            # service's 10 seconds all the same.
+            # A stop while a connect hangs on the backend cancels the connect:
+            # the service ends within the local API's 2 s grace, not at the
+            # 10 s last resort, and with every destructor run (the sanitizer
+            # build's leak check passes).
             self.sandbox("POST", "/_faults", {"path": "/api/v1/me", "delay_ms": 40000, "times": 1})
             def connect():
                 try:
@@ -437,8 +439,9 @@ class Suite:
             msg = n.recv(256)
             check(msg == b"STOPPING=1", "the service reports stopping", msg)
             rc = reap(p, 20)
-            check(rc == 0 and 9 <= time.time() - t <= 15, "the service ends with 0 within its limit",
-                  "%s after %.1f s" % (rc, time.time() - t))
+            took = time.time() - t
+            check(rc == 0 and took < 5, "the service ends with 0 within the grace",
+                  "%s after %.1f s:\n%s" % (rc, took, self.st.read("service.log")[-4000:]))
             with open(log, errors="replace") as f:
                 text = f.read()
             check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
