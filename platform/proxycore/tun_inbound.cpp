@@ -191,8 +191,11 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   std::condition_variable cv;
   std::string up;  // from the program, not yet written to the outbound
   bool up_eof = false;
-  std::string down;  // from the outbound, not yet taken by lwIP
+  // From the outbound, not yet taken by lwIP: the reads as they came (no
+  // copying to join them), the first taken up to down_off.
+  std::deque<std::string> down;
   size_t down_off = 0;
+  size_t down_bytes = 0;
   bool down_eof = false;
   bool drain_posted = false;
   bool dead = false;
@@ -218,6 +221,8 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
 
   void Main();
   void Writer(Conn& c);
+  // Opens the program's window again by n bytes that the outbound took.
+  void Taken(size_t n);
 
   // Work for the stack's thread about this flow. A flow that is being
   // destroyed (which joins this thread) takes no more work.
@@ -290,27 +295,26 @@ bool Drain(const std::shared_ptr<TcpFlow>& f) {
   {
     std::lock_guard l(f->mu);
     f->drain_posted = false;
-    while (f->down_off < f->down.size()) {
+    while (!f->down.empty()) {
       size_t room = tcp_sndbuf(f->pcb);
       if (room == 0 || tcp_sndqueuelen(f->pcb) >= TCP_SND_QUEUELEN - 4) break;
-      size_t n = std::min({room, f->down.size() - f->down_off, size_t{TCP_MSS}});
+      const std::string& chunk = f->down.front();
+      size_t n = std::min({room, chunk.size() - f->down_off, size_t{TCP_MSS}});
       u8_t flags = TCP_WRITE_FLAG_COPY;
-      if (f->down_off + n < f->down.size()) flags |= TCP_WRITE_FLAG_MORE;
-      err_t e = tcp_write(f->pcb, f->down.data() + f->down_off, static_cast<u16_t>(n), flags);
+      if (f->down_bytes > n) flags |= TCP_WRITE_FLAG_MORE;
+      err_t e = tcp_write(f->pcb, chunk.data() + f->down_off, static_cast<u16_t>(n), flags);
       if (e == ERR_MEM) break;
       if (e != ERR_OK) {
         f->dead = true;
         break;
       }
       f->down_off += n;
+      f->down_bytes -= n;
+      if (f->down_off == chunk.size()) {
+        f->down.pop_front();
+        f->down_off = 0;
+      }
       wrote = true;
-    }
-    if (f->down_off == f->down.size()) {
-      f->down.clear();
-      f->down_off = 0;
-    } else if (f->down_off > f->down.size() / 2) {
-      f->down.erase(0, f->down_off);
-      f->down_off = 0;
     }
     fin = f->down_eof && f->down.empty() && !f->fin_sent;
     if (f->dead) fin = false;
@@ -430,9 +434,11 @@ err_t TunInbound::Impl::Accept(tcp_pcb* pcb) {
 }
 
 void TcpFlow::Writer(Conn& c) {
+  // Two buffers change places, so that neither is allocated anew per write.
+  std::string chunk;
   for (;;) {
-    std::string chunk;
     bool eof = false;
+    chunk.clear();
     {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return dead || !up.empty() || up_eof; });
@@ -450,15 +456,19 @@ void TcpFlow::Writer(Conn& c) {
     }
     last = NowMs();
     size_t n = chunk.size();
-    PostSelf([n](const std::shared_ptr<TcpFlow>& self) {
-      if (!self->pcb) return;
-      for (size_t left = n; left > 0;) {
-        u16_t k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-        tcp_recved(self->pcb, k);
-        left -= k;
-      }
-    });
+    Taken(n);
   }
+}
+
+void TcpFlow::Taken(size_t n) {
+  PostSelf([n](const std::shared_ptr<TcpFlow>& self) {
+    if (!self->pcb) return;
+    for (size_t left = n; left > 0;) {
+      u16_t k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(self->pcb, k);
+      left -= k;
+    }
+  });
 }
 
 // The worker keeps no reference of its own past its last post: the flow may
@@ -533,11 +543,32 @@ void TcpFlow::Main() {
     return;
   }
   Conn& c = **conn;
+  // The first bytes (a request, a hello) go out from this thread: the
+  // answer should not wait for another thread to be scheduled.
+  std::string first;
+  {
+    std::lock_guard l(mu);
+    first.swap(up);
+  }
+  if (!first.empty()) {
+    if (c.Write(ctx, first)) {
+      c.Close();
+      finish(true);
+      return;
+    }
+    Taken(first.size());
+  }
   std::jthread writer([this, &c] { Writer(c); });
   bool failed = false;
-  std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto r = c.Read(ctx, buf.data(), buf.size());
+    // Read straight into the chunk that will wait in the queue, without
+    // clearing it first.
+    std::string buf;
+    base::Result<size_t> r = size_t{0};
+    buf.resize_and_overwrite(64 * 1024, [&](char* p, size_t n) {
+      r = c.Read(ctx, p, n);
+      return r ? *r : 0;
+    });
     if (!r) {
       failed = true;
       break;
@@ -549,9 +580,10 @@ void TcpFlow::Main() {
       if (*r == 0) {
         down_eof = true;
       } else {
-        cv.wait(l, [&] { return dead || down.size() - down_off < in->lim.down_buffer; });
+        cv.wait(l, [&] { return dead || down_bytes < in->lim.down_buffer; });
         if (dead) break;
-        down.append(buf.data(), *r);
+        down_bytes += buf.size();
+        down.push_back(std::move(buf));
       }
       post = !drain_posted;
       drain_posted = true;

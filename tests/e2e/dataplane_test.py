@@ -190,6 +190,12 @@ class Suite:
         down1 = self.core.counter("outbound>>>p0>>>traffic>>>downlink")
         check(down1 - down0 >= n and up1 > up0, "the counters grow by the flow's bytes",
               (up0, up1, down0, down1))
+        # The bytes arrive whole and in order, through both outbounds.
+        want = hashlib.sha256((bytes(range(256)) * (n // 256 + 1))[:n]).hexdigest()
+        for host in (REMOTE, REMOTE_DIRECT):
+            r = self.st.ns(self.st.cli, "sh", "-c", "curl -sS --max-time 20 http://%s/big?n=%d | sha256sum"
+                           % (host, n), check=False)
+            check(r.stdout.split()[0] == want, "the download's bytes are intact via " + host, r.stderr)
 
     def many_flows(self):
         # Parallel short requests: every one gets its own destination.
@@ -199,7 +205,7 @@ class Suite:
         r = self.st.ns(self.st.cli, "curl", "-sS", "--parallel", "--parallel-max", "50",
                        "-w", "%{http_code}\n", *urls, check=False)
         codes = r.stdout.split()
-        check(codes.count("200") == 200, "200 parallel requests", "%d ok: %s" % (codes.count("200"), r.stderr[-300:]))
+        check(codes.count("200") == 200, "200 parallel requests", "%d ok: %s %s" % (codes.count("200"), sorted(set(codes)), r.stderr[-1500:]))
 
     def port_reuse(self):
         # The same source port again right after a closed connection: the

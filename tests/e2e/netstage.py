@@ -47,7 +47,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", str(n))
         self.end_headers()
-        chunk = b"x" * 65536
+        chunk = bytes(range(256)) * 256  # a pattern, so that a test can check the bytes
         left = n if n != 2 else 0
         if n == 2:
             self.wfile.write(b"ok")
