@@ -4,8 +4,9 @@
 //
 // Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
 // "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
-// without TLS). "dns", "vmess", "shadowsocks", "wireguard" and "hysteria"
-// are accepted by the check and refuse to dial.
+// without TLS), "shadowsocks" (AEAD methods) and "vmess" (AEAD header, over
+// the same transports). "dns", "wireguard" and "hysteria" are accepted by the
+// check and refuse to dial.
 // The "tun" inbound creates the adapter and carries its programs' TCP and
 // UDP flows through the outbounds the rules choose; port 53 goes to the DNS
 // module (tun_inbound.h).
