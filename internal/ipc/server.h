@@ -12,7 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http.h"
+#include "internal/base/httptext.h"
 
 namespace stavel::ipc {
 

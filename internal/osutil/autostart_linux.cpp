@@ -13,13 +13,6 @@
 
 namespace stavel::osutil {
 
-base::Result<std::string> executable() {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::Unexpected(base::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
 namespace {
 
 constexpr const char* kEntryName = "orvane-stavel.desktop";

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace stavel::osutil {
 
 // The full path of the running executable.
-base::Result<std::string> executable();
+inline base::Result<std::string> executable() { return base::Executable(); }
 
 }  // namespace stavel::osutil

@@ -12,6 +12,7 @@
 
 #include "internal/ui/state.h"
 #include "platform/gui/render.h"
+#include "platform/gui/testing.h"
 
 namespace stavel::ui::testing {
 
@@ -46,30 +47,12 @@ struct frame {
   }
 };
 
-inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
-                 std::vector<placed>& out) {
-  std::vector<gui::Affine> stack;
-  for (size_t i = b; i < e; ++i) {
-    const gui::Op& o = ops[i];
-    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
-      i = m->End - 1;
-    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
-      walk(ops, c->Begin, c->End, t, out);
-    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
-      stack.push_back(t);
-      t = t.Mul(p->T);
-    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
-      stack.push_back(t);
-    } else if (std::get_if<gui::op::Pop>(&o)) {
-      if (!stack.empty()) {
-        t = stack.back();
-        stack.pop_back();
-      }
-    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
-      const char* s = pango_layout_get_text(p->Layout->Pango());
-      out.push_back({s ? s : "", t.Apply({0, 0})});
-    }
+inline std::vector<placed> textsOf(const std::vector<gui::Op>& ops) {
+  std::vector<placed> out;
+  for (const gui::testing::Drawn& d : gui::testing::Flatten(ops)) {
+    if (d.As<gui::op::Text>()) out.push_back({gui::testing::TextOf(d), d.Origin()});
   }
+  return out;
 }
 
 // Draws one frame of ui at width × height dp and scale pixels per dp.
@@ -84,7 +67,7 @@ inline frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullpt
         ops = g.O->List();
       },
       r);
-  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  out.texts = textsOf(ops);
   return out;
 }
 
@@ -102,7 +85,7 @@ inline frame drawWith(UI& ui, float widthDp, float heightDp,
         ops = g.O->List();
       },
       r);
-  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  out.texts = textsOf(ops);
   return out;
 }
 
