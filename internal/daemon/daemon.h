@@ -164,6 +164,9 @@ class Daemon {
   // ends, whichever comes first.
   ipc::Status Wait(const base::Context& ctx, uint64_t after,
                    std::chrono::steady_clock::duration longest);
+  // The event the next change fires while the counter is not past after;
+  // nothing once it is. What a long poll waits on without a thread.
+  std::optional<base::Event> Next(uint64_t after);
   // "disconnected", "connecting" or "connected".
   std::string State();
 
