@@ -102,15 +102,9 @@ struct harness {
 };
 
 inline const gui::AreaInfo* areaOf(const gui::Frame& f, const void* tag) {
-  for (const gui::AreaInfo& a : f.Areas) {
-    if (a.Tag == tag) return &a;
-  }
-  return nullptr;
+  return gui::testing::AreaOf(f, tag);
 }
-
-inline gui::PointF centre(const gui::AreaInfo& a) {
-  return {(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f, (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
-}
+inline gui::PointF centre(const gui::AreaInfo& a) { return gui::testing::Centre(a); }
 
 // Colours equal within tol on every channel (premultiplied pixels round).
 inline ::testing::AssertionResult near(gui::Color a, gui::Color b, int tol = 1) {

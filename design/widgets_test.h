@@ -95,10 +95,7 @@ struct harness {
     r.PointerUp(p);
   }
   static const gui::AreaInfo* area(const gui::Frame& f, const void* tag) {
-    for (const gui::AreaInfo& a : f.Areas) {
-      if (a.Tag == tag) return &a;
-    }
-    return nullptr;
+    return gui::testing::AreaOf(f, tag);
   }
 };
 

@@ -32,12 +32,7 @@ struct frame {
   }
   bool has(const std::string& s) const { return text(s).has_value(); }
   // Whether c takes input in this frame.
-  bool live(const gui::Clickable& c) const {
-    for (const gui::AreaInfo& a : f.Areas) {
-      if (a.Tag == static_cast<const void*>(&c)) return true;
-    }
-    return false;
-  }
+  bool live(const gui::Clickable& c) const { return gui::testing::AreaOf(f, &c) != nullptr; }
   // The input area whose label is s.
   const gui::AreaInfo* area(const std::string& s) const {
     for (const gui::AreaInfo& a : f.Areas) {
@@ -91,17 +86,16 @@ inline frame drawWith(UI& ui, float widthDp, float heightDp,
 
 // Presses and releases the pointer in the middle of the input area of c.
 inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
-  for (const gui::AreaInfo& a : f.f.Areas) {
-    if (a.Tag != static_cast<const void*>(&c)) continue;
-    const gui::PointF p{(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f,
-                        (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
-    r.PointerMove(p);
-    r.PointerDown(p);
-    r.PointerUp(p);
-    return true;
+  const gui::AreaInfo* a = gui::testing::AreaOf(f.f, &c);
+  if (!a) {
+    ADD_FAILURE() << "no input area of that state in the frame";
+    return false;
   }
-  ADD_FAILURE() << "no input area of that state in the frame";
-  return false;
+  const gui::PointF p = gui::testing::Centre(*a);
+  r.PointerMove(p);
+  r.PointerDown(p);
+  r.PointerUp(p);
+  return true;
 }
 
 // Presses and releases the pointer in the middle of the area labelled s.
@@ -113,8 +107,7 @@ inline bool click(gui::Router& r, const frame& f, const std::string& s) {
     ADD_FAILURE() << "no input area \"" << s << "\" among" << all;
     return false;
   }
-  const gui::PointF p{(a->Bounds.Min.X + a->Bounds.Max.X) / 2.0f,
-                      (a->Bounds.Min.Y + a->Bounds.Max.Y) / 2.0f};
+  const gui::PointF p = gui::testing::Centre(*a);
   r.PointerMove(p);
   r.PointerDown(p);
   r.PointerUp(p);

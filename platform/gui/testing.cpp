@@ -53,4 +53,15 @@ std::string TextOf(const Drawn& d) {
   return s ? s : "";
 }
 
+const AreaInfo* AreaOf(const Frame& f, const void* tag) {
+  for (const AreaInfo& a : f.Areas) {
+    if (a.Tag == tag) return &a;
+  }
+  return nullptr;
+}
+
+PointF Centre(const AreaInfo& a) {
+  return {(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f, (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
+}
+
 }  // namespace stavel::gui::testing

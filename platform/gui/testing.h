@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gui/gui.h"
+#include "platform/gui/render.h"
 
 namespace stavel::gui::testing {
 
@@ -31,5 +32,10 @@ std::vector<Drawn> Flatten(const Ops& ops);
 
 // The text a text operation lays out; empty for any other operation.
 std::string TextOf(const Drawn& d);
+
+// The input area of the input state tag in f; null when it takes no input.
+const AreaInfo* AreaOf(const Frame& f, const void* tag);
+// The middle of an input area, in window pixels.
+PointF Centre(const AreaInfo& a);
 
 }  // namespace stavel::gui::testing
