@@ -4,10 +4,8 @@
 // that socket, and SIGTERM is the stop request.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,9 +21,8 @@
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
 #include "internal/base/interrupt.h"
+#include "internal/base/process.h"
 #include "internal/engine/engine.h"
-
-extern char** environ;
 
 namespace staveld {
 
@@ -57,25 +54,14 @@ void notify(const char* msg) {
 // Runs systemctl with args; quiet sends its output away. The exit status,
 // or an error when it could not run.
 base::Result<int> systemctl(std::vector<std::string> args, bool quiet) {
-  std::vector<char*> argv;
-  std::string prog = "systemctl";
-  argv.push_back(prog.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::Unexpected(base::Errorf("systemctl: %s", std::strerror(rc)));
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  args.insert(args.begin(), "systemctl");
+  base::ProcessOptions o;
+  o.null_stdout = o.null_stderr = quiet;
+  auto p = base::Process::Start(args, o);
+  if (!p) return base::Unexpected(p.error());
+  auto st = p->Wait(base::Context::Background());
+  if (!st) return base::Unexpected(st.error());
+  return st->signal ? 128 + st->signal : st->code;
 }
 
 base::Error run(std::vector<std::string> args) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/base/file.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
@@ -88,7 +87,7 @@ base::Error SetAutostart(bool on) {
     }
     return {};
   }
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   for (unsigned char c : *exe) {
     // A line break would end the Exec line early; no desktop can start that.
