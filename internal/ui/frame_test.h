@@ -91,10 +91,7 @@ inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
     ADD_FAILURE() << "no input area of that state in the frame";
     return false;
   }
-  const gui::PointF p = gui::testing::Centre(*a);
-  r.PointerMove(p);
-  r.PointerDown(p);
-  r.PointerUp(p);
+  gui::testing::Click(r, *a);
   return true;
 }
 
@@ -107,10 +104,7 @@ inline bool click(gui::Router& r, const frame& f, const std::string& s) {
     ADD_FAILURE() << "no input area \"" << s << "\" among" << all;
     return false;
   }
-  const gui::PointF p = gui::testing::Centre(*a);
-  r.PointerMove(p);
-  r.PointerDown(p);
-  r.PointerUp(p);
+  gui::testing::Click(r, *a);
   return true;
 }
 

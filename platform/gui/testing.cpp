@@ -64,4 +64,11 @@ PointF Centre(const AreaInfo& a) {
   return {(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f, (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
 }
 
+void Click(Router& r, const AreaInfo& a) {
+  const PointF p = Centre(a);
+  r.PointerMove(p);
+  r.PointerDown(p);
+  r.PointerUp(p);
+}
+
 }  // namespace stavel::gui::testing

@@ -37,5 +37,7 @@ std::string TextOf(const Drawn& d);
 const AreaInfo* AreaOf(const Frame& f, const void* tag);
 // The middle of an input area, in window pixels.
 PointF Centre(const AreaInfo& a);
+// Moves the pointer to the middle of a, presses and releases it there.
+void Click(Router& r, const AreaInfo& a);
 
 }  // namespace stavel::gui::testing
