@@ -1,13 +1,14 @@
 #include "internal/base/file.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/base/crypto.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/bytes.h"
 
 namespace stavel::base {
 

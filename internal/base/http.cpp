@@ -1,8 +1,8 @@
 #include "internal/base/http.h"
 
-#include <mutex>
-
 #include <curl/curl.h>
+
+#include <mutex>
 
 #include "internal/base/strings.h"
 
@@ -102,8 +102,10 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());  // "" ignores *_proxy variables
-  if (!req.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (!req.unix_socket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -183,61 +185,6 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   t.resp.status = status;
   return std::move(t.resp);
-}
-
-namespace {
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-std::string Escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$' ||
-                          c == '!' || c == '*' || c == '\'' || c == '(' || c == ')' || c == ',' ||
-                          c == ';')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
-
-bool QueryUnescape(std::string_view s, std::string* out) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int a = i + 1 < s.size() ? Hex(s[i + 1]) : -1;
-      int b = i + 2 < s.size() ? Hex(s[i + 2]) : -1;
-      if (a < 0 || b < 0) return false;
-      r += static_cast<char>(a << 4 | b);
-      i += 2;
-    } else if (s[i] == '+') {
-      r += ' ';
-    } else {
-      r += s[i];
-    }
-  }
-  *out = std::move(r);
-  return true;
 }
 
 }  // namespace stavel::base::http

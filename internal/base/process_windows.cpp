@@ -26,4 +26,8 @@ Result<ExitStatus> Process::Wait(const Context&) { return ExitStatus{}; }
 std::optional<ExitStatus> Process::Poll() { return ExitStatus{}; }
 void Process::Kill() {}
 
+Result<Captured> Capture(const Context&, const std::vector<std::string>& argv, size_t) {
+  return Unexpected(Errorf("exec: %q: not supported on this system", argv.empty() ? "" : argv[0]));
+}
+
 }  // namespace stavel::base
