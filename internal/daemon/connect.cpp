@@ -24,10 +24,10 @@ base::Error Daemon::Connect(const base::Context& ctx) {
 }
 
 base::Error Daemon::connect(const base::Context& ctx) {
-  std::lock_guard opl(op);
-  if (State() == "disconnected") setState("connecting");
+  base::MutexLock opl(op);
+  if (State() == ConnState::Disconnected) setState(ConnState::Connecting);
   if (auto e = prepare(ctx)) {
-    if (State() == "connecting") setState("disconnected");
+    if (State() == ConnState::Connecting) setState(ConnState::Disconnected);
     return fail(e);
   }
   if (auto e = apply(ctx)) {
@@ -35,7 +35,7 @@ base::Error Daemon::connect(const base::Context& ctx) {
     return fail(e);
   }
   clearError();
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   p.WasConnected = true;
   return persistLocked();
 }
@@ -45,7 +45,7 @@ base::Error Daemon::prepare(const base::Context& ctx) {
   base::Error e = reload(ctx);
   size_t held;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     held = servers->size();
   }
   if (e) {
@@ -54,7 +54,7 @@ base::Error Daemon::prepare(const base::Context& ctx) {
     if (!isOffline(e) || held == 0 || base::Is(e, base::ErrCanceled)) return e;
     log->Warn("stavel-api unreachable, using the saved servers", {{"err", e}});
   }
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return servers->empty() ? errNoServers : base::Error();
 }
 
@@ -66,7 +66,7 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto m = call([&] { return backend.Me(ctx); });
   if (!m) return m.error();
   if (!m->Access.Active) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     me = *m;
     bump();
     return newAccessError(m->Access.Reason);
@@ -78,7 +78,7 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto list = corecfg::ParseServers(*raw);
   if (!list) return list.error();
 
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   me = std::move(*m);
   device = std::move(*dev);
   servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
@@ -91,7 +91,7 @@ base::Error Daemon::reload(const base::Context& parent) {
 base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const api::Me& answer) {
   std::string stored, install;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     stored = p.DeviceID;
     install = p.InstallID;
   }
@@ -107,7 +107,7 @@ base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const a
   auto made = call([&] { return backend.CreateDevice(ctx, name, "windows", install); });
   if (!made) return made;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     p.DeviceID = made->ID;
   }
   log->Info("device", {{"id", made->ID}, {"name", made->Name}});
@@ -120,7 +120,7 @@ base::Error Daemon::apply(const base::Context& ctx) {
 
   corecfg::Options opts;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     opts.Selected = p.Selected;
     opts.TUN = tun.Name;
     opts.Mark = b->Mark;
@@ -136,18 +136,16 @@ base::Error Daemon::apply(const base::Context& ctx) {
 
   bool listed, running;
   {
-    std::lock_guard l(mu);
-    listed = !p.Selected.empty() &&
-             std::any_of(servers->begin(), servers->end(),
-                         [&](const corecfg::Server& s) { return s.Name == p.Selected; });
-    running = state == "connected" && config.has_value();
+    base::MutexLock l(mu);
+    listed = selectedListed();
+    running = state == ConnState::Connected && config.has_value();
   }
   const bool compare = !listed && !running;
   if (compare) {
     std::string fastest = probeAll(ctx, b->Mark, b->Interface);
     // A comparison cut short by the stop chose nothing.
     if (ctx.Err()) return ctx.Err();
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     fallback = std::move(fastest);
   }
 
@@ -155,12 +153,12 @@ base::Error Daemon::apply(const base::Context& ctx) {
   bool same;
   size_t count;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     // Without a new comparison the last one's choice stands, so that a
     // re-apply with unchanged settings builds the same configuration.
     opts.Fallback = fallback;
     cfg = corecfg::Build(*servers, opts);
-    same = cfg && state == "connected" && config && *config == *cfg;
+    same = cfg && state == ConnState::Connected && config && *config == *cfg;
     count = servers->size();
   }
   if (!cfg) return cfg.error();
@@ -175,13 +173,13 @@ base::Error Daemon::apply(const base::Context& ctx) {
     return newNetError(e);
   }
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     config = std::move(*cfg);
     iface = b->Interface;
     // A core started without a comparison has only its observatory to go by.
     if (!compare) measured.clear();
   }
-  setState("connected");
+  setState(ConnState::Connected);
   log->Info("connected",
             {{"servers", count}, {"selected", opts.Selected}, {"interface", b->Interface}});
   return {};
@@ -190,7 +188,7 @@ base::Error Daemon::apply(const base::Context& ctx) {
 std::string Daemon::probeAll(const base::Context& parent, int mark, const std::string& ifname) {
   std::shared_ptr<const std::vector<corecfg::Server>> list;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     list = servers;
   }
   // The comparison has its own limit; the service's stop cuts it shorter.
@@ -229,7 +227,7 @@ std::string Daemon::probeAll(const base::Context& parent, int mark, const std::s
   std::string name = best >= 0 ? (*list)[best].Name : std::string();
   int64_t delay = best >= 0 ? res[best].Delay : -1;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     measured = res;
     health = std::make_shared<const std::vector<engine::Health>>(std::move(res));
     bump();
@@ -242,17 +240,17 @@ void Daemon::teardown() {
   o.Net->Down(tun);
   if (auto e = o.Core->Stop()) log->Warn("stop core", {{"err", e}});
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     config.reset();
   }
-  setState("disconnected");
+  setState(ConnState::Disconnected);
 }
 
 base::Error Daemon::Disconnect() {
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   teardown();
   clearError();
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   p.WasConnected = false;
   return persistLocked();
 }
@@ -263,13 +261,13 @@ base::Error Daemon::Refresh(const base::Context& ctx) {
 }
 
 base::Error Daemon::refresh(const base::Context& ctx) {
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   if (!signedIn()) return fail(auth::ErrSignedOut);
   if (auto e = reload(ctx)) {
-    if (base::As<accessError>(e) && State() == "connected") teardown();
+    if (base::As<accessError>(e) && State() == ConnState::Connected) teardown();
     return fail(e);
   }
-  if (State() == "connected") {
+  if (State() == ConnState::Connected) {
     if (auto e = apply(ctx)) {
       teardown();
       return fail(e);
@@ -280,8 +278,8 @@ base::Error Daemon::refresh(const base::Context& ctx) {
 }
 
 void Daemon::reapply() {
-  std::lock_guard opl(op);
-  if (State() != "connected") return;
+  base::MutexLock opl(op);
+  if (State() != ConnState::Connected) return;
   if (auto e = apply(life)) {
     teardown();
     fail(e);
@@ -289,17 +287,17 @@ void Daemon::reapply() {
 }
 
 void Daemon::shutdown() {
-  std::lock_guard opl(op);
-  if (State() == "disconnected") return;
+  base::MutexLock opl(op);
+  if (State() == ConnState::Disconnected) return;
   teardown();
   log->Info("stopped; the connection resumes on next start");
 }
 
-void Daemon::setState(const std::string& s) {
-  std::lock_guard l(mu);
+void Daemon::setState(ConnState s) {
+  base::MutexLock l(mu);
   state = s;
-  if (s == "connected") since = base::Time::Now();
-  if (s == "disconnected") {
+  if (s == ConnState::Connected) since = base::Time::Now();
+  if (s == ConnState::Disconnected) {
     health = std::make_shared<const std::vector<engine::Health>>();
     measured.clear();
     up = 0;
@@ -311,7 +309,7 @@ void Daemon::setState(const std::string& s) {
 base::Error Daemon::fail(const base::Error& e) {
   auto [code, message] = describe(e);
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     err = message;
     errCode = code;
     bump();
@@ -321,7 +319,7 @@ base::Error Daemon::fail(const base::Error& e) {
 }
 
 void Daemon::clearError() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (err.empty() && errCode.empty()) return;
   err.clear();
   errCode.clear();

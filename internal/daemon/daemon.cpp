@@ -55,7 +55,7 @@ Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>(
 Daemon::~Daemon() {
   end();
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (login) login->Cancel();
   }
   joinTasks();
@@ -103,21 +103,26 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
 
   Daemon* self = d.get();
   d->upd = update::New(opt.Version, base::JoinPath(opt.StateDir, "updates"), opt.Log, [self] {
-    std::lock_guard l(self->mu);
+    base::MutexLock l(self->mu);
     self->bump();
   });
   if (d->upd) d->upd->Clean();
 
-  d->p = std::move(*loaded);
-  if (!d->p.Servers.empty()) {
-    if (auto list = corecfg::ParseServers(d->p.Servers))
-      d->servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+  std::optional<auth::Tokens> tokens;
+  {
+    // Nothing else runs yet; the lock is taken for the rule's sake.
+    base::MutexLock l(d->mu);
+    d->p = std::move(*loaded);
+    if (!d->p.Servers.empty()) {
+      if (auto list = corecfg::ParseServers(d->p.Servers))
+        d->servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+    }
+    tokens = d->p.session();
+    d->session = tokens.has_value();
+    d->email = tokens ? tokens->Email : std::string();
   }
 
   d->idc = opt.Auth;
-  std::optional<auth::Tokens> tokens = d->p.session();
-  d->session = tokens.has_value();
-  d->email = tokens ? tokens->Email : std::string();
   d->src = auth::NewSource(
       *opt.Auth, [self](const std::optional<auth::Tokens>& t) { self->saveSession(t); },
       std::move(tokens));
@@ -142,12 +147,12 @@ void Daemon::bump() {
 base::Error Daemon::persistLocked() { return store.save(p); }
 
 base::Error Daemon::persist() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return persistLocked();
 }
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   session = t.has_value();
   email = t ? t->Email : std::string();
   if (auto e = p.setSession(t)) {
@@ -158,9 +163,28 @@ void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
   bump();
 }
 
-std::string Daemon::State() {
-  std::lock_guard l(mu);
+std::string_view Text(ConnState s) {
+  switch (s) {
+    case ConnState::Connecting:
+      return "connecting";
+    case ConnState::Connected:
+      return "connected";
+    case ConnState::Disconnected:
+      break;
+  }
+  return "disconnected";
+}
+
+ConnState Daemon::State() {
+  base::MutexLock l(mu);
   return state;
+}
+
+bool Daemon::selectedListed() {
+  const std::string& selected = p.Selected;
+  return !selected.empty() &&
+         std::any_of(servers->begin(), servers->end(),
+                     [&selected](const corecfg::Server& s) { return s.Name == selected; });
 }
 
 bool Daemon::signedIn() { return src->Session().has_value(); }
@@ -168,14 +192,14 @@ bool Daemon::signedIn() { return src->Session().has_value(); }
 // ---- status ---------------------------------------------------------------
 
 ipc::Status Daemon::Status() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   ipc::Status s;
   s.Version = version;
   s.DaemonVersion = o.Version;
   s.CoreVersion = engine::Version();
   s.Selected = p.Selected;
   s.AutoConnect = p.AutoConnect;
-  s.State = state;
+  s.State = std::string(Text(state));
   s.Error = err;
   s.ErrorCode = errCode;
   s.Refreshed = refreshed;
@@ -207,7 +231,7 @@ ipc::Status Daemon::Status() {
 
   std::map<std::string, const engine::Health*> byTag;
   for (const engine::Health& h : *health) byTag.emplace(h.Tag, &h);
-  const bool connected = state == "connected";
+  const bool connected = state == ConnState::Connected;
   const corecfg::Server* fastest = nullptr;
   int64_t best = 0;
   s.Servers.reserve(servers->size());
@@ -229,10 +253,7 @@ ipc::Status Daemon::Status() {
     s.ConnectedAt = since;
     s.Up = up;
     s.Down = down;
-    bool listed = !p.Selected.empty() &&
-                  std::any_of(servers->begin(), servers->end(),
-                              [&](const corecfg::Server& sv) { return sv.Name == p.Selected; });
-    if (listed)
+    if (selectedListed())
       s.Active = p.Selected;
     else if (fastest)
       s.Active = fastest->Name;
@@ -247,7 +268,7 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
   uint64_t v;
   base::Event ev;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     v = version;
     ev = changed;
   }
@@ -260,7 +281,7 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
 void Daemon::spawn(std::function<void()> fn) {
   std::list<task> finished;
   {
-    std::lock_guard l(tasksMu);
+    base::MutexLock l(tasksMu);
     for (auto it = tasks.begin(); it != tasks.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks, it);
@@ -280,7 +301,7 @@ void Daemon::joinTasks() {
   for (;;) {
     std::list<task> all;
     {
-      std::lock_guard l(tasksMu);
+      base::MutexLock l(tasksMu);
       all.swap(tasks);
     }
     if (all.empty()) return;
