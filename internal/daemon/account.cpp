@@ -87,16 +87,22 @@ base::Error Daemon::Logout(const base::Context& parent, bool forget) {
   if (auto e = idc->Revoke(ctx, src->Session())) log->Warn("revoke", {{"err", e}});
   src->Set(std::nullopt);
 
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    me.reset();
+    device.reset();
+    servers = std::make_shared<const std::vector<corecfg::Server>>();
+    p.Servers.clear();
+    if (forget) p.DeviceID.clear();
+    err.clear();
+    errCode.clear();
+    s = snapshotLocked();
+  }
+  base::Error e = write(s);
   base::MutexLock l(mu);
-  me.reset();
-  device.reset();
-  servers = std::make_shared<const std::vector<corecfg::Server>>();
-  p.Servers.clear();
-  if (forget) p.DeviceID.clear();
-  err.clear();
-  errCode.clear();
   bump();
-  return persistLocked();
+  return e;
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {

@@ -35,9 +35,13 @@ base::Error Daemon::connect(const base::Context& ctx) {
     return fail(e);
   }
   clearError();
-  base::MutexLock l(mu);
-  p.WasConnected = true;
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    p.WasConnected = true;
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 base::Error Daemon::prepare(const base::Context& ctx) {
@@ -78,14 +82,20 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto list = corecfg::ParseServers(*raw);
   if (!list) return list.error();
 
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    me = std::move(*m);
+    device = std::move(*dev);
+    servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+    p.Servers = std::move(*raw);
+    refreshed = base::Time::Now();
+    s = snapshotLocked();
+  }
+  base::Error e = write(s);
   base::MutexLock l(mu);
-  me = std::move(*m);
-  device = std::move(*dev);
-  servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
-  p.Servers = std::move(*raw);
-  refreshed = base::Time::Now();
   bump();
-  return persistLocked();
+  return e;
 }
 
 base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const api::Me& answer) {
@@ -250,9 +260,13 @@ base::Error Daemon::Disconnect() {
   base::MutexLock opl(op);
   teardown();
   clearError();
-  base::MutexLock l(mu);
-  p.WasConnected = false;
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    p.WasConnected = false;
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {

@@ -96,6 +96,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
+  orderedSaver::SaveFunc save = opt.SaveState;
+  if (!save) save = [st = d->store](const persisted& p) { return st.save(p); };
+  d->saver = std::make_unique<orderedSaver>(std::move(save));
   if (int n = d->store.removeTemporaries())
     d->log->Info("removed unfinished state files", {{"count", n}});
   auto loaded = d->store.load();
@@ -144,22 +147,34 @@ void Daemon::bump() {
   changed = base::Event();
 }
 
-base::Error Daemon::persistLocked() { return store.save(p); }
+Daemon::snapshot Daemon::snapshotLocked() { return snapshot{++saveSeq, p}; }
+
+base::Error Daemon::write(const snapshot& s) { return saver->Save(s.seq, s.rec); }
 
 base::Error Daemon::persist() {
-  base::MutexLock l(mu);
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
-  base::MutexLock l(mu);
-  session = t.has_value();
-  email = t ? t->Email : std::string();
-  if (auto e = p.setSession(t)) {
-    log->Error("seal session", {{"err", e}});
-    return;
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    session = t.has_value();
+    email = t ? t->Email : std::string();
+    if (auto e = p.setSession(t)) {
+      log->Error("seal session", {{"err", e}});
+      return;
+    }
+    s = snapshotLocked();
   }
-  if (auto e = persistLocked()) log->Error("save state", {{"err", e}});
+  if (auto e = write(s)) log->Error("save state", {{"err", e}});
+  // A client woken by the change finds it in the file as well.
+  base::MutexLock l(mu);
   bump();
 }
 

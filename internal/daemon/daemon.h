@@ -149,6 +149,8 @@ struct Options {
   std::chrono::steady_clock::duration GeositeEvery{0};
   // Zero: 15 minutes for a browser sign-in.
   std::chrono::steady_clock::duration LoginLimit{0};
+  // Empty: the state file's own write (store::save).
+  std::function<base::Error(const persisted&)> SaveState;
 };
 
 class Daemon {
@@ -208,8 +210,15 @@ class Daemon {
 
   // Object and status.
   void bump() REQUIRES(mu);
+  // A numbered copy of the record: taken under mu, written without it, so
+  // that a status never waits for the disk.
+  struct snapshot {
+    uint64_t seq = 0;
+    persisted rec;
+  };
+  snapshot snapshotLocked() REQUIRES(mu);
+  base::Error write(const snapshot& s) EXCLUDES(mu);
   base::Error persist() EXCLUDES(mu);
-  base::Error persistLocked() REQUIRES(mu);
   void saveSession(const std::optional<auth::Tokens>& t) EXCLUDES(mu);
 
   // A context that ends with the scope it is held in.
@@ -264,6 +273,7 @@ class Daemon {
   base::Context life;
   base::CancelFunc end;
   daemon::store store;
+  std::unique_ptr<orderedSaver> saver;
   std::unique_ptr<routing::Geosite> geo;
   std::unique_ptr<update::Updater> upd;
   base::Logger* log = nullptr;
@@ -306,6 +316,8 @@ class Daemon {
   int64_t up GUARDED_BY(mu) = 0;
   int64_t down GUARDED_BY(mu) = 0;
   uint64_t version GUARDED_BY(mu) = 0;
+  // The number of the last copy of p taken for the state file.
+  uint64_t saveSeq GUARDED_BY(mu) = 0;
   base::Event changed GUARDED_BY(mu);
 
   struct task {

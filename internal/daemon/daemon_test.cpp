@@ -431,6 +431,52 @@ TEST_F(DaemonTest, FreshServiceStatus) {
   EXPECT_THAT(rec->InstallID, StartsWith("desk-"));
 }
 
+TEST_F(DaemonTest, AStalledStateWriteHoldsNoStatus) {
+  // The state file's write stalls, as on a slow disk, until the test lets
+  // it go on.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stall = false, writing = false, release = false;
+  Options o = options();
+  o.SaveState = [&, st = storeIn(dir)](const persisted& p) {
+    std::unique_lock l(m);
+    if (stall) {
+      writing = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return st.save(p);
+  };
+  start(std::move(o));
+  {
+    std::lock_guard l(m);
+    stall = true;
+  }
+  std::thread settings([&] { EXPECT_FALSE(d->Update(std::string("B"), true, std::nullopt)); });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return writing; });
+  }
+  // Asked from a thread of its own, so that a status that waits for the
+  // write fails the test instead of hanging it.
+  auto status = std::async(std::launch::async, [&] { return d->Status(); });
+  const bool answered = status.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  settings.join();
+  ASSERT_TRUE(answered) << "the status waited for the state file";
+  ipc::Status s = status.get();
+  EXPECT_EQ(s.Selected, "B");
+  EXPECT_TRUE(s.AutoConnect);
+  auto rec = storeIn(dir).load();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Selected, "B");
+  EXPECT_TRUE(rec->AutoConnect);
+}
+
 TEST_F(DaemonTest, SavedServersAreListedBeforeAnyBackendCall) {
   seedState([](persisted& p) { p.Servers = serverList({"Сервер А", "B"}); });
   start();
