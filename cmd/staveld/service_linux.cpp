@@ -110,6 +110,7 @@ std::string unitText(const std::string& exe) {
          "Environment=ORVANE_STAVEL_PIPE=/run/orvane-stavel/staveld.sock\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         "LimitNOFILE=65536\n"
          "TimeoutStopSec=10\n\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -291,6 +291,12 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
   return Status();
 }
 
+std::optional<base::Event> Daemon::Next(uint64_t after) {
+  base::MutexLock l(mu);
+  if (after < version) return std::nullopt;
+  return changed;
+}
+
 // ---- tasks ----------------------------------------------------------------
 
 void Daemon::spawn(std::function<void()> fn) {

@@ -172,7 +172,10 @@ class Daemon {
   // ends, whichever comes first.
   ipc::Status Wait(const base::Context& ctx, uint64_t after,
                    std::chrono::steady_clock::duration longest);
-  ConnState State();
+  // The event the next change fires while the counter is not past after;
+  // nothing once it is. What a long poll waits on without a thread.
+  std::optional<base::Event> Next(uint64_t after) EXCLUDES(mu);
+  ConnState State() EXCLUDES(mu);
 
   // ---- the connection road ------------------------------------------------
   // Errors of a recorded failure are ipc::Problem values; a failed state file
