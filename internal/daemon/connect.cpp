@@ -1,5 +1,6 @@
 // The connection road: from signed in to connected and back.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/daemon/daemon.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kCoreName = "core";
 constexpr auto kAccountLimit = 40s;
 constexpr auto kProbeLimit = 4s;
+constexpr size_t kProbesAtOnce = 8;
 
 }  // namespace
 
@@ -202,30 +204,38 @@ std::string Daemon::probeAll(const base::Context& parent, int mark, const std::s
     list = servers;
   }
   // The comparison has its own limit; the service's stop cuts it shorter.
-  auto [ctx, cancel] = base::WithTimeout(parent, kProbeLimit);
+  auto [limited, cancel] = base::WithTimeout(parent, kProbeLimit);
+  const base::Context& ctx = limited;
   std::vector<engine::Health> res(list->size());
+  auto probe = [&](size_t i) {
+    engine::Health& h = res[i];
+    h.Tag = corecfg::Tag(i);
+    corecfg::Options po;
+    po.Mark = mark;
+    po.Interface = ifname;
+    auto pc = corecfg::Probe((*list)[i], po);
+    if (!pc) {
+      h.Error = pc.error().text();
+      return;
+    }
+    auto d = o.Probe(ctx, *pc);
+    if (!d) {
+      h.Error = d.error() ? d.error().text() : std::string("probe failed");
+      return;
+    }
+    h.Alive = true;
+    h.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  };
   {
-    std::vector<std::jthread> probes;
-    probes.reserve(list->size());
-    for (size_t i = 0; i < list->size(); ++i) {
-      probes.emplace_back([&, i, ctx = ctx] {
-        engine::Health& h = res[i];
-        h.Tag = corecfg::Tag(i);
-        corecfg::Options po;
-        po.Mark = mark;
-        po.Interface = ifname;
-        auto pc = corecfg::Probe((*list)[i], po);
-        if (!pc) {
-          h.Error = pc.error().text();
-          return;
-        }
-        auto d = o.Probe(ctx, *pc);
-        if (!d) {
-          h.Error = d.error() ? d.error().text() : std::string("probe failed");
-          return;
-        }
-        h.Alive = true;
-        h.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+    // A few probes at once, each worker taking the next server: a long list
+    // costs no thread (and no proxy-core instance) per server.
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(list->size(), kProbesAtOnce);
+    workers.reserve(n);
+    for (size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < res.size();) probe(i);
       });
     }
   }

@@ -908,6 +908,32 @@ TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
   EXPECT_EQ(d->Status().Servers[0].Delay, 12);
 }
 
+TEST_F(DaemonTest, ComparisonOfALongListRunsAFewProbesAtOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("S" + std::to_string(i));
+  seedState([&](persisted& p) { p.Servers = serverList(names); });
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, started = 0;
+  Options o = options();
+  o.Probe = [&](const Context&, std::string_view) -> base::Result<std::chrono::nanoseconds> {
+    std::unique_lock l(m);
+    ++started;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // Held until as many probes run as may, so that a comparison without a
+    // bound shows more.
+    cv.wait_for(l, 10s, [&] { return running >= 8 || started == 20; });
+    --running;
+    return std::chrono::nanoseconds(std::chrono::milliseconds(started));
+  };
+  start(std::move(o));
+  EXPECT_FALSE(testPeer::probeAll(*d, 0, "eth0").empty());
+  EXPECT_EQ(started, 20);
+  EXPECT_EQ(most, 8);
+  for (const ipc::Server& sv : d->Status().Servers) EXPECT_TRUE(sv.Alive) << sv.Name;
+}
+
 TEST_F(DaemonTest, SelectedServerSkipsTheComparison) {
   seedState([](persisted& p) { p.Selected = "A"; });
   start();
