@@ -480,8 +480,15 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   EXPECT_GE(st[1].delay_ms, 0);
   EXPECT_TRUE(st[2].alive) << st[2].last_error;
   EXPECT_TRUE(st[2].last_error.empty());
-  std::string best = st[1].delay_ms <= st[2].delay_ms ? "p1" : "p2";
-  EXPECT_EQ(*(*in)->Pick("tcp", "192.0.2.1:80"), best);
+  // A probe round may end between the reads: the pick is the faster of the
+  // two live servers in the observation before it or in the one after.
+  auto faster = [](const std::vector<OutboundStatus>& s) {
+    return std::string(s[1].delay_ms <= s[2].delay_ms ? "p1" : "p2");
+  };
+  std::string picked = *(*in)->Pick("tcp", "192.0.2.1:80");
+  auto after = *(*in)->Observe();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(picked == faster(st) || picked == faster(after)) << picked;
   // Probes count as traffic of the probed outbound, and they repeat.
   int before = ok->accepted();
   std::this_thread::sleep_for(800ms);
