@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace stavel::auth {
@@ -179,23 +180,23 @@ class Source {
   Source(auth::Client client, SaveFunc save, std::optional<Tokens> t);
 
   // A copy of the current session, or none.
-  std::optional<Tokens> Session() const;
+  std::optional<Tokens> Session() const EXCLUDES(mu);
   // Replaces the session, then calls Save with it.
-  void Set(std::optional<Tokens> t);
+  void Set(std::optional<Tokens> t) EXCLUDES(mu);
   // An access token with more than 60 seconds left, refreshing under mu when
   // needed (concurrent callers wait for that refresh). ErrSignedOut when
   // there is no session or the grant is gone; then the session is cleared.
-  base::Result<std::string> Token(const base::Context& ctx);
+  base::Result<std::string> Token(const base::Context& ctx) EXCLUDES(mu);
   // Makes the next Token refresh (after the backend refused a token).
-  void Invalidate();
+  void Invalidate() EXCLUDES(mu);
 
   const auth::Client& client() const { return Client; }
 
  private:
   const auth::Client Client;
   const SaveFunc Save;
-  mutable std::mutex mu;
-  std::optional<Tokens> t;
+  mutable base::Mutex mu;
+  std::optional<Tokens> t GUARDED_BY(mu);
 };
 
 std::shared_ptr<Source> NewSource(Client client, Source::SaveFunc save, std::optional<Tokens> t);

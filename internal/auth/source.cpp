@@ -17,20 +17,20 @@ std::shared_ptr<Source> NewSource(Client client, Source::SaveFunc save, std::opt
 }
 
 std::optional<Tokens> Source::Session() const {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return t;
 }
 
 void Source::Set(std::optional<Tokens> tokens) {
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     t = tokens;
   }
   if (Save) Save(tokens);
 }
 
 base::Result<std::string> Source::Token(const base::Context& ctx) {
-  std::unique_lock l(mu);
+  base::UniqueLock l(mu);
   if (!t) return base::Unexpected(ErrSignedOut);
   if (!t->Expiry.IsZero() && t->Expiry.Sub(base::Time::Now()) > kMargin) return t->AccessToken;
 
@@ -40,19 +40,19 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   if (!n) {
     if (base::Is(n.error(), ErrSignedOut)) {
       t.reset();
-      l.unlock();
+      l.Unlock();
       if (Save) Save(std::nullopt);
     }
     return base::Unexpected(n.error());
   }
   t = *n;
-  l.unlock();
+  l.Unlock();
   if (Save) Save(*n);
   return n->AccessToken;
 }
 
 void Source::Invalidate() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (t) t->Expiry = base::Time();
 }
 

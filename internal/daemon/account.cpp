@@ -5,14 +5,14 @@ namespace stavel::daemon {
 
 base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (login) login->Cancel();
   }
   auto started = idc->Begin();
   if (!started) return base::Unexpected(started.error());
   std::shared_ptr<auth::Login> l = *started;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     login = l;
     bump();
   }
@@ -33,7 +33,7 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
   if (t) src->Set(*t);
   bool autoConnect;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     if (login == l) {
       login.reset();
       bump();
@@ -55,16 +55,16 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
 base::Error Daemon::PasteLogin(const base::Context& ctx, std::string_view address) {
   std::shared_ptr<auth::Login> l;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     l = login;
   }
-  if (!l) return ipc::ProblemError("no_login", "Вход не начат: сначала stavel login");
-  if (auto e = l->Paste(ctx, address)) return ipc::ProblemError("bad_redirect", e.text());
+  if (!l) return problems::noLogin.with("Вход не начат: сначала stavel login");
+  if (auto e = l->Paste(ctx, address)) return problems::badRedirect.with(e.text());
   return {};
 }
 
 void Daemon::CancelLogin() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (login) login->Cancel();
 }
 
@@ -72,10 +72,10 @@ base::Error Daemon::Logout(const base::Context& parent, bool forget) {
   scoped c = bound(parent);
   const base::Context& ctx = c.ctx;
   Disconnect();
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   std::string id;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     id = p.DeviceID;
   }
   if (forget && !id.empty() && src->Session()) {
@@ -87,16 +87,22 @@ base::Error Daemon::Logout(const base::Context& parent, bool forget) {
   if (auto e = idc->Revoke(ctx, src->Session())) log->Warn("revoke", {{"err", e}});
   src->Set(std::nullopt);
 
-  std::lock_guard l(mu);
-  me.reset();
-  device.reset();
-  servers = std::make_shared<const std::vector<corecfg::Server>>();
-  p.Servers.clear();
-  if (forget) p.DeviceID.clear();
-  err.clear();
-  errCode.clear();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    me.reset();
+    device.reset();
+    servers = std::make_shared<const std::vector<corecfg::Server>>();
+    p.Servers.clear();
+    if (forget) p.DeviceID.clear();
+    err.clear();
+    errCode.clear();
+    s = snapshotLocked();
+  }
+  base::Error e = write(s);
+  base::MutexLock l(mu);
   bump();
-  return persistLocked();
+  return e;
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {
@@ -107,7 +113,7 @@ base::Error Daemon::CheckUpdate(const base::Context& ctx) {
 base::Error Daemon::InstallUpdate() {
   if (!upd) return errNoUpdates;
   ipc::Update st = upd->Status();
-  return ipc::ProblemError("update_manual", "Это обновление ставится вручную: " + st.PageURL);
+  return problems::updateManual.with("Это обновление ставится вручную: " + st.PageURL);
 }
 
 }  // namespace stavel::daemon

@@ -1,5 +1,6 @@
 // The connection road: from signed in to connected and back.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "internal/daemon/daemon.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kCoreName = "core";
 constexpr auto kAccountLimit = 40s;
 constexpr auto kProbeLimit = 4s;
+constexpr size_t kProbesAtOnce = 8;
 
 }  // namespace
 
@@ -24,10 +26,10 @@ base::Error Daemon::Connect(const base::Context& ctx) {
 }
 
 base::Error Daemon::connect(const base::Context& ctx) {
-  std::lock_guard opl(op);
-  if (State() == "disconnected") setState("connecting");
+  base::MutexLock opl(op);
+  if (State() == ConnState::Disconnected) setState(ConnState::Connecting);
   if (auto e = prepare(ctx)) {
-    if (State() == "connecting") setState("disconnected");
+    if (State() == ConnState::Connecting) setState(ConnState::Disconnected);
     return fail(e);
   }
   if (auto e = apply(ctx)) {
@@ -35,9 +37,13 @@ base::Error Daemon::connect(const base::Context& ctx) {
     return fail(e);
   }
   clearError();
-  std::lock_guard l(mu);
-  p.WasConnected = true;
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    p.WasConnected = true;
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 base::Error Daemon::prepare(const base::Context& ctx) {
@@ -45,7 +51,7 @@ base::Error Daemon::prepare(const base::Context& ctx) {
   base::Error e = reload(ctx);
   size_t held;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     held = servers->size();
   }
   if (e) {
@@ -54,7 +60,7 @@ base::Error Daemon::prepare(const base::Context& ctx) {
     if (!isOffline(e) || held == 0 || base::Is(e, base::ErrCanceled)) return e;
     log->Warn("stavel-api unreachable, using the saved servers", {{"err", e}});
   }
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return servers->empty() ? errNoServers : base::Error();
 }
 
@@ -66,7 +72,7 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto m = call([&] { return backend.Me(ctx); });
   if (!m) return m.error();
   if (!m->Access.Active) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     me = *m;
     bump();
     return newAccessError(m->Access.Reason);
@@ -78,20 +84,26 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto list = corecfg::ParseServers(*raw);
   if (!list) return list.error();
 
-  std::lock_guard l(mu);
-  me = std::move(*m);
-  device = std::move(*dev);
-  servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
-  p.Servers = std::move(*raw);
-  refreshed = base::Time::Now();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    me = std::move(*m);
+    device = std::move(*dev);
+    servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+    p.Servers = std::move(*raw);
+    refreshed = base::Time::Now();
+    s = snapshotLocked();
+  }
+  base::Error e = write(s);
+  base::MutexLock l(mu);
   bump();
-  return persistLocked();
+  return e;
 }
 
 base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const api::Me& answer) {
   std::string stored, install;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     stored = p.DeviceID;
     install = p.InstallID;
   }
@@ -107,7 +119,7 @@ base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const a
   auto made = call([&] { return backend.CreateDevice(ctx, name, "windows", install); });
   if (!made) return made;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     p.DeviceID = made->ID;
   }
   log->Info("device", {{"id", made->ID}, {"name", made->Name}});
@@ -120,7 +132,7 @@ base::Error Daemon::apply(const base::Context& ctx) {
 
   corecfg::Options opts;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     opts.Selected = p.Selected;
     opts.TUN = tun.Name;
     opts.Mark = b->Mark;
@@ -136,18 +148,16 @@ base::Error Daemon::apply(const base::Context& ctx) {
 
   bool listed, running;
   {
-    std::lock_guard l(mu);
-    listed = !p.Selected.empty() &&
-             std::any_of(servers->begin(), servers->end(),
-                         [&](const corecfg::Server& s) { return s.Name == p.Selected; });
-    running = state == "connected" && config.has_value();
+    base::MutexLock l(mu);
+    listed = selectedListed();
+    running = state == ConnState::Connected && config.has_value();
   }
   const bool compare = !listed && !running;
   if (compare) {
     std::string fastest = probeAll(ctx, b->Mark, b->Interface);
     // A comparison cut short by the stop chose nothing.
     if (ctx.Err()) return ctx.Err();
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     fallback = std::move(fastest);
   }
 
@@ -155,12 +165,12 @@ base::Error Daemon::apply(const base::Context& ctx) {
   bool same;
   size_t count;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     // Without a new comparison the last one's choice stands, so that a
     // re-apply with unchanged settings builds the same configuration.
     opts.Fallback = fallback;
     cfg = corecfg::Build(*servers, opts);
-    same = cfg && state == "connected" && config && *config == *cfg;
+    same = cfg && state == ConnState::Connected && config && *config == *cfg;
     count = servers->size();
   }
   if (!cfg) return cfg.error();
@@ -175,13 +185,13 @@ base::Error Daemon::apply(const base::Context& ctx) {
     return newNetError(e);
   }
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     config = std::move(*cfg);
     iface = b->Interface;
     // A core started without a comparison has only its observatory to go by.
     if (!compare) measured.clear();
   }
-  setState("connected");
+  setState(ConnState::Connected);
   log->Info("connected",
             {{"servers", count}, {"selected", opts.Selected}, {"interface", b->Interface}});
   return {};
@@ -190,34 +200,42 @@ base::Error Daemon::apply(const base::Context& ctx) {
 std::string Daemon::probeAll(const base::Context& parent, int mark, const std::string& ifname) {
   std::shared_ptr<const std::vector<corecfg::Server>> list;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     list = servers;
   }
   // The comparison has its own limit; the service's stop cuts it shorter.
-  auto [ctx, cancel] = base::WithTimeout(parent, kProbeLimit);
+  auto [limited, cancel] = base::WithTimeout(parent, kProbeLimit);
+  const base::Context& ctx = limited;
   std::vector<engine::Health> res(list->size());
+  auto probe = [&](size_t i) {
+    engine::Health& h = res[i];
+    h.Tag = corecfg::Tag(i);
+    corecfg::Options po;
+    po.Mark = mark;
+    po.Interface = ifname;
+    auto pc = corecfg::Probe((*list)[i], po);
+    if (!pc) {
+      h.Error = pc.error().text();
+      return;
+    }
+    auto d = o.Probe(ctx, *pc);
+    if (!d) {
+      h.Error = d.error() ? d.error().text() : std::string("probe failed");
+      return;
+    }
+    h.Alive = true;
+    h.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  };
   {
-    std::vector<std::jthread> probes;
-    probes.reserve(list->size());
-    for (size_t i = 0; i < list->size(); ++i) {
-      probes.emplace_back([&, i, ctx = ctx] {
-        engine::Health& h = res[i];
-        h.Tag = corecfg::Tag(i);
-        corecfg::Options po;
-        po.Mark = mark;
-        po.Interface = ifname;
-        auto pc = corecfg::Probe((*list)[i], po);
-        if (!pc) {
-          h.Error = pc.error().text();
-          return;
-        }
-        auto d = o.Probe(ctx, *pc);
-        if (!d) {
-          h.Error = d.error() ? d.error().text() : std::string("probe failed");
-          return;
-        }
-        h.Alive = true;
-        h.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+    // A few probes at once, each worker taking the next server: a long list
+    // costs no thread (and no proxy-core instance) per server.
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(list->size(), kProbesAtOnce);
+    workers.reserve(n);
+    for (size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < res.size();) probe(i);
       });
     }
   }
@@ -229,7 +247,7 @@ std::string Daemon::probeAll(const base::Context& parent, int mark, const std::s
   std::string name = best >= 0 ? (*list)[best].Name : std::string();
   int64_t delay = best >= 0 ? res[best].Delay : -1;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     measured = res;
     health = std::make_shared<const std::vector<engine::Health>>(std::move(res));
     bump();
@@ -242,19 +260,23 @@ void Daemon::teardown() {
   o.Net->Down(tun);
   if (auto e = o.Core->Stop()) log->Warn("stop core", {{"err", e}});
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     config.reset();
   }
-  setState("disconnected");
+  setState(ConnState::Disconnected);
 }
 
 base::Error Daemon::Disconnect() {
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   teardown();
   clearError();
-  std::lock_guard l(mu);
-  p.WasConnected = false;
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    p.WasConnected = false;
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {
@@ -263,13 +285,13 @@ base::Error Daemon::Refresh(const base::Context& ctx) {
 }
 
 base::Error Daemon::refresh(const base::Context& ctx) {
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   if (!signedIn()) return fail(auth::ErrSignedOut);
   if (auto e = reload(ctx)) {
-    if (base::As<accessError>(e) && State() == "connected") teardown();
+    if (base::As<accessError>(e) && State() == ConnState::Connected) teardown();
     return fail(e);
   }
-  if (State() == "connected") {
+  if (State() == ConnState::Connected) {
     if (auto e = apply(ctx)) {
       teardown();
       return fail(e);
@@ -280,8 +302,8 @@ base::Error Daemon::refresh(const base::Context& ctx) {
 }
 
 void Daemon::reapply() {
-  std::lock_guard opl(op);
-  if (State() != "connected") return;
+  base::MutexLock opl(op);
+  if (State() != ConnState::Connected) return;
   if (auto e = apply(life)) {
     teardown();
     fail(e);
@@ -289,17 +311,17 @@ void Daemon::reapply() {
 }
 
 void Daemon::shutdown() {
-  std::lock_guard opl(op);
-  if (State() == "disconnected") return;
+  base::MutexLock opl(op);
+  if (State() == ConnState::Disconnected) return;
   teardown();
   log->Info("stopped; the connection resumes on next start");
 }
 
-void Daemon::setState(const std::string& s) {
-  std::lock_guard l(mu);
+void Daemon::setState(ConnState s) {
+  base::MutexLock l(mu);
   state = s;
-  if (s == "connected") since = base::Time::Now();
-  if (s == "disconnected") {
+  if (s == ConnState::Connected) since = base::Time::Now();
+  if (s == ConnState::Disconnected) {
     health = std::make_shared<const std::vector<engine::Health>>();
     measured.clear();
     up = 0;
@@ -311,7 +333,7 @@ void Daemon::setState(const std::string& s) {
 base::Error Daemon::fail(const base::Error& e) {
   auto [code, message] = describe(e);
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     err = message;
     errCode = code;
     bump();
@@ -321,7 +343,7 @@ base::Error Daemon::fail(const base::Error& e) {
 }
 
 void Daemon::clearError() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (err.empty() && errCode.empty()) return;
   err.clear();
   errCode.clear();

@@ -58,7 +58,7 @@ Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>(
 Daemon::~Daemon() {
   end();
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (login) login->Cancel();
   }
   joinTasks();
@@ -99,6 +99,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
+  orderedSaver::SaveFunc save = opt.SaveState;
+  if (!save) save = [st = d->store](const persisted& p) { return st.save(p); };
+  d->saver = std::make_unique<orderedSaver>(std::move(save));
   if (int n = d->store.removeTemporaries())
     d->log->Info("removed unfinished state files", {{"count", n}});
   auto loaded = d->store.load();
@@ -106,21 +109,26 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
 
   Daemon* self = d.get();
   d->upd = update::New(opt.Version, base::JoinPath(opt.StateDir, "updates"), opt.Log, [self] {
-    std::lock_guard l(self->mu);
+    base::MutexLock l(self->mu);
     self->bump();
   });
   if (d->upd) d->upd->Clean();
 
-  d->p = std::move(*loaded);
-  if (!d->p.Servers.empty()) {
-    if (auto list = corecfg::ParseServers(d->p.Servers))
-      d->servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+  std::optional<auth::Tokens> tokens;
+  {
+    // Nothing else runs yet; the lock is taken for the rule's sake.
+    base::MutexLock l(d->mu);
+    d->p = std::move(*loaded);
+    if (!d->p.Servers.empty()) {
+      if (auto list = corecfg::ParseServers(d->p.Servers))
+        d->servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
+    }
+    tokens = d->p.session();
+    d->session = tokens.has_value();
+    d->email = tokens ? tokens->Email : std::string();
   }
 
   d->idc = opt.Auth;
-  std::optional<auth::Tokens> tokens = d->p.session();
-  d->session = tokens.has_value();
-  d->email = tokens ? tokens->Email : std::string();
   d->src = auth::NewSource(
       *opt.Auth, [self](const std::optional<auth::Tokens>& t) { self->saveSession(t); },
       std::move(tokens));
@@ -142,28 +150,59 @@ void Daemon::bump() {
   changed = base::Event();
 }
 
-base::Error Daemon::persistLocked() { return store.save(p); }
+Daemon::snapshot Daemon::snapshotLocked() { return snapshot{++saveSeq, p}; }
+
+base::Error Daemon::write(const snapshot& s) { return saver->Save(s.seq, s.rec); }
 
 base::Error Daemon::persist() {
-  std::lock_guard l(mu);
-  return persistLocked();
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    s = snapshotLocked();
+  }
+  return write(s);
 }
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
-  std::lock_guard l(mu);
-  session = t.has_value();
-  email = t ? t->Email : std::string();
-  if (auto e = p.setSession(t)) {
-    log->Error("seal session", {{"err", e}});
-    return;
+  snapshot s;
+  {
+    base::MutexLock l(mu);
+    session = t.has_value();
+    email = t ? t->Email : std::string();
+    if (auto e = p.setSession(t)) {
+      log->Error("seal session", {{"err", e}});
+      return;
+    }
+    s = snapshotLocked();
   }
-  if (auto e = persistLocked()) log->Error("save state", {{"err", e}});
+  if (auto e = write(s)) log->Error("save state", {{"err", e}});
+  // A client woken by the change finds it in the file as well.
+  base::MutexLock l(mu);
   bump();
 }
 
-std::string Daemon::State() {
-  std::lock_guard l(mu);
+std::string_view Text(ConnState s) {
+  switch (s) {
+    case ConnState::Connecting:
+      return "connecting";
+    case ConnState::Connected:
+      return "connected";
+    case ConnState::Disconnected:
+      break;
+  }
+  return "disconnected";
+}
+
+ConnState Daemon::State() {
+  base::MutexLock l(mu);
   return state;
+}
+
+bool Daemon::selectedListed() {
+  const std::string& selected = p.Selected;
+  return !selected.empty() &&
+         std::any_of(servers->begin(), servers->end(),
+                     [&selected](const corecfg::Server& s) { return s.Name == selected; });
 }
 
 bool Daemon::signedIn() { return src->Session().has_value(); }
@@ -171,14 +210,14 @@ bool Daemon::signedIn() { return src->Session().has_value(); }
 // ---- status ---------------------------------------------------------------
 
 ipc::Status Daemon::Status() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   ipc::Status s;
   s.Version = version;
   s.DaemonVersion = o.Version;
   s.CoreVersion = engine::Version();
   s.Selected = p.Selected;
   s.AutoConnect = p.AutoConnect;
-  s.State = state;
+  s.State = std::string(Text(state));
   s.Error = err;
   s.ErrorCode = errCode;
   s.Refreshed = refreshed;
@@ -210,7 +249,7 @@ ipc::Status Daemon::Status() {
 
   std::map<std::string, const engine::Health*> byTag;
   for (const engine::Health& h : *health) byTag.emplace(h.Tag, &h);
-  const bool connected = state == "connected";
+  const bool connected = state == ConnState::Connected;
   const corecfg::Server* fastest = nullptr;
   int64_t best = 0;
   s.Servers.reserve(servers->size());
@@ -232,10 +271,7 @@ ipc::Status Daemon::Status() {
     s.ConnectedAt = since;
     s.Up = up;
     s.Down = down;
-    bool listed = !p.Selected.empty() &&
-                  std::any_of(servers->begin(), servers->end(),
-                              [&](const corecfg::Server& sv) { return sv.Name == p.Selected; });
-    if (listed)
+    if (selectedListed())
       s.Active = p.Selected;
     else if (fastest)
       s.Active = fastest->Name;
@@ -250,7 +286,7 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
   uint64_t v;
   base::Event ev;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     v = version;
     ev = changed;
   }
@@ -259,7 +295,7 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
 }
 
 std::optional<base::Event> Daemon::Next(uint64_t after) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (after < version) return std::nullopt;
   return changed;
 }
@@ -269,7 +305,7 @@ std::optional<base::Event> Daemon::Next(uint64_t after) {
 void Daemon::spawn(std::function<void()> fn) {
   std::list<task> finished;
   {
-    std::lock_guard l(tasksMu);
+    base::MutexLock l(tasksMu);
     for (auto it = tasks.begin(); it != tasks.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks, it);
@@ -289,7 +325,7 @@ void Daemon::joinTasks() {
   for (;;) {
     std::list<task> all;
     {
-      std::lock_guard l(tasksMu);
+      base::MutexLock l(tasksMu);
       all.swap(tasks);
     }
     if (all.empty()) return;

@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/event.h"
 #include "internal/base/log.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/corecfg/corecfg.h"
 #include "internal/daemon/errors.h"
@@ -48,6 +49,11 @@ template <typename T>
 std::unexpected<base::Error> signedOut(const base::Result<T>&) {
   return base::Unexpected(auth::ErrSignedOut);
 }
+
+// The connection state. Its text ("disconnected", "connecting",
+// "connected") is written only into the status record.
+enum class ConnState { Disconnected, Connecting, Connected };
+std::string_view Text(ConnState s);
 
 // The proxy-core host as the service uses it.
 class Core {
@@ -143,6 +149,8 @@ struct Options {
   std::chrono::steady_clock::duration GeositeEvery{0};
   // Zero: 15 minutes for a browser sign-in.
   std::chrono::steady_clock::duration LoginLimit{0};
+  // Empty: the state file's own write (store::save).
+  std::function<base::Error(const persisted&)> SaveState;
 };
 
 class Daemon {
@@ -166,9 +174,8 @@ class Daemon {
                    std::chrono::steady_clock::duration longest);
   // The event the next change fires while the counter is not past after;
   // nothing once it is. What a long poll waits on without a thread.
-  std::optional<base::Event> Next(uint64_t after);
-  // "disconnected", "connecting" or "connected".
-  std::string State();
+  std::optional<base::Event> Next(uint64_t after) EXCLUDES(mu);
+  ConnState State() EXCLUDES(mu);
 
   // ---- the connection road ------------------------------------------------
   // Errors of a recorded failure are ipc::Problem values; a failed state file
@@ -205,10 +212,17 @@ class Daemon {
   Daemon();
 
   // Object and status.
-  void bump();  // under mu
-  base::Error persist();
-  base::Error persistLocked();  // under mu
-  void saveSession(const std::optional<auth::Tokens>& t);
+  void bump() REQUIRES(mu);
+  // A numbered copy of the record: taken under mu, written without it, so
+  // that a status never waits for the disk.
+  struct snapshot {
+    uint64_t seq = 0;
+    persisted rec;
+  };
+  snapshot snapshotLocked() REQUIRES(mu);
+  base::Error write(const snapshot& s) EXCLUDES(mu);
+  base::Error persist() EXCLUDES(mu);
+  void saveSession(const std::optional<auth::Tokens>& t) EXCLUDES(mu);
 
   // A context that ends with the scope it is held in.
   struct scoped {
@@ -238,10 +252,12 @@ class Daemon {
   void teardown();
   void reapply();
   void shutdown();
-  void setState(const std::string& s);
+  void setState(ConnState s);
   base::Error fail(const base::Error& e);
   void clearError();
   bool signedIn();
+  // The selected server is one of the servers.
+  bool selectedListed() REQUIRES(mu);
 
   // Account.
   void awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l);
@@ -260,6 +276,7 @@ class Daemon {
   base::Context life;
   base::CancelFunc end;
   daemon::store store;
+  std::unique_ptr<orderedSaver> saver;
   std::unique_ptr<routing::Geosite> geo;
   std::unique_ptr<update::Updater> upd;
   base::Logger* log = nullptr;
@@ -268,44 +285,50 @@ class Daemon {
   api::Client backend;
   netcfg::Config tun{"Orvane Stavel", "172.19.0.2"};
 
-  std::mutex op;  // the operation lock: connect, disconnect, refresh, settings, ...
-  std::mutex mu;  // the state lock: every field below
+  // The operation lock: connect, disconnect, refresh, settings, ...
+  base::Mutex op ACQUIRED_BEFORE(mu);
+  // The state lock: every field below.
+  base::Mutex mu;
 
-  persisted p;
-  std::shared_ptr<auth::Login> login;
+  persisted p GUARDED_BY(mu);
+  std::shared_ptr<auth::Login> login GUARDED_BY(mu);
   // What the status shows of the session, kept by saveSession: the token
   // source holds its own lock across a token refresh, which the status must
   // never wait for.
-  bool session = false;
-  std::string email;
-  std::optional<api::Me> me;
-  std::optional<api::Device> device;
+  bool session GUARDED_BY(mu) = false;
+  std::string email GUARDED_BY(mu);
+  std::optional<api::Me> me GUARDED_BY(mu);
+  std::optional<api::Device> device GUARDED_BY(mu);
   // Replaced whole, never changed in place.
-  std::shared_ptr<const std::vector<corecfg::Server>> servers;
-  std::optional<std::string> config;
-  std::string iface;
+  std::shared_ptr<const std::vector<corecfg::Server>> servers GUARDED_BY(mu);
+  std::optional<std::string> config GUARDED_BY(mu);
+  std::string iface GUARDED_BY(mu);
   // The fastest server of the last comparison, the balancer's fallback for
   // as long as no new comparison runs.
-  std::string fallback;
-  std::string state = "disconnected";
-  base::Time since;
-  std::string err, errCode;
-  base::Time refreshed;
-  std::shared_ptr<const std::vector<engine::Health>> health =
+  std::string fallback GUARDED_BY(mu);
+  ConnState state GUARDED_BY(mu) = ConnState::Disconnected;
+  base::Time since GUARDED_BY(mu);
+  std::string err GUARDED_BY(mu);
+  std::string errCode GUARDED_BY(mu);
+  base::Time refreshed GUARDED_BY(mu);
+  std::shared_ptr<const std::vector<engine::Health>> health GUARDED_BY(mu) =
       std::make_shared<const std::vector<engine::Health>>();
   // What the last comparison measured of the servers the core's observatory
   // has no result for yet; shown in their place until it has one.
-  std::vector<engine::Health> measured;
-  int64_t up = 0, down = 0;
-  uint64_t version = 0;
-  base::Event changed;
+  std::vector<engine::Health> measured GUARDED_BY(mu);
+  int64_t up GUARDED_BY(mu) = 0;
+  int64_t down GUARDED_BY(mu) = 0;
+  uint64_t version GUARDED_BY(mu) = 0;
+  // The number of the last copy of p taken for the state file.
+  uint64_t saveSeq GUARDED_BY(mu) = 0;
+  base::Event changed GUARDED_BY(mu);
 
   struct task {
     std::jthread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu;
-  std::list<task> tasks;
+  base::Mutex tasksMu;
+  std::list<task> tasks GUARDED_BY(tasksMu);
 };
 
 // Runs a backend operation; on a refused token, renews it once and tries

@@ -431,6 +431,52 @@ TEST_F(DaemonTest, FreshServiceStatus) {
   EXPECT_THAT(rec->InstallID, StartsWith("desk-"));
 }
 
+TEST_F(DaemonTest, AStalledStateWriteHoldsNoStatus) {
+  // The state file's write stalls, as on a slow disk, until the test lets
+  // it go on.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stall = false, writing = false, release = false;
+  Options o = options();
+  o.SaveState = [&, st = storeIn(dir)](const persisted& p) {
+    std::unique_lock l(m);
+    if (stall) {
+      writing = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return st.save(p);
+  };
+  start(std::move(o));
+  {
+    std::lock_guard l(m);
+    stall = true;
+  }
+  std::thread settings([&] { EXPECT_FALSE(d->Update(std::string("B"), true, std::nullopt)); });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return writing; });
+  }
+  // Asked from a thread of its own, so that a status that waits for the
+  // write fails the test instead of hanging it.
+  auto status = std::async(std::launch::async, [&] { return d->Status(); });
+  const bool answered = status.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  settings.join();
+  ASSERT_TRUE(answered) << "the status waited for the state file";
+  ipc::Status s = status.get();
+  EXPECT_EQ(s.Selected, "B");
+  EXPECT_TRUE(s.AutoConnect);
+  auto rec = storeIn(dir).load();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Selected, "B");
+  EXPECT_TRUE(rec->AutoConnect);
+}
+
 TEST_F(DaemonTest, SavedServersAreListedBeforeAnyBackendCall) {
   seedState([](persisted& p) { p.Servers = serverList({"Сервер А", "B"}); });
   start();
@@ -860,6 +906,32 @@ TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
   delays = {{"192.0.2.1", 12}};
   testPeer::probeAll(*d, 0, "eth0");
   EXPECT_EQ(d->Status().Servers[0].Delay, 12);
+}
+
+TEST_F(DaemonTest, ComparisonOfALongListRunsAFewProbesAtOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("S" + std::to_string(i));
+  seedState([&](persisted& p) { p.Servers = serverList(names); });
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, started = 0;
+  Options o = options();
+  o.Probe = [&](const Context&, std::string_view) -> base::Result<std::chrono::nanoseconds> {
+    std::unique_lock l(m);
+    ++started;
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // Held until as many probes run as may, so that a comparison without a
+    // bound shows more.
+    cv.wait_for(l, 10s, [&] { return running >= 8 || started == 20; });
+    --running;
+    return std::chrono::nanoseconds(std::chrono::milliseconds(started));
+  };
+  start(std::move(o));
+  EXPECT_FALSE(testPeer::probeAll(*d, 0, "eth0").empty());
+  EXPECT_EQ(started, 20);
+  EXPECT_EQ(most, 8);
+  for (const ipc::Server& sv : d->Status().Servers) EXPECT_TRUE(sv.Alive) << sv.Name;
 }
 
 TEST_F(DaemonTest, SelectedServerSkipsTheComparison) {

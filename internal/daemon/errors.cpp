@@ -9,8 +9,17 @@ namespace stavel::daemon {
 
 const base::Error errNoServers = base::Error::Sentinel("no servers");
 const base::Error errDeviceOverLimit = base::Error::Sentinel("device over the limit");
-const base::Error errNoUpdates =
-    ipc::ProblemError("no_updates", "Эта сборка не обновляется из каталога");
+const base::Error errNoUpdates = problems::noUpdates.with("Эта сборка не обновляется из каталога");
+
+base::Error problemKind::with(std::string message) const {
+  return ipc::ProblemError(std::string(code), std::move(message));
+}
+
+int problemStatusOf(std::string_view code) {
+  for (const problemKind& k : problems::all)
+    if (k.code == code) return k.status;
+  return problems::kOtherStatus;
+}
 
 base::Error newAccessError(std::string reason) {
   std::string text = "no access: " + reason;
@@ -35,27 +44,33 @@ namespace {
 // The first backend error record in the chain, walking causes in order.
 const api::Error* firstBackendError(const base::Error& e) { return base::As<api::Error>(e); }
 
+std::pair<std::string, std::string> said(const problemKind& k, std::string message) {
+  return {std::string(k.code), std::move(message)};
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> describe(const base::Error& e) {
   if (const auto* p = base::As<ipc::Problem>(e)) return {p->Code, p->Message};
-  if (base::Is(e, auth::ErrSignedOut)) return {"signed_out", "Войдите в аккаунт Orvane"};
+  if (base::Is(e, auth::ErrSignedOut)) return said(problems::signedOut, "Войдите в аккаунт Orvane");
   if (const auto* a = base::As<accessError>(e)) {
     if (a->reason == "blocked")
-      return {"blocked", "Доступ к Stavel заблокирован. Напишите в поддержку"};
-    if (a->reason == "traffic_limit") return {"traffic_limit", "Трафик за месяц закончился"};
-    return {"no_access", "Нет подписки на Stavel. Оформите её в личном кабинете"};
+      return said(problems::blocked, "Доступ к Stavel заблокирован. Напишите в поддержку");
+    if (a->reason == "traffic_limit")
+      return said(problems::trafficLimit, "Трафик за месяц закончился");
+    return said(problems::noAccess, "Нет подписки на Stavel. Оформите её в личном кабинете");
   }
   const api::Error* be = firstBackendError(e);
   if ((be && be->Code == "device_limit") || base::Is(e, errDeviceOverLimit))
-    return {"device_limit",
-            "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"};
+    return said(problems::deviceLimit,
+                "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете");
   if (base::Is(e, errNoServers))
-    return {"no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"};
+    return said(problems::noServers, "Для этого устройства пока нет серверов. Попробуйте позже");
   if (const auto* n = base::As<netError>(e))
-    return {"network", "Не удалось настроить сеть: " + (n->err ? n->err.text() : std::string())};
-  if (isOffline(e)) return {"offline", "Нет связи с Orvane. Проверьте интернет"};
-  return {"error", e ? e.text() : std::string()};
+    return said(problems::network,
+                "Не удалось настроить сеть: " + (n->err ? n->err.text() : std::string()));
+  if (isOffline(e)) return said(problems::offline, "Нет связи с Orvane. Проверьте интернет");
+  return said(problems::error, e ? e.text() : std::string());
 }
 
 }  // namespace stavel::daemon

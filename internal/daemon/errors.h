@@ -2,13 +2,54 @@
 // turns any error into a problem code and a message for the user.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
 #include "internal/ipc/ipc.h"
 
 namespace stavel::daemon {
+
+// A problem code the service answers with, and the HTTP status of its answer.
+struct problemKind {
+  std::string_view code;
+  int status;
+
+  // The problem record of this kind with message, as an error.
+  base::Error with(std::string message) const;
+};
+
+// Every problem code of the service: the classification's and those of
+// single requests.
+namespace problems {
+inline constexpr problemKind signedOut{"signed_out", 401};
+inline constexpr problemKind blocked{"blocked", 409};
+inline constexpr problemKind trafficLimit{"traffic_limit", 409};
+inline constexpr problemKind noAccess{"no_access", 409};
+inline constexpr problemKind deviceLimit{"device_limit", 409};
+inline constexpr problemKind noServers{"no_servers", 409};
+inline constexpr problemKind offline{"offline", 502};
+inline constexpr problemKind network{"network", 500};
+inline constexpr problemKind error{"error", 500};
+inline constexpr problemKind invalidRule{"invalid_rule", 400};
+inline constexpr problemKind noLogin{"no_login", 400};
+inline constexpr problemKind badRedirect{"bad_redirect", 400};
+inline constexpr problemKind invalidJson{"invalid_json", 400};
+inline constexpr problemKind updateManual{"update_manual", 400};
+inline constexpr problemKind noUpdates{"no_updates", 400};
+
+inline constexpr std::array all{signedOut, blocked,     trafficLimit, noAccess,     deviceLimit,
+                                noServers, offline,     network,      error,        invalidRule,
+                                noLogin,   badRedirect, invalidJson,  updateManual, noUpdates};
+// A code that is not in the table (one a newer updater sends, say) is a
+// conflict.
+inline constexpr int kOtherStatus = 409;
+}  // namespace problems
+
+// The HTTP status of a problem code, from the table above.
+int problemStatusOf(std::string_view code);
 
 // The account step ended without any server.
 extern const base::Error errNoServers;  // "no servers"

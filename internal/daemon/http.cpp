@@ -179,15 +179,7 @@ ipc::Response notFound() { return ipc::Response{404, "text/plain", "404 page not
 
 }  // namespace
 
-int problemStatus(std::string_view code) {
-  if (code == "error" || code == "network") return 500;
-  if (code == "offline") return 502;
-  if (code == "signed_out") return 401;
-  if (code == "no_login" || code == "bad_redirect" || code == "invalid_json" ||
-      code == "invalid_rule" || code == "update_manual" || code == "no_updates")
-    return 400;
-  return 409;
-}
+int problemStatus(std::string_view code) { return problemStatusOf(code); }
 
 std::optional<ipc::Response> allowed(const ipc::Request& r) {
   // The connection is there for a check per request; the pipe's access list

@@ -34,7 +34,7 @@ void Daemon::Run(const base::Context& ctx) {
   o.Net->Down(tun);
   bool resume;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     resume = session && (p.AutoConnect || p.WasConnected);
   }
   if (resume) {
@@ -76,7 +76,7 @@ void Daemon::Run(const base::Context& ctx) {
   end();
   // A pending sign-in waits detached from ctx; end it so its task ends too.
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (login) login->Cancel();
   }
   joinTasks();
@@ -86,17 +86,17 @@ void Daemon::Run(const base::Context& ctx) {
 void Daemon::sample(const base::Context& ctx) {
   size_t n;
   {
-    std::lock_guard l(mu);
-    if (state != "connected") return;
+    base::MutexLock l(mu);
+    if (state != ConnState::Connected) return;
     n = servers->size();
   }
   if (auto* live = dynamic_cast<LiveCore*>(o.Core.get()); live && !live->Alive()) {
     log->Warn("the core exited, reconnecting");
     {
-      std::lock_guard opl(op);
-      std::lock_guard l(mu);
+      base::MutexLock opl(op);
+      base::MutexLock l(mu);
       // A disconnect that ran meanwhile stopped the core on purpose.
-      if (state != "connected") return;
+      if (state != ConnState::Connected) return;
       config.reset();
     }
     spawn([this, ctx] {
@@ -109,7 +109,7 @@ void Daemon::sample(const base::Context& ctx) {
   int64_t d = o.Core->Sum(names.Downlink);
   std::vector<engine::Health> obs = o.Core->Observation();
 
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   // Until the observatory has a result for a server, the comparison's
   // measurement stands for it: the core starts its first round only now.
   std::erase_if(measured, [&](const engine::Health& m) {
@@ -125,11 +125,11 @@ void Daemon::sample(const base::Context& ctx) {
 }
 
 void Daemon::watchInterface(const base::Context& ctx) {
-  if (State() != "connected") return;
+  if (State() != ConnState::Connected) return;
   auto b = o.Net->Binding();
   bool moved;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     moved = !b || b->Interface != iface;
   }
   if (!moved) return;
@@ -149,7 +149,7 @@ void Daemon::geositeLoop(const base::Context& ctx) {
         log->Info("category list updated", {{"version", info ? info->Version : std::string()}});
         bool uses;
         {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           bump();
           uses = routing::Uses(p.Routing);
         }
@@ -162,22 +162,22 @@ void Daemon::geositeLoop(const base::Context& ctx) {
 
 base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
                            std::optional<ipc::Routing> rt) {
-  std::lock_guard opl(op);
+  base::MutexLock opl(op);
   std::optional<ipc::Routing> normal;
   if (rt) {
     auto r = routing::CheckAll(*rt);
-    if (!r) return ipc::ProblemError("invalid_rule", r.error().text());
+    if (!r) return problems::invalidRule.with(r.error().text());
     normal = std::move(*r);
   }
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (selected) p.Selected = *selected;
     if (autoConnect) p.AutoConnect = *autoConnect;
     if (normal) p.Routing = std::move(*normal);
     bump();
   }
   if (auto e = persist()) return e;
-  if (State() == "connected") {
+  if (State() == ConnState::Connected) {
     if (auto e = apply(life)) {
       teardown();
       return fail(e);

@@ -110,6 +110,14 @@ base::Error store::save(const persisted& p) const {
   return base::WriteFileAtomic(path, *text, 0600, kTempPrefix);
 }
 
+base::Error orderedSaver::Save(uint64_t seq, const persisted& p) {
+  base::MutexLock l(mu_);
+  if (seq <= written_) return last_;
+  last_ = save_(p);
+  written_ = seq;
+  return last_;
+}
+
 int store::removeTemporaries() const {
   std::error_code ec;
   std::filesystem::directory_iterator it(std::filesystem::path(folderOf(path)), ec);

@@ -1,14 +1,17 @@
 // The service's state folder and its state file, state.json: everything that
 // must survive a restart, with the session sealed so that the file never
 // holds the tokens in the clear. The record is guarded by the core object's
-// state lock; nothing here locks.
+// state lock; only orderedSaver locks, and only its own writes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "internal/auth/auth.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/ipc/ipc.h"
 
 namespace stavel::daemon {
@@ -69,6 +72,26 @@ struct store {
 
 // The store of the state folder dir: dir/state.json.
 store storeIn(const std::string& dir);
+
+// Writes copies of the record in the order they were taken, one write at a
+// time, so that the owner of the record writes it without holding its own
+// lock and no reader of the record waits for the disk. Each copy carries its
+// number (taken under the owner's lock, rising with every copy); a copy
+// numbered below one already written is not written, since the later one
+// holds its changes too, and it reports that write's result.
+class orderedSaver {
+ public:
+  using SaveFunc = std::function<base::Error(const persisted&)>;
+  explicit orderedSaver(SaveFunc save) : save_(std::move(save)) {}
+
+  base::Error Save(uint64_t seq, const persisted& p) EXCLUDES(mu_);
+
+ private:
+  const SaveFunc save_;
+  base::Mutex mu_;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
+  base::Error last_ GUARDED_BY(mu_);
+};
 
 // The file's exact text for p: two-blank indent, no final line break, <, >
 // and & written as \u003c, \u003e, \u0026. Fails when Servers is no JSON.

@@ -281,5 +281,30 @@ TEST_F(DaemonStoreTest, SealKeepsTheDpapiFormAndOneKey) {
   EXPECT_FALSE(fs::exists(root + "/nokey"));
 }
 
+TEST(OrderedSaverTest, AnEarlierCopyNeverReplacesALaterOne) {
+  std::vector<std::string> written;
+  base::Error fails;
+  orderedSaver saver([&](const persisted& p) {
+    written.push_back(p.Selected);
+    return fails;
+  });
+  auto copy = [](std::string selected) {
+    persisted p;
+    p.Selected = std::move(selected);
+    return p;
+  };
+  // The copies arrive out of the order they were taken in.
+  EXPECT_FALSE(saver.Save(2, copy("second")));
+  EXPECT_FALSE(saver.Save(1, copy("first")));
+  EXPECT_FALSE(saver.Save(2, copy("second again")));
+  fails = base::Error::New("disk full");
+  EXPECT_EQ(saver.Save(4, copy("fourth")).text(), "disk full");
+  // A copy that the failed write covered shares its failure.
+  EXPECT_EQ(saver.Save(3, copy("third")).text(), "disk full");
+  fails = {};
+  EXPECT_FALSE(saver.Save(5, copy("fifth")));
+  EXPECT_EQ(written, (std::vector<std::string>{"second", "fourth", "fifth"}));
+}
+
 }  // namespace
 }  // namespace stavel::daemon

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "platform/proxycore/proxycore.h"
@@ -189,7 +191,7 @@ Engine::Engine() = default;
 Engine::~Engine() { Stop(); }
 
 base::Error Engine::Start(std::string_view config) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (in) {
     in->Close();
     in.reset();
@@ -201,7 +203,7 @@ base::Error Engine::Start(std::string_view config) {
 }
 
 base::Error Engine::Stop() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (!in) return {};
   base::Error e = in->Close();
   in.reset();
@@ -209,7 +211,7 @@ base::Error Engine::Stop() {
 }
 
 int64_t Engine::Sum(const std::vector<std::string>& names) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (!in || !in->HasStats()) return 0;
   int64_t total = 0;
   for (const std::string& n : names) {
@@ -221,7 +223,7 @@ int64_t Engine::Sum(const std::vector<std::string>& names) {
 std::vector<Health> Engine::Observation() {
   std::shared_ptr<proxycore::Instance> inst;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     inst = in;
   }
   if (!inst || !inst->HasObservatory()) return {};
@@ -235,13 +237,84 @@ std::vector<Health> Engine::Observation() {
 
 // ---- Process ---------------------------------------------------------------
 
+namespace {
+
+// The answers the child's output reader has read and no request has taken
+// yet, and the end of that output once the reader saw it. The child answers
+// one line per request, so more than a few waiting means it talks out of
+// turn; those beyond the bound are dropped.
+class answerQueue {
+ public:
+  void Put(std::string answer) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    if (lines_.size() < kMaxWaiting) lines_.push_back(std::move(answer));
+    ready_.Fire();
+  }
+  void End(base::Error e) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    end_ = std::move(e);
+    ready_.Fire();
+  }
+  // The oldest answer; when there is none, the output's end once it ended;
+  // nothing when neither came before deadline.
+  std::optional<base::Result<std::string>> Take(base::Clock::time_point deadline) EXCLUDES(mu_) {
+    for (;;) {
+      base::Event ready;
+      {
+        base::MutexLock l(mu_);
+        if (!lines_.empty()) {
+          std::string a = std::move(lines_.front());
+          lines_.pop_front();
+          return a;
+        }
+        if (end_) return base::Unexpected(*end_);
+        if (ready_.Fired()) ready_ = base::Event();
+        ready = ready_;
+      }
+      if (!ready.WaitUntil(deadline)) return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 16;
+  base::Mutex mu_;
+  std::deque<std::string> lines_ GUARDED_BY(mu_);
+  std::optional<base::Error> end_ GUARDED_BY(mu_);
+  base::Event ready_ GUARDED_BY(mu_);  // fired by every Put and End since the last wait
+};
+
+// Reads the child's output for as long as it lives: answer lines (those
+// with the marker) go to the queue, every other line to our standard error.
+void readAnswers(LineReader& out, answerQueue& answers) {
+  for (;;) {
+    std::string partial;
+    auto l = out.ReadLine(&partial);
+    if (!l) {
+      if (!partial.empty()) WriteAll(2, partial, false, std::nullopt);
+      answers.End(l.error());
+      return;
+    }
+    if (l->size() >= kMarker.size() && std::string_view(*l).starts_with(kMarker)) {
+      std::string payload = l->substr(kMarker.size());
+      while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
+        payload.pop_back();
+      answers.Put(std::move(payload));
+      continue;
+    }
+    WriteAll(2, *l, false, std::nullopt);
+  }
+}
+
+}  // namespace
+
 struct Process::Child {
   pid_t pid = -1;
   int in = -1;  // our end of the child's standard input (a socket)
-  std::shared_ptr<LineReader> out;
+  std::unique_ptr<LineReader> out;
+  answerQueue answers;
   base::Event done;
   std::thread waiter;
-  std::thread reader;  // the current request's reader, if any
+  std::thread reader;  // the one reader of out, for the child's whole life
 };
 
 Process::Process() = default;
@@ -251,8 +324,8 @@ Process::~Process() { Stop(); }
 void Process::forgetLocked() {
   if (!cmd) return;
   if (cmd->reader.joinable()) {
-    // A reader still waiting (a request that timed out, a grandchild that
-    // keeps the pipe open) is woken and ends here.
+    // A reader still waiting (a grandchild that keeps the pipe open) is
+    // woken and ends here.
     cmd->out->Cancel();
     cmd->reader.join();
   }
@@ -275,56 +348,37 @@ void Process::stopLocked() {
   forgetLocked();
 }
 
+void Process::giveUpLocked() {
+  // A child that does not answer is killed and forgotten at once, so that
+  // no later request waits on it or takes its late answer.
+  ::kill(cmd->pid, SIGKILL);
+  cmd->done.Wait();
+  forgetLocked();
+}
+
 base::Result<std::string> Process::requestLocked(std::string_view line,
                                                  std::chrono::milliseconds timeout) {
   if (!cmd) return base::Unexpected(base::Error::New("core is not running"));
   auto deadline = base::Clock::now() + timeout;
-  auto give_up = [&] {
-    // A child that does not answer is killed and forgotten at once, so that
-    // no later request waits on it and no second reader starts on its output.
-    ::kill(cmd->pid, SIGKILL);
-    cmd->done.Wait();
-    forgetLocked();
-    return base::Unexpected(base::Error::New("core does not answer"));
-  };
   std::string msg(line);
   msg += '\n';
   bool timed_out = false;
   if (auto e = WriteAll(cmd->in, msg, true, deadline, &timed_out)) {
-    if (timed_out) return give_up();
-    return base::Unexpected(Errorf("core: %w", e));
+    if (!timed_out) return base::Unexpected(Errorf("core: %w", e));
+    giveUpLocked();
+    return base::Unexpected(base::Error::New("core does not answer"));
   }
-  auto box = std::make_shared<base::Mailbox<base::Result<std::string>>>();
-  cmd->reader = std::thread([out = cmd->out, box] {
-    for (;;) {
-      std::string partial;
-      auto l = out->ReadLine(&partial);
-      if (!l) {
-        if (!partial.empty()) WriteAll(2, partial, false, std::nullopt);
-        box->TrySend(base::Unexpected(l.error()));
-        return;
-      }
-      if (l->size() >= kMarker.size() && std::string_view(*l).starts_with(kMarker)) {
-        std::string payload = l->substr(kMarker.size());
-        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
-          payload.pop_back();
-        box->TrySend(std::move(payload));
-        return;
-      }
-      WriteAll(2, *l, false, std::nullopt);
-    }
-  });
-  auto left = deadline - base::Clock::now();
-  auto r =
-      box->ReceiveFor(left > base::Clock::duration::zero() ? left : base::Clock::duration::zero());
-  if (!r) return give_up();
-  cmd->reader.join();  // it ends with the result it handed over
+  auto r = cmd->answers.Take(deadline);
+  if (!r) {
+    giveUpLocked();
+    return base::Unexpected(base::Error::New("core does not answer"));
+  }
   if (!*r) return base::Unexpected(Errorf("core exited: %w", r->error()));
   return std::move(**r);
 }
 
 base::Error Process::Start(std::string_view config) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   stopLocked();
   if (std::string e = JsonReaderError(config); !e.empty()) return base::Error::New(e);
   std::string line = Compact(config);
@@ -359,7 +413,8 @@ base::Error Process::Start(std::string_view config) {
   cmd = std::make_unique<Child>();
   cmd->pid = pid;
   cmd->in = in_pair[0];
-  cmd->out = std::make_shared<LineReader>(out_pipe[0], 64 * 1024, true, true);
+  cmd->out = std::make_unique<LineReader>(out_pipe[0], 64 * 1024, true, true);
+  cmd->reader = std::thread([c = cmd.get()] { readAnswers(*c->out, c->answers); });
   // The waiter only watches: the child is reaped when it is forgotten, so
   // that its pid cannot be reused while a kill may still be sent to it.
   cmd->waiter = std::thread([pid, done = cmd->done] {
@@ -383,13 +438,13 @@ base::Error Process::Start(std::string_view config) {
 }
 
 base::Error Process::Stop() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   stopLocked();
   return {};
 }
 
 int64_t Process::Sum(const std::vector<std::string>& names) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (!cmd) return 0;
   auto answer = requestLocked("sum " + base::Join(names, ","), RequestTimeout);
   if (!answer) return 0;
@@ -400,7 +455,7 @@ int64_t Process::Sum(const std::vector<std::string>& names) {
 }
 
 std::vector<Health> Process::Observation() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   if (!cmd) return {};
   auto answer = requestLocked("obs", RequestTimeout);
   if (!answer) return {};
@@ -410,7 +465,7 @@ std::vector<Health> Process::Observation() {
 }
 
 bool Process::Alive() {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return cmd && !cmd->done.Fired();
 }
 

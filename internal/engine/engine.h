@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/event.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 
 namespace stavel::proxycore {
 class Instance;
@@ -47,15 +48,15 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  base::Error Start(std::string_view config);
-  base::Error Stop();
-  int64_t Sum(const std::vector<std::string>& names);
+  base::Error Start(std::string_view config) EXCLUDES(mu);
+  base::Error Stop() EXCLUDES(mu);
+  int64_t Sum(const std::vector<std::string>& names) EXCLUDES(mu);
   // Empty when there is no instance, no observatory or no result yet.
-  std::vector<Health> Observation();
+  std::vector<Health> Observation() EXCLUDES(mu);
 
  private:
-  std::mutex mu;
-  std::shared_ptr<proxycore::Instance> in;
+  base::Mutex mu;
+  std::shared_ptr<proxycore::Instance> in GUARDED_BY(mu);
 };
 
 // The child-process host: runs `Exe core` and speaks the line protocol over
@@ -77,22 +78,24 @@ class Process {
   std::chrono::milliseconds RequestTimeout{5000};
   std::chrono::milliseconds StopGrace{3000};
 
-  base::Error Start(std::string_view config);
-  base::Error Stop();                                  // always succeeds
-  int64_t Sum(const std::vector<std::string>& names);  // 0 when no answer
-  std::vector<Health> Observation();                   // empty when no answer
+  base::Error Start(std::string_view config) EXCLUDES(mu);
+  base::Error Stop() EXCLUDES(mu);                                  // always succeeds
+  int64_t Sum(const std::vector<std::string>& names) EXCLUDES(mu);  // 0 when no answer
+  std::vector<Health> Observation() EXCLUDES(mu);                   // empty when no answer
   // A child was started and has not exited.
-  bool Alive();
+  bool Alive() EXCLUDES(mu);
 
-  struct Child;  // the running child, its pipes and its waiter
+  struct Child;  // the running child, its pipes, its waiter and its reader
 
  private:
-  void stopLocked();
-  base::Result<std::string> requestLocked(std::string_view line, std::chrono::milliseconds timeout);
-  void forgetLocked();
+  void stopLocked() REQUIRES(mu);
+  base::Result<std::string> requestLocked(std::string_view line, std::chrono::milliseconds timeout)
+      REQUIRES(mu);
+  void forgetLocked() REQUIRES(mu);
+  void giveUpLocked() REQUIRES(mu);
 
-  std::mutex mu;
-  std::unique_ptr<Child> cmd;
+  base::Mutex mu;
+  std::unique_ptr<Child> cmd GUARDED_BY(mu);
 };
 
 // The child's side of the protocol on these file descriptors: the first line

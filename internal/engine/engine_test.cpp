@@ -37,6 +37,10 @@ class StderrCapture {
   ~StderrCapture() { Restore(); }
   std::string Text() {
     Restore();
+    return SoFar();
+  }
+  // What arrived until now; the capture goes on.
+  std::string SoFar() const {
     std::ifstream f(path_);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -351,6 +355,24 @@ TEST(Process, LogLinesGoToStandardErrorAndAnswersComeThrough) {
   EXPECT_NE(err.find(std::string(100000, 'x') + "\n"), std::string::npos);
   EXPECT_NE(err.find("got sum a,b\n"), std::string::npos);
   EXPECT_EQ(err.find("\x1eOV"), std::string::npos);
+}
+
+TEST(Process, LogLinesBetweenRequestsReachStandardError) {
+  // The child's output is read for its whole life, not only while a request
+  // waits: a line it logs between requests reaches standard error without one.
+  FakeChild c("read -r line\nprintf '\\036OV ok\\n'\necho 'between requests'\nexec sleep 600\n");
+  StderrCapture cap(c.dir());
+  Process p(c.path());
+  p.StopGrace = 100ms;
+  ASSERT_FALSE(p.Start(kFreedom));
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; i++) {
+    seen = cap.SoFar().find("between requests\n") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen) << cap.Text();
+  EXPECT_TRUE(p.Alive());
+  p.Stop();
 }
 
 TEST(Process, ChildThatDiesLater) {
