@@ -34,7 +34,7 @@ void Start(benchmark::State& state, const std::string& cfg) {
       break;
     }
     state.PauseTiming();
-    p.Stop();
+    (void)p.Stop();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cfg.size()));

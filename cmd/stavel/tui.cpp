@@ -1,11 +1,10 @@
 #include "cmd/stavel/tui.h"
 
-#include "cmd/stavel/cli.h"
-
 #include <unistd.h>
 
 #include <thread>
 
+#include "cmd/stavel/cli.h"
 #include "internal/base/strings.h"
 #include "internal/osutil/osutil.h"
 #include "internal/ui/format.h"
@@ -19,7 +18,9 @@ using namespace std::chrono_literals;
 class clientService : public Service {
  public:
   explicit clientService(std::shared_ptr<ipc::Client> c) : c_(std::move(c)) {}
-  base::Error Status(const base::Context& ctx, ipc::Status* out) override { return c_->Status(ctx, out); }
+  base::Error Status(const base::Context& ctx, ipc::Status* out) override {
+    return c_->Status(ctx, out);
+  }
   base::Error Wait(const base::Context& ctx, uint64_t after, ipc::Status* out) override {
     return c_->Wait(ctx, after, out);
   }
@@ -31,8 +32,12 @@ class clientService : public Service {
   base::Error PasteLogin(const base::Context& ctx, const std::string& a) override {
     return c_->PasteLogin(ctx, a);
   }
-  base::Error Logout(const base::Context& ctx, bool forget) override { return c_->Logout(ctx, forget); }
-  base::Error Update(const base::Context& ctx, const ipc::Settings& s) override { return c_->Update(ctx, s); }
+  base::Error Logout(const base::Context& ctx, bool forget) override {
+    return c_->Logout(ctx, forget);
+  }
+  base::Error Update(const base::Context& ctx, const ipc::Settings& s) override {
+    return c_->Update(ctx, s);
+  }
   base::Error OpenURL(const std::string& a) override { return osutil::OpenURL(a); }
 
  private:
@@ -44,7 +49,11 @@ std::vector<std::string> Runes(std::string_view s) {
   std::vector<std::string> out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 1;
     if (i + len > s.size()) len = s.size() - i;
     out.emplace_back(s.substr(i, len));
     i += len;
@@ -81,8 +90,18 @@ styles newStyles(const theme::State& saved, bool dark, term::ColorProfile profil
   };
   s.title = base().Bold().Foreground(hex(c.Primary));
   s.muted = base().Foreground(hex(c.OnSurfaceVariant));
-  s.ok = base().Bold().Foreground(hex(c.OnSuccessContainer)).Background(hex(c.SuccessContainer)).PaddingLeft(1).PaddingRight(1);
-  s.warn = base().Bold().Foreground(hex(c.OnPrimaryContainer)).Background(hex(c.PrimaryContainer)).PaddingLeft(1).PaddingRight(1);
+  s.ok = base()
+             .Bold()
+             .Foreground(hex(c.OnSuccessContainer))
+             .Background(hex(c.SuccessContainer))
+             .PaddingLeft(1)
+             .PaddingRight(1);
+  s.warn = base()
+               .Bold()
+               .Foreground(hex(c.OnPrimaryContainer))
+               .Background(hex(c.PrimaryContainer))
+               .PaddingLeft(1)
+               .PaddingRight(1);
   s.bad = base().Foreground(hex(c.Error));
   s.accent = base().Foreground(hex(c.Primary));
   s.selected = base().Foreground(hex(c.OnSecondaryContainer)).Background(hex(c.SecondaryContainer));
@@ -129,7 +148,8 @@ term::Cmd model::tick() const {
   };
 }
 
-term::Cmd model::do_(std::string text, std::function<base::Error(const base::Context&)> action) const {
+term::Cmd model::do_(std::string text,
+                     std::function<base::Error(const base::Context&)> action) const {
   return [text = std::move(text),
           action = std::move(action)](const base::Context& parent) -> term::Msg {
     auto [ctx, cancel] = base::WithTimeout(parent, 120s);
@@ -204,7 +224,8 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
     if (k.name == "esc") {
       m.login = false;
       m.input.clear();
-      return {m, m.do_("Вход отменён", [c](const base::Context& ctx) { return c->CancelLogin(ctx); })};
+      return {m,
+              m.do_("Вход отменён", [c](const base::Context& ctx) { return c->CancelLogin(ctx); })};
     }
     return {m, nullptr};
   }
@@ -249,8 +270,8 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
       return {m, m.do_("", [c](const base::Context& ctx) -> base::Error {
                 auto url = c->Login(ctx);
                 if (!url) return url.error();
-                c->OpenURL(*url);
-                return {};
+                // Shown: the address is on the screen to open by hand.
+                return c->OpenURL(*url);
               })};
     }
     return {m, nullptr};
@@ -278,7 +299,8 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
     m.busy = true;
     ipc::Settings set;
     set.Selected = m.cursor == 0 ? std::string() : m.s->Servers[m.cursor - 1].Name;
-    return {m, m.do_("Сервер выбран", [c, set](const base::Context& ctx) { return c->Update(ctx, set); })};
+    return {m, m.do_("Сервер выбран",
+                     [c, set](const base::Context& ctx) { return c->Update(ctx, set); })};
   }
   return {m, nullptr};
 }
@@ -299,8 +321,11 @@ std::string model::View() const {
   if (login || (!s->SignedIn && !s->Login.empty())) {
     b += "Откройте в браузере и войдите:\n\n";
     b += st.accent.Render(s->Login) + "\n\n";
-    b += st.muted.Render("Если браузер на другом компьютере: после входа скопируйте адрес из его строки") + "\n";
-    b += st.muted.Render("(http://127.0.0.1:…) и вставьте сюда, затем Enter. Esc — отмена.") + "\n\n";
+    b += st.muted.Render(
+             "Если браузер на другом компьютере: после входа скопируйте адрес из его строки") +
+         "\n";
+    b += st.muted.Render("(http://127.0.0.1:…) и вставьте сюда, затем Enter. Esc — отмена.") +
+         "\n\n";
     b += "> " + input + "█";
     if (!msg.empty()) b += "\n\n" + st.muted.Render(msg);
     return b;
@@ -334,9 +359,12 @@ std::string model::View() const {
   for (size_t i = 0; i < s->Servers.size(); ++i) {
     const ipc::Server& sv = s->Servers[i];
     std::string right;
-    if (!sv.Alive) right = st.muted.Render("—");
-    else if (*sv.Alive) right = st.accent.Render(base::Sprintf("%d мс", sv.Delay));
-    else right = st.bad.Render("не отвечает");
+    if (!sv.Alive)
+      right = st.muted.Render("—");
+    else if (*sv.Alive)
+      right = st.accent.Render(base::Sprintf("%d мс", sv.Delay));
+    else
+      right = st.bad.Render("не отвечает");
     rows.push_back(row(i + 1, !s->Selected.empty() && sv.Name == s->Selected, sv.Name, right));
   }
   b += st.box.Render(base::Join(rows, "\n")) + "\n\n";
@@ -346,23 +374,26 @@ std::string model::View() const {
     std::string until = a.ExpiresAt ? " до " + Date(*a.ExpiresAt) : "";
     std::string traffic = ui::bytes(a.TrafficUsed);
     if (a.TrafficLimit >= 1) traffic += " из " + ui::bytes(a.TrafficLimit);
-    b += st.muted.Render(base::Sprintf("%s · %s%s · трафик %s", s->Email, plan, until, traffic)) + "\n";
+    b += st.muted.Render(base::Sprintf("%s · %s%s · трафик %s", s->Email, plan, until, traffic)) +
+         "\n";
   }
   if (s->AutoConnect) b += st.muted.Render("Подключается при старте системы") + "\n";
   if (!s->Error.empty()) b += st.bad.Render(s->Error) + "\n";
   if (!msg.empty()) b += st.accent.Render(msg) + "\n";
   b += "\n";
-  b += base::Join({st.key.Render("c") + " подключить/отключить", st.key.Render("↑↓ Enter") + " сервер",
-                   st.key.Render("a") + " автозапуск", st.key.Render("r") + " обновить",
-                   st.key.Render("L") + " выйти из аккаунта", st.key.Render("q") + " закрыть"},
-                  "   ");
+  b += base::Join(
+      {st.key.Render("c") + " подключить/отключить", st.key.Render("↑↓ Enter") + " сервер",
+       st.key.Render("a") + " автозапуск", st.key.Render("r") + " обновить",
+       st.key.Render("L") + " выйти из аккаунта", st.key.Render("q") + " закрыть"},
+      "   ");
   b += "\n";
   return b;
 }
 
 base::Error tui(std::shared_ptr<ipc::Client> c) {
   bool dark = term::HasDarkBackground(0, 1, std::chrono::milliseconds(300));
-  model m = newModel(ClientService(std::move(c)), newStyles(theme::Load(), dark, term::DetectProfile()));
+  model m =
+      newModel(ClientService(std::move(c)), newStyles(theme::Load(), dark, term::DetectProfile()));
   term::Program<model> p(std::move(m));
   auto r = p.Run();
   if (!r) return r.error();

@@ -24,7 +24,7 @@ struct ErrorNode {
 };
 }  // namespace detail
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -80,8 +80,20 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that stopped it. Like Error, it must not be dropped.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+  // Compared as the expected values they are; without this the standard
+  // library's mixed comparison would take a Result for a plain value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) ==
+           static_cast<const std::expected<T, Error>&>(b);
+  }
+};
 
 // Unexpected(err) builds the error side of a Result.
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -47,9 +47,9 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
   log->Info("signed in", {{"email", t->Email}});
   // Both end with the service's stop, though ctx does not.
   if (autoConnect)
-    Connect(ctx);
+    (void)Connect(ctx);  // recorded: its problem shows in the status
   else
-    Refresh(ctx);
+    (void)Refresh(ctx);  // recorded: its problem shows in the status
 }
 
 base::Error Daemon::PasteLogin(const base::Context& ctx, std::string_view address) {
@@ -71,7 +71,7 @@ void Daemon::CancelLogin() {
 base::Error Daemon::Logout(const base::Context& parent, bool forget) {
   scoped c = bound(parent);
   const base::Context& ctx = c.ctx;
-  Disconnect();
+  if (auto e = Disconnect()) log->Warn("sign-out: disconnect", {{"err", e}});
   base::MutexLock opl(op);
   std::string id;
   {

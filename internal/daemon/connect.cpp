@@ -305,8 +305,8 @@ void Daemon::reapply() {
   base::MutexLock opl(op);
   if (State() != ConnState::Connected) return;
   if (auto e = apply(life)) {
-    teardown();
-    fail(e);
+    (void)teardown();  // reported: the re-apply's own failure is the one the user sees
+    (void)fail(e);     // recorded: it shows in the status
   }
 }
 

@@ -290,7 +290,7 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
     v = version;
     ev = changed;
   }
-  if (after >= v) ctx.WaitEvent(ev, longest);
+  if (after >= v) (void)ctx.WaitEvent(ev, longest);  // expected: a time-out answers as it stands
   return Status();
 }
 

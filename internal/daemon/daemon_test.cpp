@@ -817,7 +817,7 @@ TEST_F(DaemonTest, StatusNeverWaitsForATokenRefresh) {
     c.unauthorized = 1;
     c.holdTokens = release;
   });
-  std::jthread connect([&] { d->Connect(Context()); });
+  std::jthread connect([&] { (void)d->Connect(Context()); });
   ASSERT_TRUE(eventually([&] { return cl.count("identity /oauth2/token") == 1; }));
   // The token source holds its lock across the refresh request now.
   auto status = std::async(std::launch::async, [&] { return d->Status(); });

@@ -339,7 +339,7 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l = ipc::ListenAt(path);
   ASSERT_TRUE(l) << l.error().text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread t([&, ctx = ctx] { ipc::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
+  std::thread t([&, ctx = ctx] { (void)ipc::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
 
   auto req = [&](std::string target, std::chrono::milliseconds timeout) {
     base::http::Request r;
@@ -368,7 +368,7 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l2 = ipc::ListenAt(path);
   ASSERT_TRUE(l2) << l2.error().text();
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
-  std::thread t2([&, ctx = ctx2] { ipc::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
+  std::thread t2([&, ctx = ctx2] { (void)ipc::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
   auto late = req("/v1/status?after=5", 10s);
   ASSERT_TRUE(late) << late.error().text();
   EXPECT_EQ(late->status, 200);

@@ -64,7 +64,7 @@ void Daemon::Run(const base::Context& ctx) {
     if (due == &sampling) {
       sample(ctx);
     } else if (due == &refresh) {
-      if (signedIn()) Refresh(ctx);
+      if (signedIn()) (void)Refresh(ctx);  // recorded: its problem shows in the status
     } else {
       watchInterface(ctx);
     }
@@ -100,7 +100,7 @@ void Daemon::sample(const base::Context& ctx) {
       config.reset();
     }
     spawn([this, ctx] {
-      if (!ctx.Err()) Connect(ctx);
+      if (!ctx.Err()) (void)Connect(ctx);  // recorded: its problem shows in the status
     });
     return;
   }
@@ -134,7 +134,7 @@ void Daemon::watchInterface(const base::Context& ctx) {
   }
   if (!moved) return;
   log->Info("network changed, reconnecting", {{"interface", b ? b->Interface : std::string()}});
-  Connect(ctx);
+  (void)Connect(ctx);  // recorded: its problem shows in the status
 }
 
 void Daemon::geositeLoop(const base::Context& ctx) {

@@ -188,12 +188,12 @@ base::Result<std::vector<Health>> ParseHealthList(std::string_view text) {
 // ---- Engine ----------------------------------------------------------------
 
 Engine::Engine() = default;
-Engine::~Engine() { Stop(); }
+Engine::~Engine() { (void)Stop(); }  // nobody left to tell
 
 base::Error Engine::Start(std::string_view config) {
   base::MutexLock l(mu);
   if (in) {
-    in->Close();
+    (void)in->Close();  // ending: a failure to close changes nothing
     in.reset();
   }
   auto inst = proxycore::Instance::Start(config);
@@ -290,7 +290,8 @@ void readAnswers(LineReader& out, answerQueue& answers) {
     std::string partial;
     auto l = out.ReadLine(&partial);
     if (!l) {
-      if (!partial.empty()) WriteAll(2, partial, false, std::nullopt);
+      if (!partial.empty())
+        (void)WriteAll(2, partial, false, std::nullopt);  // best effort: a log line
       answers.End(l.error());
       return;
     }
@@ -301,7 +302,7 @@ void readAnswers(LineReader& out, answerQueue& answers) {
       answers.Put(std::move(payload));
       continue;
     }
-    WriteAll(2, *l, false, std::nullopt);
+    (void)WriteAll(2, *l, false, std::nullopt);  // best effort: a log line
   }
 }
 
@@ -319,7 +320,7 @@ struct Process::Child {
 
 Process::Process() = default;
 Process::Process(std::string exe) : Exe(std::move(exe)) {}
-Process::~Process() { Stop(); }
+Process::~Process() { (void)Stop(); }  // nobody left to tell
 
 void Process::forgetLocked() {
   if (!cmd) return;
@@ -512,11 +513,11 @@ base::Error ServeChild(int in, int out) {
   if (!first) return first.error();
   Engine eng;
   if (auto e = eng.Start(*first)) {
-    w.Send("err " + e.text());
+    (void)w.Send("err " + e.text());  // the parent hears the end of input either way
     return e;
   }
   if (auto e = w.Send("ok")) {
-    eng.Stop();
+    (void)eng.Stop();  // ending: the parent is gone
     return e;
   }
   for (;;) {
@@ -539,11 +540,11 @@ base::Error ServeChild(int in, int out) {
       answer = "err unknown command";
     }
     if (auto e = w.Send(answer)) {
-      eng.Stop();
+      (void)eng.Stop();  // ending: the parent is gone
       return e;
     }
   }
-  eng.Stop();
+  (void)eng.Stop();  // ending: the parent closed our input
   return {};
 }
 
@@ -564,7 +565,7 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& ctx, std::stri
   auto status = proxycore::HttpGet(pctx, dial, url);
   auto elapsed = base::Clock::now() - t0;
   cancel();
-  in->Close();
+  (void)in->Close();  // ending: a failure to close changes nothing
   if (!status) {
     if (base::Is(pctx.Err(), base::ErrDeadlineExceeded) || base::Clock::now() >= deadline)
       return base::Unexpected(base::Error::New("timeout"));

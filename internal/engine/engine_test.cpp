@@ -348,7 +348,7 @@ TEST(Process, LogLinesGoToStandardErrorAndAnswersComeThrough) {
   EXPECT_EQ(p.Sum({"a", "b"}), 42);
   EXPECT_EQ(p.Observation(), (std::vector<Health>{{"p0", true, 12, ""}}));
   EXPECT_TRUE(p.Alive());
-  p.Stop();
+  (void)p.Stop();
   std::string err = cap.Text();
   EXPECT_NE(err.find("starting the core\nOV not an answer without the marker\n"), std::string::npos)
       << err;
@@ -372,7 +372,7 @@ TEST(Process, LogLinesBetweenRequestsReachStandardError) {
   }
   EXPECT_TRUE(seen) << cap.Text();
   EXPECT_TRUE(p.Alive());
-  p.Stop();
+  (void)p.Stop();
 }
 
 TEST(Process, ChildThatDiesLater) {

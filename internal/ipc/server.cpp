@@ -162,7 +162,7 @@ struct DirectSink final : Answer::Sink {
   void Work(std::function<void()> fn) override { fn(); }
   void WaitFor(const base::Event& ev, std::chrono::steady_clock::duration longest,
                std::function<void()> then) override {
-    req->ctx.WaitEvent(ev, longest);
+    (void)req->ctx.WaitEvent(ev, longest);  // expected: a time-out answers as it stands
     then();
   }
 };

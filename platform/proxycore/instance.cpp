@@ -300,7 +300,7 @@ struct Instance::State {
 
 Instance::Instance(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-Instance::~Instance() { Close(); }
+Instance::~Instance() { (void)Close(); }  // nobody left to tell
 
 base::Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json) {
   auto cfg = Load(json);

@@ -561,7 +561,7 @@ TEST(Tun, CreatesTheAdapterForTheInstancesLife) {
   int v = 0;
   mtu >> v;
   EXPECT_EQ(v, 1400);
-  (*in)->Close();
+  EXPECT_FALSE((*in)->Close());
   EXPECT_FALSE(std::filesystem::exists(dev));
 }
 

@@ -447,7 +447,7 @@ void TcpFlow::Writer(Conn& c) {
       eof = up_eof && chunk.empty();
     }
     if (eof) {
-      c.CloseWrite();
+      (void)c.CloseWrite();  // harmless: the flow ends either way
       return;
     }
     if (auto e = c.Write(ctx, chunk)) {
@@ -778,7 +778,7 @@ void UdpSession::Main() {
       std::string pkt = BuildUdp(dst, src, std::string_view(buf.data(), *r));
       if (pkt.empty()) continue;
       std::string_view part(pkt);
-      in->dev->Write(std::span(&part, 1), {});
+      (void)in->dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
     }
   });
   for (;;) {
@@ -804,7 +804,7 @@ void UdpSession::Main() {
 void TunInbound::Impl::RefuseV6(std::string_view pkt, const Packet& p) {
   std::string out = p.proto == IPPROTO_TCP ? BuildTcpReset(p) : BuildUnreachable(pkt, p);
   std::string_view part(out);
-  dev->Write(std::span(&part, 1), {});
+  (void)dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
 }
 
 void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {

@@ -74,7 +74,7 @@ struct Server::Impl {
       h = handler;
     }
     Reply rep = h ? h(req) : Reply{.status = 404};
-    if (rep.delay.count() > 0) r.ctx.Sleep(rep.delay);
+    if (rep.delay.count() > 0) (void)r.ctx.Sleep(rep.delay);  // expected: the client may leave
     ipc::Response out;
     if (rep.hangup) {
       out.raw = "";
