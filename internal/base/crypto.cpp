@@ -2,6 +2,11 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -34,9 +39,18 @@ std::array<uint8_t, 16> Md5(std::string_view data) { return Digest<16>(EVP_md5()
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
+#ifdef _WIN32
+  // The system's generator, as every other Windows program's keys use.
+  if (n &&
+      !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return Unexpected(Error::New("crypto/rand: random source failed"));
+  }
+#else
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return Unexpected(Error::New("crypto/rand: random source failed"));
   }
+#endif
   return out;
 }
 
@@ -123,14 +137,15 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view plain) {
   auto nonce = RandomBytes(12);
   if (!nonce) return Unexpected(nonce.error());
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                     EVP_CIPHER_CTX_free);
+                                                                    EVP_CIPHER_CTX_free);
   std::string out = *nonce;
   out.resize(12 + plain.size() + 16);
   int len = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(nonce->data())) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce->data())) != 1 ||
       EVP_EncryptUpdate(c.get(), o + 12, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), o + 12 + len, &len) != 1 ||
@@ -144,7 +159,7 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view sealed) {
   if (key.size() != 32) return Unexpected(Error::New("aes-gcm: key must be 32 bytes"));
   if (sealed.size() < 28) return Unexpected(Error::New("aes-gcm: message too short"));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                     EVP_CIPHER_CTX_free);
+                                                                    EVP_CIPHER_CTX_free);
   size_t n = sealed.size() - 28;
   std::string out(n, '\0');
   int len = 0;
