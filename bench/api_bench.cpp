@@ -6,11 +6,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,18 +57,11 @@ struct service : daemon::Service {
     std::lock_guard l(mu);
     return snapshot();
   }
-  ipc::Status Wait(const base::Context& ctx, uint64_t after,
-                   std::chrono::steady_clock::duration longest) override {
-    base::Event ev;
-    {
-      std::lock_guard l(mu);
-      if (after < version) return snapshot();
-      ev = changed;
-    }
+  std::optional<base::Event> Next(uint64_t after) override {
+    std::lock_guard l(mu);
+    if (after < version) return std::nullopt;
     ++waiting;
-    ctx.WaitEvent(ev, longest);
-    --waiting;
-    return Status();
+    return changed;
   }
   base::Result<std::string> BeginLogin(const base::Context&) override { return std::string(); }
   base::Error PasteLogin(const base::Context&, std::string_view) override { return {}; }
@@ -101,7 +96,10 @@ struct server {
     l = std::move(*ipc::ListenAt(path));
     auto [ctx, c] = base::WithCancel(base::Context());
     cancel = c;
-    t = std::thread([this, ctx = ctx] { ipc::Serve(ctx, l, daemon::Handler(svc)); });
+    // 1,000 long polls at once are past the service's connection cap.
+    ipc::ServeOptions o;
+    o.max_conns = 4096;
+    t = std::thread([this, ctx = ctx, o] { ipc::Serve(ctx, l, daemon::Handler(svc), o); });
   }
   ~server() {
     cancel();
@@ -152,53 +150,150 @@ void BM_StatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// From the change to the last of the waiting clients holding its answer.
-void BM_LongPollWakeAll(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  server s;
-  for (auto _ : state) {
-    uint64_t v = s.svc.Status().Version;
-    std::string req =
-        "GET /v1/status?after=" + std::to_string(v) + " HTTP/1.1\r\nHost: staveld\r\n\r\n";
-    std::vector<int> fds(n);
-    for (int& fd : fds) {
-      fd = s.dial();
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    }
-    while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
+// n long polls on connections of their own: sent, woken by one change and
+// read to the end of their answers. The time from the change to the last
+// answer read.
+double wakeAll(server& s, int n) {
+  s.svc.waiting = 0;
+  uint64_t v = s.svc.Status().Version;
+  std::string req =
+      "GET /v1/status?after=" + std::to_string(v) + " HTTP/1.1\r\nHost: staveld\r\n\r\n";
+  std::vector<int> fds(n);
+  for (int& fd : fds) {
+    fd = s.dial();
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
 
-    auto t0 = std::chrono::steady_clock::now();
-    s.svc.bump();
-    std::vector<pollfd> pfd(n);
-    std::vector<std::string> bufs(n);
-    for (int i = 0; i < n; ++i) pfd[i] = {fds[i], POLLIN, 0};
-    int left = n;
-    while (left > 0) {
-      ::poll(pfd.data(), pfd.size(), 1000);
-      for (int i = 0; i < n; ++i) {
-        if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP))) continue;
-        char tmp[65536];
-        ssize_t got = ::recv(pfd[i].fd, tmp, sizeof tmp, 0);
-        if (got > 0) bufs[i].append(tmp, static_cast<size_t>(got));
-        auto end = bufs[i].find("\r\n\r\n");
-        bool whole = false;
-        if (end != std::string::npos) {
-          auto cl = bufs[i].find("Content-Length: ");
-          size_t len = cl != std::string::npos ? std::stoul(bufs[i].substr(cl + 16)) : 0;
-          whole = bufs[i].size() >= end + 4 + len;
-        }
-        if (whole || got <= 0) {
-          pfd[i].fd = -1;
-          --left;
-        }
+  auto t0 = std::chrono::steady_clock::now();
+  s.svc.bump();
+  std::vector<pollfd> pfd(n);
+  std::vector<std::string> bufs(n);
+  for (int i = 0; i < n; ++i) pfd[i] = {fds[i], POLLIN, 0};
+  int left = n;
+  while (left > 0) {
+    ::poll(pfd.data(), pfd.size(), 1000);
+    for (int i = 0; i < n; ++i) {
+      if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP))) continue;
+      char tmp[65536];
+      ssize_t got = ::recv(pfd[i].fd, tmp, sizeof tmp, 0);
+      if (got > 0) bufs[i].append(tmp, static_cast<size_t>(got));
+      auto end = bufs[i].find("\r\n\r\n");
+      bool whole = false;
+      if (end != std::string::npos) {
+        auto cl = bufs[i].find("Content-Length: ");
+        size_t len = cl != std::string::npos ? std::stoul(bufs[i].substr(cl + 16)) : 0;
+        whole = bufs[i].size() >= end + 4 + len;
+      }
+      if (whole || got <= 0) {
+        pfd[i].fd = -1;
+        --left;
       }
     }
-    auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    for (int fd : fds) ::close(fd);
-    while (s.svc.waiting.load() > 0) std::this_thread::sleep_for(1ms);
   }
+  auto t1 = std::chrono::steady_clock::now();
+  for (int fd : fds) ::close(fd);
+  return std::chrono::duration<double>(t1 - t0).count();
 }
+
+// From the change to the last of the waiting clients holding its answer.
+void BM_LongPollWakeAll(benchmark::State& state) {
+  server s;
+  for (auto _ : state) state.SetIterationTime(wakeAll(s, static_cast<int>(state.range(0))));
+}
+
+double rssMB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The process's resident memory once 1,000 long polls came and went, against
+// before them (the server had answered one status request).
+void BM_LongPollMemory(benchmark::State& state) {
+  server s;
+  {
+    int fd = s.dial();
+    const std::string req = "GET /v1/status HTTP/1.1\r\nHost: staveld\r\n\r\n";
+    std::string buf;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    readAnswer(fd, buf);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  double before = rssMB();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // The clients are a child process, so that only the server's memory is
+    // in the figure.
+    s.svc.waiting = 0;
+    std::string req = "GET /v1/status?after=" + std::to_string(s.svc.Status().Version) +
+                      " HTTP/1.1\r\nHost: staveld\r\n\r\n";
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) {
+        int fd = s.dial();
+        (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      std::string buf;
+      for (int fd : fds) {
+        buf.clear();
+        readAnswer(fd, buf);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    while (s.svc.waiting.load() < n) std::this_thread::sleep_for(1ms);
+    s.svc.bump();
+    ::waitpid(child, nullptr, 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_growth_MB"] = rssMB() - before;
+}
+// The peak of resident memory while 40 clients send a 31 MiB settings body
+// each at once, above the memory before (the clients share one buffer).
+// Bodies held at once share 64 MiB: the rest answer 503.
+void BM_BigBodies(benchmark::State& state) {
+  server s;
+  const size_t size = size_t{31} << 20;
+  std::string body = "{\"selected\":\"" + std::string(size - 16, 'x') + "\"}";
+  std::string head = "PUT /v1/settings HTTP/1.1\r\nHost: staveld\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  double peak = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    double before = rssMB();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; ++i)
+      clients.emplace_back([&] {
+        int fd = s.dial();
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (size_t off = 0; off < body.size();) {
+          ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+        std::string buf;
+        (void)readAnswer(fd, buf);
+        ::close(fd);
+      });
+    for (auto& c : clients) c.join();
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("VmHWM:", 0) == 0)
+        peak = std::max(peak, std::stod(line.substr(6)) / 1024 - before);
+  }
+  state.counters["peak_growth_MB"] = peak;
+}
+BENCHMARK(BM_BigBodies)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_LongPollMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LongPollWakeAll)
     ->Arg(1000)
     ->UseManualTime()

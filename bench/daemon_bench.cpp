@@ -26,7 +26,7 @@ class idleNet : public Net {
   base::Result<netcfg::Bind> Binding() override { return netcfg::Bind{0, "eth0"}; }
   void Down(const netcfg::Config&) override {}
   std::vector<std::string> SystemDNS() override { return {}; }
-  base::Error Up(const netcfg::Config&) override { return {}; }
+  base::Error Up(const base::Context&, const netcfg::Config&) override { return {}; }
 };
 
 // A service with n saved servers and nothing outside the process.

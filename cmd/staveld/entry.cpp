@@ -124,6 +124,9 @@ void rotateLog(const std::string& path) {
 }
 
 base::Error serve(const base::Context& ctx, base::Logger& log) {
+  // Client connections are capped well below the limit; the rest is the
+  // interface watch's, the core's and the state file's.
+  ipc::RaiseDescriptorLimit();
   auto exe = executable();
   if (!exe) return exe.error();
   daemon::Options o;
@@ -140,7 +143,11 @@ base::Error serve(const base::Context& ctx, base::Logger& log) {
 
   daemon::ServiceOf<daemon::Daemon> svc(**d);
   base::Error served;
-  std::thread server([&] { served = ipc::Serve(ctx, *l, daemon::Handler(svc)); });
+  ipc::ServeOptions so;
+  so.log = &log;
+  daemon::HandlerOptions ho;
+  ho.log = &log;
+  std::thread server([&] { served = ipc::Serve(ctx, *l, daemon::Handler(svc, ho), so); });
   (*d)->Run(ctx);
   server.join();
   return served;

@@ -34,6 +34,9 @@ namespace {
 
 constexpr const char* kUnit = "orvane-stavel.service";
 constexpr const char* kUnitPath = "/etc/systemd/system/orvane-stavel.service";
+// How long a stop may take before the process ends without waiting: the
+// unit's TimeoutStopSec.
+constexpr std::chrono::seconds kStopLimit{10};
 
 // One datagram to the service manager's notification socket.
 void notify(const char* msg) {
@@ -107,6 +110,7 @@ std::string unitText(const std::string& exe) {
          "Environment=ORVANE_STAVEL_PIPE=/run/orvane-stavel/staveld.sock\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         "LimitNOFILE=65536\n"
          "TimeoutStopSec=10\n\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -165,6 +169,34 @@ void onSignal(int) {
   }
 }
 
+// The thread that turns the first signal into a cancellation and takes the
+// later ones. It lives until the end of the process, where closing the
+// pipe's write end lets it finish and it is joined.
+struct interrupts {
+  int rd = -1, wr = -1;
+  std::mutex mu;
+  std::vector<base::CancelFunc> cancels;  // of every context handed out
+  bool fired = false;
+  std::jthread reader;
+
+  void fire() {
+    std::vector<base::CancelFunc> all;
+    {
+      std::lock_guard l(mu);
+      fired = true;
+      all.swap(cancels);
+    }
+    for (auto& c : all) c();
+  }
+  ~interrupts() {
+    if (wr < 0) return;
+    interruptFd = -1;
+    ::close(wr);
+    if (reader.joinable()) reader.join();
+    ::close(rd);
+  }
+};
+
 }  // namespace
 
 base::Result<std::string> executable() {
@@ -196,9 +228,19 @@ base::Result<bool> isService() { return !base::Getenv("NOTIFY_SOCKET").empty(); 
 base::Error checkWintun() { return {}; }
 
 base::Context interruptContext() {
+  static interrupts in;
   auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::lock_guard l(in.mu);
+  if (in.fired) {
+    cancel();
+    return ctx;
+  }
+  in.cancels.push_back(cancel);
+  if (in.wr >= 0) return ctx;  // the pipe and its reader are there
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return ctx;
+  in.rd = p[0];
+  in.wr = p[1];
   interruptFd = p[1];
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -206,15 +248,17 @@ base::Context interruptContext() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([rd = p[0], cancel = cancel] {
+  in.reader = std::jthread([rd = p[0]] {
     char b;
-    while (::read(rd, &b, 1) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = ::read(rd, &b, 1)) < 0 && errno == EINTR) {
     }
-    cancel();
-    // Later signals are taken and ignored: the shut-down is under way.
-    while (::read(rd, &b, 1) > 0 || errno == EINTR) {
+    if (n > 0) in.fire();
+    // Later signals are taken and ignored: the shut-down is under way. The
+    // end of the file is the end of the process.
+    while ((n = ::read(rd, &b, 1)) > 0 || (n < 0 && errno == EINTR)) {
     }
-  }).detach();
+  });
   return ctx;
 }
 
@@ -238,13 +282,13 @@ base::Result<int> runFramework(bool debug, std::FILE* logFile) {
     bool stopping = false;
   };
   auto b = std::make_shared<box>();
-  std::thread([b, log, ctx = ctx] {
+  std::jthread task([b, log, ctx = ctx] {
     base::Error err = serve(ctx, *log);
     std::lock_guard l(b->mu);
     b->result = err;
     b->cv.notify_all();
-  }).detach();
-  stop.Done().Subscribe([b] {
+  });
+  uint64_t sub = stop.Done().Subscribe([b] {
     std::lock_guard l(b->mu);
     b->stopping = true;
     b->cv.notify_all();
@@ -254,6 +298,9 @@ base::Result<int> runFramework(bool debug, std::FILE* logFile) {
   std::unique_lock l(b->mu);
   b->cv.wait(l, [&] { return b->result || b->stopping; });
   if (b->result && !b->stopping) {
+    l.unlock();
+    stop.Done().Unsubscribe(sub);
+    task.join();
     if (*b->result) {
       log->Error("exit", {{"err", *b->result}});
       return 1;
@@ -264,11 +311,17 @@ base::Result<int> runFramework(bool debug, std::FILE* logFile) {
   notify("STOPPING=1");
   cancel();
   l.lock();
-  if (!b->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); })) {
-    // The shut-down overran its limit: end without waiting for the task.
+  if (!b->cv.wait_for(l, kStopLimit, [&] { return b->result.has_value(); })) {
+    // The last resort: the stop ends every operation within the local API's
+    // grace, so only a task that ignores its context gets here, and the
+    // service manager would kill the process at its own limit anyway.
+    log->Error("stop overran its limit, ending without waiting",
+               {{"limit", base::Sprintf("%ds", static_cast<int>(kStopLimit.count()))}});
     std::fflush(logFile);
     ::_exit(0);
   }
+  l.unlock();
+  task.join();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,12 +131,12 @@ void execute() {
   };
   auto b = std::make_shared<box>();
   body* r = running;
-  std::thread([b, log, r, ctx = ctx] {
+  std::jthread task([b, log, r, ctx = ctx] {
     base::Error err = serve(ctx, *log);
     std::lock_guard l(r->mu);
     b->result = err;
     r->cv.notify_all();
-  }).detach();
+  });
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
 
   std::unique_lock l(r->mu);
@@ -145,10 +146,21 @@ void execute() {
     report(SERVICE_STOP_PENDING, 0, 10000);
     cancel();
     l.lock();
-    r->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); });
+    if (!r->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); })) {
+      // The last resort: the stop ends every operation within the local
+      // API's grace, so only a task that ignores its context gets here.
+      log->Error("stop overran its limit, ending without waiting", {{"limit", "10s"}});
+      std::fflush(r->log);
+      report(SERVICE_STOPPED, 0);
+      ::_exit(0);
+    }
+    l.unlock();
+    task.join();
     r->exitCode = 0;
     return;
   }
+  l.unlock();
+  task.join();
   if (*b->result) {
     log->Error("exit", {{"err", *b->result}});
     r->specific = true;

@@ -1,12 +1,5 @@
 // The browser sign-in: the authorization address, the loopback server that
 // receives the redirect, and the one result of a sign-in.
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,19 +9,16 @@
 #include "internal/base/crypto.h"
 #include "internal/base/event.h"
 #include "internal/base/strings.h"
+#include "internal/ipc/server.h"
 
 namespace stavel::auth {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr std::chrono::seconds kCloseDelay{1};
-// Requests to the callback run outside the server's loop because an exchange
-// may take up to the identity time-out; this many may run at once.
+// Requests to the callback run on the server's worker pool because an
+// exchange may take up to the identity time-out; this many run at once, the
+// rest wait their turn.
 constexpr int kMaxHandlers = 8;
 
 const char kPasteRefused[] =
@@ -45,16 +35,7 @@ std::string page(std::string_view heading, std::string_view text) {
   return out;
 }
 
-struct Reply {
-  bhttp::status status = bhttp::status::ok;
-  std::string type;
-  std::string body;
-  std::string allow;
-};
-
 }  // namespace
-
-struct Conn;
 
 struct Login::Impl {
   Client c;
@@ -63,10 +44,9 @@ struct Login::Impl {
   std::string state;
   std::string nonce;
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
-  std::thread serve;
+  // The loopback server; it serves until reqCtx ends.
+  ipc::Listener listener;
+  std::jthread serve;
 
   // The result: only the first finish counts.
   std::mutex resMu;
@@ -81,184 +61,32 @@ struct Login::Impl {
   base::Context reqCtx;
   base::CancelFunc cancelReqs;
 
-  std::mutex mu;  // guards the fields below
-  bool closed = false;
-  std::list<std::weak_ptr<Conn>> conns;
-  struct Handler {
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> over;
-  };
-  std::list<Handler> handlers;
-  int running = 0;
-
   base::Error complete(const base::Context& ctx, const Query& q);
   void finish(std::optional<Tokens> tokens, base::Error e);
-  void accept();
-  void closeServer();
-  Reply callback(const base::Context& ctx, const Query& q);
-  // Runs fn on a task of its own; false when the server is closed or busy.
-  bool spawn(std::function<void()> fn);
+  void closeServer() { cancelReqs(); }
+  ipc::Response handle(const ipc::Request& r);
+  ipc::Response callback(const base::Context& ctx, const Query& q);
 };
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  Login::Impl* l;
-  beast::tcp_stream stream;
-  beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-  std::shared_ptr<bhttp::response<bhttp::string_body>> res;
-  bool keepAlive = false;
-
-  Conn(Login::Impl* impl, tcp::socket s) : l(impl), stream(std::move(s)) {}
-
-  void close() {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+ipc::Response Login::Impl::handle(const ipc::Request& r) {
+  std::string_view target = r.target, raw;
+  std::string_view path = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    raw = target.substr(q + 1);
   }
-
-  void read() {
-    parser.emplace();
-    parser->header_limit(16 * 1024);
-    parser->body_limit(64 * 1024);
-    // Only the header is timed; a slow body or a slow exchange is not cut.
-    stream.expires_after(kReadHeaderTimeout);
-    bhttp::async_read_header(
-        stream, buf, *parser,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) return close();
-    stream.expires_never();
-    if (parser->is_done()) return onRequest();
-    bhttp::async_read(stream, buf, *parser,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->close();
-                        self->onRequest();
-                      });
-  }
-
-  void onRequest() {
-    const auto& req = parser->get();
-    keepAlive = req.keep_alive();
-    std::string_view target(req.target().data(), req.target().size());
-    std::string_view path = target, raw;
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-      path = target.substr(0, q);
-      raw = target.substr(q + 1);
-    }
-    if (path != "/callback") {
-      return write({bhttp::status::not_found, "text/plain; charset=utf-8", "404 page not found\n"});
-    }
-    if (req.method() != bhttp::verb::get) {
-      return write({bhttp::status::method_not_allowed, "text/plain; charset=utf-8",
-                    "Method Not Allowed\n", "GET"});
-    }
-    Query q = parseQuery(raw);
-    auto self = shared_from_this();
-    bool ok = l->spawn([self, q = std::move(q)] {
-      Reply r = self->l->callback(self->l->reqCtx, q);
-      asio::post(self->stream.get_executor(), [self, r = std::move(r)] { self->write(r); });
-    });
-    if (!ok) {
-      keepAlive = false;
-      write({bhttp::status::service_unavailable, "text/plain; charset=utf-8", "busy\n"});
-    }
-  }
-
-  void write(const Reply& r) {
-    res = std::make_shared<bhttp::response<bhttp::string_body>>(r.status, parser->get().version());
-    res->set(bhttp::field::content_type, r.type);
-    if (!r.allow.empty()) res->set(bhttp::field::allow, r.allow);
-    res->body() = r.body;
-    res->keep_alive(keepAlive);
-    res->prepare_payload();
-    bhttp::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive) return self->close();
-      self->read();
-    });
-  }
-};
-
-void Login::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors or a connection that died before it was taken:
-      // try again shortly instead of giving up on the sign-in.
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](beast::error_code ec) {
-        if (!ec && acceptor.is_open()) accept();
-      });
-      return;
-    }
-    auto conn = std::make_shared<Conn>(this, std::move(s));
-    {
-      std::lock_guard lk(mu);
-      conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-      conns.push_back(conn);
-    }
-    conn->read();
-    accept();
-  });
+  if (path != "/callback") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+  if (r.method != "GET")
+    return {405, "text/plain; charset=utf-8", "Method Not Allowed\n", {{"Allow", "GET"}}};
+  return callback(reqCtx, parseQuery(raw));
 }
 
-bool Login::Impl::spawn(std::function<void()> fn) {
-  std::lock_guard lk(mu);
-  if (closed) return false;
-  // Tasks that are over are joined at once; the list stays short.
-  for (auto it = handlers.begin(); it != handlers.end();) {
-    if (it->over->load()) {
-      it->th.join();
-      it = handlers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (static_cast<int>(handlers.size()) >= kMaxHandlers) return false;
-  auto over = std::make_shared<std::atomic<bool>>(false);
-  handlers.push_back({std::thread([fn = std::move(fn), over] {
-                        fn();
-                        over->store(true);
-                      }),
-                      over});
-  return true;
-}
-
-void Login::Impl::closeServer() {
-  {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    closed = true;
-  }
-  cancelReqs();
-  asio::post(io, [this] {
-    beast::error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
-    std::list<std::weak_ptr<Conn>> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(conns);
-    }
-    for (auto& w : all) {
-      if (auto c = w.lock()) c->close();
-    }
-  });
-}
-
-Reply Login::Impl::callback(const base::Context& ctx, const Query& q) {
+ipc::Response Login::Impl::callback(const base::Context& ctx, const Query& q) {
   base::Error e = complete(ctx, q);
-  Reply r;
-  r.type = "text/html; charset=utf-8";
-  if (!e) {
-    r.status = bhttp::status::ok;
-    r.body = page("Вход выполнен", "Можно закрыть вкладку и вернуться в Orvane Stavel.");
-  } else {
-    r.status = bhttp::status::bad_request;
-    r.body = page("Не удалось войти", e.text());
-  }
-  return r;
+  if (!e)
+    return {200, "text/html; charset=utf-8",
+            page("Вход выполнен", "Можно закрыть вкладку и вернуться в Orvane Stavel.")};
+  return {400, "text/html; charset=utf-8", page("Не удалось войти", e.text())};
 }
 
 base::Error Login::Impl::complete(const base::Context& ctx, const Query& q) {
@@ -315,12 +143,6 @@ Login::~Login() {
   }
   if (i.closer.joinable()) i.closer.join();
   if (i.serve.joinable()) i.serve.join();
-  std::list<Impl::Handler> hs;
-  {
-    std::lock_guard lk(i.mu);
-    hs.swap(i.handlers);
-  }
-  for (auto& h : hs) h.th.join();
 }
 
 const std::string& Login::redirect() const { return impl_->redirect; }
@@ -357,15 +179,10 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   auto impl = std::make_unique<Login::Impl>();
   impl->c = *this;
 
-  beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Unexpected(base::Errorf("listen tcp 127.0.0.1:0: %s", ec.message()));
-  unsigned port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return base::Unexpected(base::Errorf("listen tcp 127.0.0.1:0: %s", ec.message()));
-  impl->redirect = base::Sprintf("http://127.0.0.1:%d/callback", port);
+  auto listener = ipc::ListenLoopback();
+  if (!listener) return base::Unexpected(listener.error());
+  impl->redirect = base::Sprintf("http://127.0.0.1:%d/callback", listener->port());
+  impl->listener = std::move(*listener);
 
   auto verifier = random(32);
   if (!verifier) return base::Unexpected(verifier.error());
@@ -399,14 +216,21 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
 
   Login::Impl* raw = impl.get();
   std::shared_ptr<Login> l(new Login(std::move(url), std::move(impl)));
-  raw->accept();
-  raw->serve = std::thread([raw] {
-    try {
-      raw->io.run();
-    } catch (const std::exception&) {
-      // A handler failed beyond repair; the server stops and the sign-in
-      // can still finish by paste or cancel.
-    }
+  ipc::ServeOptions o;
+  o.header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
+  o.max_header_bytes = 16 * 1024;
+  o.max_body_bytes = 64 * 1024;
+  o.max_bodies_bytes = 1 << 20;
+  o.max_conns = 64;
+  o.io_threads = 1;
+  o.workers = kMaxHandlers;
+  // At close the answer that ended the sign-in is out; nothing else waits.
+  o.shutdown_grace = std::chrono::milliseconds(0);
+  o.name = "sign-in callback";
+  raw->serve = std::jthread([raw, o] {
+    // A server that cannot run leaves paste and cancel to end the sign-in.
+    (void)ipc::Serve(
+        raw->reqCtx, raw->listener, [raw](ipc::Request& r) { return raw->handle(r); }, o);
   });
   return l;
 }

@@ -22,12 +22,16 @@ struct Context::Node {
   std::optional<Clock::time_point> deadline;
   Event parent_done;
   uint64_t parent_sub = 0;
+  // The second context of Merge.
+  Event other_done;
+  uint64_t other_sub = 0;
   // Value nodes.
   std::string key;
   std::any value;
 
   ~Node() {
     if (parent_sub) parent_done.Unsubscribe(parent_sub);
+    if (other_sub) other_done.Unsubscribe(other_sub);
   }
 };
 
@@ -48,8 +52,8 @@ const Node* Effective(const Node* n) {
 }
 
 void CancelNode(const std::shared_ptr<Node>& n, const Error& err) {
-  Event parent_done;
-  uint64_t sub = 0;
+  Event parent_done, other_done;
+  uint64_t sub = 0, other = 0;
   {
     std::lock_guard l(n->mu);
     if (n->err) return;
@@ -57,16 +61,34 @@ void CancelNode(const std::shared_ptr<Node>& n, const Error& err) {
     parent_done = n->parent_done;
     sub = n->parent_sub;
     n->parent_sub = 0;
+    other_done = n->other_done;
+    other = n->other_sub;
+    n->other_sub = 0;
   }
   if (sub) parent_done.Unsubscribe(sub);
+  if (other) other_done.Unsubscribe(other);
   n->done.Fire();
+}
+
+// The error a context ended with, read from the node that reports it.
+Error EndedWith(const std::weak_ptr<Node>& w) {
+  auto p = w.lock();
+  if (!p) return ErrCanceled;
+  std::lock_guard l(p->mu);
+  return p->err ? p->err : ErrCanceled;
 }
 
 // One thread that ends contexts at their deadlines.
 class Timers {
  public:
   static Timers& Get() {
-    static Timers* t = new Timers();  // never destroyed: contexts may outlive main
+    // The queue is never destroyed: a context may be made during the
+    // process's exit. Its thread is joined then; what is added afterwards
+    // waits for nobody, and nothing in the process waits for it any more.
+    static Timers* t = new Timers();
+    static const struct reaper {
+      ~reaper() { t->Stop(); }
+    } r;
     return *t;
   }
   void Add(Clock::time_point t, std::weak_ptr<Node> n) {
@@ -76,19 +98,29 @@ class Timers {
   }
 
  private:
-  Timers() {
-    std::thread([this] { Loop(); }).detach();
+  Timers() : thread_([this] { Loop(); }) {}
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      q_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {
+      if (stop_) return;
       if (q_.empty()) {
         cv_.wait(l);
         continue;
       }
       auto first = q_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(l, first->first);
+      // A copy: the entry may be gone by the time the wait ends.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(l, when);
         continue;
       }
       auto n = first->second.lock();
@@ -102,6 +134,8 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> q_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 Event NeverEvent() {
@@ -238,6 +272,33 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   n->key = std::move(key);
   n->value = std::move(value);
   return Context(n);
+}
+
+std::pair<Context, CancelFunc> Merge(const Context& parent, const Context& other) {
+  auto [child, cancel] = NewCancel(parent, other.Deadline());
+  const std::shared_ptr<Node>& n = child.node();
+  Event odone = other.Done();
+  if (odone.Fired()) {
+    CancelNode(n, other.Err());
+    return {child, cancel};
+  }
+  std::shared_ptr<Node> oe = other.node() ? other.node() : RootNode();
+  while (oe->kind == Node::Kind::Value) oe = oe->parent;
+  if (oe->kind != Node::Kind::Cancel) return {child, cancel};  // other never ends
+  std::weak_ptr<Node> w = n;
+  std::weak_ptr<Node> wo = oe;
+  uint64_t id = odone.Subscribe([w, wo] {
+    if (auto s = w.lock()) CancelNode(s, EndedWith(wo));
+  });
+  std::lock_guard l(n->mu);
+  if (n->err) {
+    // Ended meanwhile: nothing is left to watch.
+    odone.Unsubscribe(id);
+  } else {
+    n->other_done = odone;
+    n->other_sub = id;
+  }
+  return {child, cancel};
 }
 
 Context WithoutCancel(const Context& parent) {

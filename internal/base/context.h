@@ -60,5 +60,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 Context WithValue(const Context& parent, std::string key, std::any value);
 // Keeps the parent's values but never ends (Go's context.WithoutCancel).
 Context WithoutCancel(const Context& parent);
+// A child of parent that also ends when other does, with other's error: an
+// operation of one caller bound to the lifetime of something else (a request
+// that must not outlive the service that serves it).
+std::pair<Context, CancelFunc> Merge(const Context& parent, const Context& other);
 
 }  // namespace stavel::base

@@ -1,8 +1,9 @@
 #include "internal/base/context.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <any>
+#include <thread>
 
 #include "internal/base/event.h"
 
@@ -54,6 +55,44 @@ TEST(Context, ValuesSurviveWithoutCancel) {
   lc();
 }
 
+// A request's operation that ignores its client's departure but not the
+// service's stop: the values of the request, the end of either context.
+TEST(Context, MergeEndsWithEitherAndKeepsTheParentsValues) {
+  auto [service, stop] = WithCancel(Context::Background());
+  auto [request, leave] = WithCancel(WithValue(Context::Background(), "peer", 7));
+
+  auto [op, done] = Merge(WithoutCancel(request), service);
+  leave();  // the client goes away: the operation goes on
+  EXPECT_FALSE(op.Err());
+  ASSERT_NE(op.Value("peer"), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*op.Value("peer")), 7);
+  Error got;
+  std::thread t([&, c = op] { got = c.Sleep(1h); });
+  std::this_thread::sleep_for(20ms);
+  stop();  // the service stops: it ends, with the service's error
+  t.join();
+  EXPECT_TRUE(Is(got, ErrCanceled));
+  done();
+
+  // Either side ends it, also when it ended before the merge; the earlier
+  // deadline of the two holds; one that never ends changes nothing.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_TRUE(Is(Merge(Context::Background(), ended).first.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(Merge(ended, Context::Background()).first.Err(), ErrCanceled));
+  auto [soon, sc] = WithTimeout(Context::Background(), 30ms);
+  auto [m, mc] = Merge(Context::Background(), soon);
+  ASSERT_TRUE(m.Deadline().has_value());
+  EXPECT_TRUE(Is(m.WaitEvent(Event()), ErrDeadlineExceeded));
+  auto [free, fc] = Merge(Context::Background(), WithoutCancel(soon));
+  EXPECT_FALSE(free.Deadline().has_value());
+  EXPECT_FALSE(free.Err());
+  fc();
+  EXPECT_TRUE(Is(free.Err(), ErrCanceled));
+  sc();
+  mc();
+}
+
 TEST(Context, WaitEventOutcomes) {
   Context bg;
   Event ev;
@@ -71,7 +110,8 @@ TEST(Event, BroadcastsToEveryWaiterAndLateSubscribers) {
   Event ev;
   std::atomic<int> woke = 0;
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, ev] {
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, ev] {
       ev.Wait();
       ++woke;
     });

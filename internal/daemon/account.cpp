@@ -45,6 +45,7 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     return;
   }
   log->Info("signed in", {{"email", t->Email}});
+  // Both end with the service's stop, though ctx does not.
   if (autoConnect)
     Connect(ctx);
   else
@@ -67,7 +68,9 @@ void Daemon::CancelLogin() {
   if (login) login->Cancel();
 }
 
-base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
+base::Error Daemon::Logout(const base::Context& parent, bool forget) {
+  scoped c = bound(parent);
+  const base::Context& ctx = c.ctx;
   Disconnect();
   std::lock_guard opl(op);
   std::string id;
@@ -75,12 +78,13 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
     std::lock_guard l(mu);
     id = p.DeviceID;
   }
-  auto session = src->Session();
-  if (forget && !id.empty() && session) {
+  if (forget && !id.empty() && src->Session()) {
     auto e = call([&] { return backend.DeleteDevice(ctx, id); });
     if (e && !api::IsCode(e, "not_found")) return fail(e);
   }
-  if (auto e = idc->Revoke(ctx, session)) log->Warn("revoke", {{"err", e}});
+  // Read after the last backend call: a token renewed during it rotated the
+  // refresh token, and only the new one still works at the identity server.
+  if (auto e = idc->Revoke(ctx, src->Session())) log->Warn("revoke", {{"err", e}});
   src->Set(std::nullopt);
 
   std::lock_guard l(mu);

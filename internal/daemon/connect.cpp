@@ -19,13 +19,18 @@ constexpr auto kProbeLimit = 4s;
 }  // namespace
 
 base::Error Daemon::Connect(const base::Context& ctx) {
+  scoped c = bound(ctx);
+  return connect(c.ctx);
+}
+
+base::Error Daemon::connect(const base::Context& ctx) {
   std::lock_guard opl(op);
   if (State() == "disconnected") setState("connecting");
   if (auto e = prepare(ctx)) {
     if (State() == "connecting") setState("disconnected");
     return fail(e);
   }
-  if (auto e = apply()) {
+  if (auto e = apply(ctx)) {
     teardown();
     return fail(e);
   }
@@ -54,11 +59,9 @@ base::Error Daemon::prepare(const base::Context& ctx) {
 }
 
 base::Error Daemon::reload(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kAccountLimit);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } guard{cancel};
+  auto [limited, cancel] = base::WithTimeout(parent, kAccountLimit);
+  scoped guard{std::move(limited), std::move(cancel)};
+  const base::Context& ctx = guard.ctx;
 
   auto m = call([&] { return backend.Me(ctx); });
   if (!m) return m.error();
@@ -111,7 +114,7 @@ base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const a
   return made;
 }
 
-base::Error Daemon::apply() {
+base::Error Daemon::apply(const base::Context& ctx) {
   auto b = o.Net->Binding();
   if (!b) return newNetError(b.error());
 
@@ -139,8 +142,11 @@ base::Error Daemon::apply() {
                          [&](const corecfg::Server& s) { return s.Name == p.Selected; });
     running = state == "connected" && config.has_value();
   }
-  if (!listed && !running) {
-    std::string fastest = probeAll(b->Mark, b->Interface);
+  const bool compare = !listed && !running;
+  if (compare) {
+    std::string fastest = probeAll(ctx, b->Mark, b->Interface);
+    // A comparison cut short by the stop chose nothing.
+    if (ctx.Err()) return ctx.Err();
     std::lock_guard l(mu);
     fallback = std::move(fastest);
   }
@@ -161,13 +167,19 @@ base::Error Daemon::apply() {
   if (same) return {};
 
   if (auto e = engine::Check(*cfg)) return base::Errorf("config: %w", e);
+  if (ctx.Err()) return ctx.Err();
   o.Net->Down(tun);
   if (auto e = o.Core->Start(*cfg)) return newNetError(base::Errorf("%s: %w", kCoreName, e));
-  if (auto e = o.Net->Up(tun)) return newNetError(e);
+  if (auto e = o.Net->Up(ctx, tun)) {
+    if (ctx.Err()) return ctx.Err();
+    return newNetError(e);
+  }
   {
     std::lock_guard l(mu);
     config = std::move(*cfg);
     iface = b->Interface;
+    // A core started without a comparison has only its observatory to go by.
+    if (!compare) measured.clear();
   }
   setState("connected");
   log->Info("connected",
@@ -175,14 +187,14 @@ base::Error Daemon::apply() {
   return {};
 }
 
-std::string Daemon::probeAll(int mark, const std::string& ifname) {
+std::string Daemon::probeAll(const base::Context& parent, int mark, const std::string& ifname) {
   std::shared_ptr<const std::vector<corecfg::Server>> list;
   {
     std::lock_guard l(mu);
     list = servers;
   }
-  // The comparison has its own limit, whatever the caller's context.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit);
+  // The comparison has its own limit; the service's stop cuts it shorter.
+  auto [ctx, cancel] = base::WithTimeout(parent, kProbeLimit);
   std::vector<engine::Health> res(list->size());
   {
     std::vector<std::jthread> probes;
@@ -218,6 +230,7 @@ std::string Daemon::probeAll(int mark, const std::string& ifname) {
   int64_t delay = best >= 0 ? res[best].Delay : -1;
   {
     std::lock_guard l(mu);
+    measured = res;
     health = std::make_shared<const std::vector<engine::Health>>(std::move(res));
     bump();
   }
@@ -245,6 +258,11 @@ base::Error Daemon::Disconnect() {
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {
+  scoped c = bound(ctx);
+  return refresh(c.ctx);
+}
+
+base::Error Daemon::refresh(const base::Context& ctx) {
   std::lock_guard opl(op);
   if (!signedIn()) return fail(auth::ErrSignedOut);
   if (auto e = reload(ctx)) {
@@ -252,7 +270,7 @@ base::Error Daemon::Refresh(const base::Context& ctx) {
     return fail(e);
   }
   if (State() == "connected") {
-    if (auto e = apply()) {
+    if (auto e = apply(ctx)) {
       teardown();
       return fail(e);
     }
@@ -264,7 +282,7 @@ base::Error Daemon::Refresh(const base::Context& ctx) {
 void Daemon::reapply() {
   std::lock_guard opl(op);
   if (State() != "connected") return;
-  if (auto e = apply()) {
+  if (auto e = apply(life)) {
     teardown();
     fail(e);
   }
@@ -283,6 +301,7 @@ void Daemon::setState(const std::string& s) {
   if (s == "connected") since = base::Time::Now();
   if (s == "disconnected") {
     health = std::make_shared<const std::vector<engine::Health>>();
+    measured.clear();
     up = 0;
     down = 0;
   }

@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "internal/base/file.h"
@@ -22,11 +23,21 @@ class sysNet : public Net {
     if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
   }
   std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
-  base::Error Up(const netcfg::Config& cfg) override { return netcfg::Up(cfg); }
+  base::Error Up(const base::Context& ctx, const netcfg::Config& cfg) override {
+    return netcfg::Up(ctx, cfg, log_);
+  }
 
  private:
   base::Logger& log_;
 };
+
+// Sums of the backend's numbers stop at the ends of the range: an account
+// answer is outside input and may hold any 64-bit values.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 }  // namespace
 
@@ -37,9 +48,12 @@ std::string ProbeURL() {
   return v.empty() ? std::string(corecfg::kDefaultProbeURL) : v;
 }
 
-Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {}
+Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {
+  std::tie(life, end) = base::WithCancel(base::Context());
+}
 
 Daemon::~Daemon() {
+  end();
   {
     std::lock_guard l(mu);
     if (login) login->Cancel();
@@ -82,6 +96,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
+  if (int n = d->store.removeTemporaries())
+    d->log->Info("removed unfinished state files", {{"count", n}});
   auto loaded = d->store.load();
   if (!loaded) return base::Unexpected(base::Errorf("state: %w", loaded.error()));
 
@@ -178,7 +194,7 @@ ipc::Status Daemon::Status() {
     acc.Active = a.Active;
     acc.Reason = a.Reason;
     acc.ExpiresAt = a.ExpiresAt;
-    acc.TrafficUsed = a.Traffic.Up + a.Traffic.Down;
+    acc.TrafficUsed = addSat(a.Traffic.Up, a.Traffic.Down);
     acc.TrafficLimit = a.Traffic.Limit.value_or(0);
     acc.DeviceLimit = a.DeviceLimit.value_or(0);
     acc.ResetsAt = a.Traffic.ResetsAt;
@@ -237,6 +253,12 @@ ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after,
   }
   if (after >= v) ctx.WaitEvent(ev, longest);
   return Status();
+}
+
+std::optional<base::Event> Daemon::Next(uint64_t after) {
+  std::lock_guard l(mu);
+  if (after < version) return std::nullopt;
+  return changed;
 }
 
 // ---- tasks ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,12 +79,13 @@ class Net {
   virtual void Down(const netcfg::Config& cfg) = 0;
   // The DNS servers of the physical interface.
   virtual std::vector<std::string> SystemDNS() = 0;
-  // Gives the adapter its addresses, routes, metric and DNS server.
-  virtual base::Error Up(const netcfg::Config& cfg) = 0;
+  // Gives the adapter its addresses, routes, metric and DNS server; ctx cuts
+  // the wait for the adapter short.
+  virtual base::Error Up(const base::Context& ctx, const netcfg::Config& cfg) = 0;
 };
 
-// The service's own network side: the TUN setup of netcfg; log takes what
-// fails to be undone.
+// The service's own network side: the TUN setup of netcfg, which says what
+// it has to say in log, where also goes what fails to be undone.
 std::shared_ptr<Net> systemNet(base::Logger& log);
 
 // The proxy-core hosts of the engine package behind the Core seam: the child
@@ -162,12 +164,17 @@ class Daemon {
   // ends, whichever comes first.
   ipc::Status Wait(const base::Context& ctx, uint64_t after,
                    std::chrono::steady_clock::duration longest);
+  // The event the next change fires while the counter is not past after;
+  // nothing once it is. What a long poll waits on without a thread.
+  std::optional<base::Event> Next(uint64_t after);
   // "disconnected", "connecting" or "connected".
   std::string State();
 
   // ---- the connection road ------------------------------------------------
   // Errors of a recorded failure are ipc::Problem values; a failed state file
-  // write is returned as it is.
+  // write is returned as it is. These and the account operations end when
+  // ctx does or when the service stops (the end of Run, or the object's
+  // destruction), whichever comes first.
   base::Error Connect(const base::Context& ctx);
   base::Error Disconnect();
   base::Error Refresh(const base::Context& ctx);
@@ -185,8 +192,9 @@ class Daemon {
 
   // ---- loops and settings -------------------------------------------------
   // Undoes what a service that died connected left changed (Net's Down),
-  // runs until ctx ends, then shuts the connection down (the state file keeps
-  // recording that it was up).
+  // runs until ctx ends, then stops the service: ends every operation under
+  // way and shuts the connection down (the state file keeps recording that
+  // it was up).
   void Run(const base::Context& ctx);
   // The settings change; routing is validated before anything changes.
   base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
@@ -202,14 +210,31 @@ class Daemon {
   base::Error persistLocked();  // under mu
   void saveSession(const std::optional<auth::Tokens>& t);
 
+  // A context that ends with the scope it is held in.
+  struct scoped {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    scoped(base::Context c, base::CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+    scoped(const scoped&) = delete;
+    scoped& operator=(const scoped&) = delete;
+    ~scoped() { cancel(); }
+  };
+  // ctx, ended by the service's stop as well.
+  scoped bound(const base::Context& ctx) {
+    auto [c, cancel] = base::Merge(ctx, life);
+    return scoped{std::move(c), std::move(cancel)};
+  }
+  base::Error connect(const base::Context& ctx);
+  base::Error refresh(const base::Context& ctx);
+
   // The road; all of these expect op held.
   base::Error prepare(const base::Context& ctx);
   base::Error reload(const base::Context& ctx);
   base::Result<api::Device> ensureDevice(const base::Context& ctx, const api::Me& me);
   template <typename F>
   auto call(F&& f) -> decltype(f());
-  base::Error apply();
-  std::string probeAll(int mark, const std::string& iface);
+  base::Error apply(const base::Context& ctx);
+  std::string probeAll(const base::Context& ctx, int mark, const std::string& iface);
   void teardown();
   void reapply();
   void shutdown();
@@ -231,6 +256,9 @@ class Daemon {
   void joinTasks();
 
   Options o;
+  // The service's lifetime: ended by the end of Run and by the destructor.
+  base::Context life;
+  base::CancelFunc end;
   daemon::store store;
   std::unique_ptr<routing::Geosite> geo;
   std::unique_ptr<update::Updater> upd;
@@ -265,6 +293,9 @@ class Daemon {
   base::Time refreshed;
   std::shared_ptr<const std::vector<engine::Health>> health =
       std::make_shared<const std::vector<engine::Health>>();
+  // What the last comparison measured of the servers the core's observatory
+  // has no result for yet; shown in their place until it has one.
+  std::vector<engine::Health> measured;
   int64_t up = 0, down = 0;
   uint64_t version = 0;
   base::Event changed;

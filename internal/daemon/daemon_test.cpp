@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,7 @@ struct testPeer {
     return d.version;
   }
   static std::string probeAll(Daemon& d, int mark, const std::string& iface) {
-    return d.probeAll(mark, iface);
+    return d.probeAll(base::Context(), mark, iface);
   }
   static std::optional<std::string> config(Daemon& d) {
     std::lock_guard l(d.mu);
@@ -122,7 +123,7 @@ class fakeNet : public Net {
     ++downs;
   }
   std::vector<std::string> SystemDNS() override { return {"192.0.2.53"}; }
-  base::Error Up(const netcfg::Config& cfg) override {
+  base::Error Up(const base::Context&, const netcfg::Config& cfg) override {
     std::lock_guard l(mu);
     ++ups;
     upName = cfg.Name;
@@ -195,13 +196,22 @@ struct cloud {
   std::string deleteCode;  // error code answered to a device deletion
   std::vector<std::string> calls;
   int tokenGrants = 0;
+  std::vector<std::string> revoked;  // the bodies of the revocation requests
   // When set, token requests wait for it to fire.
   std::optional<base::Event> holdTokens;
+  // When set, backend requests wait for it or for the end of their context.
+  std::optional<base::Event> holdBackend;
 
-  base::Result<base::http::Response> backend(const Context&, const base::http::Request& req) {
-    std::lock_guard l(mu);
+  base::Result<base::http::Response> backend(const Context& ctx, const base::http::Request& req) {
+    std::unique_lock l(mu);
     std::string path = req.url.substr(req.url.find("/api") + 4);
     calls.push_back(req.method + " " + path);
+    if (holdBackend) {
+      base::Event hold = *holdBackend;
+      l.unlock();
+      if (auto e = ctx.WaitEvent(hold)) return base::Unexpected(e);
+      l.lock();
+    }
     if (offline) return base::Unexpected(transportError(req));
     if (unauthorized > 0) {
       --unauthorized;
@@ -250,6 +260,7 @@ struct cloud {
     if (hold && req.url.ends_with("/oauth2/token")) hold->Wait();
     std::lock_guard l(mu);
     if (offline) return base::Unexpected(transportError(req));
+    if (req.url.ends_with("/oauth2/revoke")) revoked.push_back(req.body);
     if (req.url.ends_with("/oauth2/token")) {
       ++tokenGrants;
       return reply(200, R"({"access_token":"fresh","refresh_token":"r2","expires_in":3600})");
@@ -450,6 +461,22 @@ TEST_F(DaemonTest, BadStateFilesAndSavedServers) {
   ipc::Status s = d->Status();
   EXPECT_TRUE(s.Servers.empty());
   EXPECT_FALSE(s.SignedIn);
+}
+
+TEST_F(DaemonTest, StartRemovesUnfinishedStateFiles) {
+  seedState();
+  for (const char* name : {".state-0a1b2c3d4e5f", ".state-", ".statex", "state.json.bak"})
+    ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir, name), "sealed", 0600));
+  std::filesystem::create_directory(base::JoinPath(dir, ".state-folder"));
+  start();
+  EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, ".state-0a1b2c3d4e5f")));
+  EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, ".state-")));
+  // Only the save's own temporaries go.
+  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, ".statex")));
+  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, "state.json.bak")));
+  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, ".state-folder")));
+  EXPECT_TRUE(d->Status().SignedIn);
+  EXPECT_TRUE(logs.has("removed unfinished state files"));
 }
 
 TEST_F(DaemonTest, WaitHonoursTheCounter) {
@@ -781,6 +808,30 @@ TEST_F(DaemonTest, NonsenseFromTheBackendIsAnErrorProblem) {
   }
 }
 
+TEST_F(DaemonTest, TrafficSumStopsAtTheEndsOfTheRange) {
+  seedState();
+  start();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t up, down, used;
+  } cases[] = {
+      {kMax, 1, kMax},  {1, kMax, kMax},  {kMax, kMax, kMax},
+      {kMin, -1, kMin}, {kMax, kMin, -1}, {40, 2, 42},
+  };
+  for (const Case& c : cases) {
+    base::Json me = {{"account_id", "acc"},
+                     {"access", {{"active", true}, {"traffic", {{"up", c.up}, {"down", c.down}}}}},
+                     {"devices", base::Json::array({{{"id", "dev-1"}, {"within_limit", true}}})}};
+    cl.set([&](cloud& cl) { cl.meBody = me.dump(); });
+    ASSERT_FALSE(d->Refresh(Context())) << c.up << " " << c.down;
+    ipc::Status s = d->Status();
+    ASSERT_TRUE(s.Access);
+    EXPECT_EQ(s.Access->TrafficUsed, c.used) << c.up << " " << c.down;
+    EXPECT_THAT(ipc::Encode(s), HasSubstr("\"traffic_used\":" + std::to_string(c.used)));
+  }
+}
+
 TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
   seedState([](persisted& p) { p.Servers = serverList({"A", "B", "C", "D"}); });
   start();
@@ -987,6 +1038,49 @@ struct runner {
   }
 };
 
+// Right after a connect the core's observatory has no results yet: the
+// comparison's stand for each server until the observatory has its own.
+TEST_F(DaemonTest, ComparisonStandsUntilTheObservatoryAnswers) {
+  seedState();
+  start();
+  ASSERT_FALSE(d->Connect(Context()));
+  testPeer::sample(*d);  // the observatory has nothing yet
+  ipc::Status s = d->Status();
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_TRUE(s.Servers[0].Alive);
+  EXPECT_EQ(s.Servers[0].Delay, 80);
+  EXPECT_TRUE(s.Servers[1].Alive);
+  EXPECT_EQ(s.Servers[1].Delay, 30);
+  EXPECT_EQ(s.Active, "B");
+
+  // A result for one server replaces its measurement; the other keeps its.
+  core->obs = {{"p0", true, 20, ""}};
+  testPeer::sample(*d);
+  s = d->Status();
+  EXPECT_EQ(s.Servers[0].Delay, 20);
+  EXPECT_EQ(s.Servers[1].Delay, 30);
+  EXPECT_EQ(s.Active, "A");
+
+  // Once answered, the observatory alone counts, also when it later says
+  // nothing of a server.
+  core->obs = {{"p1", false, 0, "timeout"}};
+  testPeer::sample(*d);
+  core->obs = {};
+  testPeer::sample(*d);
+  s = d->Status();
+  EXPECT_FALSE(s.Servers[0].Alive);
+  EXPECT_FALSE(s.Servers[1].Alive);
+  EXPECT_EQ(s.Active, "A");
+
+  // A reconnect compares again; a disconnect forgets the comparison.
+  ASSERT_FALSE(d->Disconnect());
+  ASSERT_FALSE(d->Connect(Context()));
+  testPeer::sample(*d);
+  EXPECT_EQ(d->Status().Active, "B");
+  ASSERT_FALSE(d->Disconnect());
+  EXPECT_FALSE(d->Status().Servers[1].Alive);
+}
+
 TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   seedState();
   start();
@@ -1014,6 +1108,33 @@ TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   EXPECT_EQ(s.Up, -5);
   EXPECT_FALSE(s.Servers[0].Alive);
   EXPECT_EQ(s.Active, "A");  // nothing alive: the first server
+}
+
+// A connect that its client left runs on, and the service's stop ends it
+// while it waits for the backend; Run then returns.
+TEST_F(DaemonTest, StopEndsAConnectUnderWay) {
+  seedState();
+  start();
+  base::Event never;
+  cl.set([&](cloud& c) { c.holdBackend = never; });
+  auto [runCtx, stop] = base::WithCancel(Context());
+  std::jthread runner([&, c = runCtx] { d->Run(c); });
+
+  auto [request, leave] = base::WithCancel(Context());
+  auto connect = std::async(std::launch::async,
+                            [&, r = request] { return d->Connect(base::WithoutCancel(r)); });
+  ASSERT_TRUE(eventually([&] { return cl.count("GET /v1/me") == 1; }));
+  leave();
+  EXPECT_EQ(connect.wait_for(300ms), std::future_status::timeout);
+
+  stop();
+  bool ended = connect.wait_for(10s) == std::future_status::ready;
+  never.Fire();  // lets a connect that ignored the stop go, so the test ends
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(problemOf(connect.get()));
+  runner.join();
+  EXPECT_EQ(d->Status().State, "disconnected");
+  EXPECT_EQ(core->startCount(), 0u);
 }
 
 TEST_F(DaemonTest, DeadCoreReconnectsEverySecondUntilItWorks) {
@@ -1278,6 +1399,22 @@ TEST_F(DaemonTest, SignOutForgetAndOffline) {
   EXPECT_EQ(rec->Session, "");
   EXPECT_EQ(rec->Servers, "");
   EXPECT_EQ(cl.count("identity /oauth2/revoke"), 1u);
+}
+
+TEST_F(DaemonTest, SignOutForgetRevokesTheTokenRenewedByTheDeletion) {
+  seedState();
+  start();
+  // The deletion is refused once: the session is renewed, which rotates the
+  // refresh token, and the deletion goes through with the new one.
+  cl.set([](cloud& c) { c.unauthorized = 1; });
+  ASSERT_FALSE(d->Logout(Context(), true));
+  EXPECT_EQ(cl.count("DELETE"), 2u);
+  EXPECT_EQ(cl.count("identity /oauth2/token"), 1u);
+  std::vector<std::string> revoked;
+  cl.set([&](cloud& c) { revoked = c.revoked; });
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_THAT(revoked[0], HasSubstr("token=r2&"));
+  EXPECT_FALSE(d->Status().SignedIn);
 }
 
 TEST_F(DaemonTest, SignOutWithoutForgetKeepsTheDeviceAndWorksOffline) {

@@ -1,5 +1,6 @@
 #include "internal/daemon/http.h"
 
+#include <any>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -30,14 +31,45 @@ std::optional<uint64_t> parseUint(std::string_view s) {
   return v;
 }
 
+// The most JSON values (every member, element and nested value) a body of
+// this route can hold while still valid: a routing setting has at most 200
+// rules of 2000 values each, so twice that is far past any valid setting.
+// A body over it is refused before the reader expands it into objects (a
+// few bytes such as "{}," each become a whole object there).
+constexpr size_t kMaxSettingsValues = 2 * 200 * (2000 + 16);
+constexpr size_t kMaxPasteValues = 10000;
+
+// Whether text holds more than limit JSON values, counted without parsing:
+// every value but the first follows a ',' or opens inside '[' or '{'.
+bool tooManyValues(std::string_view text, size_t limit) {
+  size_t n = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char x = text[i];
+    if (in_string) {
+      if (x == '\\')
+        ++i;
+      else if (x == '"')
+        in_string = false;
+      continue;
+    }
+    if (x == '"')
+      in_string = true;
+    else if ((x == ',' || x == '[' || x == '{') && ++n > limit)
+      return true;
+  }
+  return false;
+}
+
 // Reads the request body as one JSON value into a record; on failure the
 // answer to give instead of calling the operation.
-std::optional<ipc::Response> readBody(const ipc::Request& r,
+std::optional<ipc::Response> readBody(const ipc::Request& r, size_t maxValues,
                                       const std::function<base::Error(const base::Json&)>& read) {
   base::Error err;
-  if (r.body_too_large) {
+  std::string_view text = base::FirstJsonValue(r.body);
+  if (r.body_too_large || tooManyValues(text, maxValues)) {
     err = base::Error::New("http: request body too large");
-  } else if (auto j = base::ParseFirstJson(r.body); !j) {
+  } else if (auto j = base::ParseJson(text); !j) {
     err = j.error();
   } else {
     err = read(*j);
@@ -46,22 +78,53 @@ std::optional<ipc::Response> readBody(const ipc::Request& r,
   return problem(ipc::ProblemError("invalid_json", err.text()));
 }
 
+// The requesting account as the connection told it, for the log.
+std::string uidOf(const ipc::Request& r) {
+  if (const std::any* v = r.ctx.Value(ipc::connKey))
+    if (const auto* p = std::any_cast<ipc::Peer>(v); p && p->uid) return std::to_string(*p->uid);
+  return "unknown";
+}
+
+// Recovery: a crash inside a route answers 500 without a body and the
+// service goes on.
+template <typename F>
+ipc::Response recovered(const ipc::Request& r, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "staveld: panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(),
+                 e.what());
+  } catch (...) {
+    std::fprintf(stderr, "staveld: panic serving %s %s\n", r.method.c_str(), r.path.c_str());
+  }
+  return ipc::Response{500, "", ""};
+}
+
 struct route {
   std::string method;
   std::string path;
+  // A route that may block; it runs on the worker pool.
   std::function<ipc::Response(ipc::Request&)> fn;
+  // A route that answers from memory or waits without a thread.
+  std::function<void(ipc::Request&, ipc::Answer)> async = nullptr;
 };
 
 std::vector<route> routes(Service& s, HandlerOptions o) {
+  base::Logger* log = o.log ? o.log : &base::Log();
   return {
-      {"GET", "/v1/status",
-       [&s, o](ipc::Request& r) {
+      {"GET", "/v1/status", nullptr,
+       [&s, o](ipc::Request& r, ipc::Answer a) {
+         auto answer = [&s, &r] {
+           return recovered(r, [&s] { return json(200, ipc::Encode(s.Status())); });
+         };
          auto after = parseUint(r.Query("after").value_or(""));
-         ipc::Status st = after ? s.Wait(r.ctx, *after, o.longest) : s.Status();
-         return json(200, ipc::Encode(st));
+         std::optional<base::Event> next = after ? s.Next(*after) : std::nullopt;
+         if (!next) return a(answer());
+         a.WaitFor(*next, o.longest, [a, answer] { a(answer()); });
        }},
       {"POST", "/v1/login",
-       [&s](ipc::Request& r) {
+       [&s, log](ipc::Request& r) {
+         log->Info("sign-in requested", {{"uid", uidOf(r)}});
          // The sign-in's wait outlives this request; BeginLogin detaches it.
          auto url = s.BeginLogin(r.ctx);
          if (!url) return problem(url.error());
@@ -80,17 +143,19 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
          auto read = [&](const base::Json& j) {
            return base::ObjectReader(j, "paste").Str("address", address).err();
          };
-         if (auto bad = readBody(r, read)) return *bad;
+         if (auto bad = readBody(r, kMaxPasteValues, read)) return *bad;
          return reply(s.PasteLogin(r.ctx, address));
        }},
       {"POST", "/v1/logout",
-       [&s](ipc::Request& r) {
+       [&s, log](ipc::Request& r) {
          bool forget = r.Query("forget").value_or("") == "true";
+         log->Info("sign-out requested", {{"uid", uidOf(r)}, {"forget", forget}});
          return reply(s.Logout(r.ctx, forget));
        }},
       {"POST", "/v1/connect",
        [&s](ipc::Request& r) {
-         // A connect runs to its end even when its client leaves.
+         // A connect runs to its end even when its client leaves; the core
+         // object still ends it when the service stops.
          return reply(s.Connect(base::WithoutCancel(r.ctx)));
        }},
       {"POST", "/v1/disconnect", [&s](ipc::Request&) { return reply(s.Disconnect()); }},
@@ -99,10 +164,12 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
       {"POST", "/v1/update/check", [&s](ipc::Request& r) { return reply(s.CheckUpdate(r.ctx)); }},
       {"POST", "/v1/update/install", [&s](ipc::Request&) { return reply(s.InstallUpdate()); }},
       {"PUT", "/v1/settings",
-       [&s](ipc::Request& r) {
+       [&s, log](ipc::Request& r) {
          ipc::Settings in;
-         if (auto bad = readBody(r, [&](const base::Json& j) { return ipc::FromJson(j, in); }))
+         if (auto bad = readBody(r, kMaxSettingsValues,
+                                 [&](const base::Json& j) { return ipc::FromJson(j, in); }))
            return *bad;
+         log->Info("settings change requested", {{"uid", uidOf(r)}});
          return reply(s.Update(std::move(in.Selected), in.AutoConnect, std::move(in.Routing)));
        }},
   };
@@ -122,7 +189,12 @@ int problemStatus(std::string_view code) {
   return 409;
 }
 
-std::optional<ipc::Response> allowed(const ipc::Request&) { return std::nullopt; }
+std::optional<ipc::Response> allowed(const ipc::Request& r) {
+  // The connection is there for a check per request; the pipe's access list
+  // already made the only one this platform needs.
+  (void)r.ctx.Value(ipc::connKey);
+  return std::nullopt;
+}
 
 ipc::Response reply(const base::Error& err) {
   if (!err) return ipc::Response{204, "", ""};
@@ -143,22 +215,23 @@ ipc::Response problem(const base::Error& err) {
 
 ipc::Handler Handler(Service& s, HandlerOptions o) {
   auto table = std::make_shared<const std::vector<route>>(routes(s, o));
-  return [table](ipc::Request& r) -> ipc::Response {
-    // Recovery: a crash inside a route answers 500 without a body and the
-    // service goes on.
-    try {
+  return ipc::Handler([table](ipc::Request& r, ipc::Answer a) {
+    std::optional<ipc::Response> now = recovered(r, [&]() -> ipc::Response {
       if (auto denied = allowed(r)) return *denied;
-      for (const route& rt : *table)
-        if (rt.path == r.path && rt.method == r.method) return rt.fn(r);
+      for (const route& rt : *table) {
+        if (rt.path != r.path || rt.method != r.method) continue;
+        if (rt.async) {
+          rt.async(r, a);
+        } else {
+          a.Work([&r, &rt] { return recovered(r, [&] { return rt.fn(r); }); });
+        }
+        return ipc::Response{0, "", ""};
+      }
       return notFound();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "staveld: panic serving %s %s: %s\n", r.method.c_str(), r.path.c_str(),
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "staveld: panic serving %s %s\n", r.method.c_str(), r.path.c_str());
-    }
-    return ipc::Response{500, "", ""};
-  };
+    });
+    // Status 0: the route answers on its own.
+    if (now->status != 0) a(std::move(*now));
+  });
 }
 
 }  // namespace stavel::daemon

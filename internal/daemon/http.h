@@ -11,6 +11,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/event.h"
+#include "internal/base/log.h"
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/server.h"
 
@@ -22,8 +24,9 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual ipc::Status Status() = 0;
-  virtual ipc::Status Wait(const base::Context& ctx, uint64_t after,
-                           std::chrono::steady_clock::duration longest) = 0;
+  // The event of the next change while the change counter is not past
+  // after; nothing once it is (the status then answers at once).
+  virtual std::optional<base::Event> Next(uint64_t after) = 0;
   virtual base::Result<std::string> BeginLogin(const base::Context& ctx) = 0;
   virtual base::Error PasteLogin(const base::Context& ctx, std::string_view address) = 0;
   virtual void CancelLogin() = 0;
@@ -44,10 +47,7 @@ class ServiceOf final : public Service {
  public:
   explicit ServiceOf(D& d) : d_(d) {}
   ipc::Status Status() override { return d_.Status(); }
-  ipc::Status Wait(const base::Context& ctx, uint64_t after,
-                   std::chrono::steady_clock::duration longest) override {
-    return d_.Wait(ctx, after, longest);
-  }
+  std::optional<base::Event> Next(uint64_t after) override { return d_.Next(after); }
   base::Result<std::string> BeginLogin(const base::Context& ctx) override {
     return d_.BeginLogin(ctx);
   }
@@ -75,15 +75,21 @@ class ServiceOf final : public Service {
 struct HandlerOptions {
   // The longest a status request with a current "after" is held.
   std::chrono::steady_clock::duration longest = std::chrono::seconds(25);
+  // Where the sign-in, sign-out and settings requests are noted with the
+  // requesting account; base::Log() when null.
+  base::Logger* log = nullptr;
 };
 
-// The HTTP handler: recovery, then allowed, then the routes. It keeps a
-// reference to s, which must outlive every request.
+// The HTTP handler: recovery, then allowed, then the routes. The status
+// route answers from memory on the server's io pool and waits for a change
+// without a thread; every other route runs on the server's worker pool. It
+// keeps a reference to s, which must outlive every request.
 ipc::Handler Handler(Service& s, HandlerOptions o = {});
 
-// The access step. The pipe's own permissions are the access control, so on
-// this platform every request passes (nullopt); an answer here would end
-// the request.
+// The access step. It reads the connection stored under ipc::connKey; the
+// pipe's access list (on Linux the server's check of each peer at accept)
+// is the access control, so every request passes (nullopt); an answer here
+// would end the request.
 std::optional<ipc::Response> allowed(const ipc::Request& r);
 
 // 204 without a body when err is empty, else problem(err).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -21,7 +22,6 @@ struct fakeService : Service {
   std::mutex mu;
   std::vector<std::string> calls;
   uint64_t waitedAfter = 0;
-  std::chrono::steady_clock::duration waitedLongest{};
   base::Context lastCtx;
   bool forget = false;
   std::string pasted;
@@ -44,14 +44,15 @@ struct fakeService : Service {
     s.Email = "<a&b>";
     return s;
   }
-  ipc::Status Wait(const base::Context& ctx, uint64_t after,
-                   std::chrono::steady_clock::duration longest) override {
-    note("Wait", &ctx);
+  // Below the counter (3) the status answers at once; otherwise the wait is
+  // on an event that has already fired.
+  std::optional<base::Event> Next(uint64_t after) override {
+    note("Next");
     waitedAfter = after;
-    waitedLongest = longest;
-    ipc::Status s;
-    s.Version = after + 1;
-    return s;
+    if (after < 3) return std::nullopt;
+    base::Event ev;
+    ev.Fire();
+    return ev;
   }
   base::Result<std::string> BeginLogin(const base::Context& ctx) override {
     note("BeginLogin", &ctx);
@@ -106,7 +107,7 @@ class HandlerTest : public ::testing::Test {
     r.path = target.substr(0, target.find('?'));
     r.body = std::move(body);
     r.ctx = ctx;
-    return h(r);
+    return ipc::Call(h, r);
   }
   std::vector<std::string> Calls() {
     std::lock_guard l(svc.mu);
@@ -171,17 +172,14 @@ TEST_F(HandlerTest, StatusWaitsOnlyForAnUnsignedAfter) {
   for (auto [t, want] : std::vector<std::pair<std::string, uint64_t>>{
            {"/v1/status?after=7", 7},
            {"/v1/status?after=007&after=9", 7},
-           {"/v1/status?after=18446744073709551615", UINT64_MAX}}) {
+           {"/v1/status?after=18446744073709551615", UINT64_MAX},
+           {"/v1/status?after=2", 2}}) {
     svc.calls.clear();
     r = Do("GET", t);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Calls(), std::vector<std::string>{"Wait"}) << t;
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"Next", "Status"})) << t;
     EXPECT_EQ(svc.waitedAfter, want);
-    EXPECT_EQ(svc.waitedLongest, 1234ms);
   }
-  auto st = ipc::Decode<ipc::Status>(Do("GET", "/v1/status?after=41").body);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Version, 42u);
 }
 
 TEST_F(HandlerTest, SettingsBody) {
@@ -223,7 +221,7 @@ TEST_F(HandlerTest, SettingsBody) {
   big.method = "PUT";
   big.target = big.path = "/v1/settings";
   big.body_too_large = true;
-  r = h(big);
+  r = ipc::Call(h, big);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"code":"invalid_json","message":"http: request body too large"})");
   EXPECT_TRUE(Calls().empty());
@@ -327,17 +325,12 @@ TEST_F(HandlerTest, ACrashAnswers500WithoutBody) {
   EXPECT_EQ(Do("POST", "/v1/connect").status, 204);
 }
 
-// Over the socket: a long poll ends when its client goes away, and other
-// requests are answered meanwhile.
+// Over the socket: a long poll ends when its client goes away or after the
+// longest wait, and other requests are answered meanwhile.
 TEST(HandlerServe, LongPollEndsWithItsClient) {
   struct blocking : fakeService {
-    std::atomic<bool> ended{false};
-    ipc::Status Wait(const base::Context& ctx, uint64_t,
-                     std::chrono::steady_clock::duration d) override {
-      ctx.Sleep(d);
-      ended = true;
-      return {};
-    }
+    base::Event never;
+    std::optional<base::Event> Next(uint64_t) override { return never; }
   } svc;
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("stavel-http-" + std::to_string(::getpid()));
@@ -356,15 +349,34 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
     r.timeout = timeout;
     return base::http::Do(base::Context(), r);
   };
-  auto poll = req("/v1/status?after=0", 300ms);
+  auto poll = req("/v1/status?after=5", 300ms);
   EXPECT_FALSE(poll);  // timed out on the client side
   auto st = req("/v1/status", 5s);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->status, 200);
-  for (int i = 0; i < 100 && !svc.ended; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(svc.ended);
+  // The wait ended with its client: the status it answers is built then.
+  auto statuses = [&] {
+    std::lock_guard l(svc.mu);
+    return std::count(svc.calls.begin(), svc.calls.end(), "Status");
+  };
+  for (int i = 0; i < 100 && statuses() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(statuses(), 2);
   cancel();
   t.join();
+
+  // The longest wait answers the full status.
+  auto l2 = ipc::ListenAt(path);
+  ASSERT_TRUE(l2) << l2.error().text();
+  auto [ctx2, cancel2] = base::WithCancel(base::Context());
+  std::thread t2([&, ctx = ctx2] { ipc::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
+  auto late = req("/v1/status?after=5", 10s);
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(late->status, 200);
+  auto got = ipc::Decode<ipc::Status>(late->body);
+  ASSERT_TRUE(got) << late->body;
+  EXPECT_EQ(got->Version, 3u);
+  cancel2();
+  t2.join();
   fs::remove_all(dir);
 }
 

@@ -70,6 +70,10 @@ void Daemon::Run(const base::Context& ctx) {
     }
   }
 
+  // The stop: the operations under way end first (a connect waiting for the
+  // backend or the comparison lets go of the operation lock at once), then
+  // the tasks, then the connection.
+  end();
   // A pending sign-in waits detached from ctx; end it so its task ends too.
   {
     std::lock_guard l(mu);
@@ -106,6 +110,13 @@ void Daemon::sample(const base::Context& ctx) {
   std::vector<engine::Health> obs = o.Core->Observation();
 
   std::lock_guard l(mu);
+  // Until the observatory has a result for a server, the comparison's
+  // measurement stands for it: the core starts its first round only now.
+  std::erase_if(measured, [&](const engine::Health& m) {
+    return std::any_of(obs.begin(), obs.end(),
+                       [&](const engine::Health& h) { return h.Tag == m.Tag; });
+  });
+  obs.insert(obs.end(), measured.begin(), measured.end());
   if (u == up && d == down && obs == *health) return;
   up = u;
   down = d;
@@ -167,7 +178,7 @@ base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bo
   }
   if (auto e = persist()) return e;
   if (State() == "connected") {
-    if (auto e = apply()) {
+    if (auto e = apply(life)) {
       teardown();
       return fail(e);
     }

@@ -1,5 +1,7 @@
 #include "internal/daemon/store.h"
 
+#include <filesystem>
+
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -8,6 +10,8 @@
 namespace stavel::daemon {
 
 namespace {
+
+constexpr std::string_view kTempPrefix = ".state-";
 
 std::string folderOf(const std::string& path) {
 #ifdef _WIN32
@@ -103,7 +107,21 @@ base::Error store::save(const persisted& p) const {
   auto text = encodeState(p);
   if (!text) return text.error();
   if (base::Error e = base::MkdirAll(folderOf(path), 0700)) return e;
-  return base::WriteFileAtomic(path, *text, 0600, ".state-");
+  return base::WriteFileAtomic(path, *text, 0600, kTempPrefix);
+}
+
+int store::removeTemporaries() const {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(folderOf(path)), ec);
+  if (ec) return 0;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !it->is_regular_file(ec)) continue;
+    if (std::filesystem::remove(it->path(), ec)) ++n;
+  }
+  return n;
 }
 
 std::optional<auth::Tokens> persisted::session() const {

@@ -60,6 +60,11 @@ struct store {
   // temporary ".state-*" file that is gone on every way out. On failure the
   // old file is left as it was.
   base::Error save(const persisted& p) const;
+  // Removes the ".state-*" temporaries that a save cut short by the end of
+  // the process left in the folder (they hold the sealed session); the
+  // number removed. Only one service runs on a state folder, so at its
+  // start none of them belongs to a save under way.
+  int removeTemporaries() const;
 };
 
 // The store of the state folder dir: dir/state.json.

@@ -1,13 +1,10 @@
 #include "internal/ipc/client.h"
 
-#include <cerrno>
-#include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
+#include <thread>
 
 namespace stavel::ipc {
 
@@ -19,86 +16,149 @@ namespace {
 
 constexpr size_t kMaxAnswer = 4 << 20;
 
-// Wakes a poll() when the caller's context ends. The callback may run on
-// another thread after the request is over, so the descriptor is dropped
-// under the lock first.
-struct Wake {
+// Lets a context's end reach the io task only while the client lives.
+struct Gate {
   std::mutex mu;
-  int fd = -1;
-  void Signal() {
+  asio::io_context* io = nullptr;
+  void Post(std::function<void()> fn) {
     std::lock_guard l(mu);
-    if (fd >= 0) {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
+    if (io) asio::post(*io, std::move(fn));
   }
 };
 
-class Canceller {
- public:
-  explicit Canceller(const base::Context& ctx) : done_(ctx.Done()), w_(std::make_shared<Wake>()) {
-    w_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto w = w_;
-    sub_ = done_.Subscribe([w] { w->Signal(); });
+// One request and its answer on one connection, run on the client's io
+// task. The caller waits for done; everything else is the io task's until
+// then.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  std::unique_ptr<Stream> s;
+  std::string req;
+  bhttp::response_parser<bhttp::string_body> parser;
+  std::string in;
+  std::unique_ptr<std::array<char, 65536>> chunk = std::make_unique<std::array<char, 65536>>();
+  size_t got = 0;
+  bool finished = false;  // io task only
+  base::Event done;
+  // The outcome, read by the caller after done.
+  bool cancelled = false, writeFailed = false, retry = false, cut = false;
+  base::Error fail;
+
+  Exchange(std::unique_ptr<Stream> st, std::string r, bool head)
+      : s(std::move(st)), req(std::move(r)) {
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    if (head) parser.skip(true);
   }
-  ~Canceller() {
-    done_.Unsubscribe(sub_);
-    std::lock_guard l(w_->mu);
-    if (w_->fd >= 0) ::close(w_->fd);
-    w_->fd = -1;
+  void Start(bool reused) {
+    s->Write(asio::buffer(req), [self = shared_from_this(), reused](const ErrorCode& ec, size_t) {
+      if (self->finished) return;
+      if (ec) {
+        self->writeFailed = true;
+        self->fail = base::Errorf("write: %s", ec.message());
+        return self->Finish();
+      }
+      self->reused = reused;
+      self->Read();
+    });
   }
-  int fd() const { return w_->fd; }
-
- private:
-  base::Event done_;
-  std::shared_ptr<Wake> w_;
-  uint64_t sub_ = 0;
-};
-
-enum class IO { Ok, Cancelled, Failed };
-
-// Waits until fd is ready for events or the context ends.
-IO WaitFor(int fd, short events, const Canceller& c) {
-  pollfd p[2] = {{fd, events, 0}, {c.fd(), POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(p, c.fd() >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IO::Failed;
+  void Read() {
+    s->ReadSome(asio::buffer(*chunk), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+  void OnRead(const ErrorCode& ec, size_t n) {
+    if (finished) return;
+    if (ec) {
+      if (got == 0 && reused) {
+        retry = true;  // an idle connection the service had closed
+        return Finish();
+      }
+      if (parser.is_header_done()) return Finish();  // keep what arrived of the body
+      try {
+        ErrorCode pe;
+        if (parser.got_some()) parser.put_eof(pe);
+      } catch (const std::exception&) {
+      }
+      if (!parser.is_done())
+        fail = base::Error::New(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+      return Finish();
     }
-    if (p[1].revents) return IO::Cancelled;
-    if (p[0].revents) return IO::Ok;
+    got += n;
+    in.append(chunk->data(), n);
+    while (!in.empty() && !parser.is_done()) {
+      ErrorCode pe;
+      size_t used = 0;
+      try {
+        used = parser.put(asio::buffer(in), pe);
+      } catch (const std::exception& e) {
+        fail = base::Error::New(std::string("malformed HTTP response: ") + e.what());
+        return Finish();
+      }
+      in.erase(0, used);
+      if (pe == bhttp::error::need_more) break;
+      if (pe) {
+        fail = base::Error::New("malformed HTTP response: " + pe.message());
+        return Finish();
+      }
+    }
+    if (parser.is_done()) return Finish();
+    if (parser.is_header_done() && parser.get().body().size() > kMaxAnswer) {
+      cut = true;
+      return Finish();
+    }
+    if (in.size() > kMaxAnswer) {
+      fail = base::Error::New("malformed HTTP response: header too large");
+      return Finish();
+    }
+    Read();
   }
-}
-
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  bool keep_alive = false;
+  void Cancel() {
+    if (finished) return;
+    cancelled = true;
+    s->Close();
+    Finish();
+  }
+  void Finish() {
+    if (finished) return;
+    finished = true;
+    done.Fire();
+  }
+  bool reused = false;
 };
 
 }  // namespace
 
 struct Client::Pool {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::mutex mu;
-  std::vector<int> idle;
-  int Take() {
-    std::lock_guard l(mu);
-    if (idle.empty()) return -1;
-    int fd = idle.back();
-    idle.pop_back();
-    return fd;
-  }
-  void Put(int fd) {
-    std::lock_guard l(mu);
-    if (idle.size() >= 16) {
-      ::close(fd);
-      return;
-    }
-    idle.push_back(fd);
+  std::vector<std::unique_ptr<Stream>> idle;
+  std::jthread t;
+
+  Pool() {
+    gate->io = &io;
+    t = std::jthread([this] { io.run(); });
   }
   ~Pool() {
-    for (int fd : idle) ::close(fd);
+    {
+      std::lock_guard l(gate->mu);
+      gate->io = nullptr;
+    }
+    guard.reset();
+    io.stop();
+    t.join();
+    idle.clear();
+  }
+  std::unique_ptr<Stream> Take() {
+    std::lock_guard l(mu);
+    if (idle.empty()) return nullptr;
+    auto s = std::move(idle.back());
+    idle.pop_back();
+    return s;
+  }
+  void Put(std::unique_ptr<Stream> s) {
+    std::lock_guard l(mu);
+    if (idle.size() < 16) idle.push_back(std::move(s));
   }
 };
 
@@ -107,8 +167,8 @@ Client::~Client() = default;
 
 std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(); }
 
-base::Error Client::do_(const base::Context& ctx, const std::string& method, const std::string& path,
-                        const std::optional<base::OrderedJson>& body,
+base::Error Client::do_(const base::Context& ctx, const std::string& method,
+                        const std::string& path, const std::optional<base::OrderedJson>& body,
                         const std::function<base::Error(std::string_view)>& decode) {
   std::string payload;
   if (body) payload = base::DumpJson(*body);
@@ -124,125 +184,52 @@ base::Error Client::do_(const base::Context& ctx, const std::string& method, con
     return base::Errorf("%w (%v)", ErrNotRunning, cause);
   };
 
-  Canceller cancel(ctx);
-  Answer ans;
+  unsigned status = 0;
+  std::string answer;
   for (int attempt = 0;; ++attempt) {
     if (auto e = ctx.Err()) return e;
-    int fd = attempt == 0 ? hc_->Take() : -1;
-    bool reused = fd >= 0;
-    if (!reused) {
-      auto c = dial(ctx);
+    std::unique_ptr<Stream> s = attempt == 0 ? hc_->Take() : nullptr;
+    bool reused = s != nullptr;
+    if (!s) {
+      auto c = dial(ctx, hc_->io.get_executor());
       if (!c) return transport(c.error());
-      fd = c->fd;
+      s = std::move(*c);
     }
-    auto drop = [&] { ::close(fd); };
+    auto x = std::make_shared<Exchange>(std::move(s), req, method == "HEAD");
+    std::shared_ptr<Gate> gate = hc_->gate;
+    base::Event ended = ctx.Done();
+    uint64_t sub = ended.Subscribe([gate, x] { gate->Post([x] { x->Cancel(); }); });
+    asio::post(hc_->io, [x, reused] { x->Start(reused); });
+    x->done.Wait();
+    ended.Unsubscribe(sub);
 
-    // Send.
-    bool sent = true;
-    for (size_t off = 0; off < req.size();) {
-      ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        IO io = WaitFor(fd, POLLOUT, cancel);
-        if (io == IO::Cancelled) {
-          drop();
-          return ctx.Err() ? ctx.Err() : base::ErrCanceled;
-        }
-        if (io == IO::Ok) continue;
-      }
-      sent = false;
-      break;
+    if (x->cancelled) return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+    if (x->writeFailed) {
+      if (reused) continue;
+      return transport(x->fail);
     }
-    if (!sent) {
-      int e = errno;
-      drop();
-      if (reused) continue;  // an idle connection the service had closed
-      return transport(base::Errorf("write: %s", std::strerror(e)));
-    }
-
-    // Receive.
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.eager(true);
-    if (method == "HEAD") parser.skip(true);
-    std::string buf;
-    size_t got = 0;
-    bool cut = false;
-    base::Error fail;
-    bool retry = false;
-    char chunk[65536];
-    while (!parser.is_done()) {
-      IO io = WaitFor(fd, POLLIN, cancel);
-      if (io == IO::Cancelled) {
-        drop();
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : 0;
-        if (got == 0 && reused) {
-          retry = true;
-          break;
-        }
-        if (parser.is_header_done()) break;  // keep what arrived of the body
-        boost::beast::error_code ec;
-        if (parser.got_some()) parser.put_eof(ec);  // asserts on an empty stream
-        if (parser.is_done()) break;
-        fail = base::Error::New(e ? std::strerror(e) : "unexpected EOF");
-        break;
-      }
-      got += static_cast<size_t>(n);
-      buf.append(chunk, static_cast<size_t>(n));
-      while (!buf.empty() && !parser.is_done()) {
-        boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(buf), ec);
-        buf.erase(0, used);
-        if (ec == bhttp::error::need_more) break;
-        if (ec) {
-          fail = base::Error::New("malformed HTTP response: " + ec.message());
-          break;
-        }
-      }
-      if (fail) break;
-      if (parser.is_header_done() && parser.get().body().size() > kMaxAnswer) {
-        cut = true;
-        break;
-      }
-    }
-    if (retry) {
-      drop();
-      continue;
-    }
-    if (fail && !parser.is_header_done()) {
-      drop();
-      return transport(fail);
-    }
-    auto& res = parser.get();
-    ans.status = res.result_int();
-    ans.body = std::move(res.body());
-    if (ans.body.size() > kMaxAnswer) ans.body.resize(kMaxAnswer);
-    ans.keep_alive = parser.is_done() && !cut && !fail && res.keep_alive() && buf.empty();
-    if (ans.keep_alive) hc_->Put(fd);
-    else drop();
+    if (x->retry) continue;
+    if (x->fail && !x->parser.is_header_done()) return transport(x->fail);
+    auto& res = x->parser.get();
+    status = res.result_int();
+    answer = std::move(res.body());
+    if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
+    bool keep = x->parser.is_done() && !x->cut && !x->fail && res.keep_alive() && x->in.empty();
+    if (keep) hc_->Put(std::move(x->s));
     break;
   }
 
-  if (ans.status < 400) {
+  if (status < 400) {
     if (!decode) return {};
-    return decode(ans.body);
+    return decode(answer);
   }
-  auto p = Decode<Problem>(ans.body);
+  auto p = Decode<Problem>(answer);
   Problem out;
   if (p && !p->Message.empty()) {
     out = *p;
   } else {
-    out.Code = "http_" + std::to_string(ans.status);
-    out.Message = base::Sprintf("staveld: HTTP %d", ans.status);
+    out.Code = "http_" + std::to_string(status);
+    out.Message = base::Sprintf("staveld: HTTP %d", status);
   }
   return ProblemError(std::move(out));
 }

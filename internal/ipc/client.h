@@ -1,5 +1,7 @@
 // The client side of the local API, shared by the window program and the
-// terminal client. One Client per program run, used by all its tasks.
+// terminal client. One Client per program run, used by all its tasks; its
+// connections live on one io task of its own, and a caller waits for its
+// exchange there, cut short when its context ends.
 #pragma once
 
 #include <memory>
@@ -11,18 +13,15 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ipc/ipc.h"
+#include "internal/ipc/stream.h"
 
 namespace stavel::ipc {
 
 // "the service is not running"; tested by identity through wrapping.
 extern const base::Error ErrNotRunning;
 
-// One opened connection to the service's pipe.
-struct Conn {
-  int fd = -1;
-};
-// Opens the pipe PipeName names, bounded by ctx.
-base::Result<Conn> dial(const base::Context& ctx);
+// Opens the pipe PipeName names, bounded by ctx; the stream works on ex.
+base::Result<std::unique_ptr<Stream>> dial(const base::Context& ctx, asio::any_io_executor ex);
 
 class Client {
  public:

@@ -71,12 +71,17 @@ class IPHelper {
   virtual base::Result<std::vector<Route4>> IPv4Routes() = 0;
   // The interface's DNS servers of both families as address texts.
   virtual base::Result<std::vector<std::string>> DNSServers(LUID luid) = 0;
-  // Sets the interface's DNS servers of f, with no search domains.
+  // Sets the interface's DNS servers of f, with no search domains. Fails
+  // with ErrNoLinkDNS where the system has no per-interface DNS servers.
   virtual base::Error SetDNS(LUID luid, Family f, const std::vector<std::string>& servers) = 0;
   // Undoes what SetDNS changed outside the interface, which does not vanish
   // with it; nothing where the DNS servers are the interface's own.
   virtual base::Error RestoreDNS() { return {}; }
 };
+
+// The system keeps one DNS list for all interfaces and none of the
+// interface's own (tested with base::Is): the setup goes on without it.
+extern const base::Error ErrNoLinkDNS;
 
 // The system's IP helper (one per process, stateless, safe from any thread).
 IPHelper& SystemIPHelper();
@@ -97,7 +102,7 @@ class Setup {
  public:
   Setup(IPHelper& ip, Clock& clock) : ip_(ip), clock_(clock) {}
 
-  base::Error Up(const base::Context& ctx, const Config& cfg);
+  base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
   base::Error Down();
   base::Result<std::string> DefaultInterface();
   base::Result<Bind> Binding();

@@ -143,6 +143,13 @@ class Namespace : public ::testing::Test {
 
   const Config cfg{kAdapterName, "172.19.0.2"};
   const std::string tun = LinuxName(kAdapterName);
+  // What the setup has to say goes to the log it is given.
+  std::vector<std::string> lines;
+  base::Logger log;
+  base::Error up() {
+    log.SetWriter([this](std::string_view s) { lines.emplace_back(s); });
+    return Up(base::Context(), cfg, log);
+  }
 
   void expectConfigured() {
     auto v4 = ipJSON("-4 addr show dev " + tun);
@@ -189,7 +196,7 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_GE(fd, 0) << "TUNSETIFF " << tun << ": " << std::strerror(errno);
     ASSERT_EQ(sh("ip link set " + tun + " mtu 1400").rc, 0);
 
-    EXPECT_FALSE(Up(cfg)) << Up(cfg).text();
+    EXPECT_FALSE(up()) << up().text();
     expectConfigured();
 
     // The halves are no default routes: the uplink is still found.
@@ -203,7 +210,7 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_EQ(sh("ip addr add 10.9.9.9/24 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip route add 10.8.0.0/16 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip -6 route add 2001:db8::/64 dev " + tun).rc, 0);
-    EXPECT_FALSE(Up(cfg)) << Up(cfg).text();
+    EXPECT_FALSE(up()) << up().text();
     expectConfigured();
 
     // No systemd-resolved in this namespace: the system's resolver file

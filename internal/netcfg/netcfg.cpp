@@ -12,6 +12,7 @@ namespace stavel::netcfg {
 using namespace std::chrono_literals;
 
 const base::Error ErrOffline = base::Error::Sentinel("no default route: the computer is offline");
+const base::Error ErrNoLinkDNS = base::Error::Sentinel("systemd-resolved does not run here");
 
 namespace {
 
@@ -89,7 +90,7 @@ base::Result<LUID> Setup::tunLUID(const std::string& name) {
   return ip_.GUIDToLUID(AdapterGUID(name));
 }
 
-base::Error Setup::Up(const base::Context& ctx, const Config& cfg) {
+base::Error Setup::Up(const base::Context& ctx, const Config& cfg, base::Logger& log) {
   // The core creates the adapter on its own schedule after it has started.
   LUID luid = 0;
   auto deadline = clock_.Now() + kAdapterWait;
@@ -125,7 +126,13 @@ base::Error Setup::Up(const base::Context& ctx, const Config& cfg) {
   for (Family f : families) {
     if (auto e = upFamily(luid, f)) return e;
   }
-  if (auto e = ip_.SetDNS(luid, Family::IPv4, {cfg.DNS})) return base::Errorf("dns: %w", e);
+  if (auto e = ip_.SetDNS(luid, Family::IPv4, {cfg.DNS})) {
+    if (!base::Is(e, ErrNoLinkDNS)) return base::Errorf("dns: %w", e);
+    // The tunnel works without its own DNS server; the system's resolver
+    // then answers, which the user should be able to find in the log.
+    log.Warn("tun DNS left to the system resolver: " + e.text(),
+             {{"link", static_cast<int64_t>(luid)}});
+  }
   return {};
 }
 
@@ -204,8 +211,9 @@ Setup& systemSetup() {
 }
 }  // namespace
 
-base::Error Up(const base::Context& ctx, const Config& cfg) { return systemSetup().Up(ctx, cfg); }
-base::Error Up(const Config& cfg) { return Up(base::Context::Background(), cfg); }
+base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log) {
+  return systemSetup().Up(ctx, cfg, log);
+}
 base::Error Down() { return systemSetup().Down(); }
 base::Result<std::string> DefaultInterface() { return systemSetup().DefaultInterface(); }
 

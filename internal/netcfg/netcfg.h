@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 
 namespace stavel::netcfg {
 
@@ -33,9 +34,8 @@ inline constexpr const char* kAdapterName = "Orvane Stavel";
 // its IPv6 side) and configures it. Fails with "tun <name>: ..." when it never
 // appears, "IPv4 addresses: ...", "IPv6 routes: ...", "dns: ..." and the like
 // for a step that fails; what was set before a failure stays set. The context
-// cuts the waiting short.
-base::Error Up(const base::Context& ctx, const Config& cfg);
-base::Error Up(const Config& cfg);
+// cuts the waiting short. What the setup has to say goes to log.
+base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
 
 // Undoes what Up changed outside the adapter. Nothing to undo is no failure,
 // so the service also calls it at start, to mend what a service that died

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class FakeClock final : public Clock {
@@ -150,7 +151,12 @@ class UpTest : public ::testing::Test {
   FakeClock clock;
   FakeIP ip{clock};
   netcfg::Setup setup{ip, clock};
-  base::Error up() { return setup.Up(base::Context::Background(), kConfig); }
+  std::vector<std::string> lines;
+  base::Logger log;
+  UpTest() {
+    log.SetWriter([this](std::string_view s) { lines.emplace_back(s); });
+  }
+  base::Error up() { return setup.Up(base::Context::Background(), kConfig, log); }
 };
 
 TEST_F(UpTest, AdapterAfterThreeSecondsGetsBothFamilies) {
@@ -220,7 +226,7 @@ TEST_F(UpTest, CancelledContextEndsTheWait) {
   ip.addAdapter(7, "Orvane Stavel").appears = std::nullopt;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  base::Error err = setup.Up(ctx, kConfig);
+  base::Error err = setup.Up(ctx, kConfig, log);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
   EXPECT_EQ(err.text(), "tun Orvane Stavel: context canceled");
 }
@@ -251,12 +257,32 @@ TEST_F(UpTest, StepFailuresCarryTheirPrefixAndStopTheSetup) {
     auto& tun = fake.addAdapter(7, "Orvane Stavel");
     base::Error cause = base::Error::New("denied");
     fake.fail[c.op] = cause;
-    base::Error err = s.Up(base::Context::Background(), kConfig);
+    base::Error err = s.Up(base::Context::Background(), kConfig, log);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_TRUE(base::Is(err, cause));
     EXPECT_EQ(tun.written.contains(Family::IPv6), c.v6Written);
     EXPECT_EQ(tun.dnsSet.contains(Family::IPv4), c.dnsSet);
   }
+}
+
+// Without per-interface DNS the setup succeeds and says so in the log it was
+// given, at that log's level; nothing goes to the process's own log.
+TEST_F(UpTest, NoLinkDNSIsAWarningInTheCallersLog) {
+  ip.addAdapter(7, "Orvane Stavel");
+  ip.fail["SetDNS IPv4"] = netcfg::ErrNoLinkDNS;
+  std::vector<std::string> global;
+  base::Log().SetWriter([&](std::string_view s) { global.emplace_back(s); });
+  ASSERT_FALSE(up());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"tun DNS left to the system resolver: "
+                                  "systemd-resolved does not run here\" link=7"));
+
+  lines.clear();
+  log.SetLevel(base::Level::Error);
+  ASSERT_FALSE(up());
+  EXPECT_TRUE(lines.empty());
+  base::Log().SetFile(stderr);
+  EXPECT_TRUE(global.empty());
 }
 
 TEST_F(UpTest, DownUndoesTheDNSStepAndNamesItWhenThatFails) {

@@ -36,7 +36,9 @@ class DnsModule {
   // The answer to one query, both in wire format. There is always an answer
   // with the query's id: SERVFAIL when no server answered in time, FORMERR
   // for a malformed question. It is empty only when the query is too short
-  // to hold a header. Safe to call from many threads at once.
+  // to hold a header. It waits for the servers, at most about four seconds
+  // (less when ctx ends sooner), so it belongs off any loop that moves
+  // packets. Safe to call from many threads at once.
   std::string Answer(const base::Context& ctx, std::string_view query);
 
   struct State;

@@ -234,6 +234,36 @@ TEST(DnsConfig, RefusesMalformedServers) {
   }
 }
 
+TEST(DnsConfig, ReadsEveryFormOfServerAndIgnoresUnknownMembers) {
+  auto cfg = Load(R"({"dns": {"tag": "dns", "hosts": {"a.test": "10.0.0.1"}, "servers": [
+      "192.0.2.53", "2001:db8::53", "https://[2001:db8::1]:8443/q?x=1",
+      {"address": "https://1.1.1.1", "port": 99, "domains": "full:a.test", "expectIPs": []},
+      {"address": "192.0.2.54", "port": "5353", "skipFallback": false}]}})");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const auto& sv = (*cfg)->dns->servers;
+  ASSERT_EQ(sv.size(), 5u);
+  EXPECT_EQ((*cfg)->dns->tag, "dns");
+  EXPECT_EQ((*cfg)->dns->strategy, "");
+  EXPECT_FALSE(sv[0].doh);
+  EXPECT_EQ(sv[0].ip, "192.0.2.53");
+  EXPECT_EQ(sv[0].port, 53);
+  EXPECT_EQ(sv[1].ip, "2001:db8::53");
+  EXPECT_TRUE(sv[2].doh);
+  EXPECT_EQ(sv[2].ip, "2001:db8::1");
+  EXPECT_EQ(sv[2].port, 8443);
+  EXPECT_EQ(sv[2].authority, "[2001:db8::1]:8443");
+  EXPECT_EQ(sv[2].path, "/q?x=1");
+  // A DoH server's port is the URL's.
+  EXPECT_EQ(sv[3].port, 443);
+  EXPECT_EQ(sv[3].path, "/dns-query");
+  ASSERT_EQ(sv[3].domains.size(), 1u);
+  EXPECT_TRUE(sv[3].domains[0].Match("a.test"));
+  EXPECT_FALSE(sv[3].domains[0].Match("b.a.test"));
+  EXPECT_EQ(sv[4].port, 5353);
+  EXPECT_TRUE(sv[4].domains.empty());
+  EXPECT_FALSE((*Load("{}"))->dns.has_value());
+}
+
 TEST(DnsConfig, ReadsTheBuildersThreeCases) {
   t::TempDir dir;
   // A category file holding one category, in the category list's wire form.
@@ -541,6 +571,33 @@ TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {
   Reply again = Read(m->Answer(ctx, Query(3, "short.example.test", dm::kTypeA)));
   EXPECT_EQ(again.addrs, std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(srv.queries() - before, 1);
+}
+
+TEST(DnsModule, TheCacheForgetsTheLeastRecentlyUsedBeyondItsBound) {
+  FakeDns srv([](const std::string& q) -> std::vector<std::string> {
+    return {
+        Respond(q, dm::kNoError, 1, 0, Rr(dm::kTypeA, 300, std::string("\xc6\x33\x64\x07", 4)))};
+  });
+  Counts n;
+  auto m = Module(Servers({Plain(srv.port())}), &n);
+  ASSERT_TRUE(m);
+  auto ctx = base::Context::Background();
+  auto ask = [&](int i) {
+    return Read(m->Answer(ctx, Query(1, "n" + std::to_string(i) + ".example.test", dm::kTypeA)));
+  };
+  // One more name than the cache holds; the first is used again midway, so
+  // the second is the oldest when the last comes in.
+  constexpr int kNames = 4097;
+  for (int i = 0; i < kNames; i++) {
+    ASSERT_EQ(ask(i).addrs.size(), 1u) << i;
+    if (i == 100) ask(0);
+  }
+  int before = srv.queries();
+  ask(0);
+  ask(kNames - 1);
+  EXPECT_EQ(srv.queries(), before);
+  ask(1);
+  EXPECT_EQ(srv.queries(), before + 1);
 }
 
 TEST(DnsModule, IgnoresStrayDatagramsAndLeavesFailingServers) {

@@ -144,7 +144,9 @@ TEST_F(Interop, EchoBothWaysAtOnce) {
   constexpr size_t kSize = 4 << 20;
   for (size_t i = 0; i < obs.size(); i++) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
+    // By name, so that the servers resolve it.
+    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp",
+                            "localhost:" + std::to_string(echo->port()));
     ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text();
     base::Error werr;
     std::jthread writer([&] {

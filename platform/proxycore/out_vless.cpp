@@ -134,10 +134,11 @@ class VlessPackets : public PacketConn {
 
 class Vless : public Protocol {
  public:
-  Vless(Server s, std::array<uint8_t, 16> id, std::string flow, std::string encryption, Transport t,
-        SockOpt so)
+  Vless(Server s, std::array<uint8_t, 16> id, std::string bad_id, std::string flow,
+        std::string encryption, Transport t, SockOpt so)
       : server_(std::move(s)),
         id_(id),
+        bad_id_(std::move(bad_id)),
         flow_(std::move(flow)),
         encryption_(std::move(encryption)),
         t_(std::move(t)),
@@ -162,6 +163,8 @@ class Vless : public Protocol {
  private:
   base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx, char cmd,
                                            const Dest& d) const {
+    if (!bad_id_.empty())
+      return base::Unexpected(Level(level_, Errorf("id %q is not a UUID", bad_id_)));
     if (!flow_.empty())
       return base::Unexpected(
           Level(level_, Errorf("flow %q is not supported by this core", flow_)));
@@ -197,6 +200,7 @@ class Vless : public Protocol {
 
   Server server_;
   std::array<uint8_t, 16> id_;
+  std::string bad_id_;  // the id when it is not a UUID
   std::string flow_, encryption_;
   Transport t_;
   SockOpt so_;
@@ -230,13 +234,16 @@ base::Result<std::shared_ptr<const Protocol>> ParseVless(const OutboundSpec& spe
   if (auto e = GetString(user, "flow", u0, &flow)) return base::Unexpected(e);
   if (auto e = GetString(user, "encryption", u0, &encryption)) return base::Unexpected(e);
   if (encryption.empty()) encryption = "none";
+  if (id.empty()) return base::Unexpected(Bad(Sub(u0, "id"), "missing id"));
+  // An id of another form loads, as other servers' outbounds must not fail
+  // with it, and fails when dialled.
   std::array<uint8_t, 16> uuid{};
-  if (!ParseUuid(id, &uuid))
-    return base::Unexpected(Bad(Sub(u0, "id"), base::Quote(id) + " is not a UUID"));
+  std::string bad_id;
+  if (!ParseUuid(id, &uuid)) bad_id = id;
   auto t = ParseTransport(spec.stream, spec.path);
   if (!t) return base::Unexpected(t.error());
-  return std::make_shared<Vless>(std::move(s), uuid, std::move(flow), std::move(encryption),
-                                 std::move(*t), spec.sockopt);
+  return std::make_shared<Vless>(std::move(s), uuid, std::move(bad_id), std::move(flow),
+                                 std::move(encryption), std::move(*t), spec.sockopt);
 }
 
 }  // namespace stavel::proxycore

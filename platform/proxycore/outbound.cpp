@@ -117,8 +117,9 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
   return t;
 }
 
-base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, const std::string& host,
-                                                  int port, const Transport& t, const SockOpt& so) {
+base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
+                                                  const std::string& host, int port,
+                                                  const Transport& t, const SockOpt& so) {
   bool ws = t.network == "ws";
   if (t.network != "tcp" && t.network != "raw" && !ws)
     return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
@@ -127,6 +128,11 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, cons
         Errorf("tcp header type %q is not supported by this core", t.tcp_header));
   if (t.security != "none" && t.security != "tls")
     return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
+  auto [ctx, cancel] = base::WithTimeout(parent, t.handshake_timeout);
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
   auto c = DialTCP(ctx, host, port, so);
   if (!c) return c;
   std::string name = t.server_name.empty() ? host : t.server_name;
@@ -139,7 +145,11 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, cons
     if (!c) return c;
   }
   if (ws) {
-    std::string ws_host = !t.ws_host.empty() ? t.ws_host : t.security == "tls" ? name : host;
+    std::string ws_host = t.ws_host;
+    if (ws_host.empty()) {
+      ws_host = t.security == "tls" ? name : host;
+      if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
+    }
     c = ClientWebSocket(ctx, std::move(*c), ws_host, t.ws_path);
   }
   return c;

@@ -3,6 +3,7 @@
 // asked for TCP streams and UDP associations by the router.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct Transport {
   // wsSettings
   std::string ws_path = "/";
   std::string ws_host;  // empty: the TLS server name, else the address
+  // How long the connection and its handshakes may take, so that a server
+  // that accepts and then stays silent cannot hold a flow.
+  std::chrono::milliseconds handshake_timeout{15000};
 };
 
 // Reads "streamSettings" (nullptr when absent); path names the outbound.

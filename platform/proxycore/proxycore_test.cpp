@@ -87,8 +87,8 @@ TEST(Load, RefusesMalformedConfigurations) {
        "missing port"},
       {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 1}]}}]})",
        "missing users"},
-      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 1, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6"}]}]}}]})",
-       "is not a UUID"},
+      {R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "h", "port": 1, "users": [{"id": ""}]}]}}]})",
+       "missing id"},
       {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1}]}}]})",
        "missing password"},
       {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1, "password": "p"}]}, "streamSettings": {"tlsSettings": {"allowInsecure": "yes"}}}]})",
@@ -190,6 +190,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
     "outbounds": [
       {"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": "xtls-rprx-vision"}]}]}, "streamSettings": {"security": "reality", "realitySettings": {"publicKey": "k"}}},
       {"tag": "r", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": ""}]}]}, "streamSettings": {"security": "reality"}},
+      {"tag": "u", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6"}]}]}},
       {"tag": "g", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}, "streamSettings": {"network": "grpc"}},
       {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443"}]}},
       {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}, "streamSettings": {"network": "xhttp", "security": "tls"}},
@@ -217,6 +218,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
   };
   for (const Missing& m : {Missing{"v", "flow \"xtls-rprx-vision\" is not supported"},
                            Missing{"r", "security \"reality\" is not supported"},
+                           Missing{"u", "id \"27848739-7e62-4138-9fd3-098a63964b6\" is not a UUID"},
                            Missing{"g", "transport \"grpc\" is not supported"},
                            Missing{"t", "transport \"xhttp\" is not supported"}}) {
     auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");

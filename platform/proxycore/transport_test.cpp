@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+
+#include "platform/proxycore/outbound.h"
+#include "platform/proxycore/testpeers.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -182,6 +186,154 @@ TEST(WebSocket, WritesMaskedBinaryFrames) {
   }
   EXPECT_EQ(joined, big);
   EXPECT_EQ(written[0] & 0xf0, 0x80);  // FIN, no reserved bits
+}
+
+}  // namespace
+}  // namespace stavel::proxycore
+
+namespace stavel::proxycore {
+namespace {
+
+std::string TrojanDatagram(std::string addr, std::string_view payload, std::string crlf = "\r\n") {
+  addr += static_cast<char>(payload.size() >> 8);
+  addr += static_cast<char>(payload.size() & 0xff);
+  return addr + crlf + std::string(payload);
+}
+
+std::string Be16(size_t n) {
+  return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+}
+
+struct Got {
+  std::vector<std::string> datagrams;
+  std::vector<std::string> sources;
+  std::string error;
+};
+
+Got ReadDatagrams(std::unique_ptr<PacketConn> pc, size_t n) {
+  Got g;
+  for (int i = 0; i < 100; i++) {
+    std::string buf(n, 0);
+    Dest from;
+    auto r = pc->ReadFrom(base::Context::Background(), buf.data(), n, &from);
+    if (!r) {
+      g.error = r.error().text();
+      break;
+    }
+    g.datagrams.push_back(buf.substr(0, *r));
+    g.sources.push_back(HostPort(from.host, from.port));
+  }
+  return g;
+}
+
+TEST(Datagrams, TrojanFraming) {
+  const std::string v4("\x01\x7f\x00\x00\x01\x00\x35", 7);  // 127.0.0.1:53
+  const std::string v6 =
+      std::string("\x04", 1) + std::string(15, '\0') + "\x01\x01\xbb";  // [::1]:443
+  const std::string name = std::string("\x03\x0b") + "Example.COM" + std::string("\x00\x50", 2);
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> datagrams, sources;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"addresses of every kind, a datagram cut to the buffer",
+       TrojanDatagram(v4, "hello") + TrojanDatagram(v6, std::string(20, 'L')) +
+           TrojanDatagram(name, ""),
+       {"hello", std::string(16, 'L'), ""},
+       {"127.0.0.1:53", "[::1]:443", "example.com:80"},
+       "unexpected end of stream"},
+      {"no line break after the length",
+       TrojanDatagram(v4, "x", "\r\r"),
+       {},
+       {},
+       "malformed datagram header"},
+      {"unknown address type", std::string("\x05\x00", 2), {}, {}, "unknown address type 5"},
+      {"the stream ends inside a datagram",
+       TrojanDatagram(v4, "hello").substr(0, 12),
+       {},
+       {},
+       "unexpected end of stream"},
+  };
+  for (const Case& c : cases) {
+    std::string written;
+    Got g = ReadDatagrams(TrojanDatagrams(std::make_unique<Script>(c.in, 3, &written)), 16);
+    EXPECT_EQ(g.datagrams, c.datagrams) << c.name;
+    EXPECT_EQ(g.sources, c.sources) << c.name;
+    EXPECT_NE(g.error.find(c.error), std::string::npos) << c.name << ": " << g.error;
+    EXPECT_EQ(g.error.rfind("trojan > ", 0), 0u) << g.error;
+  }
+}
+
+TEST(Datagrams, VlessAnswerAndFraming) {
+  Dest to;
+  to.host = "192.0.2.1";
+  to.port = 53;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> datagrams;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"answer with add-ons, then datagrams, one cut",
+       std::string("\x00\x03xyz", 5) + Be16(2) + "ab" + Be16(20) + std::string(20, 'c') + Be16(0),
+       {"ab", std::string(16, 'c'), ""},
+       "unexpected end of stream"},
+      {"no answer", "", {}, "the server closed the connection without answering"},
+      {"unknown version", std::string("\x01\x00", 2), {}, "unknown answer version 1"},
+      {"the stream ends inside the add-ons",
+       std::string("\x00\x05xy", 4),
+       {},
+       "unexpected end of stream"},
+  };
+  for (const Case& c : cases) {
+    std::string written;
+    Got g = ReadDatagrams(VlessDatagrams(std::make_unique<Script>(c.in, 2, &written), to), 16);
+    EXPECT_EQ(g.datagrams, c.datagrams) << c.name;
+    for (const std::string& s : g.sources) EXPECT_EQ(s, "192.0.2.1:53");
+    EXPECT_NE(g.error.find(c.error), std::string::npos) << c.name << ": " << g.error;
+  }
+  // A stream gives the destination's bytes after the answer.
+  std::string written;
+  auto c = VlessStream(std::make_unique<Script>(std::string("\x00\x00", 2) + "data", 1, &written));
+  std::string got;
+  char buf[10];
+  for (;;) {
+    auto r = c->Read(base::Context::Background(), buf, sizeof buf);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    if (*r == 0) break;
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "data");
+}
+
+}  // namespace
+}  // namespace stavel::proxycore
+
+namespace stavel::proxycore {
+namespace {
+
+// A server that accepts and then says nothing cannot hold a dial past the
+// handshake's time, even when the caller gives no deadline.
+TEST(DialTransport, SilentServerEndsTheHandshake) {
+  auto silent = testing::Server::Handler([](int, const std::atomic<bool>& stop) {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  testing::Server server(silent);
+  for (const char* security : {"tls", "none"}) {
+    base::Json stream = {{"network", "ws"}, {"security", security}};
+    auto t = ParseTransport(&stream, "outbound \"x\"");
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    t->handshake_timeout = std::chrono::milliseconds(200);
+    auto c = DialTransport(base::Context::Background(), "127.0.0.1", server.port(), *t, {});
+    ASSERT_FALSE(c.has_value()) << security;
+    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().text();
+    EXPECT_NE(c.error().text().find(*security == 't' ? "tls handshake" : "websocket"),
+              std::string::npos)
+        << c.error().text();
+  }
 }
 
 }  // namespace

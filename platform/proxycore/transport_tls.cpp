@@ -41,10 +41,11 @@ std::string QueueText() {
   return buf;
 }
 
-// Records are produced and consumed under mu_; bytes leave for the stream
-// only under wmu_, which is taken first, so records reach the wire in the
-// order the session made them even when the reading thread must answer
-// (a key update) while the writing thread sends.
+// Records are produced and consumed under mu_, which is never held while
+// the stream waits; bytes leave for the stream only under wmu_, which is
+// taken first, so records reach the wire in the order the session made
+// them even when the reading thread must answer (a key update) while the
+// writing thread sends.
 class TlsConn : public Conn {
  public:
   TlsConn(std::unique_ptr<Conn> c, SSL* ssl, BIO* in, BIO* out)
@@ -88,8 +89,13 @@ class TlsConn : public Conn {
           fail = Failure("tls read");
       }
       if (fail) return base::Unexpected(fail);
-      if (answer)
-        if (auto e = Flush(ctx)) return base::Unexpected(e);
+      // The reader must not wait for a writer that waits for the peer,
+      // which may wait for us to read: when the writer is busy, what the
+      // session made goes out with its next write.
+      if (answer && wmu_.try_lock()) {
+        std::lock_guard w(wmu_, std::adopt_lock);
+        if (auto e = FlushLocked(ctx)) return base::Unexpected(e);
+      }
       if (r > 0) return static_cast<size_t>(r);
       if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
       auto got = Fill(ctx);
@@ -132,6 +138,10 @@ class TlsConn : public Conn {
   }
   base::Error Flush(const base::Context& ctx) {
     std::lock_guard w(wmu_);
+    return FlushLocked(ctx);
+  }
+  // wmu_ is held.
+  base::Error FlushLocked(const base::Context& ctx) {
     {
       std::lock_guard l(mu_);
       Drain();

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
@@ -30,7 +31,10 @@ std::string AcceptFor(std::string_view key) {
 class WsConn : public Conn {
  public:
   WsConn(std::unique_ptr<Conn> c, std::string buffered)
-      : c_(std::move(c)), buf_(std::move(buffered)) {}
+      : c_(std::move(c)), buf_(std::max<size_t>(kChunk, buffered.size())) {
+    std::memcpy(buf_.data(), buffered.data(), buffered.size());
+    end_ = buffered.size();
+  }
 
   base::Result<size_t> Read(const base::Context& ctx, char* out, size_t n) override {
     if (n == 0) return size_t{0};
@@ -38,17 +42,22 @@ class WsConn : public Conn {
       if (closed_) return size_t{0};
       if (left_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, n));
-        size_t got = 0;
-        if (pos_ < buf_.size()) {
-          got = std::min(want, buf_.size() - pos_);
-          std::memcpy(out, buf_.data() + pos_, got);
-          pos_ += got;
-        } else {
+        if (pos_ == end_ && want >= kChunk) {
+          // A large read skips the buffer.
           auto r = c_->Read(ctx, out, want);
           if (!r) return base::Unexpected(r.error());
           if (*r == 0) return base::Unexpected(Fail("the stream ended inside a frame"));
-          got = *r;
+          left_ -= *r;
+          return *r;
         }
+        if (pos_ == end_) {
+          auto f = Fill(ctx);
+          if (!f) return base::Unexpected(f.error());
+          if (!*f) return base::Unexpected(Fail("the stream ended inside a frame"));
+        }
+        size_t got = std::min(want, end_ - pos_);
+        std::memcpy(out, buf_.data() + pos_, got);
+        pos_ += got;
         left_ -= got;
         return got;
       }
@@ -57,9 +66,11 @@ class WsConn : public Conn {
   }
 
   base::Error Write(const base::Context& ctx, std::string_view data) override {
+    std::lock_guard w(wmu_);
     while (!data.empty()) {
       std::string_view part = data.substr(0, 1 << 16);
-      if (auto e = Send(ctx, 0x2, part)) return e;
+      if (auto e = SendLocked(ctx, 0x2, part)) return e;
+      if (auto e = SendPong(ctx)) return e;
       data.remove_prefix(part.size());
     }
     return {};
@@ -70,38 +81,51 @@ class WsConn : public Conn {
  private:
   base::Error Fail(std::string_view what) { return Errorf("websocket: %s", what); }
 
-  base::Error Take(const base::Context& ctx, char* out, size_t n) {
-    size_t have = std::min(n, buf_.size() - pos_);
-    std::memcpy(out, buf_.data() + pos_, have);
-    pos_ += have;
-    if (have == n) return {};
-    if (auto e = ReadFull(ctx, *c_, out + have, n - have)) {
-      if (e.text() == "unexpected end of stream") return Fail("the stream ended inside a frame");
-      return e;
+  // Reads more of the stream behind what the buffer holds; false at its
+  // end. Only the reading thread calls it.
+  base::Result<bool> Fill(const base::Context& ctx) {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+    } else if (buf_.size() - end_ < kMaxControl) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
     }
+    auto r = c_->Read(ctx, buf_.data() + end_, buf_.size() - end_);
+    if (!r) return base::Unexpected(r.error());
+    end_ += *r;
+    return *r > 0;
+  }
+
+  // n bytes of a frame's header or of a control frame (n <= kMaxControl).
+  base::Error Take(const base::Context& ctx, char* out, size_t n) {
+    while (end_ - pos_ < n) {
+      auto f = Fill(ctx);
+      if (!f) return f.error();
+      if (!*f) return Fail("the stream ended inside a frame");
+    }
+    std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
     return {};
   }
 
   // Reads the next frame's header; answers and consumes control frames.
   base::Error NextFrame(const base::Context& ctx) {
-    unsigned char h[2];
-    size_t have = std::min<size_t>(2, buf_.size() - pos_);
-    if (have == 0) {
+    if (wmu_.try_lock()) {
+      std::lock_guard w(wmu_, std::adopt_lock);
+      if (auto e = SendPong(ctx)) return e;
+    }
+    if (pos_ == end_) {
       // A stream that ends between frames ends the connection cleanly.
-      auto r = c_->Read(ctx, reinterpret_cast<char*>(h), 1);
-      if (!r) return r.error();
-      if (*r == 0) {
+      auto f = Fill(ctx);
+      if (!f) return f.error();
+      if (!*f) {
         closed_ = true;
         return {};
       }
-      if (auto e = Take(ctx, reinterpret_cast<char*>(h) + 1, 1)) return e;
-    } else if (auto e = Take(ctx, reinterpret_cast<char*>(h), 2)) {
-      return e;
     }
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
+    unsigned char h[2];
+    if (auto e = Take(ctx, reinterpret_cast<char*>(h), 2)) return e;
     bool fin = h[0] & 0x80;
     int op = h[0] & 0x0f;
     if (h[0] & 0x70) return Fail("reserved bits set in a frame");
@@ -132,19 +156,48 @@ class WsConn : public Conn {
         return Fail(base::Sprintf("unknown frame type %d", op));
     }
     if (!fin || len > 125) return Fail("malformed control frame");
-    char payload[125];
+    char payload[kMaxControl];
     if (auto e = Take(ctx, payload, static_cast<size_t>(len))) return e;
     std::string_view p(payload, static_cast<size_t>(len));
-    if (op == 0x9) return Send(ctx, 0xa, p);
+    if (op == 0x9) {
+      {
+        std::lock_guard l(pmu_);
+        pong_ = p;  // only the latest ping needs its answer
+        has_pong_ = true;
+      }
+      // The reader must not wait for a writer that waits for the peer,
+      // which may wait for us to read: a busy writer sends the answer.
+      if (wmu_.try_lock()) {
+        std::lock_guard w(wmu_, std::adopt_lock);
+        return SendPong(ctx);
+      }
+    }
     if (op == 0x8) {
       closed_ = true;
-      // The closing handshake's answer; the stream ends either way.
-      (void)Send(ctx, 0x8, p.substr(0, std::min<size_t>(p.size(), 2)));
+      // The closing handshake's answer, when the writer is not busy; the
+      // stream ends either way.
+      if (wmu_.try_lock()) {
+        std::lock_guard w(wmu_, std::adopt_lock);
+        (void)SendLocked(ctx, 0x8, p.substr(0, std::min<size_t>(p.size(), 2)));
+      }
     }
     return {};
   }
 
-  base::Error Send(const base::Context& ctx, int op, std::string_view payload) {
+  // wmu_ is held.
+  base::Error SendPong(const base::Context& ctx) {
+    std::string p;
+    {
+      std::lock_guard l(pmu_);
+      if (!has_pong_) return {};
+      p = std::move(pong_);
+      has_pong_ = false;
+    }
+    return SendLocked(ctx, 0xa, p);
+  }
+
+  // One frame; wmu_ is held.
+  base::Error SendLocked(const base::Context& ctx, int op, std::string_view payload) {
     auto key = base::RandomBytes(4);
     if (!key) return key.error();
     std::string f;
@@ -166,16 +219,21 @@ class WsConn : public Conn {
     f += payload;
     const char* k = key->data();
     for (size_t i = 0; i < n; i++) f[at + i] ^= k[i & 3];
-    std::lock_guard l(wmu_);
     return c_->Write(ctx, f);
   }
 
+  static constexpr size_t kChunk = 16384;
+  static constexpr size_t kMaxControl = 125;
+
   std::unique_ptr<Conn> c_;
-  std::string buf_;  // read past the handshake and not yet used
-  size_t pos_ = 0;
+  std::vector<char> buf_;  // [pos_, end_) read from the stream and not yet used
+  size_t pos_ = 0, end_ = 0;
   uint64_t left_ = 0;  // of the current data frame's payload
   bool closed_ = false;
-  std::mutex wmu_;  // pongs from the reading thread and data from the writing one
+  std::mutex wmu_;  // frames from the writing thread and answers from the reading one
+  std::mutex pmu_;
+  std::string pong_;  // under pmu_: the answer to the last ping, not yet sent
+  bool has_pong_ = false;
 };
 
 bool ValidToken(std::string_view s) {

@@ -242,8 +242,24 @@ class Suite:
         check(s["routing"] == routing, "a refused routing changes nothing", s)
 
     def restart_resumes(self):
+        # 20 long polls are open at the stop: the service waits for them to
+        # end before the core object goes (a sanitizer build reports any use
+        # after that).
+        v = self.status()["version"]
+        def poll():
+            try:
+                self.call("GET", "/v1/status?after=%d" % v, timeout=30)
+            except RuntimeError:
+                pass  # cut by the stop
+        polls = [threading.Thread(target=poll) for _ in range(20)]
+        for th in polls:
+            th.start()
+        time.sleep(0.5)
         rc = self.st.stop()
-        check(rc == 0, "staveld ends with 0 on SIGTERM", rc)
+        for th in polls:
+            th.join(30)
+        check(rc == 0, "staveld ends with 0 on SIGTERM with 20 long polls open", rc)
+        check("AddressSanitizer" not in self.st.read("staveld.log"), "no sanitizer report at stop")
         self.st.start()
         s = self.until(lambda s: s["state"] == "connected", "the connection resumes after a restart", 60)
         check(s["signed_in"] and s["routing"]["rules"], "session and settings survive", s)
@@ -330,6 +346,15 @@ class Suite:
 
         out = raw(b"GARBAGE\r\n\r\n")
         check(out.startswith(b"HTTP/1.1 400"), "malformed HTTP answers 400", out[:80])
+        # Fields and trailers past Beast's own 64 KiB field store but within the
+        # header's limit are served, and the service lives on.
+        field = b"a" * 65534
+        out = raw(b"GET /v1/status HTTP/1.1\r\nHost: x\r\nX-A: " + field + b"\r\n"
+                  b"Connection: close\r\n\r\n")
+        check(out.startswith(b"HTTP/1.1 200"), "a 65,534-byte field is served", out[:80])
+        out = raw(b"PUT /v1/settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                  b"Connection: close\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + field + b"\r\n\r\n")
+        check(out.startswith(b"HTTP/1.1 204"), "a 65,534-byte trailer is served", out[:80])
         out = raw(b"GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n")
         check(out.startswith(b"HTTP/1.1 431"), "huge headers answer 431", out[:80])
 
@@ -400,6 +425,44 @@ class Suite:
             check(after.get(k) == before.get(k), "no state lost (%s)" % k,
                   "%s != %s" % (before.get(k), after.get(k)))
 
+    def access(self):
+        """The socket lets in root and users with a login session (or, with no
+        logind, the regular accounts); a system account is closed on."""
+        def as_uid(uid):
+            r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                                "--clear-groups", "curl", "-sS", "--max-time", "10",
+                                "--unix-socket", self.st.sock, "-o", "/dev/null", "-w",
+                                "%{http_code}", "http://staveld/v1/status"],
+                               capture_output=True, text=True)
+            return r.returncode, r.stdout
+        # The test folder is the service's parent folder; others may pass it
+        # for this step only.
+        mode = os.stat(self.st.tmp).st_mode & 0o777
+        os.chmod(self.st.tmp, 0o755)
+        try:
+            code, out = as_uid(65534)
+            # curl sees an empty reply or a reset, depending on when the close
+            # comes; the service's log tells why.
+            check(code != 0 and out == "000", "a system account is closed on",
+                  "curl %d %s" % (code, out))
+            check("connection refused\" uid=65534" in self.st.read("staveld.log"),
+                  "the refusal is logged with the uid")
+            users = "/run/systemd/users"
+            regular = None
+            if not os.path.isdir(users):
+                regular = 1000
+            else:
+                sessions = [int(n) for n in os.listdir(users) if n.isdigit() and n != "0"]
+                regular = sessions[0] if sessions else None
+            if regular is None:
+                print("     (no login session on this machine: the served account is not tried)")
+            else:
+                code, out = as_uid(regular)
+                check(code == 0 and out == "200", "uid %d is served" % regular,
+                      "curl %d %s" % (code, out))
+        finally:
+            os.chmod(self.st.tmp, mode)
+
     def service_mode(self):
         rc = self.st.stop()
         check(rc == 0, "the console service stops", rc)
@@ -419,8 +482,10 @@ class Suite:
             self.st.wait_ready(p, "service.log")
             check(os.path.getsize(log + ".1") == LIMIT_BYTES + 1, "the long log moved to .1")
             check(self.status()["signed_in"], "the service mode serves the same state")
-            # A stop while a connect hangs on the backend ends within the
-            # service's 10 seconds all the same.
+            # A stop while a connect hangs on the backend cancels the connect:
+            # the service ends within the local API's 2 s grace, not at the
+            # 10 s last resort, and with every destructor run (the sanitizer
+            # build's leak check passes).
             self.sandbox("POST", "/_faults", {"path": "/api/v1/me", "delay_ms": 40000, "times": 1})
             def connect():
                 try:
@@ -437,8 +502,9 @@ class Suite:
             msg = n.recv(256)
             check(msg == b"STOPPING=1", "the service reports stopping", msg)
             rc = reap(p, 20)
-            check(rc == 0 and 9 <= time.time() - t <= 15, "the service ends with 0 within its limit",
-                  "%s after %.1f s" % (rc, time.time() - t))
+            took = time.time() - t
+            check(rc == 0 and took < 5, "the service ends with 0 within the grace",
+                  "%s after %.1f s:\n%s" % (rc, took, self.st.read("service.log")[-4000:]))
             with open(log, errors="replace") as f:
                 text = f.read()
             check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
@@ -488,7 +554,7 @@ def main():
         suite = Suite(st)
         for name in ("fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser",
                      "connect", "settings", "restart_resumes", "refresh", "second_service",
-                     "bad_input", "disconnect", "logout", "device_limit", "service_mode"):
+                     "bad_input", "access", "disconnect", "logout", "device_limit", "service_mode"):
             t = time.time()
             try:
                 getattr(suite, name)()
