@@ -177,6 +177,17 @@ TEST(Http, TransportFailuresAreRecognisable) {
   EXPECT_EQ(res.error().text().rfind("Get \"" + r.url + "\": ", 0), 0u) << res.error().text();
 }
 
+TEST(Http, BodyCutShortByTheServerIsATransportFailure) {
+  TinyServer s([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"partial\":");
+  });
+  Request r;
+  r.url = s.URL("/cut");
+  auto res = Do(Context(), r);
+  ASSERT_FALSE(res);
+  EXPECT_NE(As<RequestError>(res.error()), nullptr) << res.error().text();
+}
+
 TEST(Http, CancellationAndTimeoutEndAStalledRequest) {
   std::atomic<bool> release{false};
   TinyServer s([&](const std::string&) {

@@ -10,6 +10,7 @@
 #include <winhttp.h>
 
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,8 @@ struct Call {
   std::string body;
   DWORD error = 0;  // WinHTTP's code when the request failed
   bool head = false;
+  bool short_body = false;  // the connection ended before Content-Length bytes
+  long long content_length = -1;
   size_t max_body = 0;
   Response resp;
   std::vector<char> buf = std::vector<char>(64 * 1024);
@@ -73,6 +76,12 @@ void ParseHeaders(Call* c, HINTERNET h) {
   WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   c->resp.status = static_cast<long>(status);
+  wchar_t length[32];
+  size = sizeof length;
+  if (WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                          &size, WINHTTP_NO_HEADER_INDEX)) {
+    c->content_length = std::wcstoll(length, nullptr, 10);
+  }
   size = 0;
   WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
@@ -123,6 +132,12 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
       DWORD n = *static_cast<DWORD*>(info);
       if (n == 0) {
+        // A body cut short by the server is a failed transfer, as curl and
+        // Go see it, not a shorter answer.
+        if (c->content_length >= 0 &&
+            c->resp.body.size() < static_cast<unsigned long long>(c->content_length)) {
+          c->short_body = true;
+        }
         c->Finish();
         break;
       }
@@ -132,6 +147,10 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
     }
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
       if (length == 0) {
+        if (c->content_length >= 0 &&
+            c->resp.body.size() < static_cast<unsigned long long>(c->content_length)) {
+          c->short_body = true;
+        }
         c->Finish();
         break;
       }
@@ -300,6 +319,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     Error e = ctx.Err();
     return fail(e.text(), Is(e, ErrDeadlineExceeded), e);
   }
+  if (call->short_body) return fail("unexpected EOF", false);
   if (call->error) {
     bool timeout = call->error == ERROR_WINHTTP_TIMEOUT;
     std::string cause = WinHttpMessage(call->error);
