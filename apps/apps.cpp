@@ -72,7 +72,7 @@ Client New(Config cfg) {
 }
 
 base::Result<int64_t> versionCode(std::string_view version) {
-  std::string_view v = base::TrimSpace(version);
+  std::string_view v = base::TrimUnicodeSpace(version);
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   std::vector<std::string> parts = base::Split(v, ".");
   if (parts.size() != 3)

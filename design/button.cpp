@@ -214,7 +214,7 @@ gui::Dimensions CardStyle::Layout(Ctx& gtx, const gui::Widget& content) const {
     in.Cs.Max = {std::max(0, g.Cs.Max.X - 2 * p), std::max(0, g.Cs.Max.Y - 2 * p)};
     auto [call, d] = record(in, content);
     const gui::Point size = g.Cs.Constrain({d.Size.X + 2 * p, d.Size.Y + 2 * p});
-    if (Variant == CardElevated) shadow(*th, size, 1, c, g);
+    if (Variant == CardElevated) shadow(*th, size, 1, c, g, true);
     fill(size, bg, c, g);
     if (Variant == CardOutlined) border(size, th->Colors.OutlineVariant, c, 1, g);
     at(g, {p, p}, call);

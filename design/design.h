@@ -154,7 +154,10 @@ void fill(gui::Point size, tokens::Color c, tokens::Corners corners, Ctx& gtx);
 void border(gui::Point size, tokens::Color c, tokens::Corners corners, float width, Ctx& gtx);
 void outset(gui::Point size, tokens::Color c, tokens::Corners corners, float gap, float width,
             Ctx& gtx);
-void shadow(const Theme& th, gui::Point size, int level, tokens::Corners corners, Ctx& gtx);
+// opaque: the surface drawn over the shadow covers it wholly, so the
+// layers' middles are not painted (they cost most of a large shadow).
+void shadow(const Theme& th, gui::Point size, int level, tokens::Corners corners, Ctx& gtx,
+            bool opaque = false);
 void hline(Ctx& gtx, int y, int length, tokens::Color c, float thickness);
 void vline(Ctx& gtx, int x, int length, tokens::Color c, float thickness);
 void scaled(Ctx& gtx, gui::Point size, gui::CallOp call, float factor);

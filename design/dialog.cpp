@@ -158,7 +158,7 @@ gui::Dimensions DialogStyle::Layout(Ctx& gtx, const gui::Widget& body) const {
 
   const Point size{cw + 2 * m, cd.Size.Y + 2 * m};
   auto [card, kd] = record(gtx, [&](Ctx& g) {
-    shadow(*th, size, 5, tokens::Round(28), g);
+    shadow(*th, size, 5, tokens::Round(28), g, true);
     fill(size, c.SurfaceContainerHigh, tokens::Round(28), g);
     swallow(g, size);
     at(g, {m, m}, inner);

@@ -62,9 +62,29 @@ gui::Dimensions ListItemStyle::content(Ctx& gtx) const {
     cc.Cs.Min.Y = 0;  // the column keeps its share of the width
     return column(cc, 2, ls);
   }));
+  // Trailing content that would leave the text too narrow a column moves
+  // under the text, to the end of the row, instead of cutting the text to a
+  // few letters.
+  bool below = false;
+  gui::CallOp trailingCall;
+  Point trailingSize;
   if (Trailing) {
-    kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
-    kids.push_back(gui::Rigid(Trailing));
+    Ctx lc = gtx;
+    lc.Cs.Min = {0, 0};
+    auto [call, d] = record(lc, Trailing);
+    trailingCall = call;
+    trailingSize = d.Size;
+    int text = gtx.Cs.Max.X - d.Size.X - gtx.Dp(16);
+    if (!LeadingIcon.empty()) text -= gtx.Dp(40 + 16);
+    if (!TrailingIcon.empty()) text -= gtx.Dp(20 + 16);
+    below = text < gtx.Dp(kTrailingWrapBelow);
+    if (!below) {
+      kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
+      kids.push_back(gui::Rigid([call = trailingCall, size = trailingSize](Ctx& g) {
+        g.O->AddCall(call);
+        return gui::Dimensions{size, 0};
+      }));
+    }
   }
   if (!TrailingIcon.empty()) {
     kids.push_back(gui::Rigid(gap(gtx.Dp(16))));
@@ -72,7 +92,15 @@ gui::Dimensions ListItemStyle::content(Ctx& gtx) const {
     kids.push_back(gui::Rigid([ic](Ctx& x) { return ic.Layout(x); }));
   }
   const gui::Align al = lines() == 3 ? gui::Align::Start : gui::Align::Middle;
-  return gui::Flex{gui::Axis::Horizontal, al}.Layout(gtx, kids);
+  if (!below) return gui::Flex{gui::Axis::Horizontal, al}.Layout(gtx, kids);
+  auto [top, td] = record(gtx, [&](Ctx& g) {
+    return gui::Flex{gui::Axis::Horizontal, al}.Layout(g, kids);
+  });
+  gtx.O->AddCall(top);
+  const int W = std::max(td.Size.X, gtx.Cs.Max.X);
+  const int y = td.Size.Y + gtx.Dp(4);
+  at(gtx, {W - trailingSize.X, y}, trailingCall);
+  return {{W, y + trailingSize.Y}, 0};
 }
 
 gui::Dimensions ListItemStyle::body(Ctx& gtx) const {

@@ -9,6 +9,9 @@
 
 namespace stavel::design {
 
+// Below this text width (dp) the trailing content goes under the text.
+constexpr int kTrailingWrapBelow = 160;
+
 struct ListItemStyle {
   std::string Headline;
   std::string Supporting;
@@ -21,7 +24,8 @@ struct ListItemStyle {
   design::Clickable* Clickable = nullptr;
   Theme* th = nullptr;
 
-  // Takes the full maximum width.
+  // Takes the full maximum width. When Trailing would leave the text less
+  // than kTrailingWrapBelow, it is drawn under the text at the row's end.
   gui::Dimensions Layout(Ctx& gtx) const;
 
   // 1, 2 or 3: an overline counts only together with a supporting line.

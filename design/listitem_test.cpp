@@ -111,6 +111,38 @@ TEST(ListItem, SelectedDividerAndTrailing) {
   EXPECT_NEAR(sym->at.X + sym->size.X / 2.0f, 800 - 16 - 10, 1);
 }
 
+// In a narrow row the trailing content moves under the text, to the end,
+// and the headline keeps the whole width; in a wide row it stays beside.
+TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
+  for (int width : {300, 800}) {
+    SCOPED_TRACE(width);
+    harness h;
+    h.size = {width, 600};
+    gui::Dimensions d;
+    h.frame(0s, [&](Ctx& g) {
+      ListItemStyle s = ListItem(*h.th, "example.com");
+      s.LeadingIcon = "language";
+      s.Trailing = [](Ctx& g) {
+        fill({120, 32}, tokens::Color{1, 2, 3, 255}, tokens::Round(0), g);
+        return gui::Dimensions{{120, 32}, 0};
+      };
+      d = s.Layout(g);
+    });
+    walked w = h.ops();
+    auto head = w.text("example.com");
+    ASSERT_TRUE(head);
+    const placedFill* tr = nullptr;
+    for (const placedFill& f : w.fills)
+      if (f.c == gui::Color{1, 2, 3, 255}) tr = &f;
+    ASSERT_NE(tr, nullptr);
+    EXPECT_EQ(tr->r.Max.X, width - 16);  // flush with the end inset either way
+    // 300 - 32 - 56 - 16 - 120 leaves 76 dp for the text: below it.
+    const bool below = width == 300;
+    EXPECT_EQ(tr->r.Min.Y >= head->at.Y + head->size.Y, below);
+    if (below) EXPECT_GT(d.Size.Y, 56 + 32);
+  }
+}
+
 TEST(ListItem, ClickableWithStateLayer) {
   harness h;
   Clickable click;

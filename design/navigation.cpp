@@ -105,6 +105,22 @@ gui::Dimensions NavigationRailStyle::item(Ctx& gtx, const NavItem& it, int w) co
     lb.Color = l.content;
     lb.MaxLines = 1;
     lb.Alignment = gui::TextAlign::Middle;
+    // A label wider than the rail (a long word: "Маршрутизация") is set a
+    // little smaller until it fits, down to 10 sp; only beyond that it is
+    // cut.
+    {
+      Ctx mc = gtx;
+      mc.Cs = {{0, 0}, {w * 64, h}};
+      LabelStyle natural = lb;
+      natural.Alignment = gui::TextAlign::Start;  // centred text takes the whole width
+      auto [mcall, md] = record(mc, [&](Ctx& x) { return natural.Layout(x); });
+      (void)mcall;
+      const int room = w - gtx.Dp(4);
+      if (md.Size.X > room && md.Size.X > 0 && room > 0) {
+        lb.Style.Size =
+            std::max(kRailLabelMinSp, lb.Style.Size * static_cast<float>(room) / md.Size.X);
+      }
+    }
     Ctx lc = gtx;
     lc.Cs = {{std::max(0, w), 0}, {std::max(0, w), h}};
     auto [lcall, ld] = record(lc, [&](Ctx& x) { return lb.Layout(x); });

@@ -23,6 +23,9 @@ struct NavigationBarStyle {
   gui::Dimensions Layout(Ctx& gtx) const;
 };
 
+// The least size (sp) a narrow rail's label shrinks to before it is cut.
+constexpr float kRailLabelMinSp = 10;
+
 struct NavigationRailStyle {
   std::vector<NavItem> Items;
   bool Expanded = false;

@@ -180,7 +180,17 @@ void outset(Point size, tokens::Color c, tokens::Corners corners, float gap, flo
   gtx.O->Add(gui::op::Stroke{outline, static_cast<float>(w), gc(c), 0, inflate});
 }
 
-void shadow(const Theme& th, Point size, int level, tokens::Corners corners, Ctx& gtx) {
+void shadow(const Theme& th, Point size, int level, tokens::Corners corners, Ctx& gtx,
+            bool opaque) {
+  // Under an opaque surface the middle of every layer is covered: leave a
+  // rectangle inside the surface's rounded outline unpainted.
+  gui::RRect hole{};
+  if (opaque) {
+    const float rmax =
+        std::max({corners.TopLeft, corners.TopRight, corners.BottomRight, corners.BottomLeft});
+    const int r = std::min(gtx.Dp(std::min(rmax, 1e5f)) + 1, std::min(size.X, size.Y) / 2);
+    hole.R = gui::Rect{{r, r}, {size.X - r, size.Y - r}};
+  }
   for (const tokens::Shadow& s : th.Elevation.Level(level)) {
     const int n = s.Blur < 2 ? 2 : 6;
     const uint8_t alpha = static_cast<uint8_t>(std::lround(255 * clamp01(s.Alpha / n)));
@@ -193,7 +203,7 @@ void shadow(const Theme& th, Point size, int level, tokens::Corners corners, Ctx
       tokens::Corners c{std::max(0.0f, corners.TopLeft + g), std::max(0.0f, corners.TopRight + g),
                         std::max(0.0f, corners.BottomRight + g),
                         std::max(0.0f, corners.BottomLeft + g)};
-      gtx.O->Fill(shape(r, c, gtx), gui::Color{0, 0, 0, alpha});
+      gtx.O->Add(gui::op::Fill{shape(r, c, gtx), gui::Color{0, 0, 0, alpha}, hole});
     }
   }
 }

@@ -134,6 +134,50 @@ gui::Dimensions ProgressStyle::Layout(Ctx& gtx) const {
 
 // ---- segmented button -------------------------------------------------------
 
+std::vector<int> segmentWidths(const std::vector<int>& natural, int pad, int minPad, int room,
+                               bool fullWidth) {
+  const int n = static_cast<int>(natural.size());
+  std::vector<int> w(natural.size());
+  if (n == 0) return w;
+  room = std::max(0, room);
+  // Full width: equal shares; a content wider than its share is cut inside
+  // its segment.
+  if (fullWidth) {
+    std::fill(w.begin(), w.end(), room / n);
+    return w;
+  }
+  int sum = 0, widest = 0;
+  for (int c : natural) {
+    sum += c;
+    widest = std::max(widest, c);
+  }
+  if (sum + 2 * pad * n <= room) {
+    for (int j = 0; j < n; ++j) w[j] = natural[j] + 2 * pad;
+    return w;
+  }
+  // Short of room: the padding gives way first, down to the least padding;
+  // then the widest contents are cut to a common width, so the short labels
+  // stay whole and only the long ones ellipsize.
+  const int p = std::min(std::clamp((room - sum) / (2 * n), minPad, pad), room / (2 * n));
+  const int space = std::max(0, room - 2 * p * n);
+  int cap = widest;
+  if (sum > space) {
+    std::vector<int> sorted = natural;
+    std::sort(sorted.begin(), sorted.end());
+    int used = 0;
+    for (int j = 0; j < n; ++j) {
+      const int rest = n - j;
+      if (used + sorted[j] * rest >= space) {
+        cap = (space - used) / rest;
+        break;
+      }
+      used += sorted[j];
+    }
+  }
+  for (int j = 0; j < n; ++j) w[j] = std::min(natural[j], cap) + 2 * p;
+  return w;
+}
+
 SegmentedButtonStyle SegmentedButton(const Theme& th, Enum& state) {
   SegmentedButtonStyle s;
   s.th = &th;
@@ -148,7 +192,7 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
   const int m = gtx.Dp(3);
   const int h = gtx.Dp(Small ? 32 : 40);
   const int pad = gtx.Dp(Small ? 12 : 16);
-  const tokens::TextStyle& style = Small ? th->Typography.LabelMd : th->Typography.LabelLg;
+  tokens::TextStyle style = Small ? th->Typography.LabelMd : th->Typography.LabelLg;
 
   auto content = [&](const SegmentedOption& o, tokens::Color c, bool filled) {
     return [&o, c, filled, &style, this](Ctx& g) {
@@ -164,18 +208,41 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
     };
   };
 
-  std::vector<int> widths(n);
+  std::vector<int> natural(n);
   Ctx lc = loose(gtx);
   for (size_t j = 0; j < n; ++j) {
     auto [call, d] = record(lc, content(Options[j], cs.OnSurface, false));
     (void)call;
-    widths[j] = d.Size.X + 2 * pad;
+    natural[j] = d.Size.X;
   }
-  if (FullWidth) {
-    // Too narrow an area leaves empty segments rather than negative ones.
-    const int each =
-        std::max(0, (gtx.Cs.Max.X - m * static_cast<int>(n + 1)) / static_cast<int>(n));
-    std::fill(widths.begin(), widths.end(), each);
+  const int minPad = gtx.Dp(4);
+  std::vector<int> widths =
+      segmentWidths(natural, pad, minPad, gtx.Cs.Max.X - m * static_cast<int>(n + 1), FullWidth);
+  // Labels a segment cannot hold are first set smaller, all of them alike
+  // and down to kSegmentMinSp, and only cut where even that does not fit.
+  if (!IconOnly) {
+    float size = style.Size;
+    for (size_t j = 0; j < n; ++j) {
+      const int iconPart = Options[j].Icon.empty() ? 0 : gtx.Dp(18 + 6);
+      const int label = natural[j] - iconPart;
+      // Two pixels spare: a text's measured width is rounded, and laid
+      // out at exactly that width it might just be cut.
+      const int room = widths[j] - 2 * minPad - iconPart - 2;
+      if (label > 0 && natural[j] > widths[j] - 2 * minPad - 2 && room > 0) {
+        size = std::min(size, style.Size * static_cast<float>(room) / static_cast<float>(label));
+      }
+    }
+    size = std::max(size, std::min(style.Size, kSegmentMinSp));
+    if (size < style.Size) {
+      style.Size = size;
+      for (size_t j = 0; j < n; ++j) {
+        auto [call, d] = record(lc, content(Options[j], cs.OnSurface, false));
+        (void)call;
+        natural[j] = d.Size.X;
+      }
+      widths = segmentWidths(natural, pad, minPad, gtx.Cs.Max.X - m * static_cast<int>(n + 1),
+                             FullWidth);
+    }
   }
   int total = m * static_cast<int>(n + 1);
   for (int w : widths) total += w;
@@ -202,7 +269,11 @@ gui::Dimensions SegmentedButtonStyle::Layout(Ctx& gtx) const {
       if (g.Src.Enabled && state->Focused(g) == o.Value) {
         outset(seg, cs.Primary, tokens::CornerFull, 0, 2, g);
       }
+      // The content keeps the padding on both sides (at least the least
+      // padding when space is short) and its label ellipsizes within.
       Ctx cc = loose(g);
+      cc.Cs.Max.X =
+          std::max(0, std::min(std::max(natural[j] + 2, seg.X - 2 * pad), seg.X - 2 * minPad));
       auto [call, d] = record(cc, content(o, ink, selected));
       centered(g, seg, d.Size, call);
       return gui::Dimensions{seg, 0};

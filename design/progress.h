@@ -43,6 +43,9 @@ struct SegmentedOption {
   std::string Icon;  // a symbol name; empty for none
 };
 
+// The least size (sp) a segment's label is set at to fit before it is cut.
+constexpr float kSegmentMinSp = 11;
+
 struct SegmentedButtonStyle {
   std::vector<SegmentedOption> Options;
   bool Small = false;
@@ -57,5 +60,13 @@ struct SegmentedButtonStyle {
 };
 
 SegmentedButtonStyle SegmentedButton(const Theme& th, Enum& state);
+
+// The segments' widths for contents of the natural widths in room pixels:
+// full width gives equal shares of the room; otherwise natural width plus
+// padding on both sides, and when the room is short the padding shrinks to
+// minPad, and then the widest contents are cut to a common width (they
+// ellipsize) so that the row stays inside the room.
+std::vector<int> segmentWidths(const std::vector<int>& natural, int pad, int minPad, int room,
+                               bool fullWidth);
 
 }  // namespace stavel::design

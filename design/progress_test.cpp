@@ -229,6 +229,32 @@ TEST_F(SegmentedTest, GeometryAndFullWidth) {
   EXPECT_EQ(f.Areas[1].Label, "Тёмная");
 }
 
+// Where the room runs short the padding gives way before any text, and then
+// only the widest labels are cut; the row never leaves its room.
+TEST(SegmentWidths, PaddingGivesWayBeforeText) {
+  using V = std::vector<int>;
+  struct Case {
+    V natural;
+    int room;
+    bool full;
+    V want;
+  } cases[] = {
+      {{80, 60, 80}, 400, false, {104, 84, 104}},  // natural: content + 2 x 12
+      {{80, 60, 80}, 330, true, {110, 110, 110}},  // full width: equal shares
+      {{80, 60, 80}, 250, true, {83, 83, 83}},     // even when a content is cut
+      {{80, 60, 80}, 256, false, {92, 72, 92}},    // the padding shrinks to 6
+      {{80, 60, 80}, 240, false, {86, 68, 86}},  // to the least padding, 4, then the widest are cut
+      {{90, 60, 80}, 220, false, {76, 68, 76}},   {{90, 60, 80}, 0, false, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    V got = segmentWidths(c.natural, 12, 4, c.room, c.full);
+    EXPECT_EQ(got, c.want) << c.room;
+    int total = 0;
+    for (int w : got) total += w;
+    if (c.room < 400) EXPECT_LE(total, c.room) << c.room;
+  }
+}
+
 TEST_F(SegmentedTest, HoverSelectionFadeAndFocus) {
   Enum e;
   e.Value = "proxy";

@@ -134,7 +134,7 @@ gui::Dimensions SnackbarHost::snackbar(Ctx& gtx, const Theme& th, const Snackbar
     return gui::Flex{gui::Axis::Horizontal, gui::Align::Middle}.Layout(g, kids);
   });
   const Point size{rd.Size.X + gtx.Dp(28), std::max(gtx.Dp(48), rd.Size.Y + gtx.Dp(24))};
-  shadow(th, size, 3, tokens::Round(8), gtx);
+  shadow(th, size, 3, tokens::Round(8), gtx, true);
   fill(size, c.InverseSurface, tokens::Round(8), gtx);
   at(gtx, {g16, (size.Y - rd.Size.Y) / 2}, row);
   return {size, 0};

@@ -17,6 +17,11 @@
 #include "internal/tray/tray.h"
 #include "internal/ui/state.h"
 #include "platform/gui/window.h"
+#include "platform/trayicon/trayicon.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 using namespace stavel;
 
@@ -69,6 +74,7 @@ class requests {
 };
 
 [[noreturn]] void fatal(const std::string& text) {
+  trayicon::RemovePictures();
   std::fprintf(stderr, "stavel-gui: %s\n", text.c_str());
   std::fflush(nullptr);
   std::_Exit(1);
@@ -78,6 +84,8 @@ class requests {
 // threads are still running, so no destructors run.
 [[noreturn]] void exit_(tray::Tray* t) {
   if (t) t->Quit();
+  // The tray's loop is not waited for: take its pictures along here.
+  trayicon::RemovePictures();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -181,7 +189,29 @@ int main(int argc, char** argv) {
   ::setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
 #endif
   static requests q;
+#ifndef _WIN32
+  // A termination signal (the session ending, Ctrl+C in the terminal it was
+  // started from) takes the quit path, so the tray's files go with it. The
+  // signals are blocked before any thread starts, so only the waiter below
+  // takes them.
+  static sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+#endif
   if (!osutil::Single([] { q.open(); })) return 0;
+#ifndef _WIN32
+  // The program only ever ends through exit_ or fatal, so this thread is
+  // never joined.
+  std::thread signals([] {
+    int sig = 0;
+    while (sigwait(&quitSignals, &sig) != 0) {
+    }
+    q.quit();
+  });
+#endif
   auto client = ipc::NewClient();
   static ui::UI u(ui::FromClient(client), nullptr, gui_main::kVersion);
   u.OpenURL = osutil::OpenURL;

@@ -106,8 +106,19 @@ def tray_start(gui, tmp, env):
         sys.exit(SKIP)
     xvfb, display = start_xvfb(tmp)
     first = None
+    # The tray keeps its pictures in a folder of the runtime folder. One left
+    # by a process that is gone is cleaned at the next start.
+    runtime = os.path.join(tmp, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = os.path.join(runtime, "orvane-stavel-tray-%d-XXXXXX" % dead.pid)
+    os.makedirs(stale)
+    open(os.path.join(stale, "orvane-stavel-0.png"), "w").close()
+    pictures = lambda: [d for d in os.listdir(runtime) if d.startswith("orvane-stavel-tray-")]
     try:
-        env = dict(env, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_AUDIODRIVER="dummy")
+        env = dict(env, DISPLAY=display, SDL_VIDEODRIVER="x11", SDL_AUDIODRIVER="dummy",
+                   XDG_RUNTIME_DIR=runtime)
         first = subprocess.Popen([gui, "-hidden"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=open(os.path.join(tmp, "first.log"), "w"))
         time.sleep(2)
@@ -125,7 +136,20 @@ def tray_start(gui, tmp, env):
             fail("a start while the window is open must end at once and leave the first")
         if len(windows(env)) != 1:
             fail(f"one window expected, found {windows(env)}")
+        if os.path.exists(stale):
+            fail("a stale picture folder of a process that is gone was left")
         print("tray start and second start: ok")
+        # SIGTERM takes the quit path: status 0 and no picture folder left.
+        first.terminate()
+        try:
+            code = first.wait(15)
+        except subprocess.TimeoutExpired:
+            fail("SIGTERM did not end the program")
+        if code != 0:
+            fail(f"SIGTERM: status {code}, {open(os.path.join(tmp, 'first.log')).read()[-2000:]}")
+        if pictures():
+            fail(f"the tray's picture folder was left after SIGTERM: {pictures()}")
+        print("SIGTERM ends the program and removes the tray's pictures: ok")
     finally:
         if first and first.poll() is None:
             first.terminate()

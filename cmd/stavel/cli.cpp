@@ -176,7 +176,7 @@ void PasteTask(std::shared_ptr<ipc::Client> c, base::Context ctx, std::istream* 
       line += static_cast<char>(ch);
       if (line.size() >= kMaxLine) return;
     }
-    std::string_view addr = base::TrimSpace(line);
+    std::string_view addr = base::TrimUnicodeSpace(line);
     if (!addr.empty()) {
       if (auto e = c->PasteLogin(ctx, std::string(addr))) env->ErrLine(e.text());
     }
@@ -384,7 +384,7 @@ base::Error Update(Env& env, const std::vector<std::string>& rest) {
   }
   const ipc::Update u = *s.Update;
   *env.out << base::Sprintf("Доступна версия %s (установлена %s).\n", u.Version, s.DaemonVersion);
-  if (auto log = base::TrimSpace(u.Changelog); !log.empty()) *env.out << log << '\n';
+  if (auto log = base::TrimUnicodeSpace(u.Changelog); !log.empty()) *env.out << log << '\n';
   if (only_check) return {};
   if (!u.Installable) {
     *env.out << "Скачайте её на " << u.PageURL << '\n';

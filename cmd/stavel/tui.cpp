@@ -60,6 +60,7 @@ bool Is(const term::Key& k, std::initializer_list<std::string_view> names) {
 }
 
 bool SignedIn(const model& m) { return m.s && m.s->SignedIn; }
+bool Connected(const model& m) { return SignedIn(m) && m.s->State == "connected"; }
 
 }  // namespace
 
@@ -102,22 +103,36 @@ term::Cmd model::Init() const { return wait(std::nullopt); }
 term::Cmd model::wait(std::optional<uint64_t> after) const {
   auto c = this->c;
   auto retry = this->retry;
-  return [c, after, retry]() -> term::Msg {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 40s);
+  return [c, after, retry](const base::Context& parent) -> term::Msg {
+    auto [ctx, cancel] = base::WithTimeout(parent, 40s);
     ipc::Status s;
     base::Error err = after ? c->Wait(ctx, *after, &s) : c->Status(ctx, &s);
     cancel();
     if (err) {
-      std::this_thread::sleep_for(retry);
+      (void)parent.Sleep(retry);
       return statusMsg{std::nullopt, err};
     }
     return statusMsg{s, {}};
   };
 }
 
+term::Cmd model::tick() const {
+  // The time is shown in whole seconds, rounded: it changes at every half
+  // second of the connection's age.
+  auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now().Sub(s ? s->ConnectedAt : now()));
+  if (age.count() < 0) age = std::chrono::milliseconds(0);
+  auto delay = std::chrono::milliseconds(1000 - (age.count() + 500) % 1000 + 5);
+  return [delay](const base::Context& ctx) -> term::Msg {
+    (void)ctx.Sleep(delay);
+    return tickMsg{};
+  };
+}
+
 term::Cmd model::do_(std::string text, std::function<base::Error(const base::Context&)> action) const {
-  return [text = std::move(text), action = std::move(action)]() -> term::Msg {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  return [text = std::move(text),
+          action = std::move(action)](const base::Context& parent) -> term::Msg {
+    auto [ctx, cancel] = base::WithTimeout(parent, 120s);
     base::Error err = action(ctx);
     cancel();
     return doneMsg{text, err};
@@ -139,7 +154,22 @@ std::pair<model, term::Cmd> model::Update(const term::Msg& msg) const {
       m.input.clear();
       m.msg = "Вход выполнен";
     }
-    return {m, m.wait(m.s->Version)};
+    term::Cmd next = m.wait(m.s->Version);
+    // The clock runs only while connected; one tick chain at a time.
+    if (Connected(m) && !m.ticking) {
+      m.ticking = true;
+      next = term::Batch({next, m.tick()});
+    }
+    return {m, next};
+  }
+  if (std::any_cast<tickMsg>(&msg)) {
+    m.ticking = Connected(m);
+    return {m, m.ticking ? m.tick() : nullptr};
+  }
+  if (auto* ws = std::any_cast<term::WindowSize>(&msg)) {
+    m.width = ws->width;
+    m.height = ws->height;
+    return {m, nullptr};
   }
   if (auto* dm = std::any_cast<doneMsg>(&msg)) {
     m.busy = false;
@@ -166,7 +196,7 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
       return {m, nullptr};
     }
     if (k.name == "enter") {
-      std::string addr(base::TrimSpace(m.input));
+      std::string addr(base::TrimUnicodeSpace(m.input));
       m.input.clear();
       return {m, m.do_("Адрес принят, вход завершается…",
                        [c, addr](const base::Context& ctx) { return c->PasteLogin(ctx, addr); })};
@@ -254,6 +284,9 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
 }
 
 std::string model::View() const {
+  if (width > 0 && height > 0 && (width < kMinWidth || height < kMinHeight)) {
+    return term::Clip("Окно терминала слишком мало", width);
+  }
   std::string b = st.title.Render("Orvane Stavel") + "\n\n";
   if (!s) {
     if (err) {

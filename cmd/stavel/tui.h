@@ -48,6 +48,8 @@ struct statusMsg {
   std::optional<ipc::Status> s;
   base::Error err;
 };
+// The state line's clock moved on: the connection time is drawn again.
+struct tickMsg {};
 struct doneMsg {
   std::string msg;
   base::Error err;
@@ -64,6 +66,10 @@ struct model {
   bool login = false;
   std::string input;
   bool confirm = false;
+  // The terminal's size (0 while unknown) and whether a clock tick is
+  // outstanding (only while connected).
+  int width = 0, height = 0;
+  bool ticking = false;
   // The clock the connection time is read from.
   std::function<base::Time()> now = [] { return base::Time::Now(); };
   // How long a failed status request waits before it reports.
@@ -76,7 +82,13 @@ struct model {
   term::Cmd wait(std::optional<uint64_t> after) const;
   term::Cmd do_(std::string text, std::function<base::Error(const base::Context&)> action) const;
   std::pair<model, term::Cmd> key(const term::Key& k) const;
+  // Sleeps until the connection time shown changes, then reports tickMsg.
+  term::Cmd tick() const;
 };
+
+// Below this size the view shows only a one-line hint; above it, lines that
+// do not fit are cut at the edge.
+constexpr int kMinWidth = 32, kMinHeight = 8;
 
 model newModel(std::shared_ptr<Service> c, styles st);
 

@@ -76,7 +76,7 @@ class TuiTest : public ::testing::Test {
     auto [next, cmd] = m.Update(msg);
     m = next;
     last_cmd = cmd;
-    return cmd ? cmd() : term::Msg();
+    return cmd ? cmd(base::Context()) : term::Msg();
   }
   bool Quits(const term::Msg& out) { return out.type() == typeid(term::QuitMsg); }
   std::shared_ptr<FakeService> svc;
@@ -86,7 +86,7 @@ class TuiTest : public ::testing::Test {
 
 TEST_F(TuiTest, FirstStatusThenLongPollEvenAtZero) {
   svc->status = SignedIn(2);
-  term::Msg first = m.Init()();
+  term::Msg first = m.Init()(base::Context());
   term::Msg second = Step(first);
   EXPECT_EQ(svc->calls, (std::vector<std::string>{"status", "wait 0"}));
   ASSERT_TRUE(std::any_cast<statusMsg>(&second));
@@ -94,7 +94,7 @@ TEST_F(TuiTest, FirstStatusThenLongPollEvenAtZero) {
   auto [after, cmd] = m.Update(statusMsg{std::nullopt, base::Error::New("broken")});
   ASSERT_TRUE(after.s);
   EXPECT_EQ(after.err.text(), "broken");
-  cmd();
+  cmd(base::Context());
   EXPECT_EQ(svc->calls.back(), "status");
 }
 
@@ -163,8 +163,8 @@ TEST_F(TuiTest, BusyAndSignOutQuestion) {
     auto [n, c] = m.Update(K(k));
     EXPECT_FALSE(c) << k;
   }
-  EXPECT_TRUE(Quits(m.Update(K("ctrl+c")).second()));
-  cmd();
+  EXPECT_TRUE(Quits(m.Update(K("ctrl+c")).second(base::Context())));
+  cmd(base::Context());
   EXPECT_EQ(svc->calls.back(), "disconnect");
   Step(doneMsg{"Отключено", {}});
   EXPECT_EQ(m.msg, "Отключено");
@@ -238,6 +238,68 @@ TEST_F(TuiTest, ViewRowsAndStateLine) {
   EXPECT_NE(coloured.find(c.st.bad.Render("не отвечает")), std::string::npos);
   EXPECT_NE(coloured.find(c.st.accent.Render("42 мс")), std::string::npos);
   EXPECT_NE(coloured.find(c.st.muted.Render("—")), std::string::npos);
+}
+
+// The clock ticks only while connected, one chain at a time, and stops
+// when the connection ends.
+TEST_F(TuiTest, ClockTicksOnlyWhileConnected) {
+  auto [idle, c0] = m.Update(statusMsg{SignedIn(1), {}});
+  EXPECT_FALSE(idle.ticking);
+  ASSERT_TRUE(c0);
+  EXPECT_NO_THROW((void)std::any_cast<statusMsg>(c0(base::Context())));  // a lone status poll
+
+  ipc::Status on = SignedIn(1, "connected");
+  on.ConnectedAt = base::Time::FromUnix(100);
+  m.now = [] { return base::Time::FromUnix(100, 400000000); };
+  auto [conn, c1] = m.Update(statusMsg{on, {}});
+  EXPECT_TRUE(conn.ticking);
+  auto batch = std::any_cast<term::BatchMsg>(c1(base::Context()));
+  EXPECT_EQ(batch.cmds.size(), 2u);  // the next poll and the tick
+  // Another status while the tick is out starts no second chain.
+  auto [again, c2] = conn.Update(statusMsg{on, {}});
+  EXPECT_TRUE(again.ticking);
+  EXPECT_NO_THROW((void)std::any_cast<statusMsg>(c2(base::Context())));
+  // The tick sleeps until the rounded age changes (0.4 s: for 0.1 s).
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW((void)std::any_cast<tickMsg>(conn.tick()(base::Context())));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  auto [next, c3] = conn.Update(tickMsg{});
+  EXPECT_TRUE(next.ticking);
+  EXPECT_TRUE(c3);
+  // Disconnected: the chain ends at its next tick.
+  auto [off, c4] = next.Update(statusMsg{SignedIn(1), {}});
+  auto [stopped, c5] = off.Update(tickMsg{});
+  EXPECT_FALSE(stopped.ticking);
+  EXPECT_FALSE(c5);
+}
+
+// A terminal below the least size shows one line saying so; a larger one
+// gets the whole view, however long its lines (the loop cuts them).
+TEST_F(TuiTest, SmallTerminalShowsAHint) {
+  Step(statusMsg{SignedIn(2), {}});
+  Step(term::WindowSize{30, 30});
+  EXPECT_EQ(m.View(), "Окно терминала слишком мало");
+  Step(term::WindowSize{120, 5});
+  EXPECT_EQ(m.View(), "Окно терминала слишком мало");
+  Step(term::WindowSize{10, 5});
+  EXPECT_EQ(m.View(), "Окно терми");
+  Step(term::WindowSize{kMinWidth, kMinHeight});
+  EXPECT_NE(term::StripANSI(m.View()).find("Автоматически"), std::string::npos);
+}
+
+// What a browser's address bar copies may carry no-break spaces.
+TEST_F(TuiTest, PasteTrimsUnicodeWhiteSpace) {
+  Step(statusMsg{SignedIn(0), {}});
+  svc->status.SignedIn = false;
+  Step(statusMsg{svc->status, {}});
+  Step(K("l"));
+  ASSERT_TRUE(m.login);
+  term::Key paste;
+  paste.runes = "\u00a0 http://127.0.0.1:5/callback?code=c\u2003\n";
+  paste.paste = true;
+  Step(paste);
+  Step(K("enter"));
+  EXPECT_EQ(svc->calls.back(), "paste http://127.0.0.1:5/callback?code=c");
 }
 
 TEST(TuiStyles, SeedAndBackground) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace stavel::theme {
 
@@ -38,36 +39,6 @@ const seedSpec& specOf(std::string_view name) {
   return s ? *s : seedTable[0];
 }
 
-// Length of a Unicode white-space character at the start of s, 0 for none.
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    const uint32_t cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(u(1) & 0x3F) << 6) | (u(2) & 0x3F);
-    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                               cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-// Length of a Unicode white-space character that ends s, 0 for none.
-size_t spaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
 const std::array<Seed, 6> Seeds{Seed("egret"),  Seed("citrus"), Seed("ember"),
@@ -97,7 +68,7 @@ tokens::Colors State::Colors(bool systemDark, bool vivid) const {
 }
 
 State Parse(std::string_view text) {
-  text = trimSpace(text);
+  text = base::TrimUnicodeSpace(text);
   std::string_view modeText = text, seedText;
   if (size_t dot = text.find('.'); dot != std::string_view::npos) {
     modeText = text.substr(0, dot);

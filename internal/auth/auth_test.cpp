@@ -310,9 +310,11 @@ TEST_F(AuthFlowTest, WrongStateLeavesTheSignInPending) {
   EXPECT_EQ(e.text(), "state does not match this sign-in");
   EXPECT_TRUE(idp.requests().empty());
 
-  // Any host and path are fine, and blanks around the address are dropped.
+  // Any host and path are fine, and blanks around the address are dropped,
+  // the no-break spaces a copy from a web page brings included.
   EXPECT_FALSE(l->Paste(base::Context::Background(),
-                        "  \thttps://elsewhere.example/x?state=" + state + "&code=good \n"));
+                        "\u00a0 \thttps://elsewhere.example/x?state=" + state +
+                            "&code=good \u3000\n"));
   auto t = l->Wait(base::Context::Background());
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->AccessToken, "AT-1");

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.text().empty()) std::abort();
     return 0;
   }
-  auto q = auth::addressQuery(base::TrimSpace(address));
+  auto q = auth::addressQuery(base::TrimUnicodeSpace(address));
   if (!q) return 0;
   for (std::string_view key : {"state", "code", "error", "error_description"})
     (void)auth::firstValue(*q, key);

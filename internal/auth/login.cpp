@@ -158,7 +158,7 @@ base::Result<Tokens> Login::Wait(const base::Context& ctx) {
 }
 
 base::Error Login::Paste(const base::Context& ctx, std::string_view text) {
-  std::optional<Query> q = addressQuery(base::TrimSpace(text));
+  std::optional<Query> q = addressQuery(base::TrimUnicodeSpace(text));
   if (!q || firstValue(*q, "state").empty()) return base::Error::New(kPasteRefused);
   return complete(ctx, *q);
 }

@@ -11,6 +11,13 @@ bool EqualFold(std::string_view a, std::string_view b);  // ASCII case
 std::string ToLower(std::string_view s);                  // ASCII
 std::string ToUpper(std::string_view s);                  // ASCII
 std::string_view TrimSpace(std::string_view s);           // ASCII blanks
+// Whether cp is Unicode white space: the ASCII blanks, U+0085, and the
+// space, line and paragraph separators (U+00A0, U+2000–U+200A, U+3000, …).
+bool IsUnicodeSpace(char32_t cp);
+// s without Unicode white space at either end. Text that people paste or
+// type (addresses, rule values, changelogs) is trimmed with this, because
+// what a browser or an editor copies may carry a no-break space.
+std::string_view TrimUnicodeSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool ValidUTF8(std::string_view s);

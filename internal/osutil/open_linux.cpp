@@ -1,12 +1,5 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-
+#include "internal/base/process.h"
 #include "internal/osutil/osutil.h"
-
-extern char** environ;
 
 namespace stavel::osutil {
 
@@ -16,16 +9,13 @@ base::Error OpenURL(const std::string& address) {
   if (!address.empty() && address[0] == '-') {
     return base::Errorf("open %q: not a web address", address);
   }
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(address.c_str()), nullptr};
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return base::Errorf("exec: %q: %s", prog, std::strerror(rc));
-  // Reap the opener whenever it ends so that it leaves no zombie behind.
-  std::thread([pid] {
-    int st;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  // The opener and whatever it starts (a console browser, its complaints
+  // that no browser was found) must not reach the terminal the client draws
+  // on, and the client does not wait for them.
+  base::ProcessOptions o = base::Quiet();
+  o.detach = true;
+  auto p = base::Process::Start({"xdg-open", address}, o);
+  if (!p) return p.error();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "internal/base/strings.h"
 #include "internal/routing/addr.h"
 #include "internal/routing/text.h"
 
@@ -191,7 +192,7 @@ base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::stri
   ipc::Rule out{std::string(kind), {}, std::string(act)};
   std::unordered_set<std::string> seen;
   for (const auto& raw : values) {
-    std::string_view v = trimSpace(raw);
+    std::string_view v = base::TrimUnicodeSpace(raw);
     if (v.empty()) continue;
     auto s = norm(v);
     if (!s) return base::Unexpected(base::Errorf("%q: %w", v, s.error()));

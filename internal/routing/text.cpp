@@ -7,28 +7,6 @@
 namespace stavel::routing {
 namespace {
 
-bool isSpace(int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Decodes the code point at s[i]; -1 with a length of 1 for an invalid byte.
 int32_t decode(std::string_view s, size_t i, size_t* len) {
   int32_t cp = -1;
@@ -42,32 +20,7 @@ int32_t decode(std::string_view s, size_t i, size_t* len) {
   return cp;
 }
 
-// The start of the code point that ends at s[end-1].
-size_t lastStart(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n;
-    if (!isSpace(decode(s, b, &n))) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t i = lastStart(s, e);
-    size_t n;
-    int32_t c = decode(s, i, &n);
-    if (i + n != e || !isSpace(c)) break;
-    e = i;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string lower(std::string_view s) {
   std::string out;

@@ -1,5 +1,5 @@
 // Unicode-aware text helpers the normalisers need: user input may carry
-// non-breaking blanks, Cyrillic capitals and the like.
+// Cyrillic capitals and the like (blanks are trimmed by base::TrimUnicodeSpace).
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace stavel::routing {
 
-// Drops Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
 // Lower-cases every code point; invalid UTF-8 bytes become U+FFFD.
 std::string lower(std::string_view s);
 

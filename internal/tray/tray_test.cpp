@@ -129,6 +129,9 @@ TEST(Tray, AStatusBeforeTheIconIsReadyIsAppliedByBuild) {
   EXPECT_TRUE(f.icon->Snapshot().entries.empty());
   gate->Open();
   f.waitBuilt();
+  // The items appear one by one before the held status is applied to them.
+  for (int i = 0; i < 500 && f.at(kStatus).title != "Подключено"; ++i)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(f.icon->Snapshot().ico, build(false));
   EXPECT_EQ(f.at(kStatus).title, "Подключено");
   EXPECT_TRUE(f.at(kLocation).visible);

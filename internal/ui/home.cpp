@@ -164,6 +164,9 @@ gui::Dimensions UI::power(Ctx& gtx, bool connected, bool progress) {
     rc.Cs.Max = size;
     ring.Layout(rc);
   }
+  // Keyboard focus shows as the buttons' ring, around the outer circle.
+  if (gtx.Src.Enabled && toggle.Focused(gtx))
+    design::outset(size, cl.Primary, tokens::CornerFull, 2, 3, gtx);
   // The whole square takes clicks; the hand shows over the outer circle only.
   gui::op::Area area;
   const bool on = gtx.Src.Enabled;

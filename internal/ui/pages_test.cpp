@@ -56,6 +56,32 @@ TEST(UIHome, ConnectionLook) {
   }
 }
 
+// The power button, a custom focusable area, draws the buttons' focus ring
+// while it holds the keyboard focus, and only then.
+TEST(UIHome, PowerButtonDrawsAFocusRing) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(signedIn("disconnected", 1)), {});
+  gui::Router r;
+  auto rings = [&] {
+    int n = 0;
+    gui::Frame f = gui::RenderOffscreen(
+        {1000, 800}, {1, 1}, std::chrono::system_clock::now(),
+        [&](gui::Context& g) {
+          ui.Layout(g);
+          const gui::Color primary{ui.Theme().Colors.Primary.R, ui.Theme().Colors.Primary.G,
+                                   ui.Theme().Colors.Primary.B, ui.Theme().Colors.Primary.A};
+          for (const gui::Op& o : g.O->List())
+            if (auto* s = std::get_if<gui::op::Stroke>(&o); s && s->C == primary && s->Width == 3)
+              ++n;
+        },
+        &r);
+    return n;
+  };
+  EXPECT_EQ(rings(), 0);
+  r.Focus(static_cast<const gui::Clickable*>(&ui.toggle));
+  EXPECT_EQ(rings(), 1);
+}
+
 TEST(UIHome, LocationTileStaysWhileDisconnecting) {
   UI ui(nullptr, nullptr, "v0.4.3");
   ipc::Status s = withServers();
@@ -403,6 +429,74 @@ TEST(UIRouting, ChoiceWhileAnotherActionRunsSendsNothingAndSnapsBack) {
   b->release();
   ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
   EXPECT_TRUE(b->settings.empty());
+}
+
+// Tab onto a control below the fold scrolls the page to it.
+TEST(UIRouting, TabScrollsAFocusedControlIntoView) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  std::vector<ipc::Rule> many(12, ruleA);
+  ui.SetStatus(ptr(withRules(many)), {});
+  ui.nav.Value = "routing";
+  gui::Router r;
+  auto f = draw(ui, 400, 800, &r);
+  const gui::AreaInfo* add = nullptr;
+  auto find = [&](const testing::frame& fr) {
+    for (const gui::AreaInfo& a : fr.f.Areas)
+      if (a.Tag == static_cast<const void*>(static_cast<const gui::Clickable*>(&ui.addRule)))
+        return &a;
+    return static_cast<const gui::AreaInfo*>(nullptr);
+  };
+  add = find(f);
+  ASSERT_NE(add, nullptr);
+  ASSERT_TRUE(add->Bounds.Empty()) << "the button starts below the fold";
+  // Tab until the add button holds the focus.
+  const void* addTag = static_cast<const gui::Clickable*>(&ui.addRule);
+  for (int i = 0; i < 200 && !r.Focused(addTag); ++i) {
+    r.KeyDown(gui::Key::Tab, {});
+    r.KeyUp(gui::Key::Tab, {});
+    f = draw(ui, 400, 800, &r);
+  }
+  ASSERT_TRUE(r.Focused(addTag));
+  f = draw(ui, 400, 800, &r);
+  add = find(f);
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->Bounds, add->Full) << "the focused button is wholly in view";
+  EXPECT_NE(ui.routeList.Pos, gui::Position{});
+}
+
+// Typing line after line in the rule dialog keeps the caret in view: the
+// dialog's body follows it.
+TEST(UIRouting, TypingThirtyLinesKeepsTheCaretVisible) {
+  UI ui(nullptr, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(withRules({ruleA})), {});
+  ui.ShowRule(0);
+  gui::Router r;
+  testing::frame f = draw(ui, 400, 800, &r);
+  f = draw(ui, 400, 800, &r);
+  r.Focus(&ui.ruleValues);
+  ui.ruleValues.SetCaret(static_cast<int>(ui.ruleValues.Text().size()),
+                         static_cast<int>(ui.ruleValues.Text().size()));
+  for (int i = 0; i < 30; ++i) {
+    r.KeyDown(gui::Key::Enter, {});
+    r.TextInput("line" + std::to_string(i) + ".example");
+    f = draw(ui, 400, 800, &r);
+    f = draw(ui, 400, 800, &r);  // the frame the caret asked for
+    // The caret: the editor's reveal node, wholly inside the dialog body.
+    const gui::AreaInfo* caret = nullptr;
+    for (const gui::AreaInfo& a : f.f.Areas)
+      if (a.Reveal) caret = &a;
+    const gui::AreaInfo* editor = nullptr;
+    for (const gui::AreaInfo& a : f.f.Areas)
+      if (a.Tag == static_cast<const void*>(&ui.ruleValues)) editor = &a;
+    ASSERT_NE(editor, nullptr);
+    auto text = f.text("line" + std::to_string(i) + ".example");
+    ASSERT_TRUE(text.has_value()) << i;
+    (void)caret;
+    // The last typed line lies within the visible part of the editor.
+    EXPECT_GE(text->at.Y, editor->ClipBounds.Min.Y) << i;
+    EXPECT_LT(text->at.Y + 10, editor->ClipBounds.Max.Y) << i;
+  }
+  EXPECT_NE(ui.ruleDlg.body.Pos, gui::Position{});
 }
 
 TEST(UIRouting, RuleRowsShowSummaryAndOpenWithoutThePrefix) {

@@ -1,6 +1,7 @@
 // The routing page and the rule dialog. The window keeps no routing of its
 // own: every change copies the status's record, changes the copy and sends it
 // whole.
+#include "internal/base/strings.h"
 #include "internal/ui/paint.h"
 #include "internal/ui/state.h"
 #include "internal/ui/text.h"
@@ -236,10 +237,7 @@ void UI::ruleDialog(const ipc::Status& s, const std::string& busy, Ctx& gtx) {
   no.Variant = design::ButtonText;
   design::ButtonStyle yes = design::Button(*th, ruleSave, "Сохранить");
   yes.Variant = design::ButtonFilled;
-  bool blank = true;
-  for (char c : ruleValues.Text()) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') blank = false;
-  }
+  const bool blank = base::TrimUnicodeSpace(ruleValues.Text()).empty();
   yes.Disabled = !busy.empty() || blank;
   dlg.Actions = {W(no), W(yes)};
   const tokens::Typography& ty = th->Typography;

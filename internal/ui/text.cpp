@@ -62,13 +62,6 @@ std::optional<std::array<int64_t, 3>> parseVersion(std::string_view v) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::tm localTm(const base::Time& t) {
   const base::Time l = t.Local();
   const std::time_t secs = static_cast<std::time_t>(l.Unix() + l.Offset());
@@ -104,7 +97,7 @@ std::string firstLines(std::string_view text, int n) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trimSpace(text.substr(start, nl - start));
+    std::string_view line = base::TrimUnicodeSpace(text.substr(start, nl - start));
     for (;;) {
       if (line.starts_with("-") || line.starts_with("*")) {
         line.remove_prefix(1);
@@ -114,7 +107,7 @@ std::string firstLines(std::string_view text, int n) {
         break;
       }
     }
-    line = trimSpace(line);
+    line = base::TrimUnicodeSpace(line);
     start = nl + 1;
     if (line.empty()) continue;
     if (static_cast<int>(taken.size()) >= n) {
@@ -191,7 +184,7 @@ std::vector<std::string> splitValues(std::string_view kind, std::string_view tex
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = trimSpace(text.substr(start, nl - start));
+    const std::string_view line = base::TrimUnicodeSpace(text.substr(start, nl - start));
     start = nl + 1;
     if (kind == "process" || line.starts_with("regexp:")) {
       if (!line.empty()) out.emplace_back(line);

@@ -36,7 +36,7 @@ std::unique_ptr<Updater> New(std::string_view version, std::string dir, base::Lo
   std::string v(trimV(version));
   // The catalog client's reader is the one reader of versions; it alone
   // would also take blanks around the text and a second "v".
-  if (v != base::TrimSpace(v) || v.starts_with('v') || !apps::versionCode(v)) return nullptr;
+  if (v != base::TrimUnicodeSpace(v) || v.starts_with('v') || !apps::versionCode(v)) return nullptr;
   apps::Config cfg;
   cfg.Identifier = std::string(kIdentifier);
   cfg.Version = v;

@@ -395,7 +395,20 @@ Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
   }
   if (focused) {
     ctx.O->Fill(RRect{Rect{caret.Min, {caret.Min.X + caretW, caret.Max.Y}}}, st.Caret);
+    // A caret that moved (typing, keys, a click, the focus arriving) asks
+    // the list around the editor to keep it in view; the list acts on it
+    // in the next frame.
+    if (caret_ != shownCaret_ || text_.size() != shownSize_ || !shownFocus_) {
+      op::Area r;
+      r.R = Rect{caret.Min, {caret.Min.X + caretW, caret.Max.Y}};
+      r.Reveal = true;
+      ctx.O->Add(std::move(r));
+      ctx.Invalidate();
+    }
   }
+  shownCaret_ = caret_;
+  shownSize_ = text_.size();
+  shownFocus_ = focused;
   ctx.O->Pop();
   ctx.O->Pop();
   return {size, 0};

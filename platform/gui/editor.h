@@ -88,6 +88,10 @@ class Editor {
   std::vector<para> paras_;
   std::string key_;  // the shaping parameters paras_ was made with
   int lineH_ = 0;    // pixels
+  // What the last frame showed, to tell when the caret moved.
+  int shownCaret_ = -1;
+  size_t shownSize_ = 0;
+  bool shownFocus_ = false;
 };
 
 }  // namespace stavel::gui

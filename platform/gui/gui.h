@@ -109,6 +109,9 @@ struct Pop {};
 struct Fill {
   RRect Shape;
   Color C;
+  // A part of Shape left unpainted (empty: none): a shadow under an opaque
+  // surface need not be painted where the surface covers it.
+  RRect Hole{};
 };
 // A stroke of Width centred on the outline, which is first moved by Shift
 // on both axes and grown by Grow on every side (half pixels for odd widths).
@@ -160,6 +163,9 @@ struct Area {
   bool Scrollable = false;
   // Cur shows over the ellipse inscribed in R only, elsewhere the default.
   bool RoundCursor = false;
+  // Asks the scrolling list around it to bring R into view (an editor's
+  // caret that moved). Such a node takes no input.
+  bool Reveal = false;
 };
 }  // namespace op
 
@@ -279,6 +285,11 @@ struct AreaInfo {
   Rect ClipBounds;  // bounds of the clip in force (window pixels)
   bool Focusable = false;
   bool Scrollable = false;
+  bool Reveal = false;
+  // The area before clipping (window pixels), and the innermost scrolling
+  // list it was drawn in (that list's tag), if any.
+  Rect Full;
+  const void* Scroller = nullptr;
   Cursor Cur = Cursor::Default;
   bool RoundCursor = false;
   Semantic Class = Semantic::None;
@@ -324,6 +335,7 @@ class Router {
   bool Hovered(const void* tag) const { return tag && hovered_ == tag; }
   bool Pressed(const void* tag) const { return tag && (pressed_ == tag || keyPressed_ == tag); }
   bool Focused(const void* tag) const { return tag && focused_ == tag; }
+  const void* FocusedTag() const { return focused_; }
   // Removes and returns the number of clicks waiting for tag.
   int TakeClicks(const void* tag);
   bool TakeClick(const void* tag);

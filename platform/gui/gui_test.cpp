@@ -1,8 +1,10 @@
 #include "platform/gui/gui.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -410,6 +412,149 @@ TEST(GuiText, RegisteredFacesShapeAndWrap) {
 
   std::vector<uint8_t> junk(100, 7);
   EXPECT_FALSE(Shaper::New({{"junk", "Junk", 400, junk}}).has_value());
+}
+
+}  // namespace
+}  // namespace stavel::gui
+
+namespace stavel::gui {
+namespace {
+
+// A scene of a few fills and an arc whose start angle and colour vary.
+Ops scene(float start, Color arc, bool extra) {
+  Ops o;
+  o.Fill(RRect{Rect{{0, 0}, {200, 120}}, 8, 8, 8, 8}, Color{240, 240, 250, 255});
+  o.PushOffset({10, 10});
+  o.PushOpacity(0.5f);
+  o.Fill(RRect{Rect{{0, 0}, {60, 30}}}, Color{0, 0, 200, 255});
+  o.Pop();
+  o.Pop();
+  o.Add(op::Arc{{150, 60}, 20, start, 1.5f, 4, arc, false});
+  if (extra) o.Fill(RRect{Rect{{20, 80}, {50, 100}}}, Color{200, 0, 0, 255});
+  return o;
+}
+
+bool samePixels(cairo_surface_t* a, cairo_surface_t* b) {
+  const int h = cairo_image_surface_get_height(a), stride = cairo_image_surface_get_stride(a);
+  return h == cairo_image_surface_get_height(b) && stride == cairo_image_surface_get_stride(b) &&
+         std::memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
+                     static_cast<size_t>(h) * stride) == 0;
+}
+
+// Repainting only what changed gives the pixels a whole repaint gives, and
+// the damage is the changed item's own area.
+TEST(Canvas, RepaintsOnlyTheDamageAndMatchesAWholeFrame) {
+  const Point size{200, 120};
+  Canvas c;
+  EXPECT_EQ(c.Paint(scene(0, {0, 150, 0, 255}, false), size, nullptr),
+            std::vector<Rect>{(Rect{{0, 0}, size})});
+  EXPECT_TRUE(c.Paint(scene(0, {0, 150, 0, 255}, false), size, nullptr).empty())
+      << "an unchanged frame";
+
+  struct step {
+    float start;
+    Color arc;
+    bool extra;
+  } steps[] = {{0.7f, {0, 150, 0, 255}, false},
+               {0.7f, {150, 0, 0, 255}, false},
+               {0.7f, {150, 0, 0, 255}, true},
+               {0.7f, {150, 0, 0, 255}, false}};
+  for (const step& s : steps) {
+    const Ops o = scene(s.start, s.arc, s.extra);
+    auto damage = c.Paint(o, size, nullptr);
+    ASSERT_FALSE(damage.empty());
+    for (const Rect& d : damage) {
+      EXPECT_LE(d.Dx() * d.Dy(), 60 * 60) << "only the arc's or the fill's own area";
+    }
+    Canvas whole;
+    whole.Paint(o, size, nullptr);
+    EXPECT_TRUE(samePixels(c.Surface(), whole.Surface())) << s.start << " " << s.extra;
+  }
+  // A change of order is a change.
+  Ops a, b;
+  a.Fill(RRect{Rect{{0, 0}, {50, 50}}}, Color{255, 0, 0, 255});
+  a.Fill(RRect{Rect{{25, 25}, {75, 75}}}, Color{0, 0, 255, 255});
+  b.Fill(RRect{Rect{{25, 25}, {75, 75}}}, Color{0, 0, 255, 255});
+  b.Fill(RRect{Rect{{0, 0}, {50, 50}}}, Color{255, 0, 0, 255});
+  c.Paint(a, size, nullptr);
+  EXPECT_FALSE(c.Paint(b, size, nullptr).empty());
+  // A new size repaints everything.
+  EXPECT_EQ(c.Paint(b, {100, 100}, nullptr), std::vector<Rect>{(Rect{{0, 0}, {100, 100}})});
+}
+
+}  // namespace
+}  // namespace stavel::gui
+
+namespace stavel::gui {
+namespace {
+
+Image paintOf(const Ops& o, Point size) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.X, size.Y);
+  cairo_t* cr = cairo_create(s);
+  Paint(cr, o, size, nullptr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  Image img;
+  img.Width = size.X;
+  img.Height = size.Y;
+  const unsigned char* d = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  img.Pix.assign(static_cast<size_t>(size.X) * size.Y * 4, 0);
+  for (int y = 0; y < size.Y; ++y)
+    std::memcpy(&img.Pix[size_t(y) * size.X * 4], d + size_t(y) * stride, size_t(size.X) * 4);
+  cairo_surface_destroy(s);
+  return img;
+}
+
+// What lies under an opaque rounded surface drawn later is left out only
+// where the surface covers it: the rounded corners, the parts outside and
+// a translucent or clipped surface show everything beneath as before.
+TEST(Paint, AnOpaqueSurfaceHidesOnlyWhatItCovers) {
+  const Point size{300, 240};
+  auto scene = [](uint8_t alpha, bool roundClip) {
+    Ops o;
+    o.Fill(RRect{Rect{{0, 0}, {300, 240}}}, Color{200, 200, 200, 255});
+    o.Fill(RRect{Rect{{40, 30}, {280, 220}}, 12, 12, 12, 12},
+           Color{0, 120, 0, 255});  // partly under
+    o.PushOffset({100, 90});
+    o.Fill(RRect{Rect{{0, 0}, {40, 20}}}, Color{0, 0, 200, 255});  // wholly under
+    o.Pop();
+    o.Stroke(RRect{Rect{{60, 50}, {240, 200}}}, 3, Color{90, 0, 0, 255});
+    if (roundClip) o.PushClip(RRect{Rect{{0, 0}, {300, 240}}, 30, 30, 30, 30});
+    o.Fill(RRect{Rect{{50, 40}, {250, 210}}, 40, 40, 40, 40}, Color{255, 255, 255, alpha});
+    if (roundClip) o.Pop();
+    return o;
+  };
+  // Opaque: the same pixels as a surface one step short of opaque, wherever
+  // that one lets nothing through that differs (outside its inner box).
+  const Image opaque = paintOf(scene(255, false), size);
+  const Image nearly = paintOf(scene(254, false), size);
+  int outside = 0;
+  for (int y = 0; y < size.Y; ++y) {
+    for (int x = 0; x < size.X; ++x) {
+      const bool inner = x >= 90 && x < 210 && y >= 40 && y < 210;
+      if (inner) continue;
+      const Color a = opaque.At(x, y), b = nearly.At(x, y);
+      const bool onSurface = x >= 50 && x < 250 && y >= 40 && y < 210;
+      if (!onSurface) {
+        EXPECT_EQ(a, b) << x << "," << y;
+        ++outside;
+      } else {
+        // On the surface's rounded edge: within the one step of alpha.
+        EXPECT_LE(std::abs(int(a.R) - int(b.R)) + std::abs(int(a.G) - int(b.G)), 4)
+            << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(outside, 0);
+  // In the corner's curve the green beneath still shows through the edge.
+  EXPECT_NE(opaque.At(52, 42), (Color{255, 255, 255, 255}));
+  // Inside, only the surface.
+  EXPECT_EQ(opaque.At(120, 100), (Color{255, 255, 255, 255}));
+  // A rounded clip in force: no box is taken, and nothing changes.
+  const Image clipped = paintOf(scene(255, true), size);
+  EXPECT_EQ(clipped.At(120, 100), (Color{255, 255, 255, 255}));
+  EXPECT_EQ(clipped.At(45, 35), opaque.At(45, 35));
 }
 
 }  // namespace

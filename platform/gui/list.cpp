@@ -18,8 +18,35 @@ Point pointOf(Axis a, int main, int cross) {
 
 }  // namespace
 
+int List::reveal(const Context& ctx) {
+  if (!ctx.Src.Active()) return 0;
+  const Router& r = *ctx.Src.R;
+  const void* focus = r.FocusedTag();
+  const bool newFocus = focus != seenFocus_;
+  seenFocus_ = focus;
+  const AreaInfo* self = nullptr;
+  for (const AreaInfo& a : r.Areas()) {
+    if (a.Tag == this && a.Scrollable) self = &a;
+  }
+  if (!self || self->Bounds.Empty()) return 0;
+  const int margin = ctx.Dp(8);
+  const bool horizontal = Ax == Axis::Horizontal;
+  const int v0 = horizontal ? self->Bounds.Min.X : self->Bounds.Min.Y;
+  const int v1 = horizontal ? self->Bounds.Max.X : self->Bounds.Max.Y;
+  for (const AreaInfo& a : r.Areas()) {
+    if (a.Scroller != this || !(a.Reveal || (newFocus && focus && a.Tag == focus))) continue;
+    const int t0 = (horizontal ? a.Full.Min.X : a.Full.Min.Y) - margin;
+    const int t1 = (horizontal ? a.Full.Max.X : a.Full.Max.Y) + margin;
+    // The start wins over the end when the target is taller than the view.
+    if (t0 < v0) return t0 - v0;
+    if (t1 > v1) return std::min(t1 - v1, t0 - v0);
+    return 0;
+  }
+  return 0;
+}
+
 Dimensions List::Layout(Context& ctx, int n, const ListElement& element) {
-  float delta = static_cast<float>(pending_);
+  float delta = static_cast<float>(pending_ + reveal(ctx));
   pending_ = 0;
   if (ctx.Src.Active()) {
     for (const Event& e : ctx.Src.R->TakeFor(this)) {

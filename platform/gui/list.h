@@ -31,7 +31,12 @@ class List {
   void ScrollBy(int delta) { pending_ += delta; }
 
  private:
+  // How far to scroll so that what the last frame asked to see is in view:
+  // a control inside this list that just got the keyboard focus, or an
+  // area marked Reveal (an editor's moved caret).
+  int reveal(const Context& ctx);
   int pending_ = 0;
+  const void* seenFocus_ = nullptr;
 };
 
 }  // namespace stavel::gui

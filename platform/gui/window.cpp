@@ -84,7 +84,8 @@ struct Window::impl {
   SDL_Renderer* ren = nullptr;
   SDL_Texture* tex = nullptr;
   Point texSize;
-  cairo_surface_t* surf = nullptr;
+  Canvas canvas;
+  bool fresh = true;
   SDL_Cursor* cursors[3] = {};
   Router router;
   sdlClipboard clip;
@@ -169,7 +170,6 @@ Window::~Window() {
   for (SDL_Cursor* c : p_->cursors) {
     if (c) SDL_FreeCursor(c);
   }
-  if (p_->surf) cairo_surface_destroy(p_->surf);
   if (p_->tex) SDL_DestroyTexture(p_->tex);
   if (p_->ren) SDL_DestroyRenderer(p_->ren);
   if (p_->win) SDL_DestroyWindow(p_->win);
@@ -235,6 +235,12 @@ base::Error Window::Run(const FrameFunc& frame) {
         case SDL_QUIT:
           w.closing = true;
           break;
+        case SDL_RENDER_TARGETS_RESET:
+        case SDL_RENDER_DEVICE_RESET:
+          // The texture's contents are gone: the next frame uploads all.
+          w.fresh = true;
+          due = true;
+          break;
         case SDL_WINDOWEVENT:
           if (e.window.event == SDL_WINDOWEVENT_CLOSE) w.closing = true;
           if (e.window.event == SDL_WINDOWEVENT_LEAVE) due |= w.router.PointerLeave();
@@ -296,12 +302,11 @@ base::Error Window::Run(const FrameFunc& frame) {
     if (dw <= 0 || dh <= 0) continue;
     if (!w.tex || w.texSize != Point{dw, dh}) {
       if (w.tex) SDL_DestroyTexture(w.tex);
-      if (w.surf) cairo_surface_destroy(w.surf);
       w.tex =
           SDL_CreateTexture(w.ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, dw, dh);
       if (!w.tex) return base::Errorf("sdl: texture: %s", SDL_GetError());
-      w.surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, dw, dh);
       w.texSize = {dw, dh};
+      w.fresh = true;  // a new texture holds nothing yet
     }
 
     nextAt = 0;
@@ -315,18 +320,26 @@ base::Error Window::Run(const FrameFunc& frame) {
     ctx.Src = Source{&w.router, true};
     frame(ctx);
 
-    cairo_t* cr = cairo_create(w.surf);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    // Only what changed since the last frame is painted and uploaded; the
+    // texture keeps the rest.
     std::vector<AreaInfo> areas;
-    Paint(cr, ops, {dw, dh}, &areas);
-    cairo_destroy(cr);
-    cairo_surface_flush(w.surf);
+    const std::vector<Rect> damage = w.canvas.Paint(ops, {dw, dh}, &areas, w.fresh);
+    w.fresh = false;
     const bool moved = w.router.SetFrame(std::move(areas));
-
-    SDL_UpdateTexture(w.tex, nullptr, cairo_image_surface_get_data(w.surf),
-                      cairo_image_surface_get_stride(w.surf));
+    if (!damage.empty()) {
+      Rect up = damage[0];
+      for (const Rect& r : damage) {
+        up = {{std::min(up.Min.X, r.Min.X), std::min(up.Min.Y, r.Min.Y)},
+              {std::max(up.Max.X, r.Max.X), std::max(up.Max.Y, r.Max.Y)}};
+      }
+      cairo_surface_t* surf = w.canvas.Surface();
+      const int stride = cairo_image_surface_get_stride(surf);
+      const unsigned char* px = cairo_image_surface_get_data(surf) +
+                                static_cast<size_t>(up.Min.Y) * stride +
+                                static_cast<size_t>(up.Min.X) * 4;
+      const SDL_Rect sr{up.Min.X, up.Min.Y, up.Dx(), up.Dy()};
+      SDL_UpdateTexture(w.tex, &sr, px, stride);
+    }
     SDL_RenderClear(w.ren);
     SDL_RenderCopy(w.ren, w.tex, nullptr, nullptr);
     if (w.opts.ReadBack) {

@@ -331,8 +331,7 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   if (auto e = GetString(r, "type", path, &type)) return e;
   if (!type.empty() && type != "field")
     return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
-  std::vector<std::string> tmp;
-  if (auto e = GetStrings(r, "inboundTag", path, &tmp, &out->has_inbound)) return e;
+  if (auto e = GetStrings(r, "inboundTag", path, &out->inbound_tags, &out->has_inbound)) return e;
   if (auto e = GetStrings(r, "process", path, &out->processes, &out->has_process)) return e;
   for (size_t i = 0; i < out->processes.size(); i++) {
     if (out->processes[i].empty()) return Bad(Idx(Sub(path, "process"), i), "empty program");
@@ -501,11 +500,19 @@ base::Error ParseInbound(const Json& in, std::string_view path, std::optional<Tu
   const Json* sniff = nullptr;
   if (auto e = GetObject(in, "sniffing", p, &sniff)) return e;
   if (sniff) {
-    bool b = false;
     std::vector<std::string> dest;
-    if (auto e = GetBool(*sniff, "enabled", Sub(p, "sniffing"), &b)) return e;
-    if (auto e = GetBool(*sniff, "routeOnly", Sub(p, "sniffing"), &b)) return e;
-    if (auto e = GetStrings(*sniff, "destOverride", Sub(p, "sniffing"), &dest)) return e;
+    std::string sp = Sub(p, "sniffing");
+    if (auto e = GetBool(*sniff, "enabled", sp, &t.sniff)) return e;
+    if (auto e = GetBool(*sniff, "routeOnly", sp, &t.route_only)) return e;
+    if (auto e = GetStrings(*sniff, "destOverride", sp, &dest)) return e;
+    for (const std::string& d : dest) {
+      if (d == "http")
+        t.sniff_http = true;
+      else if (d == "tls")
+        t.sniff_tls = true;
+      else if (d == "quic")
+        t.sniff_quic = true;
+    }
   }
   *tun = t;
   return {};

@@ -1,4 +1,6 @@
 // A running instance: routing, the balancer, the observatory and counters.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -7,7 +9,14 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "platform/proxycore/dns.h"
+#include "platform/proxycore/dnsout.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/outbound.h"
+#include "platform/proxycore/packet.h"
+#include "platform/proxycore/program.h"
+#include "platform/proxycore/tun.h"
+#include "platform/proxycore/tun_inbound.h"
 
 namespace stavel::proxycore {
 
@@ -61,6 +70,7 @@ class CountingConn : public Conn {
     if (!e && k_.up) k_.up->v += static_cast<int64_t>(data.size());
     return e;
   }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
   void Close() override { c_->Close(); }
 
  private:
@@ -68,13 +78,61 @@ class CountingConn : public Conn {
   Counters k_;
 };
 
+class CountingPacketConn : public PacketConn {
+ public:
+  CountingPacketConn(std::unique_ptr<PacketConn> c, Counters k)
+      : c_(std::move(c)), k_(std::move(k)) {}
+  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+    auto e = c_->WriteTo(ctx, payload, to);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(payload.size());
+    return e;
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    auto r = c_->ReadFrom(ctx, buf, n, from);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    return r;
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<PacketConn> c_;
+  Counters k_;
+};
+
+sockaddr_storage SockAddr(int family, const std::array<uint8_t, 16>& addr, int port) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin_addr, addr.data(), 4);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin6_addr, addr.data(), 16);
+  }
+  return ss;
+}
+
+// The program that owns a flow's local socket; empty when unknown.
+std::string LookUpProgram(bool udp, const Endpoint& local, const Dest& remote) {
+  sockaddr_storage l = SockAddr(local.family == 4 ? AF_INET : AF_INET6, local.addr, local.port);
+  sockaddr_storage r = SockAddr(remote.family, remote.addr, remote.port);
+  return FindProgram(udp ? IPPROTO_UDP : IPPROTO_TCP, l, r).value_or("");
+}
+
 }  // namespace
 
 struct Instance::State {
   std::shared_ptr<const Config> cfg;
   std::map<std::string, std::shared_ptr<Tally>, std::less<>> counters;
   std::map<std::string, Counters, std::less<>> by_tag;
-  int tun_fd = -1;
+  bool has_process_rules = false;
+  DnsAnswer dns_answer;
+  std::unique_ptr<DnsModule> dns;  // outlives the inbound, whose flows ask it
+  std::unique_ptr<TunInbound> tun;
 
   // The observatory's results in outbound order, once probed.
   mutable std::mutex obs_mu;
@@ -98,6 +156,17 @@ struct Instance::State {
     return std::unique_ptr<Conn>(std::make_unique<CountingConn>(std::move(*conn), it->second));
   }
 
+  base::Result<std::unique_ptr<PacketConn>> ListenVia(const base::Context& c, const Outbound& ob,
+                                                      const Dest& d) {
+    if (ob.protocol == "dns") return DnsPacketConn(dns_answer);
+    auto pc = ob.impl->ListenPacket(c, d);
+    if (!pc) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), pc.error()));
+    auto it = by_tag.find(ob.tag);
+    if (it == by_tag.end()) return pc;
+    return std::unique_ptr<PacketConn>(
+        std::make_unique<CountingPacketConn>(std::move(*pc), it->second));
+  }
+
   std::string Balance(const Balancer& b) const {
     std::string best;
     int64_t best_delay = 0;
@@ -119,9 +188,27 @@ struct Instance::State {
   }
 
   base::Result<std::string> Pick(const Dest& d) const {
+    FlowInfo f;
+    f.dest = d;
+    return Pick(f);
+  }
+
+  base::Result<std::string> Pick(const FlowInfo& f) const {
+    const Dest& d = f.dest;
     for (const Rule& r : cfg->rules) {
-      if (r.has_inbound || r.has_process) continue;
-      if (r.network && !r.network->first) continue;
+      if (r.has_inbound) {
+        bool in = false;
+        for (const std::string& t : r.inbound_tags)
+          in = in || (!f.inbound.empty() && t == f.inbound);
+        if (!in) continue;
+      }
+      if (r.has_process) {
+        bool in = false;
+        if (!f.program.empty())
+          for (const std::string& v : r.processes) in = in || ProgramMatches(v, f.program);
+        if (!in) continue;
+      }
+      if (r.network && !(f.udp ? r.network->second : r.network->first)) continue;
       if (r.ports) {
         bool in = false;
         for (const PortRange& p : *r.ports) in = in || (d.port >= p.lo && d.port <= p.hi);
@@ -135,8 +222,11 @@ struct Instance::State {
       }
       if (r.has_domain) {
         bool in = false;
-        if (d.family == 0)
-          for (const DomainMatcher& m : r.domains) in = in || m.Match(d.host);
+        std::string_view host = !f.domain.empty() ? std::string_view(f.domain)
+                                : d.family == 0   ? std::string_view(d.host)
+                                                  : std::string_view();
+        if (!host.empty())
+          for (const DomainMatcher& m : r.domains) in = in || m.Match(host);
         if (!in) continue;
       }
       if (!r.outbound_tag.empty()) return r.outbound_tag;
@@ -236,12 +326,73 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
       if (k.up || k.down) s->by_tag[o.tag] = k;
     }
   }
+  for (const Rule& r : cfg->rules) s->has_process_rules = s->has_process_rules || r.has_process;
+  s->dns_answer = [](const base::Context&, std::string_view q) { return DnsServfail(q); };
   if (cfg->tun) {
-    auto fd = OpenTun(*cfg->tun);
-    if (!fd)
+    auto fail = [&](const base::Error& e) {
       return base::Unexpected(
-          Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), fd.error())));
-    s->tun_fd = *fd;
+          Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), e)));
+    };
+    auto dev = OpenTun(*cfg->tun);
+    if (!dev) return fail(dev.error());
+    State* raw = s.get();
+    // The DNS module's own queries are routed as flows of the inbound "dns".
+    auto dns_route = [raw](const Dest& d, bool udp) -> base::Result<const Outbound*> {
+      FlowInfo f;
+      f.inbound = "dns";
+      f.udp = udp;
+      f.dest = d;
+      auto tag = raw->Pick(f);
+      if (!tag) return base::Unexpected(tag.error());
+      const Outbound* ob = raw->cfg->Find(*tag);
+      if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
+      if (ob->protocol == "dns")
+        return base::Unexpected(Errorf("outbound %q would send the query back to itself", *tag));
+      return ob;
+    };
+    DnsTransport t;
+    t.dial_tcp = [raw, dns_route](const base::Context& c,
+                                  const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+      auto ob = dns_route(d, false);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->DialVia(c, **ob, d);
+    };
+    t.listen_udp = [raw, dns_route](const base::Context& c,
+                                    const Dest& d) -> base::Result<std::unique_ptr<PacketConn>> {
+      auto ob = dns_route(d, true);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->ListenVia(c, **ob, d);
+    };
+    auto dns = DnsModule::Create(*cfg, std::move(t));
+    if (!dns) return fail(dns.error());
+    s->dns = std::move(*dns);
+    s->dns_answer = [raw](const base::Context& c, std::string_view q) {
+      return raw->dns->Answer(c, q);
+    };
+    TunEnv env;
+    env.pick = [raw](FlowInfo& f, bool may_look_up,
+                     const Endpoint& local) -> base::Result<const Outbound*> {
+      if (may_look_up && raw->has_process_rules && f.program.empty())
+        f.program = LookUpProgram(f.udp, local, f.dest);
+      auto tag = raw->Pick(f);
+      if (!tag) return base::Unexpected(tag.error());
+      const Outbound* ob = raw->cfg->Find(*tag);
+      if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
+      return ob;
+    };
+    // Queries that reach the "dns" outbound from the adapter are answered
+    // here; the core's own dials through it fail as before.
+    env.dial = [raw](const base::Context& c, const Outbound& ob,
+                     const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+      if (ob.protocol == "dns") return DnsStreamConn(raw->dns_answer);
+      return raw->DialVia(c, ob, d);
+    };
+    env.listen = [raw](const base::Context& c, const Outbound& ob, const Dest& d) {
+      return raw->ListenVia(c, ob, d);
+    };
+    auto in = TunInbound::Start(*cfg->tun, std::move(*dev), std::move(env));
+    if (!in) return fail(in.error());
+    s->tun = std::move(*in);
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   s->ctx = ctx;
@@ -262,10 +413,8 @@ base::Error Instance::Close() {
   s_->stop_cv.notify_all();
   if (s_->cancel) s_->cancel();
   if (s_->observer.joinable()) s_->observer.join();
-  if (s_->tun_fd >= 0) {
-    CloseTun(s_->tun_fd);
-    s_->tun_fd = -1;
-  }
+  // Every flow ends and the device goes away with the inbound.
+  s_->tun.reset();
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -63,6 +64,7 @@ struct PortRange {
 
 struct Rule {
   bool has_inbound = false;  // a dial never comes from an inbound
+  std::vector<std::string> inbound_tags;
   bool has_process = false;  // nor from a program
   // Program names, full paths or folders (ProgramMatches).
   std::vector<std::string> processes;
@@ -93,6 +95,11 @@ struct TunCfg {
   std::string tag;
   std::string name;
   int mtu = 1500;
+  // "sniffing": the names read from the first bytes of a flow, and whether
+  // they only choose the route (the flow still goes to its address).
+  bool sniff = false;
+  bool sniff_http = false, sniff_tls = false, sniff_quic = false;
+  bool route_only = false;
 };
 
 // One server of the "dns" object.
@@ -137,6 +144,15 @@ struct Dest {
 };
 base::Result<Dest> ParseDest(std::string_view network, std::string_view address);
 
+// What the router knows of a flow.
+struct FlowInfo {
+  std::string inbound;  // the inbound's tag; empty for the core's own dials
+  bool udp = false;
+  Dest dest;            // where the flow goes
+  std::string domain;   // the sniffed name, when there is one
+  std::string program;  // the executable of the flow's owner, when known
+};
+
 // A TCP stream over a socket descriptor that it owns.
 class SocketConn : public Conn {
  public:
@@ -144,11 +160,38 @@ class SocketConn : public Conn {
   ~SocketConn() override;
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
   base::Error Write(const base::Context& ctx, std::string_view data) override;
+  base::Error CloseWrite() override;
   void Close() override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
 };
+
+// A UDP socket with an outbound's socket options. Every wait honours the
+// context.
+class UdpSocket {
+ public:
+  static base::Result<std::unique_ptr<UdpSocket>> Open(int family, const SockOpt& so);
+  explicit UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
+  ~UdpSocket();
+  int family() const { return family_; }
+  int LocalPort() const;
+  base::Error Connect(const sockaddr* sa, socklen_t len);
+  base::Error Send(const base::Context& ctx, std::string_view data);
+  base::Error SendTo(const base::Context& ctx, std::string_view data, const sockaddr* sa,
+                     socklen_t len);
+  // One datagram; its source in *from when from is not null.
+  base::Result<size_t> Recv(const base::Context& ctx, char* buf, size_t n, Dest* from);
+  void Close();
+
+ private:
+  int fd_;
+  int family_;
+};
+
+// The socket address of a destination of this family (a name is looked up).
+base::Error ResolveUdp(const Dest& to, int family, sockaddr_storage* out, socklen_t* len);
 
 // Connects a TCP socket to host:port with the outbound's socket options.
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host,
@@ -165,9 +208,5 @@ base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n);
 // Category files: the domains of one category of an "ext:" file.
 base::Result<std::vector<DomainMatcher>> LoadCategory(std::string_view file,
                                                       std::string_view category);
-
-// The TUN adapter, held open for the instance's life.
-base::Result<int> OpenTun(const TunCfg& t);
-void CloseTun(int fd);
 
 }  // namespace stavel::proxycore

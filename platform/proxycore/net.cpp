@@ -115,6 +115,12 @@ base::Error SocketConn::Write(const base::Context& ctx, std::string_view data) {
   return {};
 }
 
+base::Error SocketConn::CloseWrite() {
+  if (fd_ < 0) return base::Error::New("close on a closed connection");
+  if (::shutdown(fd_, SHUT_WR) != 0) return SysErr("shutdown", errno);
+  return {};
+}
+
 base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -160,6 +166,142 @@ base::Result<Dest> ParseDest(std::string_view network, std::string_view address)
   return d;
 }
 
+namespace {
+
+base::Error ApplySockOpt(int fd, const SockOpt& so) {
+  if (!so.iface.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, so.iface.c_str(), so.iface.size()) != 0)
+    return Errorf("bind to interface %s: %s", so.iface, std::strerror(errno));
+  if (so.mark != 0) {
+    uint32_t mark = static_cast<uint32_t>(so.mark);
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return Errorf("set mark %d: %s", so.mark, std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family, const SockOpt& so) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Unexpected(SysErr("udp socket", errno));
+  auto s = std::make_unique<UdpSocket>(fd, family);
+  if (auto e = ApplySockOpt(fd, so)) return base::Unexpected(Errorf("udp socket: %w", e));
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(family);
+  socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0)
+    return base::Unexpected(SysErr("udp bind", errno));
+  return s;
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+void UdpSocket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int UdpSocket::LocalPort() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+}
+
+base::Error UdpSocket::Connect(const sockaddr* sa, socklen_t len) {
+  if (::connect(fd_, sa, len) != 0) return SysErr("udp connect", errno);
+  return {};
+}
+
+base::Error UdpSocket::Send(const base::Context& ctx, std::string_view data) {
+  return SendTo(ctx, data, nullptr, 0);
+}
+
+base::Error UdpSocket::SendTo(const base::Context& ctx, std::string_view data, const sockaddr* sa,
+                              socklen_t len) {
+  if (fd_ < 0) return base::Error::New("send on a closed socket");
+  for (;;) {
+    ssize_t r = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, sa, len);
+    if (r >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("udp send", errno);
+    if (auto e = WaitFd(ctx, fd_, POLLOUT)) return e;
+  }
+}
+
+base::Result<size_t> UdpSocket::Recv(const base::Context& ctx, char* buf, size_t n, Dest* from) {
+  if (fd_ < 0) return base::Unexpected(base::Error::New("receive on a closed socket"));
+  for (;;) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ssize_t r = ::recvfrom(fd_, buf, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (r >= 0) {
+      if (from) {
+        *from = Dest{};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (sa.ss_family == AF_INET) {
+          auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+          from->family = AF_INET;
+          std::memcpy(from->addr.data(), &a->sin_addr, 4);
+          from->port = ntohs(a->sin_port);
+        } else if (sa.ss_family == AF_INET6) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+          from->family = AF_INET6;
+          std::memcpy(from->addr.data(), &a->sin6_addr, 16);
+          from->port = ntohs(a->sin6_port);
+        }
+        if (from->family) inet_ntop(from->family, from->addr.data(), text, sizeof text);
+        from->host = text;
+      }
+      return std::min(static_cast<size_t>(r), n);
+    }
+    if (errno == EINTR) continue;
+    // An ICMP error for an earlier datagram; the socket stays usable.
+    if (errno == ECONNREFUSED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return base::Unexpected(SysErr("udp receive", errno));
+    if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(e);
+  }
+}
+
+base::Error ResolveUdp(const Dest& to, int family, sockaddr_storage* out, socklen_t* len) {
+  *out = sockaddr_storage{};
+  if (to.family != 0 && to.family != family)
+    return Errorf("udp to %s: no socket of that address family", HostPort(to.host, to.port));
+  std::array<uint8_t, 16> addr = to.addr;
+  if (to.family == 0) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(to.host.c_str(), nullptr, &hints, &res);
+    if (gai != 0 || !res) return Errorf("lookup %s: %s", to.host, gai_strerror(gai));
+    if (family == AF_INET)
+      std::memcpy(addr.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+    else
+      std::memcpy(addr.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
+    freeaddrinfo(res);
+  }
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(to.port));
+    std::memcpy(&a->sin_addr, addr.data(), 4);
+    *len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(to.port));
+    std::memcpy(&a->sin6_addr, addr.data(), 16);
+    *len = sizeof(sockaddr_in6);
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host,
                                             int port, const SockOpt& so) {
   std::string what = "dial tcp " + HostPort(host, port);
@@ -183,17 +325,9 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
       continue;
     }
     auto conn = std::make_unique<SocketConn>(fd);
-    if (!so.iface.empty() &&
-        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, so.iface.c_str(), so.iface.size()) != 0) {
-      last = Errorf("%s: bind to interface %s: %s", what, so.iface, std::strerror(errno));
+    if (auto e = ApplySockOpt(fd, so)) {
+      last = Errorf("%s: %w", what, e);
       continue;
-    }
-    if (so.mark != 0) {
-      uint32_t mark = static_cast<uint32_t>(so.mark);
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-        last = Errorf("%s: set mark %d: %s", what, so.mark, std::strerror(errno));
-        continue;
-      }
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

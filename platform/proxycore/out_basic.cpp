@@ -1,6 +1,12 @@
 // The outbounds that need no cryptography: "freedom" (straight out),
 // "blackhole", the "dns" outbound, SOCKS5 and HTTP CONNECT proxies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
@@ -36,7 +42,10 @@ const char* SocksReply(int code) {
   return "unknown failure";
 }
 
-base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, const Dest& d) {
+// The greeting, the login when the server asks for one, and one request
+// (CONNECT 1, UDP ASSOCIATE 3); the reply's bound address goes to *bound.
+base::Error SocksRequest(const base::Context& ctx, Conn& c, const Server& s, int cmd, const Dest& d,
+                         Dest* bound) {
   bool auth = !s.user.empty() || !s.pass.empty();
   std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto e = c.Write(ctx, hello)) return e;
@@ -58,7 +67,8 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
   } else if (rep[1] != 0) {
     return base::Error::New("no acceptable authentication method");
   }
-  std::string req("\x05\x01\x00", 3);
+  std::string req("\x05\x00\x00", 3);
+  req[1] = static_cast<char>(cmd);
   if (d.family == AF_INET) {
     req += '\x01';
     req.append(reinterpret_cast<const char*>(d.addr.data()), 4);
@@ -76,8 +86,9 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
   if (auto e = c.Write(ctx, req)) return e;
   char head[4];
   if (auto e = ReadFull(ctx, c, head, 4)) return Errorf("connect: %w", e);
+  const char* what = cmd == 3 ? "udp associate" : "connect to";
   if (head[1] != 0)
-    return Errorf("connect to %s: %s", HostPort(d.host, d.port),
+    return Errorf("%s %s: %s", what, HostPort(d.host, d.port),
                   SocksReply(static_cast<uint8_t>(head[1])));
   size_t rest = 0;
   char buf[260];
@@ -93,10 +104,105 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
       rest = static_cast<uint8_t>(buf[0]) + 2;
       break;
     default:
-      return base::Error::New("connect: bad address type in reply");
+      return Errorf("%s: bad address type in reply", what);
   }
-  return ReadFull(ctx, c, buf, rest);
+  if (auto e = ReadFull(ctx, c, buf, rest)) return e;
+  if (bound) {
+    *bound = Dest{};
+    bound->port = (static_cast<uint8_t>(buf[rest - 2]) << 8) | static_cast<uint8_t>(buf[rest - 1]);
+    if (head[3] == 1 || head[3] == 4) {
+      bound->family = head[3] == 1 ? AF_INET : AF_INET6;
+      std::memcpy(bound->addr.data(), buf, head[3] == 1 ? 4 : 16);
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(bound->family, bound->addr.data(), text, sizeof text);
+      bound->host = text;
+    } else {
+      bound->host = std::string(buf, rest - 2);
+    }
+  }
+  return {};
 }
+
+base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, const Dest& d) {
+  return SocksRequest(ctx, c, s, 1, d, nullptr);
+}
+
+// SOCKS5's UDP header: RSV RSV FRAG ATYP DST.ADDR DST.PORT.
+std::string SocksUdpHeader(const Dest& d) {
+  std::string h("\x00\x00\x00", 3);
+  if (d.family == AF_INET) {
+    h += '\x01';
+    h.append(reinterpret_cast<const char*>(d.addr.data()), 4);
+  } else if (d.family == AF_INET6) {
+    h += '\x04';
+    h.append(reinterpret_cast<const char*>(d.addr.data()), 16);
+  } else {
+    h += '\x03';
+    h += static_cast<char>(std::min<size_t>(d.host.size(), 255));
+    h.append(d.host.substr(0, 255));
+  }
+  h += static_cast<char>(d.port >> 8);
+  h += static_cast<char>(d.port & 0xff);
+  return h;
+}
+
+// The association through a SOCKS5 server's relay; it lives as long as the
+// control connection.
+class SocksPacketConn : public PacketConn {
+ public:
+  SocksPacketConn(std::unique_ptr<Conn> control, std::unique_ptr<UdpSocket> udp)
+      : control_(std::move(control)), udp_(std::move(udp)) {}
+  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+    if (to.family == 0 && to.host.size() > 255) return base::Error::New("host name too long");
+    return udp_->Send(ctx, SocksUdpHeader(to) + std::string(payload));
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    std::vector<char> pkt(65536);
+    for (;;) {
+      auto r = udp_->Recv(ctx, pkt.data(), pkt.size(), nullptr);
+      if (!r) return r;
+      std::string_view d(pkt.data(), *r);
+      // Fragments are not reassembled (RFC 1928 allows dropping them).
+      if (d.size() < 4 || d[2] != 0) continue;
+      size_t at = 4;
+      Dest src;
+      if (d[3] == 1 && d.size() >= 10) {
+        src.family = AF_INET;
+        std::memcpy(src.addr.data(), d.data() + 4, 4);
+        at += 4;
+      } else if (d[3] == 4 && d.size() >= 22) {
+        src.family = AF_INET6;
+        std::memcpy(src.addr.data(), d.data() + 4, 16);
+        at += 16;
+      } else if (d[3] == 3 && d.size() >= 5 && d.size() >= 7u + static_cast<uint8_t>(d[4])) {
+        src.host = std::string(d.substr(5, static_cast<uint8_t>(d[4])));
+        at += 1 + static_cast<uint8_t>(d[4]);
+      } else {
+        continue;
+      }
+      if (src.family != 0) {
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(src.family, src.addr.data(), text, sizeof text);
+        src.host = text;
+      }
+      src.port = (static_cast<uint8_t>(d[at]) << 8) | static_cast<uint8_t>(d[at + 1]);
+      at += 2;
+      size_t len = std::min(n, d.size() - at);
+      std::memcpy(buf, d.data() + at, len);
+      if (from) *from = src;
+      return len;
+    }
+  }
+  void Close() override {
+    udp_->Close();
+    control_->Close();
+  }
+
+ private:
+  std::unique_ptr<Conn> control_;
+  std::unique_ptr<UdpSocket> udp_;
+};
 
 base::Error HttpConnect(const base::Context& ctx, Conn& c, const Server& s, const Dest& d) {
   std::string target = HostPort(d.host, d.port);
@@ -122,6 +228,28 @@ base::Error HttpConnect(const base::Context& ctx, Conn& c, const Server& s, cons
   return {};
 }
 
+// Datagrams straight out of one socket to any destination.
+class FreedomPacketConn : public PacketConn {
+ public:
+  FreedomPacketConn(SockOpt so, std::unique_ptr<UdpSocket> s)
+      : so_(std::move(so)), s_(std::move(s)) {}
+  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (auto e = ResolveUdp(to, s_->family(), &sa, &len)) return e;
+    return s_->SendTo(ctx, payload, reinterpret_cast<sockaddr*>(&sa), len);
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    return s_->Recv(ctx, buf, n, from);
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  SockOpt so_;
+  std::unique_ptr<UdpSocket> s_;
+};
+
 class Freedom : public Protocol {
  public:
   explicit Freedom(SockOpt so) : so_(std::move(so)) {}
@@ -129,6 +257,13 @@ class Freedom : public Protocol {
     auto c = DialTCP(ctx, d.host, d.port, so_);
     if (!c) return base::Unexpected(Level("freedom", c.error()));
     return c;
+  }
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
+                                                         const Dest& first) const override {
+    int family = first.family == AF_INET6 ? AF_INET6 : AF_INET;
+    auto s = UdpSocket::Open(family, so_);
+    if (!s) return base::Unexpected(Level("freedom", s.error()));
+    return std::unique_ptr<PacketConn>(std::make_unique<FreedomPacketConn>(so_, std::move(*s)));
   }
 
  private:
@@ -167,6 +302,47 @@ class Proxy : public Protocol {
                                          : HttpConnect(ctx, **c, server_, d);
     if (e) return base::Unexpected(Level(level, e));
     return c;
+  }
+  // SOCKS5 carries UDP by UDP ASSOCIATE; an HTTP proxy has no way to.
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const override {
+    if (protocol_ != "socks") return Protocol::ListenPacket(ctx, first);
+    std::string level = base::Sprintf("socks %s", HostPort(server_.address, server_.port));
+    auto c = DialTCP(ctx, server_.address, server_.port, so_);
+    if (!c) return base::Unexpected(Level(level, c.error()));
+    auto* sc = dynamic_cast<SocketConn*>(c->get());
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (!sc || ::getpeername(sc->fd(), reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
+      return base::Unexpected(Level(level, base::Error::New("no address of the server")));
+    auto udp = UdpSocket::Open(peer.ss_family, so_);
+    if (!udp) return base::Unexpected(Level(level, udp.error()));
+    // The address this side sends from: the port is known, the address is
+    // the one the server sees on the control connection.
+    Dest mine;
+    mine.family = peer.ss_family;
+    mine.host = peer.ss_family == AF_INET ? "0.0.0.0" : "::";
+    mine.port = (*udp)->LocalPort();
+    Dest relay;
+    if (auto e = SocksRequest(ctx, **c, server_, 3, mine, &relay))
+      return base::Unexpected(Level(level, e));
+    sockaddr_storage ra = peer;
+    bool unspecified = relay.family == 0 || std::all_of(relay.addr.begin(), relay.addr.end(),
+                                                        [](uint8_t b) { return b == 0; });
+    if (!unspecified && relay.family == peer.ss_family) {
+      if (relay.family == AF_INET)
+        std::memcpy(&reinterpret_cast<sockaddr_in*>(&ra)->sin_addr, relay.addr.data(), 4);
+      else
+        std::memcpy(&reinterpret_cast<sockaddr_in6*>(&ra)->sin6_addr, relay.addr.data(), 16);
+    }
+    if (ra.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&ra)->sin_port = htons(static_cast<uint16_t>(relay.port));
+    else
+      reinterpret_cast<sockaddr_in6*>(&ra)->sin6_port = htons(static_cast<uint16_t>(relay.port));
+    if (auto e = (*udp)->Connect(reinterpret_cast<sockaddr*>(&ra), plen))
+      return base::Unexpected(Level(level, e));
+    return std::unique_ptr<PacketConn>(
+        std::make_unique<SocksPacketConn>(std::move(*c), std::move(*udp)));
   }
 
  private:

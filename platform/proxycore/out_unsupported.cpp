@@ -17,19 +17,6 @@ base::Result<std::shared_ptr<const Protocol>> Refuse(const OutboundSpec& spec) {
 
 // Placeholders until these protocols are spoken: the servers must be
 // well-formed, as for the protocols this core does speak.
-base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
-  Server s;
-  if (auto e = FirstServer(spec.settings, "vnext", Sub(spec.path, "settings"), &s))
-    return base::Unexpected(e);
-  return Refuse(spec);
-}
-base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpec& spec) {
-  Server s;
-  if (auto e = FirstServer(spec.settings, "servers", Sub(spec.path, "settings"), &s))
-    return base::Unexpected(e);
-  return Refuse(spec);
-}
-
 base::Result<std::shared_ptr<const Protocol>> ParseHysteria(const OutboundSpec& spec) {
   std::string sp = Sub(spec.path, "settings");
   Server s;

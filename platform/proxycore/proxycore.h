@@ -4,9 +4,12 @@
 //
 // Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
 // "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
-// without TLS). "dns", "vmess", "shadowsocks", "wireguard" and "hysteria"
-// are accepted by the check and refuse to dial.
-// The "tun" inbound creates the adapter but carries no packets.
+// without TLS), "shadowsocks" (AEAD methods) and "vmess" (AEAD header, over
+// the same transports). "dns", "wireguard" and "hysteria" are accepted by the
+// check and refuse to dial.
+// The "tun" inbound creates the adapter and carries its programs' TCP and
+// UDP flows through the outbounds the rules choose; port 53 goes to the DNS
+// module (tun_inbound.h).
 //
 // Error texts join their levels with " > ", outermost first.
 #pragma once
@@ -44,6 +47,9 @@ class Conn {
   virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) = 0;
   // All of data.
   virtual base::Error Write(const base::Context& ctx, std::string_view data) = 0;
+  // Ends the sending direction when the stream can carry a half close; the
+  // reading direction stays open. By default nothing is signalled.
+  virtual base::Error CloseWrite() { return {}; }
   virtual void Close() = 0;
 };
 

@@ -192,9 +192,9 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
       {"tag": "r", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": ""}]}]}, "streamSettings": {"security": "reality"}},
       {"tag": "u", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6"}]}]}},
       {"tag": "g", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}, "streamSettings": {"network": "grpc"}},
-      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443"}]}},
+      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443", "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 64}]}]}},
       {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}, "streamSettings": {"network": "xhttp", "security": "tls"}},
-      {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "aes-256-gcm"}]}},
+      {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "2022-blake3-aes-256-gcm", "password": "p"}]}},
       {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[2001:db8::1]:51820"}]}},
       {"tag": "h", "protocol": "hysteria", "settings": {"address": "h.example", "port": 443}},
       {"tag": "d", "protocol": "dns"},
@@ -480,8 +480,15 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   EXPECT_GE(st[1].delay_ms, 0);
   EXPECT_TRUE(st[2].alive) << st[2].last_error;
   EXPECT_TRUE(st[2].last_error.empty());
-  std::string best = st[1].delay_ms <= st[2].delay_ms ? "p1" : "p2";
-  EXPECT_EQ(*(*in)->Pick("tcp", "192.0.2.1:80"), best);
+  // A probe round may end between the reads: the pick is the faster of the
+  // two live servers in the observation before it or in the one after.
+  auto faster = [](const std::vector<OutboundStatus>& s) {
+    return std::string(s[1].delay_ms <= s[2].delay_ms ? "p1" : "p2");
+  };
+  std::string picked = *(*in)->Pick("tcp", "192.0.2.1:80");
+  auto after = *(*in)->Observe();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(picked == faster(st) || picked == faster(after)) << picked;
   // Probes count as traffic of the probed outbound, and they repeat.
   int before = ok->accepted();
   std::this_thread::sleep_for(800ms);

@@ -77,6 +77,15 @@ struct Queue {
 
 struct Loop::Impl {
   ProgramOptions o;
+  // The commands' tasks, joined as they end and when the loop stops; their
+  // context ends then.
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread t;
+  };
+  std::vector<task> tasks;
+  base::Context ctx;
+  base::CancelFunc cancel;
   std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   KeyDecoder decoder;
   bool tty = false;
@@ -86,9 +95,24 @@ struct Loop::Impl {
   struct sigaction old_term {}, old_hup {}, old_int {}, old_winch {};
   std::string last_view;
   bool eof = false;
+  // The terminal's size, 0 when unknown (not a terminal); a change makes
+  // the next render a whole one.
+  int width = 0, height = 0;
+  bool redraw = true;
+  void Resized() {
+    winsize ws{};
+    if (::ioctl(o.out_fd, TIOCGWINSZ, &ws) != 0) return;
+    width = ws.ws_col;
+    height = ws.ws_row;
+    redraw = true;
+    queue->Post(WindowSize{width, height});
+  }
 };
 
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) { impl_->o = o; }
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
+  impl_->o = o;
+  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
+}
 Loop::~Loop() { Stop(); }
 
 bool Loop::stopped() const { return impl_->stopped; }
@@ -118,41 +142,48 @@ base::Error Loop::Start() {
   if (m.o.alt_screen) init += "\x1b[?1049h";
   init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
   WriteAll(m.o.out_fd, init);
-  winsize ws{};
-  if (::ioctl(m.o.out_fd, TIOCGWINSZ, &ws) == 0) m.queue->Post(WindowSize{ws.ws_col, ws.ws_row});
+  m.Resized();
   return {};
 }
 
 void Loop::Stop() {
   auto& m = *impl_;
-  if (!m.started || m.stopped) return;
-  m.stopped = true;
-  {
-    std::lock_guard l(m.queue->mu);
-    m.queue->closed = true;
+  if (m.started && !m.stopped) {
+    m.stopped = true;
+    {
+      std::lock_guard l(m.queue->mu);
+      m.queue->closed = true;
+    }
+    std::string fini = "\x1b[?2004l\x1b[?25h";
+    if (m.o.alt_screen) fini += "\x1b[?1049l";
+    WriteAll(m.o.out_fd, fini);
+    if (m.tty) ::tcsetattr(m.o.in_fd, TCSAFLUSH, &m.saved);
+    ::sigaction(SIGTERM, &m.old_term, nullptr);
+    ::sigaction(SIGHUP, &m.old_hup, nullptr);
+    ::sigaction(SIGINT, &m.old_int, nullptr);
+    ::sigaction(SIGWINCH, &m.old_winch, nullptr);
   }
-  std::string fini = "\x1b[?2004l\x1b[?25h";
-  if (m.o.alt_screen) fini += "\x1b[?1049l";
-  WriteAll(m.o.out_fd, fini);
-  if (m.tty) ::tcsetattr(m.o.in_fd, TCSAFLUSH, &m.saved);
-  ::sigaction(SIGTERM, &m.old_term, nullptr);
-  ::sigaction(SIGHUP, &m.old_hup, nullptr);
-  ::sigaction(SIGINT, &m.old_int, nullptr);
-  ::sigaction(SIGWINCH, &m.old_winch, nullptr);
+  // Whatever still runs is abandoned: its context ends and it is waited
+  // for, after the terminal is the user's again.
+  m.cancel();
+  m.tasks.clear();
 }
 
 void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
 
 void Loop::Run(Cmd c) {
-  std::thread([q = impl_->queue, c = std::move(c)] {
-    Msg out;
-    try {
-      out = c();
-    } catch (...) {
-      return;
-    }
-    if (out.has_value()) q->Post(std::move(out));
-  }).detach();
+  auto& m = *impl_;
+  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
+                       Msg out;
+                       try {
+                         out = c(ctx);
+                       } catch (...) {
+                       }
+                       if (out.has_value()) q->Post(std::move(out));
+                       *done = true;
+                     })});
 }
 
 std::optional<Msg> Loop::Next() {
@@ -183,8 +214,7 @@ std::optional<Msg> Loop::Next() {
       ssize_t got = ::read(g_sig_pipe[0], sigs, sizeof sigs);
       for (ssize_t i = 0; i < got; ++i) {
         if (sigs[i] == SIGWINCH) {
-          winsize ws{};
-          if (::ioctl(m.o.out_fd, TIOCGWINSZ, &ws) == 0) m.queue->Post(WindowSize{ws.ws_col, ws.ws_row});
+          m.Resized();
         } else {
           return std::nullopt;
         }
@@ -213,19 +243,35 @@ std::optional<Msg> Loop::Next() {
 
 void Loop::Render(const std::string& view) {
   auto& m = *impl_;
-  if (m.stopped || view == m.last_view) return;
+  if (m.stopped || (!m.redraw && view == m.last_view)) return;
   m.last_view = view;
-  std::string out = "\x1b[H";
+  // A terminal that changed size may have wrapped or scrolled what was on
+  // it: clear it all rather than trust the old frame.
+  std::string out = m.redraw ? "\x1b[2J\x1b[H" : "\x1b[H";
+  m.redraw = false;
   size_t start = 0;
-  for (;;) {
+  bool filled = false;  // every row of the screen holds a line
+  for (int row = 0;; ++row) {
     size_t nl = view.find('\n', start);
-    out.append(view, start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += "\x1b[K";
-    if (nl == std::string::npos) break;
+    std::string_view line = std::string_view(view).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (m.width > 0) {
+      std::string cut = Clip(line, m.width);
+      // A line that fills the last column leaves the cursor there; erasing
+      // from it would take the line's last cell.
+      const bool full = Width(cut) >= m.width;
+      out += cut;
+      if (!full) out += "\x1b[K";
+    } else {
+      out.append(line);
+      out += "\x1b[K";
+    }
+    filled = m.height > 0 && row + 1 >= m.height;
+    if (nl == std::string::npos || filled) break;
     out += "\r\n";
     start = nl + 1;
   }
-  out += "\x1b[J";
+  if (!filled) out += "\x1b[J";
   WriteAll(m.o.out_fd, out);
 }
 

@@ -1,7 +1,8 @@
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
-
-#include <utf8proc.h>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -56,6 +57,46 @@ int Width(std::string_view s) {
     if (cw > 0) w += cw;
   }
   return w;
+}
+
+std::string Clip(std::string_view s, int width) {
+  std::string out;
+  int w = 0;
+  bool styled = false, cut = false, pending_ri = false;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+      j = std::min(j + 1, s.size());
+      // Styles after the cut still apply to nothing; keep them out.
+      if (!cut) out.append(s.substr(i, j - i));
+      styled = true;
+      i = j;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    size_t len = n <= 0 ? 1 : static_cast<size_t>(n);
+    int cw = 1;
+    if (n > 0) {
+      if (cp >= 0x1F1E6 && cp <= 0x1F1FF) {
+        cw = pending_ri ? 0 : 2;
+        pending_ri = !pending_ri;
+      } else {
+        pending_ri = false;
+        cw = std::max(0, utf8proc_charwidth(cp));
+      }
+    }
+    if (!cut && w + cw > width) cut = true;
+    if (!cut) {
+      out.append(s.substr(i, len));
+      w += cw;
+    }
+    i += len;
+  }
+  if (cut && styled) out += "\x1b[0m";
+  return out;
 }
 
 std::string StripANSI(std::string_view s) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace stavel::term {
@@ -19,8 +20,10 @@ namespace stavel::term {
 // ---- messages ----------------------------------------------------------------
 
 using Msg = std::any;
-// A command runs in a background task and delivers its one message.
-using Cmd = std::function<Msg()>;
+// A command runs in a background task and delivers its one message. Its
+// context ends when the program ends; the program waits for its commands,
+// so every wait in one must honour the context.
+using Cmd = std::function<Msg(const base::Context&)>;
 
 struct Key {
   // "ctrl+c", "esc", "enter", "backspace", "tab", "up", "down", "left",
@@ -37,10 +40,22 @@ struct WindowSize {
   int width = 0, height = 0;
 };
 
+// Several commands at once, each in its own background task (a status poll
+// beside a clock tick).
+struct BatchMsg {
+  std::vector<Cmd> cmds;
+};
+// One command that runs all of cmds (the empty ones are left out).
+inline Cmd Batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return nullptr;
+  if (cmds.size() == 1) return cmds[0];
+  return [cmds = std::move(cmds)](const base::Context&) { return Msg(BatchMsg{cmds}); };
+}
 struct QuitMsg {};
 inline Msg Quit() { return QuitMsg{}; }
 inline Cmd QuitCmd() {
-  return [] { return Msg(QuitMsg{}); };
+  return [](const base::Context&) { return Msg(QuitMsg{}); };
 }
 
 // ---- key decoding -------------------------------------------------------------
@@ -80,6 +95,10 @@ ColorProfile DetectProfile();
 // Display width of text in terminal cells (utf8proc widths; a pair of
 // regional indicators is one flag two cells wide).
 int Width(std::string_view s);
+// The first cells of s that fit in width, styles kept; a cut line ends with
+// a style reset so its colours do not run on. A wide character that would
+// straddle the edge is left out.
+std::string Clip(std::string_view s, int width);
 // Strips SGR escape sequences.
 std::string StripANSI(std::string_view s);
 
@@ -141,11 +160,14 @@ class Loop {
   explicit Loop(ProgramOptions o);
   ~Loop();
   base::Error Start();       // raw mode, alternate screen, signal hooks
-  void Stop();               // restore the terminal
+  void Stop();               // restore the terminal, end and wait for the commands
   void Post(Msg m);          // any thread
   void Run(Cmd c);           // starts a command in the background
   // Waits for the next message (keys, window sizes, posted messages).
   std::optional<Msg> Next();
+  // Draws the view's lines, each cut at the terminal's width and as many as
+  // its height holds: a long line never wraps and pushes the screen up.
+  // After a size change the whole screen is drawn again.
   void Render(const std::string& view);
   bool stopped() const;
 
@@ -176,6 +198,10 @@ base::Result<M> Program<M>::Run() {
   for (;;) {
     auto msg = loop_->Next();
     if (!msg || msg->type() == typeid(QuitMsg)) break;
+    if (auto* b = std::any_cast<BatchMsg>(&*msg)) {
+      for (auto& c : b->cmds) loop_->Run(std::move(c));
+      continue;
+    }
     auto [next, cmd] = model_.Update(*msg);
     model_ = std::move(next);
     loop_->Render(model_.View());

@@ -72,6 +72,25 @@ TEST(Style, WidthCountsCellsAndFlags) {
   EXPECT_EQ(StripANSI("\x1b[1mok\x1b[0m"), "ok");
 }
 
+TEST(Style, ClipCutsCellsAndKeepsStyles) {
+  struct Case {
+    std::string in;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 10, "abc"},
+      {"Москва", 3, "Мос"},
+      {"日本語", 3, "日"},  // a wide character never straddles the edge
+      {"🇩🇪 DE", 1, ""},     // nor does a flag
+      {"🇩🇪 DE", 3, "🇩🇪 "},
+      {"\x1b[1mok\x1b[0m!", 1, "\x1b[1mo\x1b[0m"},  // cut: the style is reset
+      {"\x1b[1mok\x1b[0m", 2, "\x1b[1mok\x1b[0m"},  // whole: untouched
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.in, c.width), c.want) << c.in << " " << c.width;
+}
+
 TEST(Style, RendersColoursPaddingAndBorders) {
   Style ok;
   ok.Bold().Foreground("#102030").Background("#ffffff").PaddingLeft(1).PaddingRight(1);
@@ -107,7 +126,7 @@ struct Counter {
   int keys = 0;
   std::string typed;
   Cmd Init() const {
-    return [] { return Msg(std::string("ready")); };
+    return [](const base::Context&) { return Msg(std::string("ready")); };
   }
   std::pair<Counter, Cmd> Update(const Msg& m) const {
     Counter n = *this;
@@ -161,6 +180,44 @@ TEST(Program, RunsOnAPtyAndRestoresTheTerminal) {
   ::tcgetattr(slave, &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+  ::close(master);
+  ::close(slave);
+}
+
+// A command still waiting when the program quits is told so through its
+// context and waited for: nothing outlives the program.
+struct Waiter {
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  Cmd Init() const {
+    auto e = ended;
+    return [e](const base::Context& ctx) {
+      (void)ctx.Sleep(std::chrono::hours(1));
+      ++*e;
+      return Msg();
+    };
+  }
+  std::pair<Waiter, Cmd> Update(const Msg& m) const {
+    if (std::any_cast<Key>(&m)) return {*this, QuitCmd()};
+    return {*this, nullptr};
+  }
+  std::string View() const { return "waiting"; }
+};
+
+TEST(Program, QuitEndsAndWaitsForRunningCommands) {
+  int master, slave;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(master, "q", 1);
+  });
+  Waiter w;
+  auto ended = w.ended;
+  {
+    Program<Waiter> p(w, ProgramOptions{slave, slave, true, 20ms});
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(ended->load(), 1) << "the command ended before Run returned";
+  }
+  typist.join();
   ::close(master);
   ::close(slave);
 }

@@ -5,5 +5,6 @@
 namespace stavel::trayicon {
 
 std::shared_ptr<Icon> New() { return NewFake(); }
+void RemovePictures() {}
 
 }  // namespace stavel::trayicon

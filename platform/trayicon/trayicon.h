@@ -133,6 +133,11 @@ class Icon {
 
 // The platform's notification-area icon.
 std::shared_ptr<Icon> New();
+// Removes the files the platform's icons of this process keep on disk (the
+// pictures' folder), now. For the ways out that end the process without
+// ending the icon's loop: a fatal error, a quit that does not wait. Any
+// thread; a picture set later is not shown.
+void RemovePictures();
 // An icon with no platform behind it: Run calls ready at once and waits for
 // Quit. For tests of what is built on top.
 std::shared_ptr<Icon> NewFake();

@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/trayicon/trayicon.h"
@@ -68,15 +71,55 @@ class GtkDriver : public Driver {
   bool dead_ = false;
 };
 
+// The picture folders this process holds, so that every way out (a quit,
+// a signal, a fatal error) can take them along.
+std::mutex g_foldersMu;
+std::set<std::string> g_folders;
+
+constexpr std::string_view kPrefix = "orvane-stavel-tray-";
+
+// Folders of ours whose process is gone (it crashed or was killed before it
+// could clean up): named with that process's id, owned by this user.
+void removeStale(const std::string& base) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(base, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string rest = name.substr(kPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end != rest.c_str() + dash || pid <= 0) continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 // A private folder for the pictures, removed when the loop ends.
 std::string makeFolder() {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   struct stat st;
   std::string base =
       (rt && rt[0] == '/' && ::stat(rt, &st) == 0 && S_ISDIR(st.st_mode)) ? rt : "/tmp";
-  std::string t = base + "/orvane-stavel-tray-XXXXXX";
+  removeStale(base);
+  std::string t = base + "/" + std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(t.data())) return "";
+  std::lock_guard l(g_foldersMu);
+  g_folders.insert(t);
   return t;
+}
+
+void removeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::lock_guard l(g_foldersMu);
+  g_folders.erase(dir);
 }
 
 uint64_t fnv(std::string_view s) {
@@ -141,10 +184,7 @@ void GtkDriver::cleanup() {
   dead_ = true;
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  if (!dir_.empty()) removeFolder(dir_);
 }
 
 void GtkDriver::Stop() {
@@ -285,5 +325,14 @@ void GtkDriver::sync() {
 }  // namespace
 
 std::shared_ptr<Icon> New() { return std::make_shared<Icon>(std::make_unique<GtkDriver>()); }
+
+void RemovePictures() {
+  std::lock_guard l(g_foldersMu);
+  for (const std::string& dir : g_folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  g_folders.clear();
+}
 
 }  // namespace stavel::trayicon

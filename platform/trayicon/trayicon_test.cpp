@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -200,6 +201,15 @@ struct Xvfb {
 TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
   fs::path rt = fs::temp_directory_path() / ("stavel-tray-rt-" + std::to_string(::getpid()));
   fs::create_directories(rt);
+  // Folders left by processes that are gone are cleaned; a live one's stays.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::path stale = rt / ("orvane-stavel-tray-" + std::to_string(gone) + "-abcdef");
+  fs::path live = rt / "orvane-stavel-tray-1-abcdef";
+  fs::create_directories(stale);
+  fs::create_directories(live);
+  std::ofstream(stale / "orvane-stavel-1.png") << "x";
   Env d("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr), r("XDG_RUNTIME_DIR", rt.c_str()),
       b("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (rt / "no-bus").string()).c_str());
 
@@ -251,6 +261,13 @@ TEST(TrayIconPlatform, ShowsTheIconOnADisplayWithoutASessionBus) {
   if (!png.empty()) {
     EXPECT_EQ(fs::file_size(png), std::string("PNG-thirty-two!!").size());
   }
+
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  // The fatal path's cleanup works while the loop still runs.
+  fs::path folder = fs::path(png).parent_path();
+  RemovePictures();
+  EXPECT_FALSE(fs::exists(folder));
 
   icon->Quit();
   loop.join();

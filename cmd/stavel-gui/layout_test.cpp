@@ -1,0 +1,165 @@
+// The routing page and the rule dialog at the window's small, middle and
+// default sizes, light and dark: every label is drawn whole where its
+// space allows it. STAVEL_SHOTS=<folder> keeps the frames as PNG files.
+#include <gtest/gtest.h>
+#include <pango/pango.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/stavel-gui/shot.h"
+#include "design/theme/theme.h"
+#include "internal/ui/frame_test.h"
+
+namespace stavel::gui_main {
+namespace {
+
+struct nop : ui::Invalidator {
+  void Invalidate() override {}
+};
+
+// A text of the frame, where it was drawn and whether it was ellipsized.
+struct drawn {
+  std::string text;
+  gui::Rect at;
+  bool cut = false;
+};
+
+void texts(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
+           std::vector<drawn>& out) {
+  std::vector<gui::Affine> stack;
+  for (size_t i = b; i < e; ++i) {
+    const gui::Op& o = ops[i];
+    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
+      i = m->End - 1;
+    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
+      texts(ops, c->Begin, c->End, t, out);
+    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
+      stack.push_back(t);
+      t = t.Mul(p->T);
+    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
+      stack.push_back(t);
+    } else if (std::get_if<gui::op::Pop>(&o)) {
+      if (!stack.empty()) {
+        t = stack.back();
+        stack.pop_back();
+      }
+    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
+      PangoLayout* l = p->Layout->Pango();
+      const char* s = pango_layout_get_text(l);
+      const gui::PointF at = t.Apply({0, 0});
+      const gui::Point sz = p->Layout->Size();
+      out.push_back({s ? s : "",
+                     gui::Rect{{int(at.X), int(at.Y)}, {int(at.X) + sz.X, int(at.Y) + sz.Y}},
+                     pango_layout_is_ellipsized(l) != 0});
+    }
+  }
+}
+
+struct shot {
+  std::vector<drawn> all;
+  gui::Frame f;
+  const drawn* find(const std::string& s) const {
+    for (const drawn& d : all)
+      if (d.text == s) return &d;
+    return nullptr;
+  }
+};
+
+shot render(const std::string& mode, const std::string& themeMode, int w, int h) {
+  nop inv;
+  ui::UI u(nullptr, &inv, kVersion);
+  u.Theme().State = theme::State{themeMode, "egret"};
+  demo d = demoStatus(mode);
+  u.SetStatus(d.status, d.err);
+  if (mode == "rule")
+    u.ShowRule(1);
+  else
+    u.ShowPage(mode);
+  shot out;
+  std::vector<gui::Op> ops;
+  const auto t0 = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) {  // the opening animations settle
+    out.f =
+        gui::RenderOffscreen({w, h}, {1, 1}, t0 + std::chrono::seconds(i), [&](gui::Context& g) {
+          u.Layout(g);
+          ops = g.O->List();
+        });
+  }
+  texts(ops, 0, ops.size(), gui::Affine{}, out.all);
+  if (const char* dir = std::getenv("STAVEL_SHOTS")) {
+    std::filesystem::create_directories(dir);
+    (void)out.f.Img.WritePNG(std::string(dir) + "/" + mode + "-" + themeMode + "-" +
+                             std::to_string(w) + "x" + std::to_string(h) + ".png");
+  }
+  return out;
+}
+
+struct size {
+  int w, h;
+};
+constexpr size kSizes[] = {{400, 800}, {700, 780}, {1120, 780}};
+
+// Labels of choices and rows that must never be cut at these sizes, and
+// those that may be, where their space cannot hold them.
+TEST(GuiLayout, RoutingPageLabelsAreWhole) {
+  for (const char* themeMode : {"light", "dark"}) {
+    for (size s : kSizes) {
+      SCOPED_TRACE(std::string(themeMode) + " " + std::to_string(s.w));
+      shot sh = render("routing", themeMode, s.w, s.h);
+      // The navigation: the bar, the narrow rail and the wide rail.
+      for (const char* nav : {"Главная", "Маршрутизация", "Настройки"}) {
+        const drawn* d = sh.find(nav);
+        ASSERT_NE(d, nullptr) << nav;
+        EXPECT_FALSE(d->cut) << nav;
+      }
+      // The choice for other traffic, also in the default size's narrow
+      // right column (where its labels are set a little smaller).
+      for (const char* choice : {"Через Orvane", "Напрямую", "Блокировать"}) {
+        const drawn* d = nullptr;
+        for (const drawn& t : sh.all)
+          if (t.text == choice && t.at.Min.Y < 400) d = &t;
+        ASSERT_NE(d, nullptr) << choice;
+        EXPECT_FALSE(d->cut) << choice;
+      }
+      // Rule rows: the overline and a short headline are whole at every size
+      // (the row's buttons move under the text where it is narrow).
+      for (const char* row : {"steam, qbittorrent", "203.0.113.0/24", "НАПРЯМУЮ · ПРОГРАММЫ",
+                              "БЛОКИРОВАТЬ · IP-АДРЕСА"}) {
+        const drawn* d = sh.find(row);
+        if (!d) continue;  // below the fold at the small size
+        EXPECT_FALSE(d->cut) << row;
+      }
+      EXPECT_TRUE(sh.find("steam, qbittorrent") || s.h < 900);
+    }
+  }
+}
+
+TEST(GuiLayout, RuleDialogChoicesAreWhole) {
+  for (const char* themeMode : {"light", "dark"}) {
+    for (size s : kSizes) {
+      SCOPED_TRACE(std::string(themeMode) + " " + std::to_string(s.w));
+      shot sh = render("rule", themeMode, s.w, s.h);
+      const drawn* title = sh.find("Правило");
+      ASSERT_NE(title, nullptr);
+      for (const char* label :
+           {"Домены", "IP", "Программы", "Категории", "Через Orvane", "Напрямую", "Блокировать",
+            "Что проверять", "Вид", "Куда отправлять", "Отмена", "Сохранить"}) {
+        // The dialog's own copy of the label (the page below has some too).
+        const drawn* d = nullptr;
+        for (const drawn& t : sh.all)
+          if (t.text == label ||
+              (std::string(label) == "Что проверять" && t.text == "ЧТО ПРОВЕРЯТЬ"))
+            d = &t;
+        ASSERT_NE(d, nullptr) << label;
+        EXPECT_FALSE(d->cut) << label;
+        // The dialog is centred: its content ends as far from the right
+        // edge as the title starts from the left.
+        EXPECT_LE(d->at.Max.X, s.w - title->at.Min.X) << label << " runs out of the dialog";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stavel::gui_main

@@ -1,0 +1,75 @@
+// Starting other programs: an argument vector (never a shell), a choice of
+// which standard streams read from and write to the null device, and a wait
+// that honours a context.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stavel::base {
+
+struct ProcessOptions {
+  // The streams that go to the null device instead of being inherited. A
+  // program started from a client must never read or write the user's
+  // terminal, so clients set all three.
+  bool null_stdin = false;
+  bool null_stdout = false;
+  bool null_stderr = false;
+  // The program is not our child: it runs on when its Process goes away and
+  // nobody here has to reap it (the opener of a web page, a prompt that
+  // starts something long-lived). While the Process lives, Poll, Wait and
+  // Kill still work on it.
+  bool detach = false;
+};
+
+inline ProcessOptions Quiet() {
+  return {.null_stdin = true, .null_stdout = true, .null_stderr = true};
+}
+
+// How a program ended.
+struct ExitStatus {
+  int code = 0;    // the exit code, when it exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool Success() const { return signal == 0 && code == 0; }
+  std::string String() const;  // "exit status 2", "signal: Killed"
+};
+
+// A started program. A child still running when its Process goes away is
+// killed and reaped, so no program outlives its owner by accident and none
+// is left a zombie; a detached one runs on.
+class Process {
+ public:
+  // Starts argv[0] (looked up on PATH when it has no slash) with the
+  // environment of this process. Succeeds once the program runs; failing to
+  // find or execute it is the error.
+  static Result<Process> Start(const std::vector<std::string>& argv, const ProcessOptions& o = {});
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int Pid() const { return pid_; }
+  // Waits for the program to end. When ctx ends first, the program is
+  // killed, reaped, and ctx's error returned.
+  Result<ExitStatus> Wait(const Context& ctx);
+  // The status once the program has ended; none while it runs.
+  std::optional<ExitStatus> Poll();
+  // Sends SIGKILL (TerminateProcess elsewhere) to a child still running.
+  void Kill();
+
+ private:
+  void reap();  // kills and waits for a child still running
+  Process(int pid, bool child, int watch) : pid_(pid), child_(child), watch_(watch) {}
+  int pid_ = -1;
+  bool child_ = false;  // ours to wait for
+  int watch_ = -1;      // a detached program's watcher reports here
+  std::optional<ExitStatus> done_;
+};
+
+}  // namespace stavel::base

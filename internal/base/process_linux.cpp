@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+
+extern char** environ;
+
+namespace stavel::base {
+
+namespace {
+
+// The file argv[0] names: itself when it has a slash, else the first
+// executable of that name on PATH. Done before fork, because the child may
+// only make async-signal-safe calls.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return Unexpected(Errorf("exec: no program"));
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return file;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Unexpected(Errorf("exec: %q: executable file not found in $PATH", name));
+}
+
+ExitStatus fromWait(int st) {
+  ExitStatus e;
+  if (WIFEXITED(st))
+    e.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    e.signal = WTERMSIG(st);
+  return e;
+}
+
+// In the new process, between fork and exec: streams, then the program.
+// Reports exec's errno through fd and ends.
+[[noreturn]] void execChild(const char* file, char* const* argv, const ProcessOptions& o, int fd) {
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    if (o.null_stdin) ::dup2(null, 0);
+    if (o.null_stdout) ::dup2(null, 1);
+    if (o.null_stderr) ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  // Signals the parent ignores or blocks would stay so in the program.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(file, argv, environ);
+  int err = errno;
+  (void)!::write(fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal) return Sprintf("signal: %s", ::strsignal(signal));
+  return Sprintf("exit status %d", code);
+}
+
+namespace {
+
+int readFull(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<int>(got);
+}
+
+void waitFor(pid_t pid, int* st) {
+  while (::waitpid(pid, st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The watcher of a detached program, in a grandchild of ours that init has
+// adopted: it starts the program, tells us its pid and exec's outcome, and
+// later how it ended, through fd. Nobody has to reap the watcher or the
+// program on our side.
+[[noreturn]] void watch(const char* file, char* const* argv, const ProcessOptions& o, int fd) {
+  ::setsid();
+  ::signal(SIGPIPE, SIG_IGN);  // we may have stopped listening
+  int e[2];
+  int32_t hello[2] = {-1, 0};
+  if (::pipe2(e, O_CLOEXEC) != 0) {
+    hello[1] = errno;
+    (void)!::write(fd, hello, sizeof hello);
+    ::_exit(127);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(e[0]);
+    ::close(fd);
+    execChild(file, argv, o, e[1]);
+  }
+  // The watcher lives as long as the program: it must hold none of our
+  // streams open (a pipe a caller reads to its end, a terminal).
+  if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int fd0 = 0; fd0 <= 2; ++fd0) ::dup2(null, fd0);
+    if (null > 2) ::close(null);
+  }
+  ::close(e[1]);
+  if (pid < 0) {
+    hello[1] = errno;
+  } else {
+    int err = 0;
+    if (readFull(e[0], &err, sizeof err) == sizeof err) hello[1] = err;
+    hello[0] = pid;
+  }
+  ::close(e[0]);
+  (void)!::write(fd, hello, sizeof hello);
+  if (pid < 0) ::_exit(127);
+  int st = 0;
+  waitFor(pid, &st);
+  int32_t out = st;
+  (void)!::write(fd, &out, sizeof out);
+  ::_exit(0);
+}
+
+}  // namespace
+
+Result<Process> Process::Start(const std::vector<std::string>& args, const ProcessOptions& o) {
+  if (args.empty()) return Unexpected(Errorf("exec: no program"));
+  auto file = lookPath(args[0]);
+  if (!file) return Unexpected(file.error());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto fail = [&](int err) {
+    return Unexpected(Errorf("exec: %q: %s", args[0], std::strerror(err)));
+  };
+
+  // A child reports exec's failure through a pipe that a successful exec
+  // closes; a detached program's watcher reports through it as well.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return fail(err);
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    if (!o.detach) execChild(file->c_str(), argv.data(), o, p[1]);
+    // This middle process ends at once, so the watcher below is adopted by
+    // init.
+    pid_t w = ::fork();
+    if (w == 0) watch(file->c_str(), argv.data(), o, p[1]);
+    ::_exit(w < 0 ? 127 : 0);
+  }
+  ::close(p[1]);
+  int st;
+  if (!o.detach) {
+    int err = 0;
+    if (readFull(p[0], &err, sizeof err) == sizeof err) {
+      ::close(p[0]);
+      waitFor(pid, &st);
+      return fail(err);
+    }
+    ::close(p[0]);
+    return Process(pid, true, -1);
+  }
+  waitFor(pid, &st);
+  int32_t hello[2] = {-1, 0};
+  if (readFull(p[0], hello, sizeof hello) != sizeof hello || hello[0] < 0 || hello[1] != 0) {
+    ::close(p[0]);
+    return fail(hello[1] ? hello[1] : EAGAIN);
+  }
+  return Process(hello[0], false, p[0]);
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), child_(o.child_), watch_(o.watch_), done_(o.done_) {
+  o.pid_ = -1;
+  o.child_ = false;
+  o.watch_ = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    reap();
+    pid_ = o.pid_;
+    child_ = o.child_;
+    watch_ = o.watch_;
+    done_ = o.done_;
+    o.pid_ = -1;
+    o.child_ = false;
+    o.watch_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { reap(); }
+
+void Process::reap() {
+  // A detached program runs on; only our line to its watcher closes.
+  if (watch_ >= 0) ::close(watch_);
+  watch_ = -1;
+  if (!child_ || done_) return;
+  Kill();
+  int st;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  done_ = fromWait(st);
+}
+
+std::optional<ExitStatus> Process::Poll() {
+  if (done_) return done_;
+  if (watch_ >= 0) {
+    pollfd pf{watch_, POLLIN, 0};
+    if (::poll(&pf, 1, 0) <= 0) return std::nullopt;
+    int32_t st = 0;
+    if (readFull(watch_, &st, sizeof st) == sizeof st)
+      done_ = fromWait(st);
+    else
+      done_ = ExitStatus{.code = -1};  // the watcher was killed: unknown
+    return done_;
+  }
+  if (!child_) return done_;
+  int st;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_)
+    done_ = fromWait(st);
+  else if (r < 0)
+    done_ = ExitStatus{.code = -1};  // somebody else reaped it
+  return done_;
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  if (!child_ && watch_ < 0) return done_.value_or(ExitStatus{});
+  // A short poll: the standard wait cannot be woken by a context, and the
+  // programs we wait for are prompts and short commands.
+  for (;;) {
+    if (auto st = Poll()) return *st;
+    if (Error err = ctx.Sleep(std::chrono::milliseconds(20))) {
+      Kill();
+      if (child_) {
+        int st;
+        waitFor(pid_, &st);
+        done_ = fromWait(st);
+      }
+      return Unexpected(err);
+    }
+  }
+}
+
+void Process::Kill() {
+  if (pid_ <= 0 || done_) return;
+  // A detached program's pid is only known to be its own until its watcher
+  // reports the end, so look for that report first.
+  if (!child_ && (watch_ < 0 || Poll())) return;
+  ::kill(pid_, SIGKILL);
+}
+
+}  // namespace stavel::base

@@ -1,0 +1,726 @@
+// The "shadowsocks" and "vmess" outbounds: their framing on its own, and
+// streams and datagrams through independent servers (ss-server, v2ray) that
+// the tests start on loopback with configurations of their own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "platform/proxycore/aead.h"
+#include "platform/proxycore/internal.h"
+#include "platform/proxycore/out_shadowsocks.h"
+#include "platform/proxycore/out_vmess.h"
+#include "platform/proxycore/outbound.h"
+#include "platform/proxycore/proxycore.h"
+#include "platform/proxycore/testpeers.h"
+
+namespace stavel::proxycore {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+namespace t = testing;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+// ---- the framing on its own ----
+
+TEST(Shake128, MatchesOpenSSLAcrossBlocks) {
+  std::string seed = "0123456789abcdef";
+  std::string want(1000, '\0');
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestInit_ex(c, EVP_shake128(), nullptr), 1);
+  EVP_DigestUpdate(c, seed.data(), seed.size());
+  EVP_DigestFinalXOF(c, reinterpret_cast<uint8_t*>(want.data()), want.size());
+  EVP_MD_CTX_free(c);
+  Shake128 s(seed);
+  std::string got(1000, '\0');
+  // In pieces of two, as the size masks take it.
+  for (size_t i = 0; i < got.size(); i += 2) s.Read(reinterpret_cast<uint8_t*>(&got[i]), 2);
+  EXPECT_EQ(base::HexEncode(got), base::HexEncode(want));
+}
+
+TEST(Checksums, KnownValues) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(base::HexEncode(BytesToKey("foobar", 32)),
+            "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+}
+
+TEST(ShadowsocksFraming, StreamSurvivesAnySplitAndRefusesTampering) {
+  for (AeadKind kind : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::Chacha20Poly1305}) {
+    std::string key = BytesToKey("secret", AeadKeySize(kind));
+    auto w = SsWriter::New(kind, key);
+    ASSERT_TRUE(w.has_value());
+    std::string data = Pattern(3 * kSsMaxPayload + 17), wire;
+    ASSERT_FALSE(w->Append(data.substr(0, 5), &wire));
+    ASSERT_FALSE(w->Append(data.substr(5), &wire));
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, wire.size()}) {
+      SsReader r(kind, key);
+      std::string plain;
+      for (size_t at = 0; at < wire.size(); at += step)
+        ASSERT_FALSE(r.Feed(std::string_view(wire).substr(at, step), &plain));
+      EXPECT_EQ(plain, data);
+      EXPECT_FALSE(r.Partial());
+    }
+    // One flipped bit anywhere after the salt fails the stream for good.
+    std::string bad = wire;
+    bad[AeadKeySize(kind) + 40] ^= 1;
+    SsReader r(kind, key);
+    std::string plain;
+    EXPECT_TRUE(r.Feed(bad, &plain));
+    EXPECT_TRUE(r.Feed("", &plain));
+    SsReader other(kind, BytesToKey("other", AeadKeySize(kind)));
+    EXPECT_TRUE(other.Feed(wire, &plain));
+  }
+}
+
+TEST(ShadowsocksFraming, TakesAnEmptyChunkAndRefusesALengthAboveTheLimit) {
+  // A peer with the right key that sends an empty chunk, which is allowed,
+  // and then seals a length the protocol forbids.
+  AeadKind kind = AeadKind::Aes128Gcm;
+  std::string key = BytesToKey("secret", 16), salt(16, 's');
+  auto sub = HkdfSha1(key, salt, "ss-subkey", 16);
+  ASSERT_TRUE(sub.has_value());
+  auto a = Aead::New(kind, *sub);
+  std::array<uint8_t, 12> zero{};
+  std::string wire = salt;
+  std::array<uint8_t, 12> one{1}, two{2};
+  ASSERT_FALSE(a->Seal(zero.data(), std::string("\x00\x00", 2), &wire));
+  ASSERT_FALSE(a->Seal(one.data(), "", &wire));
+  ASSERT_FALSE(a->Seal(two.data(), std::string("\x40\x00", 2), &wire));
+  SsReader r(kind, key);
+  std::string plain;
+  auto e = r.Feed(wire.substr(0, wire.size() - 18), &plain);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(r.Partial());
+  e = r.Feed(wire.substr(wire.size() - 18), &plain);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("out of range"), std::string::npos) << e.text();
+}
+
+TEST(ShadowsocksFraming, Packets) {
+  std::string key = BytesToKey("secret", 32);
+  auto p = SsSealPacket(AeadKind::Chacha20Poly1305, key, "hello");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*SsOpenPacket(AeadKind::Chacha20Poly1305, key, *p), "hello");
+  EXPECT_FALSE(SsOpenPacket(AeadKind::Aes256Gcm, key, *p).has_value());
+  EXPECT_FALSE(SsOpenPacket(AeadKind::Chacha20Poly1305, key, p->substr(0, 40)).has_value());
+  Dest d;
+  size_t used = 0;
+  EXPECT_TRUE(ParseSocksAddr(std::string("\x03\x05"
+                                         "ab",
+                                         4),
+                             &d, &used));
+  ASSERT_FALSE(ParseSocksAddr(std::string("\x01\x7f\x00\x00\x01\x00\x35z", 8), &d, &used));
+  EXPECT_EQ(d.host, "127.0.0.1");
+  EXPECT_EQ(d.port, 53);
+  EXPECT_EQ(used, 7u);
+}
+
+// The server's side of a vmess answer, for the reader's limits.
+struct VmessAnswer {
+  VmessRequest req;
+  std::array<uint8_t, 16> key{}, iv{};
+  explicit VmessAnswer(VmessSecurity sec) {
+    req = *NewVmessRequest(kVmessTcp, Dest{"example.com", 80}, sec);
+    auto k = base::Sha256(std::string_view(reinterpret_cast<char*>(req.key.data()), 16));
+    auto v = base::Sha256(std::string_view(reinterpret_cast<char*>(req.iv.data()), 16));
+    std::memcpy(key.data(), k.data(), 16);
+    std::memcpy(iv.data(), v.data(), 16);
+  }
+  std::string_view K() const { return {reinterpret_cast<const char*>(key.data()), 16}; }
+  std::string_view V() const { return {reinterpret_cast<const char*>(iv.data()), 16}; }
+  std::string Header(std::string head, size_t claimed) const {
+    std::string out, len{static_cast<char>(claimed >> 8), static_cast<char>(claimed & 0xff)};
+    auto h = VmessKdf(K(), {"AEAD Resp Header Len Key"});
+    auto a =
+        Aead::New(AeadKind::Aes128Gcm, std::string_view(reinterpret_cast<char*>(h.data()), 16));
+    EXPECT_FALSE(a->Seal(VmessKdf(V(), {"AEAD Resp Header Len IV"}).data(), len, &out));
+    h = VmessKdf(K(), {"AEAD Resp Header Key"});
+    auto b =
+        Aead::New(AeadKind::Aes128Gcm, std::string_view(reinterpret_cast<char*>(h.data()), 16));
+    EXPECT_FALSE(b->Seal(VmessKdf(V(), {"AEAD Resp Header IV"}).data(), head, &out));
+    return out;
+  }
+  std::string Good() const { return Header(std::string{static_cast<char>(req.auth), 0, 0, 0}, 4); }
+};
+
+TEST(VmessFraming, ReadsChunksAfterTheHeaderAndStopsAtTheEnd) {
+  for (VmessSecurity sec :
+       {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305, VmessSecurity::None}) {
+    VmessAnswer ans(sec);
+    auto w = VmessWriter::New(sec, ans.req.options, ans.key, ans.iv);
+    ASSERT_TRUE(w.has_value());
+    std::string data = Pattern(3 * kVmessMaxPayload + 5), wire = ans.Good();
+    ASSERT_FALSE(w->Append(data, &wire));
+    ASSERT_FALSE(w->AppendChunk("", &wire));  // the end
+    wire += "ignored";
+    for (size_t step : {size_t{1}, size_t{1000}, wire.size()}) {
+      auto r = VmessReader::New(ans.req);
+      ASSERT_TRUE(r.has_value());
+      std::string got;
+      for (size_t at = 0; at < wire.size(); at += step)
+        ASSERT_FALSE(r->Feed(std::string_view(wire).substr(at, step),
+                             [&](std::string_view b) { got += b; }));
+      EXPECT_EQ(got, data);
+      EXPECT_TRUE(r->Ended());
+    }
+  }
+}
+
+TEST(VmessFraming, RefusesBadHeaders) {
+  VmessAnswer ans(VmessSecurity::Aes128Gcm);
+  struct {
+    const char* name;
+    std::string wire;
+    const char* says;
+  } cases[] = {
+      {"header length above the bound", ans.Header(std::string(300, '\0'), 300), "out of range"},
+      {"header length below the bound", ans.Header(std::string(2, '\0'), 2), "out of range"},
+      {"another request's auth byte",
+       ans.Header(std::string{static_cast<char>(ans.req.auth ^ 1), 0, 0, 0}, 4), "another request"},
+      {"command longer than the header",
+       ans.Header(std::string{static_cast<char>(ans.req.auth), 0, 1, 9}, 4), "truncated"},
+      {"garbage", std::string(64, 'x'), "failed authentication"},
+  };
+  for (const auto& c : cases) {
+    auto r = VmessReader::New(ans.req);
+    auto e = r->Feed(c.wire, [](std::string_view) {});
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_NE(e.text().find(c.says), std::string::npos) << c.name << ": " << e.text();
+  }
+}
+
+TEST(VmessFraming, ParsesIds) {
+  EXPECT_TRUE(ParseUuid("b831381d-6324-4d53-ad4f-8cda48b30811").has_value());
+  EXPECT_TRUE(ParseUuid("b831381d63244d53ad4f8cda48b30811").has_value());
+  EXPECT_FALSE(ParseUuid("b831381d-6324-4d53-ad4f-8cda48b3081").has_value());
+  EXPECT_FALSE(ParseUuid("b831381d-6324-4d53-ad4f8-cda48b30811").has_value());
+  EXPECT_FALSE(ParseUuid("x831381d-6324-4d53-ad4f-8cda48b30811").has_value());
+}
+
+TEST(Check, RefusesMalformedMembers) {
+  auto ss = [](Json server) {
+    return Json{{"outbounds", Json::array({{{"tag", "p"},
+                                            {"protocol", "shadowsocks"},
+                                            {"settings", {{"servers", Json::array({server})}}}}})}}
+        .dump();
+  };
+  auto vm = [](Json user) {
+    return Json{{"outbounds",
+                 Json::array({{{"tag", "p"},
+                               {"protocol", "vmess"},
+                               {"settings",
+                                {{"vnext", Json::array({{{"address", "h.example"},
+                                                         {"port", 443},
+                                                         {"users", Json::array({user})}}})}}}}})}}
+        .dump();
+  };
+  Json srv = {{"address", "h.example"}, {"port", 8388}, {"password", "pw"}};
+  auto with = [&](Json more) {
+    Json j = srv;
+    j.update(more);
+    return j;
+  };
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  struct {
+    std::string json;
+    const char* says;
+  } cases[] = {
+      {ss(srv), "servers[0].method: missing method"},
+      {ss(with({{"method", "aes-256-cfb"}})),
+       "servers[0].method: method \"aes-256-cfb\" is not supported"},
+      {ss(with({{"method", "aes-128-gcm"}, {"password", ""}})),
+       "servers[0].password: missing password"},
+      {ss(with({{"method", 5}})), "servers[0].method: want string"},
+      {vm({{"id", id}, {"security", "rot13"}}), "users[0].security: unknown security \"rot13\""},
+      {vm({{"id", id}, {"alterId", "0"}}), "users[0].alterId: want number"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.json);
+    ASSERT_FALSE(cfg.has_value()) << c.json;
+    EXPECT_NE(cfg.error().text().find(c.says), std::string::npos) << cfg.error().text();
+  }
+  // What is well-formed but not spoken here loads, and says so when dialled.
+  struct {
+    std::string json;
+    const char* says;
+  } later[] = {
+      {ss(with({{"method", "2022-blake3-aes-128-gcm"}})), "2022-blake3-aes-128-gcm"},
+      {vm({{"id", id}, {"alterId", 64}}), "alterId 64"},
+      {vm({{"id", "not-a-uuid"}}), "id \"not-a-uuid\", only a UUID"},
+      {ss(with({{"method", "none"}})), "method \"none\""},
+      {ss(with({{"method", "xchacha20-ietf-poly1305"}})), "xchacha20-ietf-poly1305"},
+      {vm({{"id", id}, {"security", "zero"}}), "security \"zero\""},
+  };
+  for (const auto& c : later) {
+    auto in = Instance::Start(c.json);
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    auto conn = (*in)->DialVia(base::Context::Background(), "p", "tcp", "127.0.0.1:1");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_NE(conn.error().text().find(c.says), std::string::npos) << conn.error().text();
+    EXPECT_NE(conn.error().text().find("does not"), std::string::npos) << conn.error().text();
+  }
+}
+
+// Servers of our own that misbehave: each read must fail with the
+// protocol's error, never hand out bytes, end quietly or hang.
+TEST(Streams, ServersThatCloseOrSendGarbageFailTheRead) {
+  struct Behaviour {
+    const char* name;
+    std::string send;
+    bool keep_open;
+  } behaviours[] = {
+      {"closes at once", "", false},
+      {"sends a few bytes and closes", Pattern(20), false},
+      {"sends garbage and stays", Pattern(4096), true},
+  };
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  for (const Behaviour& b : behaviours) {
+    auto srv = std::make_unique<t::Server>([&b](int fd, const std::atomic<bool>& stop) {
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      (void)::send(fd, b.send.data(), b.send.size(), MSG_NOSIGNAL);
+      if (!b.keep_open) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      while (!stop) std::this_thread::sleep_for(20ms);
+    });
+    Json server = {{"address", "127.0.0.1"}, {"port", srv->port()}};
+    Json ss = server, vm = server;
+    ss.update({{"method", "aes-256-gcm"}, {"password", "pw"}});
+    vm["users"] = Json::array({{{"id", id}, {"alterId", 0}, {"security", "aes-128-gcm"}}});
+    Json cfg = {{"outbounds", Json::array({{{"tag", "shadowsocks"},
+                                            {"protocol", "shadowsocks"},
+                                            {"settings", {{"servers", Json::array({ss})}}}},
+                                           {{"tag", "vmess"},
+                                            {"protocol", "vmess"},
+                                            {"settings", {{"vnext", Json::array({vm})}}}}})}};
+    auto in = Instance::Start(cfg.dump());
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    for (const char* tag : {"shadowsocks", "vmess"}) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+      auto c = (*in)->DialVia(ctx, tag, "tcp", "127.0.0.1:80");
+      ASSERT_TRUE(c.has_value()) << c.error().text();
+      ASSERT_FALSE((*c)->Write(ctx, "GET / HTTP/1.1\r\n\r\n"));
+      char buf[4096];
+      auto r = (*c)->Read(ctx, buf, sizeof buf);
+      ASSERT_FALSE(r.has_value()) << tag << ", " << b.name << ": read " << *r;
+      EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << tag << ", " << b.name;
+      EXPECT_NE(r.error().text().find(tag), std::string::npos) << r.error().text();
+      // And it stays failed, without waiting for the server again.
+      auto again = (*c)->Read(ctx, buf, sizeof buf);
+      ASSERT_FALSE(again.has_value()) << tag << ", " << b.name;
+      EXPECT_FALSE(base::Is(again.error(), base::ErrDeadlineExceeded)) << tag << ", " << b.name;
+      cancel();
+    }
+  }
+}
+
+// A datagram that does not open under the key must not end the association.
+TEST(ShadowsocksPackets, DropsWhatDoesNotOpen) {
+  int srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  Json cfg = {{"outbounds", Json::array({{{"tag", "p"},
+                                          {"protocol", "shadowsocks"},
+                                          {"settings",
+                                           {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                                                      {"port", ntohs(a.sin_port)},
+                                                                      {"method", "aes-128-gcm"},
+                                                                      {"password", "pw"}}})}}}}})}};
+  auto loaded = Load(cfg.dump());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  Dest to = *ParseDest("tcp", "192.0.2.7:53");
+  auto pc = (*loaded)->Find("p")->impl->ListenPacket(ctx, to);
+  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  ASSERT_FALSE((*pc)->WriteTo(ctx, "query", to));
+
+  std::string key = BytesToKey("pw", 16), got(2048, '\0');
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  ssize_t n = ::recvfrom(srv, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&peer), &pl);
+  ASSERT_GT(n, 0);
+  auto plain = SsOpenPacket(AeadKind::Aes128Gcm, key, got.substr(0, n));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, std::string("\x01\xc0\x00\x02\x07\x00\x35query", 12));
+  auto no_addr = SsSealPacket(AeadKind::Aes128Gcm, key, "\x09");
+  auto reply = SsSealPacket(AeadKind::Aes128Gcm, key, *plain + "!");
+  for (const std::string& d : {Pattern(100), std::string(), *no_addr, *reply})
+    ::sendto(srv, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer), pl);
+  char buf[100];
+  Dest from;
+  auto r = (*pc)->ReadFrom(ctx, buf, sizeof buf, &from);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(std::string(buf, *r), "query!");
+  EXPECT_EQ(from.host, "192.0.2.7");
+  EXPECT_EQ(from.port, 53);
+  ::close(srv);
+}
+
+// ---- against independent servers ----
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Sends these bytes to every client at once, then ends its direction.
+std::unique_ptr<t::Server> Download(std::shared_ptr<const std::string> body) {
+  return std::make_unique<t::Server>([body](int fd, const std::atomic<bool>&) {
+    SendAll(fd, *body);
+    ::shutdown(fd, SHUT_WR);
+  });
+}
+
+// A UDP echo on 127.0.0.1.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    loop_ = std::jthread([this](std::stop_token st) {
+      char buf[65536];
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    loop_.request_stop();
+    loop_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread loop_;
+};
+
+const std::string kId = "0f6c3bd2-5d1e-4e8b-9a9c-7e3f2a1b4c5d";
+const std::string kOtherId = "a1b2c3d4-0000-4000-8000-123456789abc";
+const std::string kPassword = "correct horse battery";
+
+struct Case {
+  const char* name;
+  const char* peer;             // "ss-server" or "v2ray"
+  const char* protocol;         // "shadowsocks" or "vmess"
+  const char* method;           // shadowsocks method or vmess security
+  const char* network = "tcp";  // "tcp" or "ws"
+  bool tls = false;
+};
+
+// A test authority and a certificate for localhost and 127.0.0.1 that it
+// signed; the authority is the only one this process trusts. Made once, before
+// the process's first TLS session reads SSL_CERT_FILE.
+struct Certificates {
+  t::TempDir dir;
+  bool ok = false;
+  Certificates() {
+    const std::string& d = dir.path();
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string cmd =
+        "(cd " + d + " && openssl req -x509 " + ec +
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=stavel-test-ca && openssl req " + ec +
+        "-keyout leaf.key -out leaf.csr -subj /CN=localhost && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > leaf.ext && "
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile leaf.ext -out leaf.pem) >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+    if (ok) ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  }
+  std::string Cert() const { return dir.path() + "/leaf.pem"; }
+  std::string Key() const { return dir.path() + "/leaf.key"; }
+};
+
+const Certificates& Certs() {
+  static const Certificates c;
+  return c;
+}
+
+const Case kCases[] = {
+    {"SsServerAes128", "ss-server", "shadowsocks", "aes-128-gcm"},
+    {"SsServerAes256", "ss-server", "shadowsocks", "aes-256-gcm"},
+    {"SsServerChacha", "ss-server", "shadowsocks", "chacha20-ietf-poly1305"},
+    {"V2rayShadowsocksAes256", "v2ray", "shadowsocks", "aes-256-gcm"},
+    {"V2rayShadowsocksChacha", "v2ray", "shadowsocks", "chacha20-ietf-poly1305"},
+    {"VmessAes128", "v2ray", "vmess", "aes-128-gcm"},
+    {"VmessChacha", "v2ray", "vmess", "chacha20-poly1305"},
+    {"VmessNone", "v2ray", "vmess", "none"},
+    {"VmessAuto", "v2ray", "vmess", "auto"},
+    {"VmessWebSocket", "v2ray", "vmess", "aes-128-gcm", "ws"},
+    {"VmessTls", "v2ray", "vmess", "aes-128-gcm", "tcp", true},
+    {"VmessWebSocketTls", "v2ray", "vmess", "chacha20-poly1305", "ws", true},
+};
+
+// The transport of a case, on the server's side and on ours; null for raw TCP.
+Json Stream(const Case& c, bool server, const std::string& server_name = "localhost") {
+  if (std::string_view(c.network) == "tcp" && !c.tls) return nullptr;
+  Json st = {{"network", c.network}};
+  if (std::string_view(c.network) == "ws") st["wsSettings"] = {{"path", "/vm"}};
+  if (c.tls) {
+    st["security"] = "tls";
+    st["tlsSettings"] =
+        server ? Json{{"certificates", Json::array({{{"certificateFile", Certs().Cert()},
+                                                     {"keyFile", Certs().Key()}}})}}
+               : Json{{"serverName", server_name}};
+  }
+  return st;
+}
+
+std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int port = t::FreePort();
+    std::string name = std::string(c.peer) + "-" + std::to_string(port);
+    std::vector<std::string> argv;
+    if (std::string_view(c.peer) == "ss-server") {
+      argv = {"/usr/bin/ss-server",
+              "-s",
+              "127.0.0.1",
+              "-p",
+              std::to_string(port),
+              "-k",
+              kPassword,
+              "-m",
+              c.method,
+              "-u",
+              "-t",
+              "30"};
+    } else {
+      Json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", c.protocol}};
+      if (std::string_view(c.protocol) == "vmess")
+        in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
+      else
+        in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
+      if (Json st = Stream(c, true); !st.is_null()) in["streamSettings"] = st;
+      Json conf = {{"log", {{"loglevel", "warning"}}},
+                   {"inbounds", Json::array({in})},
+                   {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+      argv = {"/usr/bin/v2ray", "-config", dir.File(name + ".json", conf.dump())};
+    }
+    auto p = std::make_unique<t::Peer>(argv, port, dir.path() + "/" + name + ".log");
+    if (p->ready()) return p;
+  }
+  return nullptr;
+}
+
+Json Settings(const Case& c, const std::string& tag, int port, bool wrong) {
+  if (std::string_view(c.protocol) == "shadowsocks")
+    return {{"tag", tag},
+            {"protocol", "shadowsocks"},
+            {"settings",
+             {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                        {"port", port},
+                                        {"method", c.method},
+                                        {"password", wrong ? "wrong" : kPassword}}})}}}};
+  return {{"tag", tag},
+          {"protocol", "vmess"},
+          {"settings",
+           {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                    {"port", port},
+                                    {"users", Json::array({{{"id", wrong ? kOtherId : kId},
+                                                            {"alterId", 0},
+                                                            {"security", c.method}}})}}})}}}};
+}
+
+Json Outbound(const Case& c, const std::string& tag, int port, bool wrong,
+              const std::string& server_name = "localhost") {
+  Json ob = Settings(c, tag, port, wrong);
+  if (Json st = Stream(c, false, server_name); !st.is_null()) ob["streamSettings"] = st;
+  return ob;
+}
+
+class Interop : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    const Case& c = GetParam();
+    std::string bin =
+        std::string_view(c.peer) == "ss-server" ? "/usr/bin/ss-server" : "/usr/bin/v2ray";
+    if (!std::filesystem::exists(bin))
+      GTEST_SKIP() << bin << " is missing (scripts/install-deps installs it)";
+    if (c.tls && !Certs().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    peer_ = StartPeer(dir_, c);
+    ASSERT_TRUE(peer_) << c.peer << " did not start";
+  }
+  Json Config(Json extra = Json::object()) {
+    Json cfg = {{"outbounds", Json::array({Outbound(GetParam(), "p", peer_->port(), false),
+                                           Outbound(GetParam(), "bad", peer_->port(), true)})}};
+    cfg.update(extra);
+    return cfg;
+  }
+  t::TempDir dir_;
+  std::unique_ptr<t::Peer> peer_;
+};
+
+TEST_P(Interop, DownloadsAndEchoesStreams) {
+  auto body = std::make_shared<const std::string>(Pattern(8 << 20));
+  auto dl = Download(body);
+  auto echo = t::EchoServer();
+  auto in = Instance::Start(Config().dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+
+  auto c = (*in)->DialVia(ctx, "p", "tcp", dl->addr());
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  std::string got;
+  std::string buf(65536, '\0');
+  for (;;) {
+    auto r = (*c)->Read(ctx, buf.data(), buf.size());
+    ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << peer_->Log();
+    if (*r == 0) break;
+    got.append(buf.data(), *r);
+    ASSERT_LE(got.size(), body->size());
+  }
+  EXPECT_EQ(got.size(), body->size());
+  EXPECT_TRUE(got == *body);
+
+  // Both directions at once, with a name for the destination.
+  auto e = (*in)->DialVia(ctx, "p", "tcp", "localhost:" + std::to_string(echo->port()));
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  std::string up = Pattern(1 << 20);
+  base::Error werr;
+  std::jthread writer([&] {
+    for (size_t at = 0; at < up.size() && !werr; at += 50000)
+      werr = (*e)->Write(ctx, std::string_view(up).substr(at, 50000));
+  });
+  std::string back;
+  while (back.size() < up.size()) {
+    auto r = (*e)->Read(ctx, buf.data(), buf.size());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_GT(*r, 0u);
+    back.append(buf.data(), *r);
+  }
+  writer.join();
+  EXPECT_FALSE(werr) << werr.text();
+  EXPECT_TRUE(back == up);
+  cancel();
+}
+
+TEST_P(Interop, EchoesDatagrams) {
+  UdpEcho echo;
+  auto cfg = Load(Config().dump());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  Dest to = *ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
+  auto pc = (*cfg)->Find("p")->impl->ListenPacket(ctx, to);
+  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  for (size_t n : {size_t{1}, size_t{512}, size_t{1400}}) {
+    std::string msg = Pattern(n);
+    ASSERT_FALSE((*pc)->WriteTo(ctx, msg, to));
+    std::string buf(2048, '\0');
+    Dest from;
+    auto r = (*pc)->ReadFrom(ctx, buf.data(), buf.size(), &from);
+    ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << peer_->Log();
+    EXPECT_EQ(buf.substr(0, *r), msg);
+    EXPECT_EQ(from.port, echo.port());
+    EXPECT_EQ(from.host, "127.0.0.1");
+  }
+  (*pc)->Close();
+  cancel();
+}
+
+TEST_P(Interop, WrongSecretFailsCleanly) {
+  auto echo = t::EchoServer();
+  auto in = Instance::Start(Config().dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  // Servers that hold a stranger's connection silent are cut off by the context.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
+  auto c = (*in)->DialVia(ctx, "bad", "tcp", echo->addr());
+  ASSERT_TRUE(c.has_value()) << c.error().text();  // the server cannot tell us before it reads
+  (void)(*c)->Write(ctx, Pattern(600));
+  char buf[4096];
+  auto r = (*c)->Read(ctx, buf, sizeof buf);
+  ASSERT_FALSE(r.has_value()) << "read " << *r << " bytes with a wrong secret";
+  EXPECT_NE(r.error().text().find(GetParam().protocol), std::string::npos) << r.error().text();
+  EXPECT_EQ(echo->accepted(), 0);
+  cancel();
+}
+
+TEST_P(Interop, ObservatoryProbesThroughTheOutbound) {
+  auto ok = t::HttpEndpoint(204);
+  Json extra = {{"observatory",
+                 {{"subjectSelector", {"p", "bad"}},
+                  {"probeUrl", "http://" + ok->addr() + "/generate_204"},
+                  {"probeInterval", "5s"}}}};
+  auto in = Instance::Start(Config(extra).dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 1500 && st.empty(); i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].tag, "p");
+  EXPECT_TRUE(st[0].alive) << st[0].last_error;
+  EXPECT_GE(st[0].delay_ms, 0);
+  EXPECT_EQ(st[1].tag, "bad");
+  EXPECT_FALSE(st[1].alive);
+  EXPECT_FALSE(st[1].last_error.empty());
+  EXPECT_FALSE((*in)->Close());
+}
+
+class InteropTls : public Interop {};
+
+TEST_P(InteropTls, RefusesACertificateForAnotherName) {
+  Json cfg = {{"outbounds",
+               Json::array({Outbound(GetParam(), "p", peer_->port(), false, "other.example")})}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto c = (*in)->DialVia(ctx, "p", "tcp", "127.0.0.1:9");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().text().find("certificate"), std::string::npos) << c.error().text();
+  cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, InteropTls, ::testing::ValuesIn([] {
+                           std::vector<Case> out;
+                           for (const Case& c : kCases)
+                             if (c.tls) out.push_back(c);
+                           return out;
+                         }()),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace stavel::proxycore

@@ -1,0 +1,75 @@
+// The TUN inbound: every TCP connection and UDP flow that programs send into
+// the adapter, terminated by a userspace stack and handed to an outbound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "platform/proxycore/internal.h"
+#include "platform/proxycore/outbound.h"
+#include "platform/proxycore/packet.h"
+#include "platform/proxycore/tun.h"
+
+namespace stavel::proxycore {
+
+struct TunLimits {
+  size_t max_tcp = 2048;  // concurrent TCP flows
+  size_t max_udp = 1024;  // concurrent UDP sessions
+  std::chrono::milliseconds tcp_idle{std::chrono::minutes(5)};
+  // Once either side has finished sending.
+  std::chrono::milliseconds tcp_half_closed{std::chrono::seconds(30)};
+  std::chrono::milliseconds udp_idle{std::chrono::minutes(1)};
+  // A DNS session ends soon after its last answer: each lookup uses a port
+  // of its own.
+  std::chrono::milliseconds dns_idle{std::chrono::seconds(5)};
+  // How long a flow may wait for its first bytes to be sniffed.
+  std::chrono::milliseconds sniff_wait{300};
+  // Bytes from an outbound that wait for the program's window, per flow.
+  size_t down_buffer = 256 * 1024;
+  size_t udp_queue = 64;  // datagrams that wait for a slow outbound, per session
+};
+
+// What the inbound asks of the instance.
+struct TunEnv {
+  // The outbound for a flow (info.program is filled in when a rule needs
+  // it); nullptr with an error when no outbound can be chosen.
+  std::function<base::Result<const Outbound*>(FlowInfo& info, bool may_look_up_program,
+                                              const Endpoint& local)>
+      pick;
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Outbound&,
+                                                    const Dest&)>
+      dial;
+  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Outbound&,
+                                                          const Dest&)>
+      listen;
+};
+
+class TunInbound {
+ public:
+  // Runs the stack on a thread of its own. Only one inbound runs at a time
+  // in a process (the stack is one global).
+  static base::Result<std::unique_ptr<TunInbound>> Start(const TunCfg& cfg,
+                                                         std::unique_ptr<TunDevice> dev, TunEnv env,
+                                                         TunLimits lim = {});
+  // Ends every flow, then frees the device.
+  ~TunInbound();
+
+  // For the fuzzer: an inbound without its thread, driven by the caller.
+  static base::Result<std::unique_ptr<TunInbound>> StartManual(const TunCfg& cfg,
+                                                               std::unique_ptr<TunDevice> dev,
+                                                               TunEnv env, TunLimits lim = {});
+  void Input(std::string_view packet);
+  void RunPending();
+
+  struct Impl;
+
+ private:
+  explicit TunInbound(std::unique_ptr<Impl> i);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stavel::proxycore

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""End-to-end run of the service through encrypted servers: the backend
+stand-in grants a shadowsocks server (ss-server), a vless server over TLS and
+a vmess server (both v2ray), all started by the test inside the stage's
+network namespace; the TLS certificate comes from a test authority that only
+the service trusts (SSL_CERT_FILE). The service signs in, connects, and its
+status must show every server alive with a delay (the core's observatory and
+the service's probes go through each of them) and the traffic counters
+moving. Needs root; exits 77 (skipped) otherwise or when a server program is
+missing.
+
+    python3 tests/e2e/encrypted_test.py --staveld build/dev/cmd/staveld/staveld"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Stage  # noqa: E402
+from service_test import Failure, Suite, check  # noqa: E402
+
+SS_SERVER = shutil.which("ss-server") or "/usr/bin/ss-server"
+V2RAY = shutil.which("v2ray") or "/usr/bin/v2ray"
+
+SS_PORT = 8388
+VMESS_PORT = 10086
+VLESS_PORT = 10443
+VLESS_NAME = "vless.e2e.test"
+PASSWORD = "e2e shadowsocks password"
+VMESS_ID = "7d3c0a4e-9f1b-4c2d-8e5a-6b7c8d9e0f12"
+VLESS_ID = "2c9e4b1a-3d5f-4a6b-8c7d-9e0f1a2b3c4d"
+
+
+def scenario(ns_ip):
+    return {"servers": [
+        {"remarks": "🇫🇮 Хельсинки", "outbound": {
+            "tag": "proxy", "protocol": "shadowsocks",
+            "settings": {"servers": [{"address": ns_ip, "port": SS_PORT,
+                                      "method": "chacha20-ietf-poly1305", "password": PASSWORD}]}}},
+        {"remarks": "🇳🇴 Осло", "outbound": {
+            "tag": "proxy", "protocol": "vless",
+            "settings": {"vnext": [{"address": ns_ip, "port": VLESS_PORT,
+                                    "users": [{"id": VLESS_ID, "encryption": "none"}]}]},
+            "streamSettings": {"network": "tcp", "security": "tls",
+                               "tlsSettings": {"serverName": VLESS_NAME}}}},
+        {"remarks": "🇸🇪 Стокгольм", "outbound": {
+            "tag": "proxy", "protocol": "vmess",
+            "settings": {"vnext": [{"address": ns_ip, "port": VMESS_PORT,
+                                    "users": [{"id": VMESS_ID, "alterId": 0,
+                                               "security": "aes-128-gcm"}]}]}}},
+    ]}
+
+
+def certificates(st):
+    """A test authority and a certificate for VLESS_NAME that it signed."""
+    d = st.tmp
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    with open(os.path.join(d, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=DNS:%s\n" % VLESS_NAME)
+    for args in (["req", "-x509"] + ec + ["-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                                          "-subj", "/CN=stavel-e2e-ca"],
+                 ["req"] + ec + ["-keyout", "leaf.key", "-out", "leaf.csr", "-subj",
+                                 "/CN=" + VLESS_NAME],
+                 ["x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem"]):
+        subprocess.run(["openssl"] + args, cwd=d, check=True, capture_output=True)
+    return os.path.join(d, "ca.pem")
+
+
+def start_servers(st):
+    """ss-server and v2ray on the namespace's address, as a provider runs them."""
+    st._spawn([SS_SERVER, "-s", st.ns_ip, "-p", str(SS_PORT), "-k", PASSWORD,
+               "-m", "chacha20-ietf-poly1305", "-u"], "ss-server.log")
+    conf = os.path.join(st.tmp, "v2ray.json")
+    with open(conf, "w") as f:
+        json.dump({"log": {"loglevel": "warning"},
+                   "inbounds": [
+                       {"listen": st.ns_ip, "port": VMESS_PORT, "protocol": "vmess",
+                        "settings": {"clients": [{"id": VMESS_ID, "alterId": 0}]}},
+                       {"listen": st.ns_ip, "port": VLESS_PORT, "protocol": "vless",
+                        "settings": {"clients": [{"id": VLESS_ID}], "decryption": "none"},
+                        "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
+                            "certificates": [{"certificateFile": os.path.join(st.tmp, "leaf.pem"),
+                                              "keyFile": os.path.join(st.tmp, "leaf.key")}]}}}],
+                   "outbounds": [{"protocol": "freedom"}]}, f)
+    st._spawn([V2RAY, "-config", conf], "v2ray.log")
+    for port in (SS_PORT, VMESS_PORT, VLESS_PORT):
+        st._wait_port(st.ns_ip, port)
+
+
+def through_all(suite):
+    st = suite.st
+    suite.sign_in_browser()
+    code, body = suite.call("POST", "/v1/connect", timeout=90)
+    check(code == 204, "POST /v1/connect answers 204", body)
+    s = suite.until(lambda s: len(s["servers"]) == 3 and all(x.get("alive") for x in s["servers"]),
+                    "every encrypted server alive", 60)
+    check(all(isinstance(x.get("delay_ms"), int) for x in s["servers"]), "delays", s)
+    check(s["state"] == "connected", "connected", s)
+    s = suite.until(lambda s: s["up"] > 0 and s["down"] > 0, "traffic counters move", 30)
+    print("  servers %s; up %d, down %d" % (
+        ", ".join("%s %d ms" % (x["name"], x["delay_ms"]) for x in s["servers"]), s["up"], s["down"]))
+    for log in ("ss-server.log", "v2ray.log"):
+        text = st.read(log)
+        check(not re.search(r"\[Error\]|ERROR:|rejected", text), "%s without errors" % log, text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--staveld", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
+        return 77
+    for tool in ("ip", "curl", "openssl", SS_SERVER, V2RAY):
+        if not shutil.which(tool):
+            print("SKIPPED: %s is missing (scripts/install-deps installs it)" % tool)
+            return 77
+    with Stage(args.staveld) as st:
+        # The service (and the core it starts) inherits this environment.
+        os.environ["SSL_CERT_FILE"] = certificates(st)
+        start_servers(st)
+        suite = Suite(st)
+        suite.sandbox("POST", "/_scenario", scenario(st.ns_ip))
+        st.start()
+        t = time.time()
+        try:
+            through_all(suite)
+        except Exception as e:
+            print("FAIL through_all: %s" % e)
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+            print("---- staveld log ----\n" + st.read("staveld.log")[-6000:])
+            return 1
+        print("ok   through_all (%.1f s)" % (time.time() - t))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,353 @@
+"""Three network namespaces for the packet path, made and removed by the
+test itself:
+
+    client (the proxy core, curl)  --  gateway (Dante, tinyproxy)  --  remote
+    10.214.N.2/30                      10.214.N.1/30 | 198.51.100.1/24      198.51.100.10/24
+                                                     | 203.0.113.1/24       203.0.113.10/24
+
+The remote side holds an HTTP server (it logs each request's source address,
+so a test can tell a proxied request from a direct one) and a UDP echo on
+ports 7 and 443. The gateway forwards, so traffic the core sends straight out
+reaches the remote side too, from the client's own address. Python 3 standard
+library only; needs root."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import DANTED, TINYPROXY, reap, run  # noqa: E402
+
+REMOTE = "198.51.100.10"
+REMOTE_VIA_HTTP = "198.51.100.11"
+REMOTE_BY_PROGRAM = "198.51.100.12"
+REMOTE_DIRECT = "203.0.113.10"
+DOH_ADDRS = ("1.1.1.1", "8.8.8.8")
+SOCKS_PORT = 1080
+HTTP_PORT = 8888
+
+# The remote side's servers: HTTP on 80 (GET /big?n=BYTES streams that many
+# bytes), UDP echo on 7 and 443.
+REMOTE_SERVERS = r'''
+import http.server, socket, socketserver, sys, threading
+log = open(sys.argv[1], "a", buffering=1)
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        log.write("GET %s from %s\n" % (self.path, self.client_address[0]))
+        n = 2
+        if self.path.startswith("/big?n="):
+            n = int(self.path[7:])
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        chunk = bytes(range(256)) * 256  # a pattern, so that a test can check the bytes
+        left = n if n != 2 else 0
+        if n == 2:
+            self.wfile.write(b"ok")
+        while left > 0:
+            k = min(left, len(chunk))
+            try:
+                self.wfile.write(chunk[:k])
+            except OSError:
+                return
+            left -= k
+    def log_message(self, *a):
+        pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 2048
+def echo(port):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("0.0.0.0", port))
+    while True:
+        d, a = u.recvfrom(65535)
+        log.write("UDP %d from %s\n" % (port, a[0]))
+        u.sendto(d, a)
+# A DNS-over-HTTPS stand-in (RFC 8484 POST and GET) on 443: example.test
+# has one A record; every other name does not exist.
+import base64, ssl, struct
+def answer(q):
+    if len(q) < 12:
+        return b""
+    at, labels = 12, []
+    while at < len(q) and q[at]:
+        labels.append(q[at + 1:at + 1 + q[at]].decode(errors="replace"))
+        at += 1 + q[at]
+    qtype = struct.unpack(">H", q[at + 1:at + 3])[0]
+    name = ".".join(labels).lower()
+    log.write("DOH %s %d\n" % (name, qtype))
+    question = q[12:at + 5]
+    if name == "example.test" and qtype == 1:
+        rr = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("203.0.113.10")
+        return q[:2] + b"\x81\x80" + struct.pack(">HHHH", 1, 1, 0, 0) + question + rr
+    rcode = 0 if name == "example.test" else 3
+    return q[:2] + bytes([0x81, 0x80 | rcode]) + struct.pack(">HHHH", 1, 0, 0, 0) + question
+class D(H):
+    def do_POST(self):
+        q = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.reply(answer(q))
+    def do_GET(self):
+        b = self.path.split("dns=", 1)[-1]
+        self.reply(answer(base64.urlsafe_b64decode(b + "=" * (-len(b) % 4))))
+    def reply(self, a):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/dns-message")
+        self.send_header("Content-Length", str(len(a)))
+        self.end_headers()
+        self.wfile.write(a)
+def doh():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    srv = S(("0.0.0.0", 443), D)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv.serve_forever()
+for p in (7, 443):
+    threading.Thread(target=echo, args=(p,), daemon=True).start()
+threading.Thread(target=doh, daemon=True).start()
+S(("0.0.0.0", 80), H).serve_forever()
+'''
+
+
+class NetStage:
+    def __init__(self):
+        pid = os.getpid()
+        self.tmp = tempfile.mkdtemp(prefix="stv-net-")
+        self.cli, self.gw, self.rem = "stvc%d" % pid, "stvg%d" % pid, "stvr%d" % pid
+        self.net = self._free_net()
+        self.gw_ip = "10.214.%d.1" % self.net
+        self.cli_ip = "10.214.%d.2" % self.net
+        self.cli_if = "stvc%d" % (pid % 100000)
+        self.procs = []
+
+    @staticmethod
+    def _free_net():
+        used = run("ip", "-4", "-o", "addr", check=False).stdout
+        for n in [(os.getpid() + i) % 200 + 20 for i in range(200)]:
+            if "10.214.%d." % n not in used:
+                return n
+        raise RuntimeError("no free 10.214.x.0/30 test network")
+
+    def __enter__(self):
+        try:
+            self._namespaces()
+            self._servers()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def ns(self, name, *args, **kw):
+        return run("ip", "netns", "exec", name, *args, **kw)
+
+    def _namespaces(self):
+        for n in (self.cli, self.gw, self.rem):
+            run("ip", "netns", "add", n)
+            run("ip", "-n", n, "link", "set", "lo", "up")
+        pid = os.getpid() % 100000
+        a, b = "stva%d" % pid, "stvb%d" % pid
+        run("ip", "link", "add", a, "type", "veth", "peer", "name", self.cli_if)
+        run("ip", "link", "set", self.cli_if, "netns", self.cli)
+        run("ip", "link", "set", a, "netns", self.gw)
+        c, g, r = ["ip", "-n", self.cli], ["ip", "-n", self.gw], ["ip", "-n", self.rem]
+        run(*c, "addr", "add", self.cli_ip + "/30", "dev", self.cli_if)
+        run(*c, "link", "set", self.cli_if, "up")
+        run(*c, "route", "add", "default", "via", self.gw_ip)
+        run(*g, "addr", "add", self.gw_ip + "/30", "dev", a)
+        run(*g, "link", "set", a, "up")
+        run("ip", "link", "add", b, "type", "veth", "peer", "name", "r0")
+        run("ip", "link", "set", b, "netns", self.gw)
+        run("ip", "link", "set", "r0", "netns", self.rem)
+        run(*g, "addr", "add", "198.51.100.1/24", "dev", b)
+        run(*g, "addr", "add", "203.0.113.1/24", "dev", b)
+        run(*g, "link", "set", b, "up")
+        run(*r, "addr", "add", REMOTE + "/24", "dev", "r0")
+        run(*r, "addr", "add", REMOTE_VIA_HTTP + "/24", "dev", "r0")
+        run(*r, "addr", "add", REMOTE_BY_PROGRAM + "/24", "dev", "r0")
+        run(*r, "addr", "add", REMOTE_DIRECT + "/24", "dev", "r0")
+        run(*r, "link", "set", "r0", "up")
+        run(*r, "route", "add", "default", "via", "198.51.100.1")
+        # The public DNS-over-HTTPS addresses the configuration names live
+        # on the remote side too, with a certificate only the test trusts.
+        for a in DOH_ADDRS:
+            run(*r, "addr", "add", a + "/32", "dev", "r0")
+            run(*g, "route", "add", a + "/32", "via", REMOTE)
+        self.ns(self.gw, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        # IPv6 on in the client, so that programs there try it.
+        self.ns(self.cli, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0", check=False)
+
+    def spawn(self, ns, args, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
+        out = open(os.path.join(self.tmp, log), "ab")
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + list(args), stdin=stdin,
+                             stdout=stdout or out, stderr=out, start_new_session=True, env=env)
+        self.procs.append(p)
+        return p
+
+    def _servers(self):
+        script = os.path.join(self.tmp, "remote.py")
+        with open(script, "w") as f:
+            f.write(REMOTE_SERVERS)
+        self.cert = os.path.join(self.tmp, "doh.pem")
+        key = os.path.join(self.tmp, "doh.key")
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+            self.cert, "-days", "2", "-subj", "/CN=1.1.1.1",
+            "-addext", "subjectAltName=" + ",".join("IP:" + a for a in DOH_ADDRS))
+        self.spawn(self.rem, ["python3", script, os.path.join(self.tmp, "remote.log"), self.cert,
+                              key], "remote.err")
+        dante = os.path.join(self.tmp, "danted.conf")
+        with open(dante, "w") as f:
+            f.write("logoutput: %s\n"
+                    "internal: %s port = %d\n"
+                    "external: 198.51.100.1\n"
+                    "socksmethod: none\nclientmethod: none\n"
+                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
+                    "command: connect udpassociate udpreply\n log: connect disconnect }\n"
+                    % (os.path.join(self.tmp, "danted.log"), self.gw_ip, SOCKS_PORT))
+        self.spawn(self.gw, [DANTED, "-f", dante, "-p", os.path.join(self.tmp, "danted.pid")],
+                   "danted.err")
+        tiny = os.path.join(self.tmp, "tinyproxy.conf")
+        with open(tiny, "w") as f:
+            f.write("Port %d\nListen %s\nTimeout 60\nMaxClients 200\nLogLevel Connect\n"
+                    "User nobody\nGroup nogroup\n" % (HTTP_PORT, self.gw_ip))
+        self.spawn(self.gw, [TINYPROXY, "-d", "-c", tiny], "tinyproxy.log")
+        self.wait_port(self.gw, self.gw_ip, SOCKS_PORT)
+        self.wait_port(self.gw, self.gw_ip, HTTP_PORT)
+        self.wait_port(self.rem, REMOTE, 80)
+        self.wait_port(self.rem, DOH_ADDRS[0], 443)
+
+    def wait_port(self, ns, host, port, limit=10):
+        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
+                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
+        end = time.time() + limit
+        while time.time() < end:
+            if self.ns(ns, "python3", "-c", probe, check=False).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("nothing listens on %s:%d; see %s" % (host, port, self.tmp))
+
+    def read(self, log):
+        try:
+            with open(os.path.join(self.tmp, log), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for p in reversed(self.procs):
+            if reap(p, 10) is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                reap(p, 10)
+        self.procs = []
+        for n in (self.cli, self.gw, self.rem):
+            run("ip", "netns", "del", n, check=False)
+        if os.environ.get("STAVEL_E2E_KEEP"):
+            print("kept", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Core:
+    """`staveld core` in the client namespace with one configuration; the
+    adapter gets the addresses and routes the service would give it."""
+
+    MARK = "\x1eOV "
+
+    def __init__(self, st, staveld, config, name):
+        self.st = st
+        env = dict(os.environ, SSL_CERT_FILE=st.cert)
+        self.p = st.spawn(st.cli, [staveld, "core"], "core.log", stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, env=env)
+        self.p.stdin.write((json.dumps(config) + "\n").encode())
+        self.p.stdin.flush()
+        answer = self._answer(30)
+        if answer != "ok":
+            raise RuntimeError("the core refused its configuration: %s\n%s"
+                               % (answer, st.read("core.log")))
+        self.dev = name
+        c = ["ip", "-n", st.cli]
+        run(*c, "addr", "add", "172.19.0.1/30", "dev", name)
+        run(*c, "-6", "addr", "add", "fdfe:dcba:9876::1/126", "dev", name, check=False)
+        run(*c, "link", "set", name, "up")
+        for r in ("0.0.0.0/1", "128.0.0.0/1"):
+            run(*c, "route", "add", r, "dev", name)
+        for r in ("::/1", "8000::/1"):
+            run(*c, "-6", "route", "add", r, "dev", name, check=False)
+
+    def _answer(self, limit):
+        end = time.time() + limit
+        while time.time() < end:
+            line = self.p.stdout.readline().decode(errors="replace")
+            if not line:
+                return None
+            if line.startswith(self.MARK):
+                return line[len(self.MARK):].strip()
+        return None
+
+    def ask(self, line):
+        self.p.stdin.write((line + "\n").encode())
+        self.p.stdin.flush()
+        return self._answer(5)
+
+    def counter(self, name):
+        return int(self.ask("sum " + name))
+
+    def stop(self, limit=10):
+        try:
+            self.p.stdin.close()
+        except OSError:
+            pass
+        return reap(self.p, limit)
+
+
+def core_config(st, name, rules, sniffing=True):
+    """A configuration shaped like the service's: two granted servers, the
+    fixed outbounds and the rules given, all bound to the client's
+    interface."""
+    bind = {"sockopt": {"interface": st.cli_if}}
+    server = lambda proto, port: {"servers": [{"address": st.gw_ip, "port": port}]}
+    return {
+        "dns": {"tag": "dns", "servers": ["https://1.1.1.1/dns-query"], "queryStrategy": "UseIPv4"},
+        "inbounds": [{"tag": "tun", "protocol": "tun", "port": 0,
+                      "settings": {"name": name, "mtu": 1500},
+                      "sniffing": {"enabled": sniffing, "destOverride": ["http", "tls", "quic"],
+                                   "routeOnly": True}}],
+        "log": {"loglevel": "error"},
+        "outbounds": [
+            {"tag": "p0", "protocol": "socks", "settings": server("socks", SOCKS_PORT),
+             "streamSettings": bind},
+            {"tag": "p1", "protocol": "http", "settings": server("http", HTTP_PORT),
+             "streamSettings": bind},
+            {"tag": "direct", "protocol": "freedom", "streamSettings": bind},
+            {"tag": "block", "protocol": "blackhole"},
+            {"tag": "dns-out", "protocol": "dns"},
+        ],
+        "policy": {"system": {"statsOutboundUplink": True, "statsOutboundDownlink": True}},
+        "routing": {"domainStrategy": "AsIs", "rules": [
+            {"type": "field", "inboundTag": ["tun"], "port": "53", "outboundTag": "dns-out"},
+            {"type": "field", "ip": ["10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                                     "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "fe80::/10",
+                                     "::1/128"], "outboundTag": "direct"},
+            {"type": "field", "ip": ["::/0"], "outboundTag": "block"},
+        ] + rules},
+        "stats": {},
+    }
