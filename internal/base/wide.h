@@ -11,6 +11,9 @@ namespace stavel::base {
 // and messages, never secrets or keys whose bytes must round-trip.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+// One argument of a command line, quoted so that CommandLineToArgvW (and the
+// C runtime of the program started) reads it back unchanged.
+std::wstring QuoteArgument(std::wstring_view arg);
 // The system's text for a GetLastError code, without the trailing newline.
 std::string SystemMessage(unsigned long code);
 

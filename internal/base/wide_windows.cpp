@@ -22,6 +22,29 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::wstring QuoteArgument(std::wstring_view a) {
+  // Quoted only when it must be: some programs (cmd.exe) read quotes their
+  // own way, and a plain word reads the same with either reader.
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(a);
+  }
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes count only before a quote: doubled there, plus one for it.
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
 std::string SystemMessage(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(

@@ -8,39 +8,13 @@
 
 namespace stavel::osutil {
 
-namespace {
-
-// One argument of a command line as CommandLineToArgvW reads it back.
-std::wstring quoteArg(const std::wstring& a) {
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
-}  // namespace
-
 base::Error OpenURL(const std::string& address) {
   wchar_t sys[MAX_PATH];
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return base::Error::New("open: no system folder");
   std::wstring prog = std::wstring(sys, n) + L"\\rundll32.exe";
-  std::wstring cmd =
-      quoteArg(prog) + L" url.dll,FileProtocolHandler " + quoteArg(base::Widen(address));
+  std::wstring cmd = base::QuoteArgument(prog) + L" url.dll,FileProtocolHandler " +
+                     base::QuoteArgument(base::Widen(address));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
