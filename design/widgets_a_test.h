@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "design/design.h"
 #include "platform/gui/render.h"
+#include "platform/gui/testing.h"
 #include "platform/gui/text.h"
 
 namespace stavel::design::testing {
@@ -22,42 +24,19 @@ inline gui::TimePoint at(Duration d) {
   return gui::TimePoint(std::chrono::duration_cast<gui::TimePoint::duration>(d));
 }
 
-// One drawn operation with the transform and opacity in force.
-struct drawn {
-  gui::Op op;
-  gui::Affine t;
-  float alpha = 1;
+// One drawn operation with the transform and opacity in force, under the
+// names these tests use.
+struct drawn : gui::testing::Drawn {
   template <typename T>
   const T* as() const {
-    return std::get_if<T>(&op);
+    return As<T>();
   }
-  gui::PointF origin() const { return t.Apply({0, 0}); }
+  gui::PointF origin() const { return Origin(); }
 };
 
 inline std::vector<drawn> flatten(const gui::Ops& ops) {
   std::vector<drawn> out;
-  std::vector<std::pair<gui::Affine, float>> stack{{gui::Affine{}, 1.0f}};
-  std::function<void(size_t, size_t)> run = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const gui::Op& o = ops.List()[i];
-      if (auto* m = std::get_if<gui::op::Macro>(&o)) {
-        i = m->End - 1;
-      } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
-        run(c->Begin, c->End);
-      } else if (auto* t = std::get_if<gui::op::PushTransform>(&o)) {
-        stack.push_back({stack.back().first.Mul(t->T), stack.back().second});
-      } else if (auto* a = std::get_if<gui::op::PushOpacity>(&o)) {
-        stack.push_back({stack.back().first, stack.back().second * a->Alpha});
-      } else if (std::get_if<gui::op::PushClip>(&o)) {
-        stack.push_back(stack.back());
-      } else if (std::get_if<gui::op::Pop>(&o)) {
-        if (stack.size() > 1) stack.pop_back();
-      } else {
-        out.push_back({o, stack.back().first, stack.back().second});
-      }
-    }
-  };
-  run(0, ops.Size());
+  for (gui::testing::Drawn& d : gui::testing::Flatten(ops)) out.push_back({std::move(d)});
   return out;
 }
 
@@ -70,10 +49,7 @@ std::vector<drawn> only(const std::vector<drawn>& ds) {
   return out;
 }
 
-inline std::string textOf(const drawn& d) {
-  auto* t = d.as<gui::op::Text>();
-  return t ? std::string(pango_layout_get_text(t->Layout->Pango())) : std::string();
-}
+inline std::string textOf(const drawn& d) { return gui::testing::TextOf(d); }
 
 inline std::vector<std::string> texts(const std::vector<drawn>& ds) {
   std::vector<std::string> out;
@@ -126,15 +102,9 @@ struct harness {
 };
 
 inline const gui::AreaInfo* areaOf(const gui::Frame& f, const void* tag) {
-  for (const gui::AreaInfo& a : f.Areas) {
-    if (a.Tag == tag) return &a;
-  }
-  return nullptr;
+  return gui::testing::AreaOf(f, tag);
 }
-
-inline gui::PointF centre(const gui::AreaInfo& a) {
-  return {(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f, (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
-}
+inline gui::PointF centre(const gui::AreaInfo& a) { return gui::testing::Centre(a); }
 
 // Colours equal within tol on every channel (premultiplied pixels round).
 inline ::testing::AssertionResult near(gui::Color a, gui::Color b, int tol = 1) {

@@ -15,6 +15,7 @@
 
 #include "design/design.h"
 #include "platform/gui/render.h"
+#include "platform/gui/testing.h"
 
 namespace stavel::design::testing {
 
@@ -46,33 +47,16 @@ struct walked {
   }
 };
 
-inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
-                 std::vector<gui::Affine>& stack, walked& out) {
-  for (size_t i = b; i < e; ++i) {
-    const gui::Op& o = ops[i];
-    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
-      i = m->End - 1;
-    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
-      std::vector<gui::Affine> inner;
-      walk(ops, c->Begin, c->End, t, inner, out);
-      // a call's pushes are balanced inside it
-    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
-      stack.push_back(t);
-      t = t.Mul(p->T);
-    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
-      stack.push_back(t);
-    } else if (std::get_if<gui::op::Pop>(&o)) {
-      if (!stack.empty()) {
-        t = stack.back();
-        stack.pop_back();
-      }
-    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
-      const char* s = pango_layout_get_text(p->Layout->Pango());
-      const PangoFontDescription* d = pango_layout_get_font_description(p->Layout->Pango());
-      out.texts.push_back({s ? s : "", t.Apply({0, 0}), p->Layout->Size(), p->C,
-                           d ? pango_font_description_get_family(d) : "",
-                           d ? static_cast<int>(pango_font_description_get_weight(d)) : 0});
-    } else if (auto* p = std::get_if<gui::op::Fill>(&o)) {
+inline walked walk(const gui::Ops& ops) {
+  walked out;
+  for (const gui::testing::Drawn& d : gui::testing::Flatten(ops)) {
+    const gui::Affine& t = d.t;
+    if (auto* p = d.As<gui::op::Text>()) {
+      const PangoFontDescription* f = pango_layout_get_font_description(p->Layout->Pango());
+      out.texts.push_back({gui::testing::TextOf(d), d.Origin(), p->Layout->Size(), p->C,
+                           f ? pango_font_description_get_family(f) : "",
+                           f ? static_cast<int>(pango_font_description_get_weight(f)) : 0});
+    } else if (auto* p = d.As<gui::op::Fill>()) {
       const gui::Rect r = p->Shape.R.Canon();
       const gui::PointF a = t.Apply({float(r.Min.X), float(r.Min.Y)});
       const gui::PointF z = t.Apply({float(r.Max.X), float(r.Max.Y)});
@@ -81,13 +65,7 @@ inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affin
                            p->C, p->Shape.TopLeft * t.A});
     }
   }
-}
-
-inline walked walk(const gui::Ops& ops) {
-  walked w;
-  std::vector<gui::Affine> stack;
-  walk(ops.List(), 0, ops.Size(), {}, stack, w);
-  return w;
+  return out;
 }
 
 struct harness {
@@ -117,10 +95,7 @@ struct harness {
     r.PointerUp(p);
   }
   static const gui::AreaInfo* area(const gui::Frame& f, const void* tag) {
-    for (const gui::AreaInfo& a : f.Areas) {
-      if (a.Tag == tag) return &a;
-    }
-    return nullptr;
+    return gui::testing::AreaOf(f, tag);
   }
 };
 

@@ -3,7 +3,9 @@ under a private Xvfb display the start in the tray with -hidden, the second
 start that shows the first instance's window and ends at once. No service
 runs: the pipe path leads nowhere.
 
-usage: window_test.py STAVEL_GUI"""
+usage: window_test.py STAVEL_GUI
+(window_test.py --tray STAVEL_GUI TMP is the part that runs under
+tests/xvfb/run.sh.)"""
 
 import os
 import shutil
@@ -14,6 +16,8 @@ import tempfile
 import time
 
 SKIP = 77
+RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "xvfb",
+                      "run.sh")
 
 
 def fail(msg):
@@ -55,29 +59,6 @@ def shots(gui, tmp, env):
     print("screenshot mode: ok")
 
 
-def start_xvfb(tmp):
-    fifo = os.path.join(tmp, "display")
-    os.mkfifo(fifo)
-    log = open(os.path.join(tmp, "xvfb.log"), "w")
-    rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    wfd = os.open(fifo, os.O_WRONLY)
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
-                             "-nolisten", "tcp"], pass_fds=(wfd,), stdout=log, stderr=log)
-    os.close(wfd)
-    display = b""
-    end = time.time() + 20
-    while time.time() < end and not display.endswith(b"\n"):
-        try:
-            display += os.read(rfd, 64)
-        except BlockingIOError:
-            time.sleep(0.05)
-    os.close(rfd)
-    if not display.strip():
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + display.decode().strip()
-
-
 def windows(env):
     """The program's windows titled "Orvane Stavel" (the tray has its own)."""
     p = subprocess.run(["xdotool", "search", "--class", "orvane-stavel"], env=env,
@@ -104,7 +85,7 @@ def tray_start(gui, tmp, env):
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):
         print("SKIP: Xvfb or xdotool is not installed")
         sys.exit(SKIP)
-    xvfb, display = start_xvfb(tmp)
+    display = os.environ["DISPLAY"]  # tests/xvfb/run.sh's private display
     first = None
     # The tray keeps its pictures in a folder of the runtime folder. One left
     # by a process that is gone is cleaned at the next start.
@@ -158,11 +139,12 @@ def tray_start(gui, tmp, env):
             except subprocess.TimeoutExpired:
                 first.kill()
                 first.wait()
-        xvfb.terminate()
-        xvfb.wait()
 
 
 def main():
+    if sys.argv[1] == "--tray":  # under tests/xvfb/run.sh, which gives DISPLAY
+        tray_start(sys.argv[2], sys.argv[3], dict(os.environ))
+        return
     gui = sys.argv[1]
     tmp = tempfile.mkdtemp(prefix="stavel-gui-test-")
     try:
@@ -172,7 +154,12 @@ def main():
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         shots(gui, tmp, env)
-        tray_start(gui, tmp, env)
+        # The tray part under the private Xvfb display of the shared starter;
+        # its steps have limits of their own, so the starter's is wide.
+        tray = subprocess.run([RUN_SH, sys.executable, os.path.abspath(__file__), "--tray", gui,
+                               tmp], env=dict(env, XVFB_TIMEOUT="100"))
+        if tray.returncode != 0:
+            sys.exit(tray.returncode)
     finally:
         if os.environ.get("KEEP"): print("kept", tmp)
         else: shutil.rmtree(tmp, ignore_errors=True)

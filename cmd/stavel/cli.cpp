@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/ipc/ipc.h"
 #include "internal/osutil/osutil.h"
 #include "internal/ui/format.h"
-#include "platform/proxycore/proxycore.h"
 
 namespace stavel::cli {
 
@@ -500,7 +500,7 @@ base::Error Version(Env& env) {
   *env.out << "stavel " << kVersion << '\n';
   ipc::Status s;
   if (!env.c->Status(env.ctx, &s)) {
-    *env.out << "staveld " << s.DaemonVersion << ", " << proxycore::kName << ' ' << s.CoreVersion
+    *env.out << "staveld " << s.DaemonVersion << ", " << ipc::kCoreName << ' ' << s.CoreVersion
              << '\n';
   }
   return {};

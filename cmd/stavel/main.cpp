@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "cmd/stavel/cli.h"
-#include "cmd/stavel/interrupt.h"
+#include "internal/base/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace stavel;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool pasting = false;
   cli::Env env;
-  env.ctx = cli::WithInterrupt();
+  env.ctx = base::InterruptContext({.second_ends = true});
   env.tui = cli::tui;
   env.spawn = [&pasting](std::function<void()> f) {
     pasting = true;

@@ -13,6 +13,7 @@
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
+#include "internal/base/interrupt.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/store.h"
@@ -69,7 +70,7 @@ int serviceMode(bool debug) {
 }
 
 int consoleMode(bool debug) {
-  base::Context ctx = interruptContext();
+  base::Context ctx = base::InterruptContext({.terminate = true});
   base::Logger log;
   log.SetFile(stderr);
   log.SetLevel(debug ? base::Level::Debug : base::Level::Info);
@@ -127,7 +128,7 @@ base::Error serve(const base::Context& ctx, base::Logger& log) {
   // Client connections are capped well below the limit; the rest is the
   // interface watch's, the core's and the state file's.
   ipc::RaiseDescriptorLimit();
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   daemon::Options o;
   o.Version = kVersion;

@@ -30,8 +30,6 @@ void rotateLog(const std::string& path);
 
 // ---- per platform ----------------------------------------------------------
 
-// The full path of the running executable.
-stavel::base::Result<std::string> executable();
 // The proxy-core child's side on the standard input and a kept copy of the
 // standard output, which then points at the standard error.
 stavel::base::Error serveCore();
@@ -58,9 +56,4 @@ stavel::base::Error checkWintun();
 // itself failed.
 stavel::base::Result<int> runFramework(bool debug, std::FILE* log);
 
-}  // namespace staveld
-
-namespace staveld {
-// A context that ends at the first interrupt (Ctrl+C) or termination request.
-stavel::base::Context interruptContext();
 }  // namespace staveld

@@ -4,10 +4,8 @@
 // that socket, and SIGTERM is the stop request.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +20,9 @@
 
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
+#include "internal/base/interrupt.h"
+#include "internal/base/process.h"
 #include "internal/engine/engine.h"
-
-extern char** environ;
 
 namespace staveld {
 
@@ -56,25 +54,14 @@ void notify(const char* msg) {
 // Runs systemctl with args; quiet sends its output away. The exit status,
 // or an error when it could not run.
 base::Result<int> systemctl(std::vector<std::string> args, bool quiet) {
-  std::vector<char*> argv;
-  std::string prog = "systemctl";
-  argv.push_back(prog.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "systemctl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::Unexpected(base::Errorf("systemctl: %s", std::strerror(rc)));
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  args.insert(args.begin(), "systemctl");
+  base::ProcessOptions o;
+  o.null_stdout = o.null_stderr = quiet;
+  auto p = base::Process::Start(args, o);
+  if (!p) return base::Unexpected(p.error());
+  auto st = p->Wait(base::Context::Background());
+  if (!st) return base::Unexpected(st.error());
+  return st->signal ? 128 + st->signal : st->code;
 }
 
 base::Error run(std::vector<std::string> args) {
@@ -120,7 +107,7 @@ std::string unitText(const std::string& exe) {
 
 // The service words; the entry dispatches them.
 base::Error install() {
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   auto have = installed();
   if (!have) return have.error();
@@ -156,56 +143,6 @@ base::Error uninstall() {
   return run({"daemon-reload"});
 }
 
-namespace {
-
-// The write end of the interrupt pipe; the handler only writes a byte.
-std::atomic<int> interruptFd{-1};
-
-void onSignal(int) {
-  int fd = interruptFd.load();
-  if (fd >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);
-  }
-}
-
-// The thread that turns the first signal into a cancellation and takes the
-// later ones. It lives until the end of the process, where closing the
-// pipe's write end lets it finish and it is joined.
-struct interrupts {
-  int rd = -1, wr = -1;
-  std::mutex mu;
-  std::vector<base::CancelFunc> cancels;  // of every context handed out
-  bool fired = false;
-  std::jthread reader;
-
-  void fire() {
-    std::vector<base::CancelFunc> all;
-    {
-      std::lock_guard l(mu);
-      fired = true;
-      all.swap(cancels);
-    }
-    for (auto& c : all) c();
-  }
-  ~interrupts() {
-    if (wr < 0) return;
-    interruptFd = -1;
-    ::close(wr);
-    if (reader.joinable()) reader.join();
-    ::close(rd);
-  }
-};
-
-}  // namespace
-
-base::Result<std::string> executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Unexpected(base::PathError("readlink", "/proc/self/exe", ec.value()));
-  return p.string();
-}
-
 base::Error serveCore() {
   ::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
@@ -227,47 +164,12 @@ base::Result<bool> isService() { return !base::Getenv("NOTIFY_SOCKET").empty(); 
 // The TUN driver is part of the Linux kernel: there is no library to look for.
 base::Error checkWintun() { return {}; }
 
-base::Context interruptContext() {
-  static interrupts in;
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::lock_guard l(in.mu);
-  if (in.fired) {
-    cancel();
-    return ctx;
-  }
-  in.cancels.push_back(cancel);
-  if (in.wr >= 0) return ctx;  // the pipe and its reader are there
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return ctx;
-  in.rd = p[0];
-  in.wr = p[1];
-  interruptFd = p[1];
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  in.reader = std::jthread([rd = p[0]] {
-    char b;
-    ssize_t n;
-    while ((n = ::read(rd, &b, 1)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) in.fire();
-    // Later signals are taken and ignored: the shut-down is under way. The
-    // end of the file is the end of the process.
-    while ((n = ::read(rd, &b, 1)) > 0 || (n < 0 && errno == EINTR)) {
-    }
-  });
-  return ctx;
-}
-
 base::Result<int> runFramework(bool debug, std::FILE* logFile) {
   if (auto err = checkWintun()) {
     std::fprintf(logFile, "%s\n", err.text().c_str());
     return 1;
   }
-  base::Context stop = interruptContext();
+  base::Context stop = base::InterruptContext({.terminate = true});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto log = std::make_shared<base::Logger>();
   log->SetFile(logFile);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cmd/staveld/service.h"
+#include "internal/base/file.h"
 #include "internal/engine/engine.h"
 
 namespace staveld {
@@ -189,7 +190,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 
 // The service words; the entry dispatches them.
 base::Error install() {
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   handle m{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   if (!m.h) return lastError();
@@ -249,33 +250,6 @@ base::Error uninstall() {
   return {};
 }
 
-namespace {
-
-std::atomic<void*> consoleCancel{nullptr};
-
-BOOL WINAPI onConsole(DWORD type) {
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-    if (auto* c = static_cast<base::CancelFunc*>(consoleCancel.load())) (*c)();
-    return TRUE;
-  }
-  return FALSE;
-}
-
-}  // namespace
-
-base::Result<std::string> executable() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Unexpected(lastError());
-    if (n < buf.size()) {
-      buf.resize(n);
-      return narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 base::Error serveCore() {
   std::fflush(stdout);
   int proto = _dup(1);
@@ -312,7 +286,7 @@ base::Result<bool> isService() {
 }
 
 base::Error checkWintun() {
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   std::wstring w = widen(*exe);
   auto slash = w.find_last_of(L"\\/");
@@ -320,13 +294,6 @@ base::Error checkWintun() {
       (slash == std::wstring::npos ? std::wstring() : w.substr(0, slash + 1)) + L"wintun.dll";
   if (GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
   return base::Errorf("wintun.dll не найден рядом с %s: переустановите Orvane Stavel", *exe);
-}
-
-base::Context interruptContext() {
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  consoleCancel = new base::CancelFunc(cancel);  // lives as long as the process
-  SetConsoleCtrlHandler(onConsole, TRUE);
-  return ctx;
 }
 
 base::Result<int> runFramework(bool debug, std::FILE* log) {

@@ -1,11 +1,5 @@
 // The desktop's colour-scheme setting and the XDG configuration folder.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +8,7 @@
 
 #include "design/theme/theme.h"
 #include "internal/base/file.h"
-
-extern char** environ;
+#include "internal/base/process.h"
 
 namespace stavel::theme::detail {
 
@@ -26,53 +19,12 @@ namespace {
 // than the limit.
 bool runFor(const std::vector<std::string>& args, std::chrono::milliseconds limit,
             std::string* out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  char buf[512];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timedOut = n == 0;
-      break;
-    }
-    ssize_t r = ::read(fds[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    if (out->size() < 4096) out->append(buf, static_cast<size_t>(r));
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto r = base::Capture(ctx, args, 4096);
+  cancel();
+  if (!r || !r->status.Success()) return false;
+  *out = std::move(r->out);
+  return true;
 }
 
 bool sessionBus() {

@@ -114,7 +114,8 @@ struct systemWatch {
   std::map<int, std::function<void(bool)>> listeners;
   int nextID = 0;
   std::once_flag started;
-  std::function<bool()> reader;  // set before the start, read-only after
+  std::function<bool()> reader;              // set before the start, read-only after
+  std::chrono::milliseconds interval{2000};  // likewise
 };
 
 systemWatch& watch() {
@@ -128,8 +129,9 @@ bool readNow() {
 }
 
 void pollSystemDark() {
+  const std::chrono::milliseconds interval = watch().interval;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(interval);
     detail::setSystemDark(readNow());
   }
 }
@@ -147,6 +149,8 @@ void startWatch() {
 namespace detail {
 
 void setSystemDarkReader(std::function<bool()> reader) { watch().reader = std::move(reader); }
+
+void setSystemDarkInterval(std::chrono::milliseconds interval) { watch().interval = interval; }
 
 void setSystemDark(bool dark) {
   systemWatch& w = watch();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ namespace detail {
 bool readSystemDark();
 // Replaces the reader for tests; call before the watch starts.
 void setSystemDarkReader(std::function<bool()> reader);
+// Replaces the watch's polling interval (2 s) for tests; likewise before the
+// watch starts.
+void setSystemDarkInterval(std::chrono::milliseconds interval);
 // Delivers a new flag as the watch does: listeners only hear real changes.
 void setSystemDark(bool dark);
 // The per-user configuration folder (XDG or AppData).

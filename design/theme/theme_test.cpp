@@ -266,11 +266,13 @@ TEST(ThemeSystem, ParsesDesktopAnswers) {
   }
 }
 
-// The watch polls every 2 s from its first use and tells listeners only of
-// real changes.
+// The watch polls at its interval (2 s, here 20 ms) from its first use and
+// tells listeners only of real changes.
 TEST(ThemeSystem, WatchDeliversChanges) {
   static std::atomic<bool> setting{true};
+  constexpr auto interval = std::chrono::milliseconds(20);
   detail::setSystemDarkReader([] { return setting.load(); });
+  detail::setSystemDarkInterval(interval);
 
   std::mutex mu;
   std::vector<bool> calls;
@@ -281,12 +283,12 @@ TEST(ThemeSystem, WatchDeliversChanges) {
   EXPECT_TRUE(SystemDark());  // read at once when the watch starts
 
   auto waitCalls = [&](size_t n) {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       {
         std::lock_guard l(mu);
         if (calls.size() >= n) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   };
@@ -296,7 +298,7 @@ TEST(ThemeSystem, WatchDeliversChanges) {
   EXPECT_FALSE(SystemDark());
   setting = true;
   ASSERT_TRUE(waitCalls(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // steady: no calls
+  std::this_thread::sleep_for(25 * interval);  // steady: no calls
   {
     std::lock_guard l(mu);
     EXPECT_EQ(calls, (std::vector<bool>{false, true}));

@@ -100,6 +100,9 @@ class Client {
   std::string ClientID;
   // Empty: base::http::Do with the 15-second limit.
   HTTPFunc HTTP;
+  // The sign-in server's limit for reading a request's header; tests shorten
+  // it.
+  std::chrono::milliseconds HeaderTimeout = kReadHeaderTimeout;
 
   // The service's client: DefaultIssuer(), kClientID, no HTTP.
   static Client Default();

@@ -379,10 +379,20 @@ TEST_F(AuthFlowTest, FailedExchangeEndsTheSignIn) {
 }
 
 TEST_F(AuthFlowTest, SlowHeaderNeitherBlocksTheCallbackNorStaysForever) {
+  // The limit is the client's (kReadHeaderTimeout unless set); a short one
+  // here.
+  constexpr auto limit = 500ms;
+  Client shortLimit = c;
+  shortLimit.HeaderTimeout = limit;
+  auto b = shortLimit.Begin();
+  ASSERT_TRUE(b) << b.error().text();
+  l = *b;
   auto colon = l->redirect().rfind(':');
   int port = std::stoi(l->redirect().substr(colon + 1));
   asio::io_context io;
   tcp::socket slow(io);
+  // The server's clock for the header starts once it has the connection.
+  auto start = std::chrono::steady_clock::now();
   slow.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   asio::write(slow, asio::buffer(std::string("GET /callback?state=")));
 
@@ -392,14 +402,13 @@ TEST_F(AuthFlowTest, SlowHeaderNeitherBlocksTheCallbackNorStaysForever) {
   EXPECT_EQ(r->status, 400);
 
   // The unfinished header is cut off after its time-out.
-  auto start = std::chrono::steady_clock::now();
   char c;
   beast::error_code ec;
   slow.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(waited, kReadHeaderTimeout - 2s);
-  EXPECT_LT(waited, kReadHeaderTimeout + 5s);
+  EXPECT_GE(waited, limit);
+  EXPECT_LT(waited, limit + 5s);
 }
 
 TEST_F(AuthFlowTest, DroppingTheLoginClosesItsServer) {

@@ -217,7 +217,7 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   Login::Impl* raw = impl.get();
   std::shared_ptr<Login> l(new Login(std::move(url), std::move(impl)));
   ipc::ServeOptions o;
-  o.header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
+  o.header_timeout = HeaderTimeout;
   o.max_header_bytes = 16 * 1024;
   o.max_body_bytes = 64 * 1024;
   o.max_bodies_bytes = 1 << 20;

@@ -1,9 +1,10 @@
 // Files, folders and the environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/error.h"
 
@@ -19,6 +20,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
 Error MkdirAll(const std::string& path, mode_t perm = 0755);
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char* name);
+// The full path of this program's own executable.
+Result<std::string> Executable();
 // Joins path parts with '/'.
 std::string JoinPath(std::string_view a, std::string_view b);
 // True when errno-style "not found" (the error wraps ErrNotExist).

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/base/crypto.h"
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 
 namespace stavel::base {

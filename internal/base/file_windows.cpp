@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "internal/base/crypto.h"
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 #include "internal/base/wide.h"
 

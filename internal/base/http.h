@@ -11,10 +11,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/httptext.h"
 
 namespace stavel::base::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
@@ -54,12 +53,5 @@ struct RequestError {
 };
 
 Result<Response> Do(const Context& ctx, const Request& req);
-
-// Percent-encodes s for a query value (Go's url.QueryEscape: blank as '+').
-std::string QueryEscape(std::string_view s);
-// Percent-encodes s for a path segment (Go's url.PathEscape).
-std::string PathEscape(std::string_view s);
-// Decodes Go's QueryUnescape form; false on a malformed escape.
-bool QueryUnescape(std::string_view s, std::string* out);
 
 }  // namespace stavel::base::http

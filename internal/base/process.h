@@ -24,6 +24,12 @@ struct ProcessOptions {
   // starts something long-lived). While the Process lives, Poll, Wait and
   // Kill still work on it.
   bool detach = false;
+  // Descriptors the streams become instead, ahead of the null device: the
+  // program's ends of pipes whose other ends the caller reads or writes (and
+  // closes its copies of after the start).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 inline ProcessOptions Quiet() {
@@ -72,5 +78,18 @@ class Process {
   std::optional<ExitStatus> done_;
   void* handle_ = nullptr;  // Windows: the process handle
 };
+
+// What a program wrote, and how it ended.
+struct Captured {
+  std::string out;  // its standard output, cut to the limit
+  std::string err;  // its standard error, likewise
+  ExitStatus status;
+};
+
+// Runs argv with the null device as its standard input and collects both
+// output streams, each up to limit bytes (the rest is read and dropped).
+// When ctx ends first the program is killed and ctx's error returned.
+Result<Captured> Capture(const Context& ctx, const std::vector<std::string>& argv,
+                         size_t limit = 1 << 20);
 
 }  // namespace stavel::base

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -58,6 +59,9 @@ ExitStatus fromWait(int st) {
     if (o.null_stderr) ::dup2(null, 2);
     if (null > 2) ::close(null);
   }
+  if (o.stdin_fd >= 0) ::dup2(o.stdin_fd, 0);
+  if (o.stdout_fd >= 0) ::dup2(o.stdout_fd, 1);
+  if (o.stderr_fd >= 0) ::dup2(o.stderr_fd, 2);
   // Signals the parent ignores or blocks would stay so in the program.
   sigset_t none;
   sigemptyset(&none);
@@ -267,6 +271,57 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
       return Unexpected(err);
     }
   }
+}
+
+Result<Captured> Capture(const Context& ctx, const std::vector<std::string>& argv, size_t limit) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Unexpected(Errorf("pipe: %s", std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Unexpected(Errorf("pipe: %s", std::strerror(e)));
+  }
+  ProcessOptions o;
+  o.null_stdin = true;
+  o.stdout_fd = out[1];
+  o.stderr_fd = err[1];
+  auto p = Process::Start(argv, o);
+  ::close(out[1]);
+  ::close(err[1]);
+  Captured c;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&c.out, &c.err};
+  int open = p ? 2 : 0;
+  char buf[4096];
+  // Short slices, so that the context's end is seen while the program is
+  // silent.
+  while (open > 0 && !ctx.Err()) {
+    if (::poll(fds, 2, 50) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        size_t room = limit > into[i]->size() ? limit - into[i]->size() : 0;
+        into[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (!p) return Unexpected(p.error());
+  auto st = p->Wait(ctx);
+  if (!st) return Unexpected(st.error());
+  c.status = *st;
+  return c;
 }
 
 void Process::Kill() {

@@ -103,6 +103,35 @@ TEST_F(ProcessTest, CancelKillsTheChild) {
   EXPECT_NE(::kill(p->Pid(), 0), 0);  // reaped, not a zombie
 }
 
+// Both output streams apart, each cut to the limit while the program writes
+// on to its end; standard input is the null device.
+TEST_F(ProcessTest, CaptureCollectsBothStreamsWithinTheLimit) {
+  auto c = Capture(Context(), {"sh", "-c", "cat; echo out; echo err >&2; exit 4"});
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->out, "out\n");
+  EXPECT_EQ(c->err, "err\n");
+  EXPECT_EQ(c->status.code, 4);
+
+  auto big = Capture(Context(), {"sh", "-c", "head -c 200000 /dev/zero; echo done >&2"}, 1000);
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->out, std::string(1000, '\0'));
+  EXPECT_EQ(big->err, "done\n");
+  EXPECT_TRUE(big->status.Success());
+
+  auto missing = Capture(Context(), {"stavel-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"stavel-no-such-program\": executable file not found in $PATH");
+}
+
+TEST_F(ProcessTest, CaptureEndsWithItsContext) {
+  auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+  auto c = Capture(ctx, {"sleep", "60"});
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded));
+}
+
 TEST_F(ProcessTest, DroppingARunningChildKillsAndReapsIt) {
   int pid;
   {

@@ -179,4 +179,8 @@ void Process::Kill() {
   if (handle_ && !done_) TerminateProcess(handle_, 1);
 }
 
+Result<Captured> Capture(const Context&, const std::vector<std::string>& argv, size_t) {
+  return Unexpected(Errorf("exec: %q: not supported on this system", argv.empty() ? "" : argv[0]));
+}
+
 }  // namespace stavel::base

@@ -11,6 +11,9 @@
 
 namespace stavel::daemon {
 
+static_assert(ipc::kCoreName == proxycore::kName,
+              "the clients show the core's name from the records");
+
 using namespace std::chrono_literals;
 
 namespace {

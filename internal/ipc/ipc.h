@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -79,6 +80,10 @@ struct Settings {
   std::optional<bool> AutoConnect;
   std::optional<ipc::Routing> Routing;
 };
+
+// The name of the proxy core whose version Status.CoreVersion gives, as the
+// clients show it; the service checks that it names the core it runs.
+inline constexpr std::string_view kCoreName = "Stavel Core";
 
 struct Status {
   uint64_t Version = 0;

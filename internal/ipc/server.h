@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/event.h"
-#include "internal/base/http.h"
+#include "internal/base/httptext.h"
 #include "internal/base/log.h"
 #include "internal/ipc/stream.h"
 

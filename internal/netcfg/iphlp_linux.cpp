@@ -31,10 +31,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +43,10 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/netcfg/iphlp.h"
 #include "internal/netcfg/resolvconf_linux.h"
-
-extern char** environ;
 
 namespace stavel::netcfg {
 namespace {
@@ -324,67 +321,16 @@ base::Error ipv6Enabled(const std::string& name) {
 // ---- systemd-resolved -----------------------------------------------------
 
 // Runs argv (no shell) and gives its standard output; a failure carries its
-// standard error.
+// standard error. busctl's own time-out bounds the call.
 base::Result<std::string> run(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) < 0)
-    return base::Unexpected(base::Errorf("pipe: %s", errnoText(errno)));
-  if (::pipe2(err, O_CLOEXEC) < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Unexpected(base::Errorf("pipe: %s", errnoText(errno)));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return base::Unexpected(base::Errorf("%s: %s", argv[0], errnoText(rc)));
-  }
-  std::string stdoutText, stderrText;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? stdoutText : stderrText).append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string why(base::TrimSpace(stderrText));
-    if (why.empty()) why = "exit status " + std::to_string(WEXITSTATUS(status));
+  auto r = base::Capture(base::Context::Background(), argv);
+  if (!r) return base::Unexpected(r.error());
+  if (!r->status.Success()) {
+    std::string why(base::TrimSpace(r->err));
+    if (why.empty()) why = r->status.String();
     return base::Unexpected(base::Errorf("%s: %s", argv[0], why));
   }
-  return stdoutText;
+  return std::move(r->out);
 }
 
 // systemd-resolved only knows the links of the network namespace it runs in,

@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "internal/base/file.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
-
-base::Result<std::string> executable() {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::Unexpected(base::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
 
 namespace {
 
@@ -95,7 +87,7 @@ base::Error SetAutostart(bool on) {
     }
     return {};
   }
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   for (unsigned char c : *exe) {
     // A line break would end the Exec line early; no desktop can start that.

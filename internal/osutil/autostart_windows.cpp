@@ -1,10 +1,8 @@
 // Start at sign-in through the current user's Run key.
 #include <windows.h>
 
-#include <vector>
-
+#include "internal/base/file.h"
 #include "internal/base/wide.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
@@ -19,18 +17,6 @@ base::Error regError(std::string_view op, LSTATUS rc) {
 }
 
 }  // namespace
-
-base::Result<std::string> executable() {
-  // Paths may pass MAX_PATH on systems with long paths enabled.
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Unexpected(regError("GetModuleFileName", GetLastError()));
-    if (n < buf.size()) return base::Narrow(std::wstring_view(buf.data(), n));
-    if (buf.size() >= 32768) return base::Unexpected(base::Error::New("executable path too long"));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 bool Autostart() {
   HKEY k;
@@ -50,7 +36,7 @@ base::Error SetAutostart(bool on) {
   if (rc != ERROR_SUCCESS) return regError("open Run key", rc);
   base::Error err;
   if (on) {
-    auto exe = executable();
+    auto exe = base::Executable();
     if (!exe) {
       err = exe.error();
     } else {

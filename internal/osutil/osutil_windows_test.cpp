@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/wide.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
@@ -49,7 +49,7 @@ TEST_F(RunKey, WrittenReadBackAndRemoved) {
   EXPECT_FALSE(SetAutostart(false)) << "turning off what is not there succeeds";
   ASSERT_FALSE(SetAutostart(true));
   EXPECT_TRUE(Autostart());
-  auto exe = executable();
+  auto exe = base::Executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(Data(), L"\"" + base::Widen(*exe) + L"\" -hidden");
   ASSERT_FALSE(SetAutostart(false));

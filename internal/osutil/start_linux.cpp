@@ -8,7 +8,6 @@
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
@@ -29,7 +28,7 @@ std::string comm(int pid) {
 }  // namespace
 
 base::Error StartService(const base::Context& ctx) {
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   return detail::startService(ctx, base::JoinPath(exe->substr(0, exe->rfind('/')), "staveld"));
 }

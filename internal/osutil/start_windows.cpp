@@ -6,13 +6,12 @@
 
 #include "internal/base/file.h"
 #include "internal/base/wide.h"
-#include "internal/osutil/exe.h"
 #include "internal/osutil/osutil.h"
 
 namespace stavel::osutil {
 
 base::Error StartService(const base::Context& ctx) {
-  auto exe = executable();
+  auto exe = base::Executable();
   if (!exe) return exe.error();
   auto sep = exe->find_last_of("\\/");
   std::string dir = sep == std::string::npos ? "." : exe->substr(0, sep);

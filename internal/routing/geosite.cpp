@@ -1,13 +1,12 @@
 #include "internal/routing/geosite.h"
 
 #include <chrono>
-#include <limits>
 
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/routing/dlc.pb.h"
+#include "internal/dlc/dlc.h"
 #include "internal/routing/text.h"
 
 namespace stavel::routing {
@@ -171,17 +170,9 @@ std::optional<std::string> parseSum(std::string_view text) {
 }
 
 base::Result<IndexPtr> parseGeosite(std::string_view data) {
-  pb::GeoSiteList list;
-  bool ok = false;
-  try {
-    ok = data.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
-         list.ParseFromArray(data.data(), static_cast<int>(data.size()));
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok)
-    return base::Unexpected(base::Errorf(
-        "dlc.dat: %w", base::Error::New("proto: cannot parse invalid wire-format data")));
+  auto parsed = dlc::Parse(data);
+  if (!parsed) return base::Unexpected(base::Errorf("dlc.dat: %w", parsed.error()));
+  const dlc::pb::GeoSiteList& list = *parsed;
   if (list.entry_size() == 0) return base::Unexpected(base::Error::New("dlc.dat: no categories"));
   auto idx = std::make_shared<CategoryIndex>();
   idx->reserve(static_cast<size_t>(list.entry_size()));

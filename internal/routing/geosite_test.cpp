@@ -23,7 +23,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/routing/dlc.pb.h"
+#include "internal/dlc/dlc.pb.h"
 
 namespace stavel::routing {
 namespace {
@@ -140,12 +140,12 @@ struct TempDir {
 };
 
 std::string makeList(const std::vector<std::pair<std::string, std::vector<std::string>>>& cats) {
-  pb::GeoSiteList list;
+  dlc::pb::GeoSiteList list;
   for (const auto& [code, attrs] : cats) {
     auto* e = list.add_entry();
     e->set_country_code(code);
     auto* d = e->add_domain();
-    d->set_type(pb::Domain::DOMAIN);
+    d->set_type(dlc::pb::Domain::DOMAIN);
     d->set_value(code + ".example");
     for (const auto& a : attrs) {
       auto* at = d->add_attribute();
@@ -610,7 +610,7 @@ TEST(Update, CancelledContext) {
 
 TEST(Update, ListOfExactlyTheLimit) {
   // One category whose domain value pads the message to 32 MiB.
-  pb::GeoSiteList l;
+  dlc::pb::GeoSiteList l;
   auto* d = l.add_entry();
   d->set_country_code("big");
   auto* dom = d->add_domain();

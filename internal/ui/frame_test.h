@@ -12,6 +12,7 @@
 
 #include "internal/ui/state.h"
 #include "platform/gui/render.h"
+#include "platform/gui/testing.h"
 
 namespace stavel::ui::testing {
 
@@ -31,12 +32,7 @@ struct frame {
   }
   bool has(const std::string& s) const { return text(s).has_value(); }
   // Whether c takes input in this frame.
-  bool live(const gui::Clickable& c) const {
-    for (const gui::AreaInfo& a : f.Areas) {
-      if (a.Tag == static_cast<const void*>(&c)) return true;
-    }
-    return false;
-  }
+  bool live(const gui::Clickable& c) const { return gui::testing::AreaOf(f, &c) != nullptr; }
   // The input area whose label is s.
   const gui::AreaInfo* area(const std::string& s) const {
     for (const gui::AreaInfo& a : f.Areas) {
@@ -46,30 +42,12 @@ struct frame {
   }
 };
 
-inline void walk(const std::vector<gui::Op>& ops, size_t b, size_t e, gui::Affine t,
-                 std::vector<placed>& out) {
-  std::vector<gui::Affine> stack;
-  for (size_t i = b; i < e; ++i) {
-    const gui::Op& o = ops[i];
-    if (auto* m = std::get_if<gui::op::Macro>(&o)) {
-      i = m->End - 1;
-    } else if (auto* c = std::get_if<gui::op::Call>(&o)) {
-      walk(ops, c->Begin, c->End, t, out);
-    } else if (auto* p = std::get_if<gui::op::PushTransform>(&o)) {
-      stack.push_back(t);
-      t = t.Mul(p->T);
-    } else if (std::get_if<gui::op::PushOpacity>(&o) || std::get_if<gui::op::PushClip>(&o)) {
-      stack.push_back(t);
-    } else if (std::get_if<gui::op::Pop>(&o)) {
-      if (!stack.empty()) {
-        t = stack.back();
-        stack.pop_back();
-      }
-    } else if (auto* p = std::get_if<gui::op::Text>(&o)) {
-      const char* s = pango_layout_get_text(p->Layout->Pango());
-      out.push_back({s ? s : "", t.Apply({0, 0})});
-    }
+inline std::vector<placed> textsOf(const std::vector<gui::Op>& ops) {
+  std::vector<placed> out;
+  for (const gui::testing::Drawn& d : gui::testing::Flatten(ops)) {
+    if (d.As<gui::op::Text>()) out.push_back({gui::testing::TextOf(d), d.Origin()});
   }
+  return out;
 }
 
 // Draws one frame of ui at width × height dp and scale pixels per dp.
@@ -84,7 +62,7 @@ inline frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullpt
         ops = g.O->List();
       },
       r);
-  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  out.texts = textsOf(ops);
   return out;
 }
 
@@ -102,23 +80,19 @@ inline frame drawWith(UI& ui, float widthDp, float heightDp,
         ops = g.O->List();
       },
       r);
-  walk(ops, 0, ops.size(), gui::Affine{}, out.texts);
+  out.texts = textsOf(ops);
   return out;
 }
 
 // Presses and releases the pointer in the middle of the input area of c.
 inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
-  for (const gui::AreaInfo& a : f.f.Areas) {
-    if (a.Tag != static_cast<const void*>(&c)) continue;
-    const gui::PointF p{(a.Bounds.Min.X + a.Bounds.Max.X) / 2.0f,
-                        (a.Bounds.Min.Y + a.Bounds.Max.Y) / 2.0f};
-    r.PointerMove(p);
-    r.PointerDown(p);
-    r.PointerUp(p);
-    return true;
+  const gui::AreaInfo* a = gui::testing::AreaOf(f.f, &c);
+  if (!a) {
+    ADD_FAILURE() << "no input area of that state in the frame";
+    return false;
   }
-  ADD_FAILURE() << "no input area of that state in the frame";
-  return false;
+  gui::testing::Click(r, *a);
+  return true;
 }
 
 // Presses and releases the pointer in the middle of the area labelled s.
@@ -130,11 +104,7 @@ inline bool click(gui::Router& r, const frame& f, const std::string& s) {
     ADD_FAILURE() << "no input area \"" << s << "\" among" << all;
     return false;
   }
-  const gui::PointF p{(a->Bounds.Min.X + a->Bounds.Max.X) / 2.0f,
-                      (a->Bounds.Min.Y + a->Bounds.Max.Y) / 2.0f};
-  r.PointerMove(p);
-  r.PointerDown(p);
-  r.PointerUp(p);
+  gui::testing::Click(r, *a);
   return true;
 }
 

@@ -3,7 +3,6 @@
 #include "internal/ui/fake_test.h"
 #include "internal/ui/frame_test.h"
 #include "internal/ui/text.h"
-#include "platform/proxycore/proxycore.h"
 
 namespace stavel::ui {
 namespace {
@@ -291,7 +290,7 @@ TEST(UISettings, ServiceFacts) {
   };
   auto f = facts("");
   EXPECT_TRUE(f.has("—")) << "an empty service version";
-  EXPECT_TRUE(f.has("Ядро " + std::string(proxycore::kName))) << "the core the service runs";
+  EXPECT_TRUE(f.has("Ядро " + std::string(ipc::kCoreName))) << "the core the service runs";
   EXPECT_TRUE(f.has("Эта сборка не обновляется из каталога"));
   EXPECT_FALSE(f.has("Проверить обновления"));
   EXPECT_FALSE(f.has("Этот компьютер: ")) << "no device, no supporting line";

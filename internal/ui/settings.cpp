@@ -1,7 +1,7 @@
 // The settings page (connection, appearance, service, account) and the update
 // banner that the home page shows at its top.
 #include "design/theme/theme.h"
-#include "platform/proxycore/proxycore.h"
+#include "internal/ipc/ipc.h"
 #include "internal/osutil/osutil.h"
 #include "internal/ui/paint.h"
 #include "internal/ui/state.h"
@@ -97,7 +97,7 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
                                   fact("Служба", s.DaemonVersion));
                     },
                     [&](Ctx& h) {
-                      return pair(h, fact("Ядро " + std::string(proxycore::kName), s.CoreVersion), 24,
+                      return pair(h, fact("Ядро " + std::string(ipc::kCoreName), s.CoreVersion), 24,
                                   fact("Серверов", std::to_string(s.Servers.size())));
                     },
                     updateFacts(s.Update, busy)});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "platform/proxycore/proxycore.h"
+#include "internal/ipc/ipc.h"
 
 namespace stavel::ui {
 
@@ -237,13 +237,12 @@ std::string valueHint(std::string_view kind) {
   static const std::string domain =
       "По одному в строке. example.com — сам домен и все поддомены; full:, keyword:, regexp: — "
       "как в " +
-      std::string(proxycore::kName);
-  return lookup(
-      kind,
-      {{"domain", domain},
-       {"ip", "По одному в строке: 203.0.113.7 или сеть 10.0.0.0/8"},
-       {"process", "По одной в строке: имя программы (steam.exe), полный путь или папка"},
-       {"category", "Категории domain-list-community: category-ru, google, google@ads"}});
+      std::string(ipc::kCoreName);
+  return lookup(kind,
+                {{"domain", domain},
+                 {"ip", "По одному в строке: 203.0.113.7 или сеть 10.0.0.0/8"},
+                 {"process", "По одной в строке: имя программы (steam.exe), полный путь или папка"},
+                 {"category", "Категории domain-list-community: category-ru, google, google@ads"}});
 }
 
 }  // namespace stavel::ui

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/proxycore/proxycore.h"
+#include "internal/ipc/ipc.h"
 
 namespace stavel::ui {
 namespace {
@@ -99,7 +99,7 @@ TEST(UIText, SummaryShowsThreeValuesWithoutThePrefix) {
   EXPECT_EQ(kindIcon("Domain"), "");
   EXPECT_EQ(defaultNote(""), "");
   EXPECT_NE(valueHint("category").find("category-ru"), std::string::npos);
-  EXPECT_TRUE(valueHint("domain").ends_with(" — как в " + std::string(proxycore::kName)));
+  EXPECT_TRUE(valueHint("domain").ends_with(" — как в " + std::string(ipc::kCoreName)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 # Runs a program (with its arguments) in a real window: starts Xvfb on a
 # display number it picks itself and gives the program that display.
 #   run.sh PROGRAM [ARGS...]
+# The program gets XVFB_TIMEOUT seconds (default 40).
 set -euo pipefail
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: Xvfb is not installed"
@@ -24,4 +25,4 @@ fi
 echo "Xvfb on :$display"
 DISPLAY=":$display" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  timeout 40 "$@"
+  timeout "${XVFB_TIMEOUT:-40}" "$@"

@@ -1,0 +1,18 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace stavel::base {
+
+Result<std::string> Executable() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return Unexpected(PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace stavel::base

@@ -1,0 +1,28 @@
+#include <windows.h>
+
+#include <string>
+
+#include "internal/base/file.h"
+
+namespace stavel::base {
+
+Result<std::string> Executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Unexpected(Errorf("GetModuleFileName: error %d", int(GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace stavel::base
