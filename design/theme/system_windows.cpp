@@ -1,6 +1,7 @@
 // The apps' light or dark setting in the registry and the roaming AppData
-// folder. The registry reader comes with the Windows build; until then the
-// flag reads as light, which is what a failed registry read gives as well.
+// folder.
+#include <windows.h>
+
 #include "design/theme/theme.h"
 #include "internal/base/file.h"
 
@@ -9,7 +10,16 @@ namespace stavel::theme::detail {
 bool parsePortalReply(std::string_view, bool*) { return false; }
 bool parseGsettingsReply(std::string_view, bool*) { return false; }
 
-bool readSystemDark() { return false; }
+// "AppsUseLightTheme" is 0 when the user chose dark apps; a missing or
+// unreadable value (older systems, locked-down profiles) reads as light.
+bool readSystemDark() {
+  DWORD value = 1;
+  DWORD size = sizeof value;
+  LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return rc == ERROR_SUCCESS && value == 0;
+}
 
 base::Result<std::string> userConfigDir() {
   std::string dir = base::Getenv("AppData");

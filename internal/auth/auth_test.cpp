@@ -16,6 +16,12 @@
 #include "internal/base/strings.h"
 #include "tests/httptest/sandbox.h"
 
+#ifdef _WIN32
+// The POSIX calls the tests use, on the C runtime's environment.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace stavel::auth {
 
 // Reaches the package-private steps of the client.
@@ -764,6 +770,9 @@ base::Result<base::http::Response> browse(const std::string& url) {
   return base::http::Do(base::Context::Background(), r);
 }
 
+// The sandbox of outside services is started through POSIX calls; the
+// Windows build runs the tests above against the loopback server only.
+#ifndef _WIN32
 TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
   httptest::Sandbox sb;
   ASSERT_TRUE(sb.Start(R"({"tokens": {"expires_in": 1}})")) << sb.Failure();
@@ -829,6 +838,8 @@ TEST(AuthSandboxTest, RefusedSignInAndForeignIDToken) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text(), "invalid_id_token: audience");
 }
+
+#endif  // _WIN32
 
 TEST(AuthDefaultTest, IssuerIsASetting) {
   ::unsetenv(kIssuerEnv);

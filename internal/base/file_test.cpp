@@ -1,10 +1,9 @@
 #include "internal/base/file.h"
 
-#include <dirent.h>
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 namespace stavel::base {
 namespace {
@@ -14,15 +13,24 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("stavel-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("stavel-file-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The paths of the test as our code takes them: UTF-8 in a std::string.
+  std::string P(const fs::path& rel) const {
+    auto u8 = (dir_ / rel).u8string();
+    return std::string(u8.begin(), u8.end());
+  }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    for (auto& e : fs::directory_iterator(dir_)) {
+      auto u8 = e.path().filename().u8string();
+      out.emplace_back(u8.begin(), u8.end());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -30,21 +38,36 @@ class FileTest : public ::testing::Test {
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWithMode) {
-  std::string p = dir_ / "state.json";
+  std::string p = P("state.json");
   ASSERT_FALSE(WriteFileAtomic(p, "old", 0600, ".state-"));
   ASSERT_FALSE(WriteFileAtomic(p, "new", 0600, ".state-"));
   EXPECT_EQ(*ReadFile(p), "new");
+#ifndef _WIN32
+  // Windows files take the folder's access list instead of a mode.
   struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+}
+
+// A profile path outside the ANSI code page: the wide calls must carry it, and
+// the second save must replace the first (a plain rename on Windows refuses).
+TEST_F(FileTest, AtomicWriteReplacesUnderCyrillicPath) {
+  std::string folder = P(u8"Пользователь");
+  ASSERT_FALSE(MkdirAll(JoinPath(folder, "state"), 0700));
+  std::string p = JoinPath(JoinPath(folder, "state"), "сохранение.json");
+  ASSERT_FALSE(WriteFileAtomic(p, "первое"));
+  ASSERT_FALSE(WriteFileAtomic(p, "второе"));
+  EXPECT_EQ(*ReadFile(p), "второе");
+  EXPECT_TRUE(fs::exists(dir_ / u8"Пользователь" / u8"state" / u8"сохранение.json"));
 }
 
 TEST_F(FileTest, FailedReplacementLeavesOldFileAndNoTemporary) {
   // A folder in the target's place makes the final rename fail, whoever runs the test.
-  std::string p = dir_ / "busy";
+  std::string p = P("busy");
   fs::create_directories(dir_ / "busy" / "inside");
-  std::string keep = dir_ / "keep.txt";
+  std::string keep = P("keep.txt");
   ASSERT_FALSE(WriteFileAtomic(keep, "intact"));
   Error e = WriteFileAtomic(p, "data", 0600, ".state-");
   ASSERT_TRUE(e);
@@ -53,18 +76,18 @@ TEST_F(FileTest, FailedReplacementLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(*ReadFile(keep), "intact");
   EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "keep.txt"}));
   // A missing folder fails at the first step.
-  EXPECT_TRUE(WriteFileAtomic(dir_ / "no" / "file", "x"));
+  EXPECT_TRUE(WriteFileAtomic(P(fs::path("no") / "file"), "x"));
 }
 
 TEST_F(FileTest, ReadErrorsAndMkdirAll) {
-  auto r = ReadFile(dir_ / "missing");
+  auto r = ReadFile(P("missing"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
-  ASSERT_FALSE(MkdirAll(dir_ / "a" / "b" / "c", 0700));
-  EXPECT_FALSE(MkdirAll(dir_ / "a" / "b" / "c", 0700));
-  ASSERT_FALSE(WriteFileAtomic(dir_ / "f", std::string(100, 'x')));
-  EXPECT_TRUE(MkdirAll(dir_ / "f" / "g"));
-  EXPECT_FALSE(ReadFile(dir_ / "f", 10));
+  ASSERT_FALSE(MkdirAll(P(fs::path("a") / "b" / "c"), 0700));
+  EXPECT_FALSE(MkdirAll(P(fs::path("a") / "b" / "c"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(P("f"), std::string(100, 'x')));
+  EXPECT_TRUE(MkdirAll(P(fs::path("f") / "g")));
+  EXPECT_FALSE(ReadFile(P("f"), 10));
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
 }
 

@@ -1,20 +1,45 @@
 #include "internal/base/http.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace stavel::base::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+using Socket = SOCKET;
+using socklen_t = int;
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+void CloseSocket(Socket s) { ::closesocket(s); }
+bool Bad(Socket s) { return s == INVALID_SOCKET; }
+struct WinsockUp {
+  WinsockUp() {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  }
+} winsock_up;
+#else
+using Socket = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+void CloseSocket(Socket s) { ::close(s); }
+bool Bad(Socket s) { return s < 0; }
+#endif
 
 // A loopback server that answers each connection with handler(request text).
 class TinyServer {
@@ -33,8 +58,8 @@ class TinyServer {
   }
   ~TinyServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_, kShutBoth);
+    CloseSocket(fd_);
     thread_.join();
   }
   std::string URL(std::string_view path) const {
@@ -45,12 +70,12 @@ class TinyServer {
  private:
   void Loop() {
     while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      Socket c = ::accept(fd_, nullptr, nullptr);
+      if (Bad(c)) return;
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        int n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
@@ -59,7 +84,7 @@ class TinyServer {
         size_t want = std::stoul(req.substr(cl + 16));
         size_t have = req.size() - req.find("\r\n\r\n") - 4;
         while (have < want) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          int n = ::recv(c, buf, sizeof buf, 0);
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
           have += static_cast<size_t>(n);
@@ -67,20 +92,21 @@ class TinyServer {
       }
       last = req;
       std::string resp = handler_(req);
-      if (!resp.empty()) ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-      ::close(c);
+      if (!resp.empty()) ::send(c, resp.data(), static_cast<int>(resp.size()), kNoSignal);
+      CloseSocket(c);
     }
   }
   std::function<std::string(const std::string&)> handler_;
-  int fd_;
+  Socket fd_;
   int port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 std::string Answer(int status, std::string body, std::string extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extra + "\r\n" + body;
 }
 
 TEST(Http, PostWithHeadersAndBody) {
@@ -149,6 +175,17 @@ TEST(Http, TransportFailuresAreRecognisable) {
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->method, "Get");
   EXPECT_EQ(res.error().text().rfind("Get \"" + r.url + "\": ", 0), 0u) << res.error().text();
+}
+
+TEST(Http, BodyCutShortByTheServerIsATransportFailure) {
+  TinyServer s([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"partial\":");
+  });
+  Request r;
+  r.url = s.URL("/cut");
+  auto res = Do(Context(), r);
+  ASSERT_FALSE(res);
+  EXPECT_NE(As<RequestError>(res.error()), nullptr) << res.error().text();
 }
 
 TEST(Http, CancellationAndTimeoutEndAStalledRequest) {

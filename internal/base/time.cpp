@@ -8,8 +8,14 @@ namespace stavel::base {
 int32_t LocalOffset(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
+#ifdef _WIN32
+  // No tm_gmtoff there: the local wall clock read back as UTC, minus now.
+  if (localtime_s(&tm, &t) != 0) return 0;
+  return static_cast<int32_t>(_mkgmtime(&tm) - t);
+#else
   localtime_r(&t, &tm);
   return static_cast<int32_t>(tm.tm_gmtoff);
+#endif
 }
 
 Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset) {
@@ -109,9 +115,9 @@ std::string FormatRFC3339(const Time& t) {
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y),
-                        m, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                        static_cast<int>(secs % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(y), m, d, static_cast<int>(secs / 3600),
+                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (t.Nanos() != 0) {
     char frac[16];

@@ -503,7 +503,8 @@ TEST(Process, ObservatoryAndCountersOfARealChild) {
   ASSERT_TRUE(doc.has_value());
   Json cfg = Json::parse(*doc);
   cfg["observatory"]["probeUrl"] = "http://" + ok->addr() + "/generate_204";
-  cfg["observatory"]["probeInterval"] = "200ms";
+  // A probe may take up to the interval; a busy machine needs that second.
+  cfg["observatory"]["probeInterval"] = "1s";
 
   Process p(STAVELD_PATH);
   ASSERT_FALSE(p.Start(cfg.dump()));
@@ -523,8 +524,10 @@ TEST(Process, ObservatoryAndCountersOfARealChild) {
   int64_t up = p.Sum(names.Uplink), down = p.Sum(names.Downlink);
   EXPECT_GT(up, 0);
   EXPECT_GT(down, 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GT(p.Sum(names.Uplink), up);  // the probes go on
+  // The probes go on.
+  for (int i = 0; i < 250 && (p.Sum(names.Uplink) <= up || p.Sum(names.Downlink) <= down); i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(p.Sum(names.Uplink), up);
   EXPECT_GT(p.Sum(names.Downlink), down);
   EXPECT_FALSE(p.Stop());
 }

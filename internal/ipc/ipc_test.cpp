@@ -1,8 +1,8 @@
 #include "internal/ipc/ipc.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace stavel::ipc {
 namespace {
@@ -12,10 +12,11 @@ TEST(Records, FreshStatusNeverHasNulls) {
   s.DaemonVersion = "v0.4.3";
   s.CoreVersion = "26.3.27";
   s.State = "disconnected";
-  EXPECT_EQ(Encode(s),
-            R"({"version":0,"daemon_version":"v0.4.3","core_version":"26.3.27","signed_in":false,)"
-            R"("servers":[],"selected":"","auto_connect":false,"state":"disconnected","up":0,"down":0,)"
-            R"("routing":{"rules":[],"ru":false,"default":"proxy"}})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"version":0,"daemon_version":"v0.4.3","core_version":"26.3.27","signed_in":false,)"
+      R"("servers":[],"selected":"","auto_connect":false,"state":"disconnected","up":0,"down":0,)"
+      R"("routing":{"rules":[],"ru":false,"default":"proxy"}})");
 }
 
 TEST(Records, OmitRules) {
@@ -37,14 +38,16 @@ TEST(Records, OmitRules) {
 
   Update u;
   u.PageURL = "https://orvane.example/download?a=1&b=<2>";
-  EXPECT_EQ(Encode(u),
-            R"({"installable":false,"page_url":"https://orvane.example/download?a=1\u0026b=\u003c2\u003e"})");
+  EXPECT_EQ(
+      Encode(u),
+      R"({"installable":false,"page_url":"https://orvane.example/download?a=1\u0026b=\u003c2\u003e"})");
   u.Progress = 0.1f;
   u.State = "downloading";
   EXPECT_NE(Encode(u).find(R"("state":"downloading","progress":0.1)"), std::string::npos);
 
   Geosite g{"202612260000", base::Time(), 0};
-  EXPECT_EQ(Encode(g), R"({"version":"202612260000","updated":"0001-01-01T00:00:00Z","categories":0})");
+  EXPECT_EQ(Encode(g),
+            R"({"version":"202612260000","updated":"0001-01-01T00:00:00Z","categories":0})");
 
   Rule r{"domain", {}, "direct"};
   EXPECT_EQ(Encode(r), R"({"kind":"domain","values":[],"action":"direct"})");
@@ -67,14 +70,15 @@ TEST(Records, ConnectedStatusMembersInOrder) {
   s.Routing.Default = "direct";
   s.Routing.Rules = {{"ip", {"10.0.0.0/8"}, "block"}};
   s.Update = Update{};
-  EXPECT_EQ(Encode(s),
-            R"({"version":7,"daemon_version":"","core_version":"","signed_in":true,"email":"a@b.c",)"
-            R"("device":{"id":"d1","name":"pc","within_limit":true},)"
-            R"("servers":[{"name":"A","alive":true,"delay_ms":10}],"selected":"","auto_connect":false,)"
-            R"("state":"connected","active":"A","connected_at":"2026-12-26T10:12:02Z","up":5,"down":6,)"
-            R"("error":"x","error_code":"error",)"
-            R"("routing":{"rules":[{"kind":"ip","values":["10.0.0.0/8"],"action":"block"}],"ru":false,"default":"direct"},)"
-            R"("update":{"installable":false,"page_url":""}})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"version":7,"daemon_version":"","core_version":"","signed_in":true,"email":"a@b.c",)"
+      R"("device":{"id":"d1","name":"pc","within_limit":true},)"
+      R"("servers":[{"name":"A","alive":true,"delay_ms":10}],"selected":"","auto_connect":false,)"
+      R"("state":"connected","active":"A","connected_at":"2026-12-26T10:12:02Z","up":5,"down":6,)"
+      R"("error":"x","error_code":"error",)"
+      R"("routing":{"rules":[{"kind":"ip","values":["10.0.0.0/8"],"action":"block"}],"ru":false,"default":"direct"},)"
+      R"("update":{"installable":false,"page_url":""}})");
   auto back = Decode<Status>(Encode(s));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->Version, 7u);
@@ -143,14 +147,28 @@ TEST(Records, OtherwiseAndProblem) {
   EXPECT_EQ(Encode(Problem{"invalid_json", "EOF"}), R"({"code":"invalid_json","message":"EOF"})");
 }
 
+#ifdef _WIN32
+constexpr const char* kDefaultPipe = "\\\\.\\pipe\\orvane-stavel";
+void SetPipeVar(const char* v) { _putenv_s("ORVANE_STAVEL_PIPE", v ? v : ""); }
+#else
+constexpr const char* kDefaultPipe = "/run/orvane-stavel/staveld.sock";
+void SetPipeVar(const char* v) {
+  if (v) {
+    ::setenv("ORVANE_STAVEL_PIPE", v, 1);
+  } else {
+    ::unsetenv("ORVANE_STAVEL_PIPE");
+  }
+}
+#endif
+
 TEST(Records, PipeNameFromEnvironment) {
-  ::unsetenv("ORVANE_STAVEL_PIPE");
-  EXPECT_EQ(PipeName(), "/run/orvane-stavel/staveld.sock");
-  ::setenv("ORVANE_STAVEL_PIPE", "", 1);
-  EXPECT_EQ(PipeName(), "/run/orvane-stavel/staveld.sock");
-  ::setenv("ORVANE_STAVEL_PIPE", "/tmp/x y.sock", 1);
+  SetPipeVar(nullptr);
+  EXPECT_EQ(PipeName(), kDefaultPipe);
+  SetPipeVar("");
+  EXPECT_EQ(PipeName(), kDefaultPipe);
+  SetPipeVar("/tmp/x y.sock");
   EXPECT_EQ(PipeName(), "/tmp/x y.sock");
-  ::unsetenv("ORVANE_STAVEL_PIPE");
+  SetPipeVar(nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // access list (system, administrators, interactively logged-on users), so
 // every client that opens it is let in. Each accepted client is one pipe
 // instance as an Asio stream handle; a new instance is made for the next.
-#include <sddl.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <sddl.h>
 
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
@@ -12,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/ipc/ipc.h"
+#include "internal/ipc/pipe_windows.h"
 #include "internal/ipc/server.h"
 
 namespace stavel::ipc {
@@ -73,7 +75,7 @@ class PipeEndpoint final : public Endpoint {
     waiting_ = p;
     asio::windows::overlapped_ptr ov(ex, [p, done](const ErrorCode& ec, size_t) {
       if (ec && ec.value() != ERROR_PIPE_CONNECTED) return done(ec, nullptr);
-      done({}, std::make_unique<StreamOf<pipe>>(std::move(*p), Peer{}));
+      done({}, std::make_unique<PipeStream>(std::move(*p), Peer{}));
     });
     BOOL ok = ::ConnectNamedPipe(p->native_handle(), ov.get());
     DWORD err = ::GetLastError();
@@ -112,6 +114,14 @@ size_t RaiseDescriptorLimit() { return 0; }
 base::Result<Listener> Listen() { return ListenAt(PipeName()); }
 
 base::Result<Listener> ListenAt(const std::string& name) {
+  // Another process serving the name has an instance waiting or busy: only
+  // a name nobody serves answers "not found". Asked before the first
+  // instance is made, because FILE_FLAG_FIRST_PIPE_INSTANCE is not enforced
+  // everywhere (Wine ignores it); the flag still settles a simultaneous start.
+  if (::WaitNamedPipeW(wide(name).c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return base::Unexpected(
+        base::Errorf("listen pipe %s: %s", name, std::system_category().message(ERROR_PIPE_BUSY)));
+  }
   HANDLE first = makeInstance(wide(name), true);
   if (first == INVALID_HANDLE_VALUE)
     return base::Unexpected(

@@ -84,6 +84,26 @@ namespace {
 class LoopbackEndpoint final : public Endpoint {
  public:
   base::Error Listen() {
+#ifdef _WIN32
+    // A Windows socket joins one completion port for good, and Asio joins
+    // it to its io_context's when it opens it: the listening socket is
+    // therefore made with Winsock and handed to Asio only in Attach.
+    native_ = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (native_ == INVALID_SOCKET || ::bind(native_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(native_, SOMAXCONN) != 0 ||
+        ::getsockname(native_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ErrorCode ec(::WSAGetLastError(), asio::error::get_system_category());
+      if (native_ != INVALID_SOCKET) ::closesocket(native_);
+      native_ = INVALID_SOCKET;
+      return base::Errorf("listen tcp 127.0.0.1:0: %s", ec.message());
+    }
+    port_ = ntohs(a.sin_port);
+    return {};
+#else
     ErrorCode ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     pre_.open(ep.protocol(), ec);
@@ -92,11 +112,17 @@ class LoopbackEndpoint final : public Endpoint {
     if (!ec) port_ = pre_.local_endpoint(ec).port();
     if (ec) return base::Errorf("listen tcp 127.0.0.1:0: %s", ec.message());
     return {};
+#endif
   }
   base::Error Attach(asio::any_io_executor ex) override {
     ErrorCode ec;
+#ifdef _WIN32
+    auto native = native_;
+    native_ = INVALID_SOCKET;
+#else
     auto native = pre_.release(ec);
     if (ec) return base::Errorf("listen tcp: %s", ec.message());
+#endif
     acc_.emplace(ex);
     acc_->assign(tcp::v4(), native, ec);
     if (ec) return base::Errorf("listen tcp: %s", ec.message());
@@ -114,6 +140,10 @@ class LoopbackEndpoint final : public Endpoint {
   void Close() override {
     ErrorCode ec;
     pre_.close(ec);
+#ifdef _WIN32
+    if (native_ != INVALID_SOCKET) ::closesocket(native_);
+    native_ = INVALID_SOCKET;
+#endif
     acc_.reset();
   }
   int Port() const override { return port_; }
@@ -123,6 +153,9 @@ class LoopbackEndpoint final : public Endpoint {
   tcp::acceptor pre_{own_};
   std::optional<tcp::acceptor> acc_;
   int port_ = 0;
+#ifdef _WIN32
+  SOCKET native_ = INVALID_SOCKET;
+#endif
 };
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+// windows.h names the service manager's call StartService as a macro.
+#ifdef StartService
+#undef StartService
+#endif
+
 namespace stavel::osutil {
 
 // "запуск отменён": the user dismissed the elevation prompt.
@@ -47,6 +52,10 @@ std::string singleName();
 base::Error startService(const base::Context& ctx, const std::string& prog);
 // Single on a given abstract name.
 bool single(const std::string& name, std::function<void()> activate);
+#ifdef _WIN32
+// Ends the guard's pipe and its accept task, so a test can start anew.
+void stopSingle();
+#endif
 }  // namespace detail
 
 }  // namespace stavel::osutil

@@ -455,7 +455,8 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
                       {{"tag", "direct"}, {"protocol", "freedom"}}});
   cfg["observatory"] = {{"subjectSelector", {"p"}},
                         {"probeUrl", "http://" + ok->addr() + "/generate_204"},
-                        {"probeInterval", "300ms"},
+                        // A probe may take up to the interval; a busy machine needs that second.
+                        {"probeInterval", "1s"},
                         {"enableConcurrency", true}};
   cfg["routing"] = {{"rules", Json::array({{{"network", "tcp,udp"}, {"balancerTag", "auto"}}})},
                     {"balancers", Json::array({{{"tag", "auto"},
@@ -491,7 +492,7 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   EXPECT_TRUE(picked == faster(st) || picked == faster(after)) << picked;
   // Probes count as traffic of the probed outbound, and they repeat.
   int before = ok->accepted();
-  std::this_thread::sleep_for(800ms);
+  for (int i = 0; i < 250 && ok->accepted() <= before; i++) std::this_thread::sleep_for(20ms);
   EXPECT_GT(ok->accepted(), before);
   EXPECT_GT(*(*in)->Counter("outbound>>>p2>>>traffic>>>uplink"), 0);
   EXPECT_EQ(*(*in)->Counter("outbound>>>direct>>>traffic>>>uplink"), 0);

@@ -1,0 +1,55 @@
+// The dark-mode value read from the registry. HKEY_CURRENT_USER is pointed at
+// a scratch key for the test, so the user's own setting is never touched.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "design/theme/theme.h"
+
+namespace stavel::theme {
+namespace {
+
+constexpr wchar_t kScratch[] = L"Software\\OrvaneStavelTest\\theme";
+constexpr wchar_t kPersonalize[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+
+class DarkModeRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &scratch_, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(scratch_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\OrvaneStavelTest");
+  }
+  void Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPersonalize, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, name, 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  HKEY scratch_ = nullptr;
+};
+
+TEST_F(DarkModeRegistry, ValueDecidesAndAnythingElseIsLight) {
+  EXPECT_FALSE(detail::readSystemDark()) << "no value at all";
+  DWORD dark = 0, light = 1;
+  Set(L"AppsUseLightTheme", REG_DWORD, &dark, sizeof dark);
+  EXPECT_TRUE(detail::readSystemDark());
+  Set(L"AppsUseLightTheme", REG_DWORD, &light, sizeof light);
+  EXPECT_FALSE(detail::readSystemDark());
+  // A value of the wrong type is not a choice of dark.
+  Set(L"AppsUseLightTheme", REG_SZ, L"0", 4);
+  EXPECT_FALSE(detail::readSystemDark());
+}
+
+}  // namespace
+}  // namespace stavel::theme

@@ -1,0 +1,21 @@
+// UTF-8, the text of our code, and UTF-16, the text of Windows calls.
+#pragma once
+
+#ifdef _WIN32
+#include <string>
+#include <string_view>
+
+namespace stavel::base {
+
+// Ill-formed input becomes U+FFFD rather than an error: these carry paths
+// and messages, never secrets or keys whose bytes must round-trip.
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+// One argument of a command line, quoted so that CommandLineToArgvW (and the
+// C runtime of the program started) reads it back unchanged.
+std::wstring QuoteArgument(std::wstring_view arg);
+// The system's text for a GetLastError code, without the trailing newline.
+std::string SystemMessage(unsigned long code);
+
+}  // namespace stavel::base
+#endif
