@@ -94,7 +94,7 @@ TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
   ASSERT_TRUE(l) << l.error().text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread server([&, ctx = ctx] {
-    Serve(ctx, *l, [](Request& r) {
+    (void)Serve(ctx, *l, [](Request& r) {
       Response resp;
       resp.body = "путь " + r.path;
       return resp;
