@@ -10,23 +10,26 @@
 namespace stavel::theme {
 namespace {
 
-constexpr wchar_t kScratch[] = L"Software\\OrvaneStavelTest\\theme";
 constexpr wchar_t kPersonalize[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 class DarkModeRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &scratch_, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &scratch_, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
   }
   void TearDown() override {
     RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     RegCloseKey(scratch_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\OrvaneStavelTest");
+    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
   }
+  // A key of this process's own: the tests run in parallel processes that
+  // share one registry, and each removes only what it made.
+  const std::wstring key_ =
+      L"Software\\OrvaneStavelTest\\theme-" + std::to_wstring(GetCurrentProcessId());
   void Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY k;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPersonalize, 0, nullptr, 0, KEY_SET_VALUE,

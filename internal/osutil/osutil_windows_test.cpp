@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -22,16 +23,20 @@ constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 class RunKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneStavelTest\\osutil", 0, nullptr,
-                              0, KEY_ALL_ACCESS, nullptr, &scratch_, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &scratch_, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
   }
   void TearDown() override {
     RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     RegCloseKey(scratch_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\OrvaneStavelTest");
+    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
   }
+  // A key of this process's own: the tests run in parallel processes that
+  // share one registry, and each removes only what it made.
+  const std::wstring key_ =
+      L"Software\\OrvaneStavelTest\\osutil-" + std::to_wstring(GetCurrentProcessId());
   std::wstring Data() {
     wchar_t buf[1024];
     DWORD size = sizeof buf;
