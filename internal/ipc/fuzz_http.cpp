@@ -64,7 +64,7 @@ struct running {
     ho.log = &quiet;
     ho.longest = std::chrono::milliseconds(10);
     t = std::jthread(
-        [this, o, ho] { ipc::Serve(base::Context(), l, daemon::Handler(svc, ho), o); });
+        [this, o, ho] { (void)ipc::Serve(base::Context(), l, daemon::Handler(svc, ho), o); });
   }
 };
 
