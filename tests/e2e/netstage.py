@@ -156,18 +156,18 @@ class NetStage:
             run("ip", "-n", n, "link", "set", "lo", "up")
         pid = os.getpid() % 100000
         a, b = "stva%d" % pid, "stvb%d" % pid
-        run("ip", "link", "add", a, "type", "veth", "peer", "name", self.cli_if)
-        run("ip", "link", "set", self.cli_if, "netns", self.cli)
-        run("ip", "link", "set", a, "netns", self.gw)
+        # Each end is made inside its namespace: a name such as "r0" would
+        # clash in the host's namespace with another stage starting beside.
+        run("ip", "link", "add", a, "netns", self.gw, "type", "veth", "peer", "name", self.cli_if,
+            "netns", self.cli)
         c, g, r = ["ip", "-n", self.cli], ["ip", "-n", self.gw], ["ip", "-n", self.rem]
         run(*c, "addr", "add", self.cli_ip + "/30", "dev", self.cli_if)
         run(*c, "link", "set", self.cli_if, "up")
         run(*c, "route", "add", "default", "via", self.gw_ip)
         run(*g, "addr", "add", self.gw_ip + "/30", "dev", a)
         run(*g, "link", "set", a, "up")
-        run("ip", "link", "add", b, "type", "veth", "peer", "name", "r0")
-        run("ip", "link", "set", b, "netns", self.gw)
-        run("ip", "link", "set", "r0", "netns", self.rem)
+        run("ip", "link", "add", b, "netns", self.gw, "type", "veth", "peer", "name", "r0",
+            "netns", self.rem)
         run(*g, "addr", "add", "198.51.100.1/24", "dev", b)
         run(*g, "addr", "add", "203.0.113.1/24", "dev", b)
         run(*g, "link", "set", b, "up")
