@@ -528,6 +528,9 @@ class Handler(BaseHTTPRequestHandler):
             if path.startswith("/geo/"):
                 return self.geo(path[4:])
             if path == "/generate_204":
+                # A check across a real network never takes 0 ms, which the
+                # status leaves out; on loopback it could.
+                time.sleep(0.003)
                 return self.send(204)
             self.send(404, "not found\n", "text/plain")
         except (BrokenPipeError, ConnectionResetError):
