@@ -174,40 +174,23 @@ class SsConn : public Conn {
 
  private:
   base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) {
-    while (at_ == plain_.size()) {
-      plain_.clear();
-      at_ = 0;
-      char in[16384];
-      auto got = c_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Level(level_, got.error()));
-      if (*got == 0) {
-        // A server that refuses a stranger closes (or stays silent) without
-        // ever sending its salt.
-        if (!answered_)
-          return base::Unexpected(
-              Level(level_, base::Error::New("the server closed the connection without an answer "
-                                             "(wrong password or method?)")));
-        if (r_.Partial())
-          return base::Unexpected(
-              Level(level_, base::Error::New("the server closed the stream inside a chunk")));
-        return size_t{0};
-      }
-      answered_ = true;
-      if (auto e = r_.Feed(std::string_view(in, *got), &plain_))
-        return base::Unexpected(Level(level_, e));
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      // A server that refuses a stranger closes (or stays silent) without
+      // ever sending its salt.
+      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong password or method?",
+                             [&](std::string_view in) { return r_.Feed(in, plain); });
+      if (!more) return base::Unexpected(Level(level_, more.error()));
+      if (!*more) return size_t{0};
     }
-    size_t k = std::min(n, plain_.size() - at_);
-    std::memcpy(buf, plain_.data() + at_, k);
-    at_ += k;
-    return k;
+    return plain_.Take(buf, n);
   }
 
   std::unique_ptr<Conn> c_;
   SsWriter w_;
   SsReader r_;
   std::string level_;
-  std::string plain_;
-  size_t at_ = 0;
+  Opened plain_;
   bool answered_ = false;
   base::Error failed_;  // a failed read fails every later one
   std::string out_;

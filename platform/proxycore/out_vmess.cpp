@@ -173,7 +173,7 @@ base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_ke
   head += '\0';
   head += static_cast<char>(req.command);
   AppendPort(req.dest.port, &head);
-  if (auto e = AppendAddr(req.dest, AddrCodes{1, 2, 3}, &head)) return base::Unexpected(e);
+  if (auto e = AppendAddr(req.dest, kVlessCodes, &head)) return base::Unexpected(e);
   head += r.substr(13, padding);
   uint32_t f = Fnv1a32(head);
   PutU16(static_cast<uint16_t>(f >> 16), &head);
@@ -408,22 +408,10 @@ class VmessStream {
     };
     while (!got_any) {
       if (r_.Ended()) return false;
-      char in[16384];
-      auto got = c_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Level(where_, got.error()));
-      if (*got == 0) {
-        if (!answered_)
-          return base::Unexpected(
-              Level(where_, base::Error::New("the server closed the connection without an answer "
-                                             "(wrong id or security?)")));
-        if (r_.Partial())
-          return base::Unexpected(
-              Level(where_, base::Error::New("the server closed the stream inside a chunk")));
-        return false;
-      }
-      answered_ = true;
-      if (auto e = r_.Feed(std::string_view(in, *got), on))
-        return base::Unexpected(Level(where_, e));
+      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong id or security?",
+                             [&](std::string_view in) { return r_.Feed(in, on); });
+      if (!more) return base::Unexpected(Level(where_, more.error()));
+      if (!*more) return false;
     }
     return true;
   }
@@ -441,17 +429,13 @@ class VmessConn : public Conn {
  public:
   explicit VmessConn(std::unique_ptr<VmessStream> s) : s_(std::move(s)) {}
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    while (at_ == plain_.size()) {
-      plain_.clear();
-      at_ = 0;
-      auto more = s_->Pull(ctx, [&](std::string_view b) { plain_ += b; });
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      auto more = s_->Pull(ctx, [&](std::string_view b) { *plain += b; });
       if (!more) return base::Unexpected(more.error());
       if (!*more) return size_t{0};
     }
-    size_t k = std::min(n, plain_.size() - at_);
-    std::memcpy(buf, plain_.data() + at_, k);
-    at_ += k;
-    return k;
+    return plain_.Take(buf, n);
   }
   base::Error Write(const base::Context& ctx, std::string_view data) override {
     return s_->Send(ctx, data, false);
@@ -460,8 +444,7 @@ class VmessConn : public Conn {
 
  private:
   std::unique_ptr<VmessStream> s_;
-  std::string plain_;
-  size_t at_ = 0;
+  Opened plain_;
 };
 
 // The destination is in the request header, so an association carries the
