@@ -199,11 +199,50 @@ std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pa
   });
 }
 
+UdpEcho::UdpEcho() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  loop_ = std::jthread([this](std::stop_token st) {
+    char buf[65536];
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  loop_.request_stop();
+  loop_.join();
+  ::close(fd_);
+}
+
 int FreePort() {
   int port = 0;
   int fd = Listen(&port);
   ::close(fd);
   return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 Peer::Peer(std::vector<std::string> argv, int port, std::string log)
@@ -226,14 +265,7 @@ Peer::Peer(std::vector<std::string> argv, int port, std::string log)
       pid_ = -1;
       return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) {
+    if (Accepts(port)) {
       ready_ = true;
       return;
     }
