@@ -35,6 +35,9 @@ base::Error GetPort(const base::Json& obj, std::string_view key, std::string_vie
                     bool required);
 // {"address", "port", "users": [{"user", "pass"}]}: the first user is kept.
 base::Error ParseServer(const base::Json& s, std::string_view path, Server* out);
+// settings[key], a required, non-empty array of servers.
+base::Error ServerList(const base::Json& settings, std::string_view key, std::string_view path,
+                       const base::Json** out);
 // The first element of a required, non-empty array of servers.
 base::Error FirstServer(const base::Json& settings, std::string_view key, std::string_view path,
                         Server* out);

@@ -154,13 +154,22 @@ base::Error ParseServer(const Json& s, std::string_view path, Server* out) {
 }
 
 // The first element of a required, non-empty array of servers.
-base::Error FirstServer(const Json& settings, std::string_view key, std::string_view path,
-                        Server* out) {
+base::Error ServerList(const Json& settings, std::string_view key, std::string_view path,
+                       const Json** out) {
   const Json* list = Opt(settings, key);
   std::string p = Sub(path, key);
   if (!list) return Bad(p, "missing server list");
   if (!list->is_array()) return Bad(p, "want array, have " + TypeOf(*list));
   if (list->empty()) return Bad(p, "no servers");
+  *out = list;
+  return {};
+}
+
+base::Error FirstServer(const Json& settings, std::string_view key, std::string_view path,
+                        Server* out) {
+  const Json* list = nullptr;
+  if (auto e = ServerList(settings, key, path, &list)) return e;
+  std::string p = Sub(path, key);
   for (size_t i = 0; i < list->size(); i++) {
     Server s;
     if (auto e = ParseServer((*list)[i], Idx(p, i), &s)) return e;

@@ -361,10 +361,9 @@ class Shadowsocks : public Protocol {
 
 base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpec& spec) {
   std::string sp = Sub(Sub(spec.path, "settings"), "servers");
-  const base::Json* list = Opt(spec.settings, "servers");
-  if (!list) return base::Unexpected(Bad(sp, "missing server list"));
-  if (!list->is_array()) return base::Unexpected(Bad(sp, "want array, have " + TypeOf(*list)));
-  if (list->empty()) return base::Unexpected(Bad(sp, "no servers"));
+  const base::Json* list = nullptr;
+  if (auto e = ServerList(spec.settings, "servers", Sub(spec.path, "settings"), &list))
+    return base::Unexpected(e);
   SsServer first;
   std::string unsupported;
   for (size_t i = 0; i < list->size(); i++) {

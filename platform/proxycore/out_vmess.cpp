@@ -544,10 +544,9 @@ VmessSecurity AutoSecurity() {
 
 base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
   std::string vp = Sub(Sub(spec.path, "settings"), "vnext");
-  const base::Json* list = Opt(spec.settings, "vnext");
-  if (!list) return base::Unexpected(Bad(vp, "missing server list"));
-  if (!list->is_array()) return base::Unexpected(Bad(vp, "want array, have " + TypeOf(*list)));
-  if (list->empty()) return base::Unexpected(Bad(vp, "no servers"));
+  const base::Json* list = nullptr;
+  if (auto e = ServerList(spec.settings, "vnext", Sub(spec.path, "settings"), &list))
+    return base::Unexpected(e);
   VmessServer first;
   std::string unsupported;
   for (size_t i = 0; i < list->size(); i++) {
