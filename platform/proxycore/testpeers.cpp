@@ -42,18 +42,24 @@ std::string TempDir::File(const std::string& name, const std::string& content, i
 
 namespace {
 
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of this type bound to a free port of 127.0.0.1, given in *port.
+int BindLoopback(int type, int* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Listen(int* port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  ::listen(fd, 64);
   return fd;
 }
 
@@ -200,14 +206,7 @@ std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pa
 }
 
 UdpEcho::UdpEcho() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = BindLoopback(SOCK_DGRAM, &port_);
   loop_ = std::jthread([this](std::stop_token st) {
     char buf[65536];
     while (!st.stop_requested()) {
