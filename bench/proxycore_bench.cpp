@@ -21,7 +21,8 @@ using stavel::base::Json;
 namespace t = stavel::proxycore::testing;
 namespace pc = stavel::proxycore;
 
-// The ways to v2ray and trojan download more: their servers are the slower.
+// Each group of ways keeps the download size its recorded figures were
+// measured with: vless and trojan the larger, shadowsocks and vmess the smaller.
 constexpr size_t kLarge = 256 << 20;
 constexpr size_t kSmall = 64 << 20;
 
