@@ -78,14 +78,16 @@ struct Setup {
                  : nullptr;
     if (v) {
       for (std::string s : {"aes-128-gcm", "chacha20-poly1305", "none"})
-        obs.push_back({{"tag", "vmess-" + s},
-                       {"protocol", "vmess"},
-                       {"settings",
-                        {{"vnext", Json::array({{{"address", "127.0.0.1"},
-                                                 {"port", ports[0]},
-                                                 {"users", Json::array({{{"id", t::kId},
-                                                                         {"alterId", 0},
-                                                                         {"security", s}}})}}})}}}});
+        obs.push_back(
+            {{"tag", "vmess-" + s},
+             {"protocol", "vmess"},
+             {"settings",
+              {{"vnext",
+                Json::array(
+                    {{{"address", "127.0.0.1"},
+                      {"port", ports[0]},
+                      {"users",
+                       Json::array({{{"id", t::kId}, {"alterId", 0}, {"security", s}}})}}})}}}});
       peers.push_back(std::move(v));
     } else {
       Missing("v2ray is missing or did not start");

@@ -25,11 +25,8 @@ void BM_WidgetsBSheetFrame(benchmark::State& state) {
   for (auto _ : state) {
     now += std::chrono::milliseconds(16);
     gui::Ops ops;
-    gui::Context c{.Cs = {size, size},
-                   .M = {scale, scale},
-                   .Now = now,
-                   .O = &ops,
-                   .Src = {&r, true}};
+    gui::Context c{
+        .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
     widgetsbsheet::Draw(*th, st, c);
     cairo_t* cr = cairo_create(surf);
     std::vector<gui::AreaInfo> areas;

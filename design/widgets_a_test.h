@@ -85,11 +85,8 @@ struct harness {
   // goes through the router but the router keeps the last painted areas.
   std::vector<drawn> draw(bool* redraw = nullptr) {
     ops.Reset();
-    gui::Context c{.Cs = {size, size},
-                   .M = {scale, scale},
-                   .Now = now,
-                   .O = &ops,
-                   .Src = {&r, true}};
+    gui::Context c{
+        .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
     fn(c);
     if (redraw) *redraw = *c.redraw;
     return flatten(ops);

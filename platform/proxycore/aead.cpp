@@ -246,7 +246,8 @@ base::Error AppendAddr(const Dest& d, AddrCodes codes, std::string* out) {
     *out += static_cast<char>(codes.v6);
     out->append(reinterpret_cast<const char*>(d.addr.data()), 16);
   } else {
-    if (d.host.empty() || d.host.size() > 255) return base::Error::New("host name empty or too long");
+    if (d.host.empty() || d.host.size() > 255)
+      return base::Error::New("host name empty or too long");
     *out += static_cast<char>(codes.name);
     *out += static_cast<char>(d.host.size());
     *out += d.host;
@@ -305,8 +306,8 @@ base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered,
   if (!got) return base::Unexpected(got.error());
   if (*got == 0) {
     if (!*answered)
-      return base::Unexpected(base::Errorf(
-          "the server closed the connection without an answer (%s)", hint));
+      return base::Unexpected(
+          base::Errorf("the server closed the connection without an answer (%s)", hint));
     if (partial)
       return base::Unexpected(base::Error::New("the server closed the stream inside a chunk"));
     return false;

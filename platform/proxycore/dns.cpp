@@ -60,8 +60,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // One POST and its answer's body over a kept-alive stream. keep is cleared
 // when the stream cannot carry another request.
-base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s,
-                                      const DnsServerCfg& sv, std::string_view body, bool* keep) {
+base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const DnsServerCfg& sv,
+                                      std::string_view body, bool* keep) {
   *keep = false;
   std::string req = base::Sprintf(
       "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/dns-message\r\n"

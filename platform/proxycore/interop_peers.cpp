@@ -98,11 +98,11 @@ std::unique_ptr<Peer> StartSsServer(const TempDir& dir, const std::string& metho
                                     const std::string& password) {
   for (int attempt = 0; attempt < 3; attempt++) {
     int port = FreePort();
-    auto p = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p",
-                                 std::to_string(port), "-k", password, "-m", method, "-u", "-t",
-                                 "30"},
-        port, dir.path() + "/ss-server-" + std::to_string(port) + ".log");
+    auto p =
+        std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1",
+                                                        "-p", std::to_string(port), "-k", password,
+                                                        "-m", method, "-u", "-t", "30"},
+                               port, dir.path() + "/ss-server-" + std::to_string(port) + ".log");
     if (p->ready()) return p;
   }
   return nullptr;

@@ -360,26 +360,19 @@ class Shadowsocks : public Protocol {
 }  // namespace
 
 base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpec& spec) {
-  std::string sp = Sub(Sub(spec.path, "settings"), "servers");
-  const base::Json* list = nullptr;
-  if (auto e = ServerList(spec.settings, "servers", Sub(spec.path, "settings"), &list))
-    return base::Unexpected(e);
   SsServer first;
   std::string unsupported;
-  for (size_t i = 0; i < list->size(); i++) {
-    const base::Json& js = (*list)[i];
-    std::string p = Idx(sp, i);
-    Server srv;
-    if (auto e = ParseServer(js, p, &srv)) return base::Unexpected(e);
+  auto each = [&](size_t i, const base::Json& js, const std::string& p,
+                  const Server& srv) -> base::Error {
     SsServer s;
     s.address = srv.address;
     s.port = srv.port;
     std::string password;
-    if (auto e = GetString(js, "method", p, &s.method)) return base::Unexpected(e);
-    if (auto e = GetString(js, "password", p, &password)) return base::Unexpected(e);
+    if (auto e = GetString(js, "method", p, &s.method)) return e;
+    if (auto e = GetString(js, "password", p, &password)) return e;
     s.method = base::ToLower(s.method);
-    if (s.method.empty()) return base::Unexpected(Bad(Sub(p, "method"), "missing method"));
-    if (password.empty()) return base::Unexpected(Bad(Sub(p, "password"), "missing password"));
+    if (s.method.empty()) return Bad(Sub(p, "method"), "missing method");
+    if (password.empty()) return Bad(Sub(p, "password"), "missing password");
     auto kind = SsMethodKind(s.method);
     if (kind) {
       s.kind = *kind;
@@ -396,13 +389,16 @@ base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpe
       if (i == 0)
         unsupported = base::Sprintf("shadowsocks: this core does not speak method %q", s.method);
     } else {
-      return base::Unexpected(Bad(
-          Sub(p, "method"), base::Sprintf("method %q is not supported (aes-128-gcm, aes-256-gcm, "
-                                          "chacha20-ietf-poly1305)",
-                                          s.method)));
+      return Bad(Sub(p, "method"),
+                 base::Sprintf("method %q is not supported (aes-128-gcm, aes-256-gcm, "
+                               "chacha20-ietf-poly1305)",
+                               s.method));
     }
     if (i == 0) first = std::move(s);
-  }
+    return {};
+  };
+  if (auto e = EachServer(spec.settings, "servers", Sub(spec.path, "settings"), each))
+    return base::Unexpected(e);
   auto t = ParseTransport(spec.stream, spec.path);
   if (!t) return base::Unexpected(t.error());
   if (!unsupported.empty()) return Unsupported(unsupported);

@@ -543,36 +543,28 @@ VmessSecurity AutoSecurity() {
 }  // namespace
 
 base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
-  std::string vp = Sub(Sub(spec.path, "settings"), "vnext");
-  const base::Json* list = nullptr;
-  if (auto e = ServerList(spec.settings, "vnext", Sub(spec.path, "settings"), &list))
-    return base::Unexpected(e);
   VmessServer first;
   std::string unsupported;
-  for (size_t i = 0; i < list->size(); i++) {
-    const base::Json& js = (*list)[i];
-    std::string p = Idx(vp, i);
-    Server srv;
-    if (auto e = ParseServer(js, p, &srv)) return base::Unexpected(e);
+  auto each = [&](size_t i, const base::Json& js, const std::string& p,
+                  const Server& srv) -> base::Error {
     const base::Json* users = Opt(js, "users");
     std::string up = Sub(p, "users");
-    if (!users || users->empty()) return base::Unexpected(Bad(up, "no users"));
+    if (!users || users->empty()) return Bad(up, "no users");
     for (size_t k = 0; k < users->size(); k++) {
       const base::Json& u = (*users)[k];
       std::string uk = Idx(up, k);
       std::string id, security;
       int64_t alter = 0;
-      if (auto e = GetString(u, "id", uk, &id)) return base::Unexpected(e);
-      if (auto e = GetString(u, "security", uk, &security)) return base::Unexpected(e);
-      if (auto e = GetInt(u, "alterId", uk, &alter)) return base::Unexpected(e);
+      if (auto e = GetString(u, "id", uk, &id)) return e;
+      if (auto e = GetString(u, "security", uk, &security)) return e;
+      if (auto e = GetInt(u, "alterId", uk, &alter)) return e;
       // Other cores take any text as an id, so one odd server must not
       // refuse the whole document: its dials name the id instead.
       auto uuid = ParseUuid(id);
       if (!uuid && i == 0 && k == 0)
         unsupported = base::Sprintf("vmess: this core does not take id %q, only a UUID", id);
       if (alter < 0 || alter > 65535)
-        return base::Unexpected(
-            Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter)));
+        return Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter));
       VmessSecurity sec = AutoSecurity();
       security = base::ToLower(security);
       if (security == "aes-128-gcm") {
@@ -585,10 +577,9 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
         if (i == 0 && k == 0)
           unsupported = base::Sprintf("vmess: this core does not speak security %q", security);
       } else if (!security.empty() && security != "auto") {
-        return base::Unexpected(
-            Bad(Sub(uk, "security"),
-                base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
-                              security)));
+        return Bad(Sub(uk, "security"),
+                   base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
+                                 security));
       }
       if (alter != 0 && i == 0 && k == 0 && unsupported.empty())
         unsupported = base::Sprintf(
@@ -600,7 +591,10 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
         first.security = sec;
       }
     }
-  }
+    return {};
+  };
+  if (auto e = EachServer(spec.settings, "vnext", Sub(spec.path, "settings"), each))
+    return base::Unexpected(e);
   auto t = ParseTransport(spec.stream, spec.path);
   if (!t) return base::Unexpected(t.error());
   if (!unsupported.empty()) return Unsupported(unsupported);
