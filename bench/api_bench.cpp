@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/event.h"
-#include "internal/daemon/http.h"
+#include "internal/daemon/http_testing.h"
 #include "internal/ipc/server.h"
 
 namespace {
@@ -28,7 +28,7 @@ using namespace stavel;
 using namespace std::chrono_literals;
 
 // The core object's status and change signal, without the rest of it.
-struct service : daemon::Service {
+struct service : daemon::testing::IdleService {
   std::mutex mu;
   uint64_t version = 1;
   base::Event changed;
@@ -62,19 +62,6 @@ struct service : daemon::Service {
     if (after < version) return std::nullopt;
     ++waiting;
     return changed;
-  }
-  base::Result<std::string> BeginLogin(const base::Context&) override { return std::string(); }
-  base::Error PasteLogin(const base::Context&, std::string_view) override { return {}; }
-  void CancelLogin() override {}
-  base::Error Logout(const base::Context&, bool) override { return {}; }
-  base::Error Connect(const base::Context&) override { return {}; }
-  base::Error Disconnect() override { return {}; }
-  base::Error Refresh(const base::Context&) override { return {}; }
-  base::Error CheckUpdate(const base::Context&) override { return {}; }
-  base::Error InstallUpdate() override { return {}; }
-  base::Error Update(std::optional<std::string>, std::optional<bool>,
-                     std::optional<ipc::Routing>) override {
-    return {};
   }
 };
 

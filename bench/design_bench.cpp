@@ -29,12 +29,8 @@ void sheetFrame(benchmark::State& state, mode m) {
       benchmark::DoNotOptimize(gui::RenderOffscreen(size, {scale, scale}, now, frame, &r));
     } else {
       gui::Ops ops;
-      gui::Context c;
-      c.Cs = {size, size};
-      c.M = {scale, scale};
-      c.Now = now;
-      c.O = &ops;
-      c.Src = {&r, true};
+      gui::Context c{
+          .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
       frame(c);
       if (m == mode::paint) {
         // What a window does per frame: paint into the canvas it keeps.

@@ -25,12 +25,8 @@ void BM_WidgetsBSheetFrame(benchmark::State& state) {
   for (auto _ : state) {
     now += std::chrono::milliseconds(16);
     gui::Ops ops;
-    gui::Context c;
-    c.Cs = {size, size};
-    c.M = {scale, scale};
-    c.Now = now;
-    c.O = &ops;
-    c.Src = {&r, true};
+    gui::Context c{
+        .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
     widgetsbsheet::Draw(*th, st, c);
     cairo_t* cr = cairo_create(surf);
     std::vector<gui::AreaInfo> areas;
@@ -63,12 +59,7 @@ void BM_TextFieldKeystroke(benchmark::State& state) {
   };
   auto layout = [&](std::chrono::system_clock::time_point now) {
     gui::Ops ops;
-    gui::Context c;
-    c.Cs = {{0, 0}, size};
-    c.M = {1, 1};
-    c.Now = now;
-    c.O = &ops;
-    c.Src = {&r, true};
+    gui::Context c{.Cs = {{0, 0}, size}, .M = {1, 1}, .Now = now, .O = &ops, .Src = {&r, true}};
     frame(c);
     // Painted into a window-sized canvas: the lines below it cost no ink.
     std::vector<gui::AreaInfo> areas;

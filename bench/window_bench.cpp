@@ -27,12 +27,8 @@ void frames(benchmark::State& state, ui::UI& u, paint how,
   auto now = std::chrono::system_clock::now();
   auto frame = [&](bool full) {
     gui::Ops ops;
-    gui::Context c;
-    c.Cs = {size, size};
-    c.M = {scale, scale};
-    c.Now = now;
-    c.O = &ops;
-    c.Src = {&r, true};
+    gui::Context c{
+        .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
     u.Layout(c);
     std::vector<gui::AreaInfo> areas;
     auto damage = canvas.Paint(ops, size, &areas, full);

@@ -8,12 +8,7 @@ namespace {
 using namespace testing;
 using gui::Point;
 
-struct fixture : ::testing::Test {
-  std::unique_ptr<Theme> th = NewTheme(theme::State{"light", "egret"});
-  harness h;
-};
-
-using ButtonTest = fixture;
+using ButtonTest = LightTest;
 
 TEST_F(ButtonTest, VariantColours) {
   const tokens::Colors& c = th->Colors;
@@ -160,7 +155,7 @@ TEST_F(ButtonTest, ClicksPressAndDisabled) {
   EXPECT_FLOAT_EQ(alphaOf[0].alpha, 0.4f);  // the label too
 }
 
-using IconButtonTest = fixture;
+using IconButtonTest = LightTest;
 
 TEST_F(IconButtonTest, TargetContainerAndToggle) {
   const tokens::Colors& c = th->Colors;
@@ -218,7 +213,7 @@ TEST_F(IconButtonTest, TargetContainerAndToggle) {
   EXPECT_EQ(o.metrics(), (std::pair{40.0f, 20.0f}));
 }
 
-using CardTest = fixture;
+using CardTest = LightTest;
 
 TEST_F(CardTest, PaddingVariantsAndClicks) {
   const tokens::Colors& c = th->Colors;
@@ -275,7 +270,7 @@ TEST_F(CardTest, PaddingVariantsAndClicks) {
   EXPECT_TRUE(k.Clicked(cc));
 }
 
-using BadgeTest = fixture;
+using BadgeTest = LightTest;
 
 TEST_F(BadgeTest, UpperCaseTonesAndSize) {
   const tokens::Colors& c = th->Colors;

@@ -8,12 +8,7 @@ namespace {
 using namespace testing;
 using gui::Point;
 
-struct fixture : ::testing::Test {
-  std::unique_ptr<Theme> th = NewTheme(theme::State{"light", "egret"});
-  harness h;
-};
-
-using CheckboxTest = fixture;
+using CheckboxTest = LightTest;
 
 TEST_F(CheckboxTest, ClickFadesTheFillIn) {
   const tokens::Colors& c = th->Colors;
@@ -121,7 +116,7 @@ TEST_F(CheckboxTest, DisabledOpacitiesAndNoInput) {
   for (const gui::AreaInfo& a : f.Areas) EXPECT_EQ(a.Tag, nullptr);
 }
 
-using SwitchTest = fixture;
+using SwitchTest = LightTest;
 
 TEST_F(SwitchTest, TrackThumbAndRow) {
   const tokens::Colors& c = th->Colors;

@@ -10,12 +10,7 @@ namespace {
 using namespace testing;
 using gui::Point;
 
-struct fixture : ::testing::Test {
-  std::unique_ptr<Theme> th = NewTheme(theme::State{"light", "egret"});
-  harness h;
-};
-
-using ProgressTest = fixture;
+using ProgressTest = LightTest;
 
 TEST_F(ProgressTest, DefaultsAreAnIndeterminateBar) {
   ProgressStyle p = Progress(*th);
@@ -169,7 +164,7 @@ TEST_F(ProgressTest, Rings) {
   EXPECT_EQ(f.Img.At(20, 20).A, 0);                     // the hole
 }
 
-using SegmentedTest = fixture;
+using SegmentedTest = LightTest;
 
 std::vector<SegmentedOption> three() {
   return {{"proxy", "Через Orvane", "shield"}, {"direct", "Напрямую", ""}, {"block", "Блок", ""}};

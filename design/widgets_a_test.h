@@ -85,12 +85,8 @@ struct harness {
   // goes through the router but the router keeps the last painted areas.
   std::vector<drawn> draw(bool* redraw = nullptr) {
     ops.Reset();
-    gui::Context c;
-    c.Cs = {size, size};
-    c.M = {scale, scale};
-    c.Now = now;
-    c.O = &ops;
-    c.Src = {&r, true};
+    gui::Context c{
+        .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
     fn(c);
     if (redraw) *redraw = *c.redraw;
     return flatten(ops);
@@ -99,6 +95,13 @@ struct harness {
     r.PointerDown(p);
     r.PointerUp(p);
   }
+};
+
+// A test with the light theme and a harness, the setting most widget tests
+// start from.
+struct LightTest : ::testing::Test {
+  std::unique_ptr<Theme> th = NewTheme(theme::State{"light", "egret"});
+  harness h;
 };
 
 inline const gui::AreaInfo* areaOf(const gui::Frame& f, const void* tag) {

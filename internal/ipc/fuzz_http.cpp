@@ -14,14 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "internal/daemon/http.h"
+#include "internal/daemon/http_testing.h"
 #include "internal/ipc/server.h"
 
 using namespace stavel;
 
 namespace {
 
-struct service final : daemon::Service {
+struct service final : daemon::testing::IdleService {
   ipc::Status Status() override { return ipc::Status{}; }
   std::optional<base::Event> Next(uint64_t after) override {
     if (after < 1) return std::nullopt;
@@ -30,18 +30,6 @@ struct service final : daemon::Service {
     return ev;
   }
   base::Result<std::string> BeginLogin(const base::Context&) override { return std::string("u"); }
-  base::Error PasteLogin(const base::Context&, std::string_view) override { return {}; }
-  void CancelLogin() override {}
-  base::Error Logout(const base::Context&, bool) override { return {}; }
-  base::Error Connect(const base::Context&) override { return {}; }
-  base::Error Disconnect() override { return {}; }
-  base::Error Refresh(const base::Context&) override { return {}; }
-  base::Error CheckUpdate(const base::Context&) override { return {}; }
-  base::Error InstallUpdate() override { return {}; }
-  base::Error Update(std::optional<std::string>, std::optional<bool>,
-                     std::optional<ipc::Routing>) override {
-    return {};
-  }
 };
 
 struct running {

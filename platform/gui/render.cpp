@@ -659,12 +659,7 @@ std::vector<Rect> Canvas::Paint(const Ops& ops, Point size, std::vector<AreaInfo
 
 Frame RenderOffscreen(Point size, Metric m, TimePoint now, const FrameFunc& frame, Router* r) {
   Ops ops;
-  Context ctx;
-  ctx.Cs = {size, size};
-  ctx.M = m;
-  ctx.Now = now;
-  ctx.O = &ops;
-  ctx.Src = Source{r, true};
+  Context ctx{.Cs = {size, size}, .M = m, .Now = now, .O = &ops, .Src = Source{r, true}};
   frame(ctx);
 
   Frame out;

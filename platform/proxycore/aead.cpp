@@ -246,7 +246,8 @@ base::Error AppendAddr(const Dest& d, AddrCodes codes, std::string* out) {
     *out += static_cast<char>(codes.v6);
     out->append(reinterpret_cast<const char*>(d.addr.data()), 16);
   } else {
-    if (d.host.empty() || d.host.size() > 255) return base::Error::New("host name too long");
+    if (d.host.empty() || d.host.size() > 255)
+      return base::Error::New("host name empty or too long");
     *out += static_cast<char>(codes.name);
     *out += static_cast<char>(d.host.size());
     *out += d.host;
@@ -295,6 +296,32 @@ base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used) {
   d->port = static_cast<uint8_t>(in[n]) << 8 | static_cast<uint8_t>(in[n + 1]);
   *used = n + 2;
   return {};
+}
+
+base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered, bool partial,
+                              std::string_view hint,
+                              const std::function<base::Error(std::string_view)>& feed) {
+  char in[16384];
+  auto got = c.Read(ctx, in, sizeof in);
+  if (!got) return base::Unexpected(got.error());
+  if (*got == 0) {
+    if (!*answered)
+      return base::Unexpected(
+          base::Errorf("the server closed the connection without an answer (%s)", hint));
+    if (partial)
+      return base::Unexpected(base::Error::New("the server closed the stream inside a chunk"));
+    return false;
+  }
+  *answered = true;
+  if (auto e = feed(std::string_view(in, *got))) return base::Unexpected(e);
+  return true;
+}
+
+size_t Opened::Take(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - at_);
+  std::memcpy(buf, data_.data() + at_, k);
+  at_ += k;
+  return k;
 }
 
 }  // namespace stavel::proxycore

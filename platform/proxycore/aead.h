@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,10 +77,39 @@ struct AddrCodes {
   uint8_t v4, name, v6;
 };
 inline constexpr AddrCodes kSocksCodes{1, 3, 4};
-// Appends type and address (no port). A name longer than 255 bytes fails.
+// vless and vmess, which also put the port first.
+inline constexpr AddrCodes kVlessCodes{1, 2, 3};
+// Appends type and address (no port). An empty name, or one longer than 255
+// bytes, fails.
 base::Error AppendAddr(const Dest& d, AddrCodes codes, std::string* out);
 void AppendPort(int port, std::string* out);
 // Reads type, address and port from the front of in; *used is their length.
 base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used);
+
+// One read of the server's direction of an encrypted stream, whose bytes go
+// to feed (the protocol's chunk reader). False at the end of the stream,
+// which fails before any answer (a server refuses a stranger by closing;
+// hint says what is likely wrong) and inside a chunk (partial).
+base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered, bool partial,
+                              std::string_view hint,
+                              const std::function<base::Error(std::string_view)>& feed);
+
+// Plain bytes that a stream's reader has opened and not yet handed out.
+class Opened {
+ public:
+  bool empty() const { return at_ == data_.size(); }
+  // Emptied, to be filled again.
+  std::string* Refill() {
+    data_.clear();
+    at_ = 0;
+    return &data_;
+  }
+  // Hands out up to n bytes.
+  size_t Take(char* buf, size_t n);
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
 
 }  // namespace stavel::proxycore

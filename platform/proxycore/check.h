@@ -3,6 +3,7 @@
 // member with the path that names it ("outbound \"p0\".settings.port: ...").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ base::Error GetPort(const base::Json& obj, std::string_view key, std::string_vie
                     bool required);
 // {"address", "port", "users": [{"user", "pass"}]}: the first user is kept.
 base::Error ParseServer(const base::Json& s, std::string_view path, Server* out);
+// Hands fn each element of settings[key], a required, non-empty array of
+// servers, with its index and path and its address and port as ParseServer
+// reads them; the first error ends the walk.
+base::Error EachServer(
+    const base::Json& settings, std::string_view key, std::string_view path,
+    const std::function<base::Error(size_t i, const base::Json& server, const std::string& path,
+                                    const Server& s)>& fn);
 // The first element of a required, non-empty array of servers.
 base::Error FirstServer(const base::Json& settings, std::string_view key, std::string_view path,
                         Server* out);

@@ -154,19 +154,31 @@ base::Error ParseServer(const Json& s, std::string_view path, Server* out) {
 }
 
 // The first element of a required, non-empty array of servers.
-base::Error FirstServer(const Json& settings, std::string_view key, std::string_view path,
-                        Server* out) {
+base::Error EachServer(
+    const Json& settings, std::string_view key, std::string_view path,
+    const std::function<base::Error(size_t i, const Json& server, const std::string& path,
+                                    const Server& s)>& fn) {
   const Json* list = Opt(settings, key);
   std::string p = Sub(path, key);
   if (!list) return Bad(p, "missing server list");
   if (!list->is_array()) return Bad(p, "want array, have " + TypeOf(*list));
   if (list->empty()) return Bad(p, "no servers");
   for (size_t i = 0; i < list->size(); i++) {
+    std::string ip = Idx(p, i);
     Server s;
-    if (auto e = ParseServer((*list)[i], Idx(p, i), &s)) return e;
-    if (i == 0) *out = s;
+    if (auto e = ParseServer((*list)[i], ip, &s)) return e;
+    if (auto e = fn(i, (*list)[i], ip, s)) return e;
   }
   return {};
+}
+
+base::Error FirstServer(const Json& settings, std::string_view key, std::string_view path,
+                        Server* out) {
+  return EachServer(settings, key, path,
+                    [&](size_t i, const Json&, const std::string&, const Server& s) {
+                      if (i == 0) *out = s;
+                      return base::Error();
+                    });
 }
 
 // "host:port" with a well-formed port; IPv6 hosts in brackets.

@@ -4,10 +4,6 @@
 // SERVFAIL long before its own resolver gives up.
 #include "platform/proxycore/dns.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <list>
 #include <map>
@@ -18,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/dnsmsg.h"
+#include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {
 
@@ -55,112 +52,6 @@ std::string OptRecord(uint16_t size) {
   return r;
 }
 
-// --- TLS over a Conn -------------------------------------------------------
-
-struct BioData {
-  Conn* conn = nullptr;
-  const base::Context* ctx = nullptr;
-  base::Error err;
-};
-
-int BioWrite(BIO* b, const char* data, int n) {
-  auto* d = static_cast<BioData*>(BIO_get_data(b));
-  if (auto e = d->conn->Write(*d->ctx, std::string_view(data, static_cast<size_t>(n)))) {
-    d->err = e;
-    return -1;
-  }
-  return n;
-}
-
-int BioRead(BIO* b, char* data, int n) {
-  auto* d = static_cast<BioData*>(BIO_get_data(b));
-  auto r = d->conn->Read(*d->ctx, data, static_cast<size_t>(n));
-  if (!r) {
-    d->err = r.error();
-    return -1;
-  }
-  return static_cast<int>(*r);
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* ConnBio() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stavel-dns-conn");
-    BIO_meth_set_write(x, BioWrite);
-    BIO_meth_set_read(x, BioRead);
-    BIO_meth_set_ctrl(x, BioCtrl);
-    BIO_meth_set_create(x, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return x;
-  }();
-  return m;
-}
-
-std::string SslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = "unknown error";
-  if (e) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return base::Sprintf("%s: %s", what, buf);
-}
-
-class TlsStream {
- public:
-  explicit TlsStream(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  ~TlsStream() {
-    if (ssl_) SSL_free(ssl_);
-  }
-  // The handshake, with the certificate checked for this IP address.
-  base::Error Handshake(const base::Context& ctx, SSL_CTX* tls, const std::string& ip) {
-    ssl_ = SSL_new(tls);
-    if (!ssl_) return base::Error::New(SslError("tls"));
-    BIO* bio = BIO_new(ConnBio());
-    BIO_set_data(bio, &d_);
-    SSL_set_bio(ssl_, bio, bio);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ip.c_str());
-    d_ = {c_.get(), &ctx, {}};
-    if (SSL_connect(ssl_) != 1) return Failure("tls handshake");
-    return {};
-  }
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) {
-    d_ = {c_.get(), &ctx, {}};
-    int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
-    if (r > 0) return static_cast<size_t>(r);
-    if (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    return base::Unexpected(Failure("tls read"));
-  }
-  base::Error Write(const base::Context& ctx, std::string_view data) {
-    d_ = {c_.get(), &ctx, {}};
-    while (!data.empty()) {
-      int r =
-          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
-      if (r <= 0) return Failure("tls write");
-      data.remove_prefix(static_cast<size_t>(r));
-    }
-    return {};
-  }
-
- private:
-  base::Error Failure(std::string_view what) {
-    if (d_.err) {
-      ERR_clear_error();
-      return d_.err;
-    }
-    long v = SSL_get_verify_result(ssl_);
-    if (v != X509_V_OK) {
-      ERR_clear_error();
-      return Errorf("%s: certificate: %s", what, X509_verify_cert_error_string(v));
-    }
-    return base::Error::New(SslError(what));
-  }
-  std::unique_ptr<Conn> c_;
-  SSL* ssl_ = nullptr;
-  BioData d_;
-};
-
 // --- HTTP/1.1 for DoH --------------------------------------------------------
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -169,8 +60,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // One POST and its answer's body over a kept-alive stream. keep is cleared
 // when the stream cannot carry another request.
-base::Result<std::string> DohExchange(const base::Context& ctx, TlsStream& s,
-                                      const DnsServerCfg& sv, std::string_view body, bool* keep) {
+base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const DnsServerCfg& sv,
+                                      std::string_view body, bool* keep) {
   *keep = false;
   std::string req = base::Sprintf(
       "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/dns-message\r\n"
@@ -278,7 +169,7 @@ base::Result<Dest> ServerDest(const DnsServerCfg& sv) {
 
 // A DoH stream kept open for the next query, with when it was last used.
 struct Idle {
-  std::unique_ptr<TlsStream> s;
+  std::unique_ptr<Conn> s;
   base::Clock::time_point used;
 };
 // Servers close streams that sat idle; one older than this is not tried.
@@ -300,17 +191,12 @@ struct Entry {
 struct DnsModule::State {
   DnsTransport t;
   DnsCfg cfg;
-  SSL_CTX* tls = nullptr;
 
   std::mutex mu;  // guards everything below
   std::map<std::string, Entry, std::less<>> cache;
   std::list<std::string> lru;  // most recently used first
   size_t cache_bytes = 0;
   std::vector<std::vector<Idle>> idle;  // per server, DoH only
-
-  ~State() {
-    if (tls) SSL_CTX_free(tls);
-  }
 
   // The servers to ask for name, in order: those whose domains match it, then
   // every other one that does not skip fallback.
@@ -334,7 +220,7 @@ struct DnsModule::State {
   base::Result<std::string> AskDoh(const base::Context& ctx, size_t i, const std::string& query) {
     const DnsServerCfg& sv = cfg.servers[i];
     for (int round = 0; round < 2; round++) {
-      std::unique_ptr<TlsStream> s;
+      std::unique_ptr<Conn> s;
       if (round == 0) {
         std::lock_guard lock(mu);
         auto& list = idle[i];
@@ -351,8 +237,10 @@ struct DnsModule::State {
         if (!dest) return base::Unexpected(dest.error());
         auto c = t.dial_tcp(ctx, *dest);
         if (!c) return base::Unexpected(c.error());
-        s = std::make_unique<TlsStream>(std::move(*c));
-        if (auto e = s->Handshake(ctx, tls, sv.ip)) return base::Unexpected(e);
+        // The certificate is checked for the server's address.
+        auto tls = ClientTls(ctx, std::move(*c), {.server_name = sv.ip, .alpn = {"http/1.1"}});
+        if (!tls) return base::Unexpected(tls.error());
+        s = std::move(*tls);
       }
       bool keep = false;
       auto r = DohExchange(ctx, *s, sv, query, &keep);
@@ -467,17 +355,6 @@ base::Result<std::unique_ptr<DnsModule>> DnsModule::Create(const Config& cfg, Dn
   s->t = std::move(t);
   if (cfg.dns) s->cfg = *cfg.dns;
   s->idle.resize(s->cfg.servers.size());
-  bool doh = std::any_of(s->cfg.servers.begin(), s->cfg.servers.end(),
-                         [](const DnsServerCfg& sv) { return sv.doh; });
-  if (doh) {
-    s->tls = SSL_CTX_new(TLS_client_method());
-    if (!s->tls) return base::Unexpected(Level("dns", base::Error::New(SslError("tls"))));
-    SSL_CTX_set_default_verify_paths(s->tls);
-    SSL_CTX_set_verify(s->tls, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(s->tls, TLS1_2_VERSION);
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(s->tls, kAlpn, sizeof kAlpn - 1);
-  }
   return std::unique_ptr<DnsModule>(new DnsModule(std::move(s)));
 }
 

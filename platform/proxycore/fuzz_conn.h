@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -30,5 +31,19 @@ class InputConn : public Conn {
   size_t step_;
   std::string_view in_;
 };
+
+// Reads c to its end or first failure; a stream over the input must never
+// hand out more than the input's size.
+inline void ReadAll(Conn& c, size_t size) {
+  auto ctx = base::Context::Background();
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    auto r = c.Read(ctx, buf, sizeof buf);
+    if (!r || *r == 0) break;
+    total += *r;
+    if (total > size) std::abort();
+  }
+}
 
 }  // namespace stavel::proxycore::fuzzing

@@ -19,14 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_unique<fuzzing::InputConn>(in);
   char buf[1500];
   if (pick == 2) {
-    auto c = VlessStream(std::move(conn));
-    size_t total = 0;
-    for (;;) {
-      auto r = c->Read(ctx, buf, sizeof buf);
-      if (!r || *r == 0) break;
-      total += *r;
-      if (total > size) std::abort();
-    }
+    fuzzing::ReadAll(*VlessStream(std::move(conn)), size);
     return 0;
   }
   Dest to;

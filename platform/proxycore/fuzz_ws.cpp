@@ -10,14 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace stavel::proxycore;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto c = WebSocketFrames(std::make_unique<fuzzing::InputConn>(in), "");
-  auto ctx = stavel::base::Context::Background();
-  char buf[4096];
-  size_t total = 0;
-  for (;;) {
-    auto r = c->Read(ctx, buf, sizeof buf);
-    if (!r || *r == 0) break;
-    total += *r;
-    if (total > size) std::abort();
-  }
+  fuzzing::ReadAll(*c, size);
   return 0;
 }

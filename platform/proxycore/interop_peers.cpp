@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -14,32 +15,6 @@ namespace stavel::proxycore::testing {
 
 using base::Json;
 using namespace std::chrono_literals;
-
-namespace {
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-Json StreamIn(const std::string& network, bool tls, const std::string& cert,
-              const std::string& key) {
-  Json s = {{"network", network}};
-  if (tls)
-    s["security"] = "tls",
-    s["tlsSettings"] = {
-        {"certificates", Json::array({{{"certificateFile", cert}, {"keyFile", key}}})}};
-  if (network == "ws") s["wsSettings"] = {{"path", "/tunnel"}};
-  return s;
-}
-
-}  // namespace
 
 char Pattern(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
 
@@ -64,11 +39,7 @@ std::unique_ptr<Server> DownloadServer(size_t size) {
   });
 }
 
-InteropServers::InteropServers(const TempDir& dir) {
-  if (::access("/usr/bin/v2ray", X_OK) != 0 || ::access("/usr/bin/trojan", X_OK) != 0) {
-    error_ = "the test peers are missing: scripts/install-deps installs v2ray and trojan";
-    return;
-  }
+bool MakeCertificates(const TempDir& dir) {
   const std::string& d = dir.path();
   dir.File("leaf.ext", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
   dir.File("other.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:other.example\n");
@@ -80,65 +51,114 @@ InteropServers::InteropServers(const TempDir& dir) {
                     " -subj /CN=$n -keyout $n.key -out $n.csr && "
                     "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
                     "-extfile $n.ext -out $n.pem || exit 1; done) >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    error_ = "openssl could not make the test certificates";
-    return;
-  }
-  // Read once, at the process's first TLS session.
+  if (std::system(cmd.c_str()) != 0) return false;
   ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  return true;
+}
 
-  std::string log;
-  for (int attempt = 0; attempt < 3 && !v2ray_; attempt++) {
-    InteropPorts p{};
-    for (int* port : {&p.vless_tcp, &p.vless_tls, &p.vless_ws, &p.vless_ws_tls, &p.trojan_tls,
-                      &p.trojan_ws_tls, &p.vless_wrong_cert, &p.trojan_wrong_cert})
-      *port = FreePort();
-    std::string leaf = d + "/leaf.pem", leaf_key = d + "/leaf.key";
-    std::string other = d + "/other.pem", other_key = d + "/other.key";
-    Json vless = {{"clients", Json::array({{{"id", kId}}})}, {"decryption", "none"}};
-    Json trojan = {{"clients", Json::array({{{"password", kPassword}}})}};
-    auto in = [](int port, const char* proto, const Json& settings, Json stream) {
-      return Json{{"listen", "127.0.0.1"},
-                  {"port", port},
-                  {"protocol", proto},
-                  {"settings", settings},
-                  {"streamSettings", std::move(stream)}};
-    };
-    Json cfg = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         Json::array({
-             in(p.vless_tcp, "vless", vless, StreamIn("tcp", false, "", "")),
-             in(p.vless_tls, "vless", vless, StreamIn("tcp", true, leaf, leaf_key)),
-             in(p.vless_ws, "vless", vless, StreamIn("ws", false, "", "")),
-             in(p.vless_ws_tls, "vless", vless, StreamIn("ws", true, leaf, leaf_key)),
-             in(p.trojan_tls, "trojan", trojan, StreamIn("tcp", true, leaf, leaf_key)),
-             in(p.trojan_ws_tls, "trojan", trojan, StreamIn("ws", true, leaf, leaf_key)),
-             in(p.vless_wrong_cert, "vless", vless, StreamIn("tcp", true, other, other_key)),
-             in(p.trojan_wrong_cert, "trojan", trojan, StreamIn("tcp", true, other, other_key)),
-         })},
-        {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
-    std::string conf = dir.File("v2ray.json", cfg.dump(2));
+Json ServerStream(const std::string& network, const std::string& cert, const std::string& key,
+                  const std::string& ws_path) {
+  Json s = {{"network", network}};
+  if (!cert.empty())
+    s["security"] = "tls",
+    s["tlsSettings"] = {
+        {"certificates", Json::array({{{"certificateFile", cert}, {"keyFile", key}}})}};
+  if (network == "ws") s["wsSettings"] = {{"path", ws_path}};
+  return s;
+}
+
+std::unique_ptr<Peer> StartV2ray(const TempDir& dir, const std::string& name, size_t count,
+                                 const std::function<Json(const std::vector<int>&)>& inbounds,
+                                 std::vector<int>* ports, std::string* log) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    std::vector<int> p(count);
+    for (int& port : p) port = FreePort();
+    Json cfg = {{"log", {{"loglevel", "warning"}}},
+                {"inbounds", inbounds(p)},
+                {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+    std::string file = name + "-" + std::to_string(p[0]);
+    std::string conf = dir.File(file + ".json", cfg.dump(2));
     auto peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/v2ray", "-config", conf},
-                                       p.vless_tcp, d + "/v2ray.log");
+                                       p[0], dir.path() + "/" + file + ".log");
     bool all = false;
     for (int i = 0; peer->ready() && !all && i < 100; i++) {
-      all = Accepts(p.vless_tls) && Accepts(p.vless_ws) && Accepts(p.vless_ws_tls) &&
-            Accepts(p.trojan_tls) && Accepts(p.trojan_ws_tls) && Accepts(p.vless_wrong_cert) &&
-            Accepts(p.trojan_wrong_cert);
+      all = std::all_of(p.begin(), p.end(), Accepts);
       if (!all) std::this_thread::sleep_for(50ms);
     }
     if (all) {
-      v2ray_ = std::move(peer);
-      ports_ = p;
-    } else {
-      log = peer->Log();
+      *ports = p;
+      return peer;
     }
+    if (log) *log = peer->Log();
   }
+  return nullptr;
+}
+
+std::unique_ptr<Peer> StartSsServer(const TempDir& dir, const std::string& method,
+                                    const std::string& password) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int port = FreePort();
+    auto p =
+        std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/ss-server", "-s", "127.0.0.1",
+                                                        "-p", std::to_string(port), "-k", password,
+                                                        "-m", method, "-u", "-t", "30"},
+                               port, dir.path() + "/ss-server-" + std::to_string(port) + ".log");
+    if (p->ready()) return p;
+  }
+  return nullptr;
+}
+
+InteropServers::InteropServers(const TempDir& dir) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0 || ::access("/usr/bin/trojan", X_OK) != 0) {
+    error_ = "the test peers are missing: scripts/install-deps installs v2ray and trojan";
+    return;
+  }
+  const std::string& d = dir.path();
+  if (!MakeCertificates(dir)) {
+    error_ = "openssl could not make the test certificates";
+    return;
+  }
+
+  std::string log;
+  std::string leaf = d + "/leaf.pem", leaf_key = d + "/leaf.key";
+  std::string other = d + "/other.pem", other_key = d + "/other.key";
+  Json vless = {{"clients", Json::array({{{"id", kId}}})}, {"decryption", "none"}};
+  Json trojan = {{"clients", Json::array({{{"password", kPassword}}})}};
+  auto in = [](int port, const char* proto, const Json& settings, Json stream) {
+    return Json{{"listen", "127.0.0.1"},
+                {"port", port},
+                {"protocol", proto},
+                {"settings", settings},
+                {"streamSettings", std::move(stream)}};
+  };
+  std::vector<int> got;
+  v2ray_ = StartV2ray(
+      dir, "v2ray", 8,
+      [&](const std::vector<int>& p) {
+        return Json::array({
+            in(p[0], "vless", vless, ServerStream("tcp")),
+            in(p[1], "vless", vless, ServerStream("tcp", leaf, leaf_key)),
+            in(p[2], "vless", vless, ServerStream("ws")),
+            in(p[3], "vless", vless, ServerStream("ws", leaf, leaf_key)),
+            in(p[4], "trojan", trojan, ServerStream("tcp", leaf, leaf_key)),
+            in(p[5], "trojan", trojan, ServerStream("ws", leaf, leaf_key)),
+            in(p[6], "vless", vless, ServerStream("tcp", other, other_key)),
+            in(p[7], "trojan", trojan, ServerStream("tcp", other, other_key)),
+        });
+      },
+      &got, &log);
   if (!v2ray_) {
     error_ = "v2ray did not start:\n" + log;
     return;
   }
+  ports_.vless_tcp = got[0];
+  ports_.vless_tls = got[1];
+  ports_.vless_ws = got[2];
+  ports_.vless_ws_tls = got[3];
+  ports_.trojan_tls = got[4];
+  ports_.trojan_ws_tls = got[5];
+  ports_.vless_wrong_cert = got[6];
+  ports_.trojan_wrong_cert = got[7];
 
   for (int attempt = 0; attempt < 3 && !trojan_; attempt++) {
     int port = FreePort();
@@ -233,6 +253,72 @@ Json Working(const InteropPorts& p) {
                       Trojan("p4", "127.0.0.1", p.trojan_tls, nullptr),
                       Trojan("p5", "localhost", p.trojan_ws_tls, Stream("ws", true)),
                       Trojan("p6", "127.0.0.1", p.gfw, Stream("tcp", true, "localhost"))});
+}
+
+std::string ExpectDownload(const base::Context& ctx, Conn& c, size_t size) {
+  std::vector<char> buf(1 << 16);
+  size_t got = 0;
+  for (;;) {
+    auto r = c.Read(ctx, buf.data(), buf.size());
+    if (!r) return "read after " + std::to_string(got) + " bytes: " + r.error().text();
+    if (*r == 0) break;
+    for (size_t k = 0; k < *r; k++)
+      if (buf[k] != Pattern(got + k)) return "byte " + std::to_string(got + k) + " differs";
+    got += *r;
+  }
+  if (got != size) return std::to_string(got) + " bytes of " + std::to_string(size);
+  return "";
+}
+
+std::string ExpectEcho(const base::Context& ctx, Conn& c, size_t size) {
+  base::Error werr;
+  std::string failed;
+  {
+    std::jthread writer([&] {
+      std::string chunk(30000, 0);
+      for (size_t at = 0; at < size && !werr; at += chunk.size()) {
+        size_t n = std::min(chunk.size(), size - at);
+        for (size_t k = 0; k < n; k++) chunk[k] = Pattern(at + k);
+        werr = c.Write(ctx, std::string_view(chunk).substr(0, n));
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    for (size_t got = 0; got < size && failed.empty();) {
+      auto r = c.Read(ctx, buf.data(), buf.size());
+      if (!r) {
+        failed = "read after " + std::to_string(got) + " bytes: " + r.error().text();
+      } else if (*r == 0) {
+        failed = "the stream ended after " + std::to_string(got) + " bytes";
+      } else {
+        for (size_t k = 0; k < *r && failed.empty(); k++)
+          if (buf[k] != Pattern(got + k)) failed = "byte " + std::to_string(got + k) + " differs";
+        got += *r;
+      }
+    }
+    // The writer must not wait for an echo that no longer reads.
+    if (!failed.empty()) c.Close();
+  }
+  if (failed.empty() && werr) failed = "write: " + werr.text();
+  return failed;
+}
+
+std::string ExpectDatagramEcho(const base::Context& ctx, PacketConn& pc, const Dest& to,
+                               std::initializer_list<size_t> sizes) {
+  for (size_t size : sizes) {
+    std::string out(size, '\0');
+    for (size_t k = 0; k < size; k++) out[k] = Pattern(size + k);
+    std::string what = "a datagram of " + std::to_string(size) + " bytes: ";
+    if (auto e = pc.WriteTo(ctx, out, to)) return what + "write: " + e.text();
+    std::string back(65536, '\0');
+    Dest from;
+    auto r = pc.ReadFrom(ctx, back.data(), back.size(), &from);
+    if (!r) return what + "read: " + r.error().text();
+    back.resize(*r);
+    if (back != out) return what + std::to_string(*r) + " other bytes came back";
+    if (from.host != to.host || from.port != to.port)
+      return what + "it came back from " + HostPort(from.host, from.port);
+  }
+  return "";
 }
 
 }  // namespace stavel::proxycore::testing

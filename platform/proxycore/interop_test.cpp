@@ -1,14 +1,8 @@
 // The encrypted outbounds against independent servers (interop_peers.h):
 // Debian's v2ray and trojan, run as black boxes on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -24,55 +18,13 @@ using base::Json;
 using namespace std::chrono_literals;
 namespace t = testing;
 
-using t::kWays, t::Stream, t::Trojan, t::Vless, t::Working;
+using t::kOtherId, t::kWays, t::Stream, t::Trojan, t::Vless, t::Working;
 
-constexpr const char* kOtherId = "0b7a3f4e-5c1d-4e8f-9a2b-3c4d5e6f7a8c";
 constexpr size_t kDownload = 8 << 20;
-
-// Sends every datagram back to where it came from.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    loop_ = std::jthread([this](std::stop_token st) {
-      char buf[65536];
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    loop_.request_stop();
-    loop_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::jthread loop_;
-};
 
 class Interop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access("/usr/bin/v2ray", X_OK) != 0 || ::access("/usr/bin/trojan", X_OK) != 0) {
-      skip_ = "the test peers are missing: scripts/install-deps installs v2ray and trojan";
-      return;
-    }
     dir_ = new t::TempDir();
     servers_ = new t::InteropServers(*dir_);
     skip_ = servers_->error();
@@ -115,18 +67,7 @@ TEST_F(Interop, DownloadThroughEachWay) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto c = (*in)->DialVia(ctx, tag, "tcp", src->addr());
     ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text() << Logs();
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    bool same = true;
-    for (;;) {
-      auto r = (*c)->Read(ctx, buf.data(), buf.size());
-      ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
-      if (*r == 0) break;
-      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
-      got += *r;
-    }
-    EXPECT_EQ(got, kDownload) << kWays[i];
-    EXPECT_TRUE(same) << kWays[i];
+    EXPECT_EQ(t::ExpectDownload(ctx, **c, kDownload), "") << kWays[i];
     EXPECT_GE(*(*in)->Counter("outbound>>>" + tag + ">>>traffic>>>downlink"),
               static_cast<int64_t>(kDownload))
         << kWays[i];
@@ -148,34 +89,13 @@ TEST_F(Interop, EchoBothWaysAtOnce) {
     auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp",
                             "localhost:" + std::to_string(echo->port()));
     ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text();
-    base::Error werr;
-    std::jthread writer([&] {
-      std::string chunk(30000, 0);
-      for (size_t at = 0; at < kSize && !werr; at += chunk.size()) {
-        for (size_t k = 0; k < chunk.size(); k++) chunk[k] = t::Pattern(at + k);
-        werr =
-            (*c)->Write(ctx, std::string_view(chunk).substr(0, std::min(chunk.size(), kSize - at)));
-      }
-    });
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    bool same = true;
-    while (got < kSize) {
-      auto r = (*c)->Read(ctx, buf.data(), buf.size());
-      ASSERT_TRUE(r.has_value()) << kWays[i] << " after " << got << ": " << r.error().text();
-      ASSERT_GT(*r, 0u) << kWays[i] << " after " << got;
-      for (size_t k = 0; k < *r; k++) same = same && buf[k] == t::Pattern(got + k);
-      got += *r;
-    }
-    writer.join();
-    EXPECT_FALSE(werr) << kWays[i] << ": " << werr.text();
-    EXPECT_TRUE(same) << kWays[i];
+    EXPECT_EQ(t::ExpectEcho(ctx, **c, kSize), "") << kWays[i];
     cancel();
   }
 }
 
 TEST_F(Interop, UdpEchoThroughEachWay) {
-  UdpEcho echo;
+  t::UdpEcho echo;
   Json obs = Working(ports_);
   auto cfg = Load(Json{{"outbounds", obs}}.dump());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
@@ -189,17 +109,7 @@ TEST_F(Interop, UdpEchoThroughEachWay) {
     ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().text() << Logs();
     // v2ray cuts datagrams from the destination to 2048 bytes (and ends
     // itself when the rest of one arrives after the association closed).
-    for (size_t size : {size_t{1}, size_t{1200}, size_t{2000}}) {
-      std::string out(size, static_cast<char>('0' + size % 10));
-      ASSERT_FALSE((*pc)->WriteTo(ctx, out, *to)) << kWays[i];
-      std::string back(65536, 0);
-      Dest from;
-      auto r = (*pc)->ReadFrom(ctx, back.data(), back.size(), &from);
-      ASSERT_TRUE(r.has_value()) << kWays[i] << ": " << r.error().text() << Logs();
-      back.resize(*r);
-      EXPECT_EQ(back, out) << kWays[i] << " " << size;
-      EXPECT_EQ(from.port, echo.port()) << kWays[i];
-    }
+    EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 2000}), "") << kWays[i] << Logs();
     (*pc)->Close();
     cancel();
   }

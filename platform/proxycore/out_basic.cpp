@@ -13,6 +13,7 @@
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {
 
@@ -67,22 +68,11 @@ base::Error SocksRequest(const base::Context& ctx, Conn& c, const Server& s, int
   } else if (rep[1] != 0) {
     return base::Error::New("no acceptable authentication method");
   }
+  auto addr = SocksAddr(d);
+  if (!addr) return addr.error();
   std::string req("\x05\x00\x00", 3);
   req[1] = static_cast<char>(cmd);
-  if (d.family == AF_INET) {
-    req += '\x01';
-    req.append(reinterpret_cast<const char*>(d.addr.data()), 4);
-  } else if (d.family == AF_INET6) {
-    req += '\x04';
-    req.append(reinterpret_cast<const char*>(d.addr.data()), 16);
-  } else {
-    if (d.host.size() > 255) return base::Error::New("host name too long");
-    req += '\x03';
-    req += static_cast<char>(d.host.size());
-    req += d.host;
-  }
-  req += static_cast<char>(d.port >> 8);
-  req += static_cast<char>(d.port & 0xff);
+  req += *addr;
   if (auto e = c.Write(ctx, req)) return e;
   char head[4];
   if (auto e = ReadFull(ctx, c, head, 4)) return Errorf("connect: %w", e);
@@ -127,25 +117,6 @@ base::Error SocksHandshake(const base::Context& ctx, Conn& c, const Server& s, c
   return SocksRequest(ctx, c, s, 1, d, nullptr);
 }
 
-// SOCKS5's UDP header: RSV RSV FRAG ATYP DST.ADDR DST.PORT.
-std::string SocksUdpHeader(const Dest& d) {
-  std::string h("\x00\x00\x00", 3);
-  if (d.family == AF_INET) {
-    h += '\x01';
-    h.append(reinterpret_cast<const char*>(d.addr.data()), 4);
-  } else if (d.family == AF_INET6) {
-    h += '\x04';
-    h.append(reinterpret_cast<const char*>(d.addr.data()), 16);
-  } else {
-    h += '\x03';
-    h += static_cast<char>(std::min<size_t>(d.host.size(), 255));
-    h.append(d.host.substr(0, 255));
-  }
-  h += static_cast<char>(d.port >> 8);
-  h += static_cast<char>(d.port & 0xff);
-  return h;
-}
-
 // The association through a SOCKS5 server's relay; it lives as long as the
 // control connection.
 class SocksPacketConn : public PacketConn {
@@ -153,8 +124,10 @@ class SocksPacketConn : public PacketConn {
   SocksPacketConn(std::unique_ptr<Conn> control, std::unique_ptr<UdpSocket> udp)
       : control_(std::move(control)), udp_(std::move(udp)) {}
   base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
-    if (to.family == 0 && to.host.size() > 255) return base::Error::New("host name too long");
-    return udp_->Send(ctx, SocksUdpHeader(to) + std::string(payload));
+    // SOCKS5's UDP header: RSV RSV FRAG, then the address.
+    auto addr = SocksAddr(to);
+    if (!addr) return addr.error();
+    return udp_->Send(ctx, std::string("\x00\x00\x00", 3) + *addr + std::string(payload));
   }
   base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
                                 Dest* from) override {

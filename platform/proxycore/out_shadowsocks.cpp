@@ -174,40 +174,23 @@ class SsConn : public Conn {
 
  private:
   base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) {
-    while (at_ == plain_.size()) {
-      plain_.clear();
-      at_ = 0;
-      char in[16384];
-      auto got = c_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Level(level_, got.error()));
-      if (*got == 0) {
-        // A server that refuses a stranger closes (or stays silent) without
-        // ever sending its salt.
-        if (!answered_)
-          return base::Unexpected(
-              Level(level_, base::Error::New("the server closed the connection without an answer "
-                                             "(wrong password or method?)")));
-        if (r_.Partial())
-          return base::Unexpected(
-              Level(level_, base::Error::New("the server closed the stream inside a chunk")));
-        return size_t{0};
-      }
-      answered_ = true;
-      if (auto e = r_.Feed(std::string_view(in, *got), &plain_))
-        return base::Unexpected(Level(level_, e));
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      // A server that refuses a stranger closes (or stays silent) without
+      // ever sending its salt.
+      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong password or method?",
+                             [&](std::string_view in) { return r_.Feed(in, plain); });
+      if (!more) return base::Unexpected(Level(level_, more.error()));
+      if (!*more) return size_t{0};
     }
-    size_t k = std::min(n, plain_.size() - at_);
-    std::memcpy(buf, plain_.data() + at_, k);
-    at_ += k;
-    return k;
+    return plain_.Take(buf, n);
   }
 
   std::unique_ptr<Conn> c_;
   SsWriter w_;
   SsReader r_;
   std::string level_;
-  std::string plain_;
-  size_t at_ = 0;
+  Opened plain_;
   bool answered_ = false;
   base::Error failed_;  // a failed read fails every later one
   std::string out_;
@@ -377,27 +360,19 @@ class Shadowsocks : public Protocol {
 }  // namespace
 
 base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpec& spec) {
-  std::string sp = Sub(Sub(spec.path, "settings"), "servers");
-  const base::Json* list = Opt(spec.settings, "servers");
-  if (!list) return base::Unexpected(Bad(sp, "missing server list"));
-  if (!list->is_array()) return base::Unexpected(Bad(sp, "want array, have " + TypeOf(*list)));
-  if (list->empty()) return base::Unexpected(Bad(sp, "no servers"));
   SsServer first;
   std::string unsupported;
-  for (size_t i = 0; i < list->size(); i++) {
-    const base::Json& js = (*list)[i];
-    std::string p = Idx(sp, i);
-    Server srv;
-    if (auto e = ParseServer(js, p, &srv)) return base::Unexpected(e);
+  auto each = [&](size_t i, const base::Json& js, const std::string& p,
+                  const Server& srv) -> base::Error {
     SsServer s;
     s.address = srv.address;
     s.port = srv.port;
     std::string password;
-    if (auto e = GetString(js, "method", p, &s.method)) return base::Unexpected(e);
-    if (auto e = GetString(js, "password", p, &password)) return base::Unexpected(e);
+    if (auto e = GetString(js, "method", p, &s.method)) return e;
+    if (auto e = GetString(js, "password", p, &password)) return e;
     s.method = base::ToLower(s.method);
-    if (s.method.empty()) return base::Unexpected(Bad(Sub(p, "method"), "missing method"));
-    if (password.empty()) return base::Unexpected(Bad(Sub(p, "password"), "missing password"));
+    if (s.method.empty()) return Bad(Sub(p, "method"), "missing method");
+    if (password.empty()) return Bad(Sub(p, "password"), "missing password");
     auto kind = SsMethodKind(s.method);
     if (kind) {
       s.kind = *kind;
@@ -414,13 +389,16 @@ base::Result<std::shared_ptr<const Protocol>> ParseShadowsocks(const OutboundSpe
       if (i == 0)
         unsupported = base::Sprintf("shadowsocks: this core does not speak method %q", s.method);
     } else {
-      return base::Unexpected(Bad(
-          Sub(p, "method"), base::Sprintf("method %q is not supported (aes-128-gcm, aes-256-gcm, "
-                                          "chacha20-ietf-poly1305)",
-                                          s.method)));
+      return Bad(Sub(p, "method"),
+                 base::Sprintf("method %q is not supported (aes-128-gcm, aes-256-gcm, "
+                               "chacha20-ietf-poly1305)",
+                               s.method));
     }
     if (i == 0) first = std::move(s);
-  }
+    return {};
+  };
+  if (auto e = EachServer(spec.settings, "servers", Sub(spec.path, "settings"), each))
+    return base::Unexpected(e);
   auto t = ParseTransport(spec.stream, spec.path);
   if (!t) return base::Unexpected(t.error());
   if (!unsupported.empty()) return Unsupported(unsupported);

@@ -10,6 +10,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
+#include "platform/proxycore/aead.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/transport.h"
@@ -20,21 +21,8 @@ using base::Errorf;
 
 base::Result<std::string> SocksAddr(const Dest& d) {
   std::string a;
-  if (d.family == AF_INET) {
-    a += '\x01';
-    a.append(reinterpret_cast<const char*>(d.addr.data()), 4);
-  } else if (d.family == AF_INET6) {
-    a += '\x04';
-    a.append(reinterpret_cast<const char*>(d.addr.data()), 16);
-  } else {
-    if (d.host.empty() || d.host.size() > 255)
-      return base::Unexpected(base::Error::New("host name empty or too long"));
-    a += '\x03';
-    a += static_cast<char>(d.host.size());
-    a += d.host;
-  }
-  a += static_cast<char>(d.port >> 8);
-  a += static_cast<char>(d.port & 0xff);
+  if (auto e = AppendAddr(d, kSocksCodes, &a)) return base::Unexpected(e);
+  AppendPort(d.port, &a);
   return a;
 }
 
@@ -71,12 +59,29 @@ base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out) {
   return {};
 }
 
+base::Error DatagramLength(size_t size, std::string* out) {
+  if (size > 0xffff) return base::Error::New("datagram too long");
+  *out += static_cast<char>(size >> 8);
+  *out += static_cast<char>(size & 0xff);
+  return {};
+}
+
+base::Result<size_t> ReadDatagram(const base::Context& ctx, Conn& c, size_t len, char* buf,
+                                  size_t n) {
+  size_t keep = std::min(len, n);
+  if (auto e = ReadFull(ctx, c, buf, keep)) return base::Unexpected(e);
+  char skip[4096];
+  for (size_t left = len - keep; left > 0;) {
+    size_t k = std::min(left, sizeof skip);
+    if (auto e = ReadFull(ctx, c, skip, k)) return base::Unexpected(e);
+    left -= k;
+  }
+  return keep;
+}
+
 namespace {
 
 constexpr char kConnect = 1, kAssociate = 3;
-
-// A datagram's payload is at most this long; the length field holds no more.
-constexpr size_t kMaxDatagram = 0xffff;
 
 class TrojanPackets : public PacketConn {
  public:
@@ -84,13 +89,11 @@ class TrojanPackets : public PacketConn {
       : c_(std::move(c)), level_(std::move(level)) {}
 
   base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
-    if (payload.size() > kMaxDatagram) return Level(level_, base::Error::New("datagram too long"));
+    std::string length;
+    if (auto e = DatagramLength(payload.size(), &length)) return Level(level_, e);
     auto a = SocksAddr(to);
     if (!a) return Level(level_, a.error());
-    std::string f = *a;
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-    f += "\r\n";
+    std::string f = *a + length + "\r\n";
     f += payload;
     if (auto e = c_->Write(ctx, f)) return Level(level_, e);
     return {};
@@ -112,18 +115,7 @@ class TrojanPackets : public PacketConn {
     if (auto e = ReadFull(ctx, *c_, reinterpret_cast<char*>(h), 4)) return base::Unexpected(e);
     if (h[2] != '\r' || h[3] != '\n')
       return base::Unexpected(base::Error::New("malformed datagram header"));
-    size_t len = size_t{h[0]} << 8 | h[1];
-    size_t keep = std::min(len, n);
-    if (auto e = ReadFull(ctx, *c_, buf, keep)) return base::Unexpected(e);
-    // What does not fit is read and dropped, so the next datagram starts
-    // where it should.
-    char skip[4096];
-    for (size_t left = len - keep; left > 0;) {
-      size_t k = std::min(left, sizeof skip);
-      if (auto e = ReadFull(ctx, *c_, skip, k)) return base::Unexpected(e);
-      left -= k;
-    }
-    return keep;
+    return ReadDatagram(ctx, *c_, size_t{h[0]} << 8 | h[1], buf, n);
   }
 
   std::unique_ptr<Conn> c_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "internal/base/strings.h"
+#include "platform/proxycore/aead.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/transport.h"
@@ -87,10 +88,8 @@ class VlessPackets : public PacketConn {
     if (to.host != to_.host || to.port != to_.port)
       return Level(level_, Errorf("this association carries datagrams to %s only",
                                   HostPort(to_.host, to_.port)));
-    if (payload.size() > 0xffff) return Level(level_, base::Error::New("datagram too long"));
     std::string f;
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
+    if (auto e = DatagramLength(payload.size(), &f)) return Level(level_, e);
     f += payload;
     if (auto e = c_->Write(ctx, f)) return Level(level_, e);
     return {};
@@ -114,16 +113,7 @@ class VlessPackets : public PacketConn {
     }
     unsigned char h[2];
     if (auto e = ReadFull(ctx, *c_, reinterpret_cast<char*>(h), 2)) return base::Unexpected(e);
-    size_t len = size_t{h[0]} << 8 | h[1];
-    size_t keep = std::min(len, n);
-    if (auto e = ReadFull(ctx, *c_, buf, keep)) return base::Unexpected(e);
-    char skip[4096];
-    for (size_t left = len - keep; left > 0;) {
-      size_t k = std::min(left, sizeof skip);
-      if (auto e = ReadFull(ctx, *c_, skip, k)) return base::Unexpected(e);
-      left -= k;
-    }
-    return keep;
+    return ReadDatagram(ctx, *c_, size_t{h[0]} << 8 | h[1], buf, n);
   }
 
   std::unique_ptr<Conn> c_;
@@ -175,21 +165,8 @@ class Vless : public Protocol {
     req.append(reinterpret_cast<const char*>(id_.data()), id_.size());
     req += '\0';  // no add-ons
     req += cmd;
-    req += static_cast<char>(d.port >> 8);
-    req += static_cast<char>(d.port & 0xff);
-    if (d.family == AF_INET) {
-      req += '\x01';
-      req.append(reinterpret_cast<const char*>(d.addr.data()), 4);
-    } else if (d.family == AF_INET6) {
-      req += '\x03';
-      req.append(reinterpret_cast<const char*>(d.addr.data()), 16);
-    } else {
-      if (d.host.empty() || d.host.size() > 255)
-        return base::Unexpected(Level(level_, base::Error::New("host name empty or too long")));
-      req += '\x02';
-      req += static_cast<char>(d.host.size());
-      req += d.host;
-    }
+    AppendPort(d.port, &req);
+    if (auto e = AppendAddr(d, kVlessCodes, &req)) return base::Unexpected(Level(level_, e));
     auto c = DialTransport(ctx, server_.address, server_.port, t_, so_);
     if (!c) return base::Unexpected(Level(level_, c.error()));
     // The server answers once it has reached the destination, together

@@ -173,7 +173,7 @@ base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_ke
   head += '\0';
   head += static_cast<char>(req.command);
   AppendPort(req.dest.port, &head);
-  if (auto e = AppendAddr(req.dest, AddrCodes{1, 2, 3}, &head)) return base::Unexpected(e);
+  if (auto e = AppendAddr(req.dest, kVlessCodes, &head)) return base::Unexpected(e);
   head += r.substr(13, padding);
   uint32_t f = Fnv1a32(head);
   PutU16(static_cast<uint16_t>(f >> 16), &head);
@@ -408,22 +408,10 @@ class VmessStream {
     };
     while (!got_any) {
       if (r_.Ended()) return false;
-      char in[16384];
-      auto got = c_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Level(where_, got.error()));
-      if (*got == 0) {
-        if (!answered_)
-          return base::Unexpected(
-              Level(where_, base::Error::New("the server closed the connection without an answer "
-                                             "(wrong id or security?)")));
-        if (r_.Partial())
-          return base::Unexpected(
-              Level(where_, base::Error::New("the server closed the stream inside a chunk")));
-        return false;
-      }
-      answered_ = true;
-      if (auto e = r_.Feed(std::string_view(in, *got), on))
-        return base::Unexpected(Level(where_, e));
+      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong id or security?",
+                             [&](std::string_view in) { return r_.Feed(in, on); });
+      if (!more) return base::Unexpected(Level(where_, more.error()));
+      if (!*more) return false;
     }
     return true;
   }
@@ -441,17 +429,13 @@ class VmessConn : public Conn {
  public:
   explicit VmessConn(std::unique_ptr<VmessStream> s) : s_(std::move(s)) {}
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    while (at_ == plain_.size()) {
-      plain_.clear();
-      at_ = 0;
-      auto more = s_->Pull(ctx, [&](std::string_view b) { plain_ += b; });
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      auto more = s_->Pull(ctx, [&](std::string_view b) { *plain += b; });
       if (!more) return base::Unexpected(more.error());
       if (!*more) return size_t{0};
     }
-    size_t k = std::min(n, plain_.size() - at_);
-    std::memcpy(buf, plain_.data() + at_, k);
-    at_ += k;
-    return k;
+    return plain_.Take(buf, n);
   }
   base::Error Write(const base::Context& ctx, std::string_view data) override {
     return s_->Send(ctx, data, false);
@@ -460,8 +444,7 @@ class VmessConn : public Conn {
 
  private:
   std::unique_ptr<VmessStream> s_;
-  std::string plain_;
-  size_t at_ = 0;
+  Opened plain_;
 };
 
 // The destination is in the request header, so an association carries the
@@ -560,37 +543,28 @@ VmessSecurity AutoSecurity() {
 }  // namespace
 
 base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
-  std::string vp = Sub(Sub(spec.path, "settings"), "vnext");
-  const base::Json* list = Opt(spec.settings, "vnext");
-  if (!list) return base::Unexpected(Bad(vp, "missing server list"));
-  if (!list->is_array()) return base::Unexpected(Bad(vp, "want array, have " + TypeOf(*list)));
-  if (list->empty()) return base::Unexpected(Bad(vp, "no servers"));
   VmessServer first;
   std::string unsupported;
-  for (size_t i = 0; i < list->size(); i++) {
-    const base::Json& js = (*list)[i];
-    std::string p = Idx(vp, i);
-    Server srv;
-    if (auto e = ParseServer(js, p, &srv)) return base::Unexpected(e);
+  auto each = [&](size_t i, const base::Json& js, const std::string& p,
+                  const Server& srv) -> base::Error {
     const base::Json* users = Opt(js, "users");
     std::string up = Sub(p, "users");
-    if (!users || users->empty()) return base::Unexpected(Bad(up, "no users"));
+    if (!users || users->empty()) return Bad(up, "no users");
     for (size_t k = 0; k < users->size(); k++) {
       const base::Json& u = (*users)[k];
       std::string uk = Idx(up, k);
       std::string id, security;
       int64_t alter = 0;
-      if (auto e = GetString(u, "id", uk, &id)) return base::Unexpected(e);
-      if (auto e = GetString(u, "security", uk, &security)) return base::Unexpected(e);
-      if (auto e = GetInt(u, "alterId", uk, &alter)) return base::Unexpected(e);
+      if (auto e = GetString(u, "id", uk, &id)) return e;
+      if (auto e = GetString(u, "security", uk, &security)) return e;
+      if (auto e = GetInt(u, "alterId", uk, &alter)) return e;
       // Other cores take any text as an id, so one odd server must not
       // refuse the whole document: its dials name the id instead.
       auto uuid = ParseUuid(id);
       if (!uuid && i == 0 && k == 0)
         unsupported = base::Sprintf("vmess: this core does not take id %q, only a UUID", id);
       if (alter < 0 || alter > 65535)
-        return base::Unexpected(
-            Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter)));
+        return Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter));
       VmessSecurity sec = AutoSecurity();
       security = base::ToLower(security);
       if (security == "aes-128-gcm") {
@@ -603,10 +577,9 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
         if (i == 0 && k == 0)
           unsupported = base::Sprintf("vmess: this core does not speak security %q", security);
       } else if (!security.empty() && security != "auto") {
-        return base::Unexpected(
-            Bad(Sub(uk, "security"),
-                base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
-                              security)));
+        return Bad(Sub(uk, "security"),
+                   base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
+                                 security));
       }
       if (alter != 0 && i == 0 && k == 0 && unsupported.empty())
         unsupported = base::Sprintf(
@@ -618,7 +591,10 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
         first.security = sec;
       }
     }
-  }
+    return {};
+  };
+  if (auto e = EachServer(spec.settings, "vnext", Sub(spec.path, "settings"), each))
+    return base::Unexpected(e);
   auto t = ParseTransport(spec.stream, spec.path);
   if (!t) return base::Unexpected(t.error());
   if (!unsupported.empty()) return Unsupported(unsupported);

@@ -2,16 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "internal/base/json.h"
 #include "platform/proxycore/dnsout.h"
+#include "platform/proxycore/interop_peers.h"
 #include "platform/proxycore/outbound.h"
-#include "platform/proxycore/testpeers.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -175,43 +171,6 @@ TEST(DnsOut, StreamFramesEveryQueryAndAnswersInOrder) {
   EXPECT_EQ(got, std::string("\x00\x06re:one\x00\x06re:two", 16));
 }
 
-// A UDP echo on 127.0.0.1 for the outbounds' associations.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    t_ = std::jthread([this](std::stop_token st) {
-      timeval tv{0, 100000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[2048];
-      while (!st.stop_requested()) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    t_.request_stop();
-    t_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::jthread t_;
-};
-
 std::shared_ptr<const Protocol> Parse(const base::Json& settings, std::string_view protocol) {
   OutboundSpec spec{protocol, settings, nullptr, "outbound \"t\"", {}};
   auto p = FindProtocol(protocol)(spec);
@@ -225,21 +184,12 @@ void EchoThrough(const Protocol& proto, int port) {
   ASSERT_TRUE(d.has_value());
   auto pc = proto.ListenPacket(ctx, *d);
   ASSERT_TRUE(pc.has_value()) << pc.error().text();
-  for (std::string msg : {"first", "second"}) {
-    ASSERT_FALSE((*pc)->WriteTo(ctx, msg, *d));
-    char buf[64];
-    Dest from;
-    auto r = (*pc)->ReadFrom(ctx, buf, sizeof buf, &from);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(std::string(buf, *r), msg);
-    EXPECT_EQ(from.host, "127.0.0.1");
-    EXPECT_EQ(from.port, port);
-  }
+  EXPECT_EQ(testing::ExpectDatagramEcho(ctx, **pc, *d, {5, 6}), "");
   (*pc)->Close();
 }
 
 TEST(Udp, FreedomSendsStraightOut) {
-  UdpEcho echo;
+  testing::UdpEcho echo;
   auto p = Parse(base::Json::object(), "freedom");
   ASSERT_TRUE(p);
   EchoThrough(*p, echo.port());
@@ -249,7 +199,7 @@ TEST(Udp, SocksCarriesDatagramsByUdpAssociate) {
   testing::TempDir dir;
   auto dante = testing::StartDanted(dir);
   if (!dante) GTEST_SKIP() << "danted does not start here";
-  UdpEcho echo;
+  testing::UdpEcho echo;
   base::Json settings = {
       {"servers", base::Json::array({{{"address", "127.0.0.1"}, {"port", dante->port()}}})}};
   auto p = Parse(settings, "socks");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +15,11 @@
 #include "internal/base/json.h"
 #include "platform/proxycore/aead.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/interop_peers.h"
 #include "platform/proxycore/out_shadowsocks.h"
 #include "platform/proxycore/out_vmess.h"
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/proxycore.h"
-#include "platform/proxycore/testpeers.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -383,62 +382,7 @@ TEST(ShadowsocksPackets, DropsWhatDoesNotOpen) {
 
 // ---- against independent servers ----
 
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Sends these bytes to every client at once, then ends its direction.
-std::unique_ptr<t::Server> Download(std::shared_ptr<const std::string> body) {
-  return std::make_unique<t::Server>([body](int fd, const std::atomic<bool>&) {
-    SendAll(fd, *body);
-    ::shutdown(fd, SHUT_WR);
-  });
-}
-
-// A UDP echo on 127.0.0.1.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    loop_ = std::jthread([this](std::stop_token st) {
-      char buf[65536];
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    loop_.request_stop();
-    loop_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread loop_;
-};
-
-const std::string kId = "0f6c3bd2-5d1e-4e8b-9a9c-7e3f2a1b4c5d";
-const std::string kOtherId = "a1b2c3d4-0000-4000-8000-123456789abc";
-const std::string kPassword = "correct horse battery";
+using t::kId, t::kOtherId, t::kPassword;
 
 struct Case {
   const char* name;
@@ -449,25 +393,12 @@ struct Case {
   bool tls = false;
 };
 
-// A test authority and a certificate for localhost and 127.0.0.1 that it
-// signed; the authority is the only one this process trusts. Made once, before
-// the process's first TLS session reads SSL_CERT_FILE.
+// The test authority, the only one this process trusts, and its
+// certificate for localhost and 127.0.0.1; made once, before the process's
+// first TLS session reads SSL_CERT_FILE.
 struct Certificates {
   t::TempDir dir;
-  bool ok = false;
-  Certificates() {
-    const std::string& d = dir.path();
-    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmd =
-        "(cd " + d + " && openssl req -x509 " + ec +
-        "-keyout ca.key -out ca.pem -days 2 -subj /CN=stavel-test-ca && openssl req " + ec +
-        "-keyout leaf.key -out leaf.csr -subj /CN=localhost && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > leaf.ext && "
-        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile leaf.ext -out leaf.pem) >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-    if (ok) ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-  }
+  bool ok = t::MakeCertificates(dir);
   std::string Cert() const { return dir.path() + "/leaf.pem"; }
   std::string Key() const { return dir.path() + "/leaf.key"; }
 };
@@ -495,52 +426,33 @@ const Case kCases[] = {
 // The transport of a case, on the server's side and on ours; null for raw TCP.
 Json Stream(const Case& c, bool server, const std::string& server_name = "localhost") {
   if (std::string_view(c.network) == "tcp" && !c.tls) return nullptr;
+  if (server)
+    return t::ServerStream(c.network, c.tls ? Certs().Cert() : "", c.tls ? Certs().Key() : "",
+                           "/vm");
   Json st = {{"network", c.network}};
   if (std::string_view(c.network) == "ws") st["wsSettings"] = {{"path", "/vm"}};
   if (c.tls) {
     st["security"] = "tls";
-    st["tlsSettings"] =
-        server ? Json{{"certificates", Json::array({{{"certificateFile", Certs().Cert()},
-                                                     {"keyFile", Certs().Key()}}})}}
-               : Json{{"serverName", server_name}};
+    st["tlsSettings"] = {{"serverName", server_name}};
   }
   return st;
 }
 
 std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
-  for (int attempt = 0; attempt < 3; attempt++) {
-    int port = t::FreePort();
-    std::string name = std::string(c.peer) + "-" + std::to_string(port);
-    std::vector<std::string> argv;
-    if (std::string_view(c.peer) == "ss-server") {
-      argv = {"/usr/bin/ss-server",
-              "-s",
-              "127.0.0.1",
-              "-p",
-              std::to_string(port),
-              "-k",
-              kPassword,
-              "-m",
-              c.method,
-              "-u",
-              "-t",
-              "30"};
-    } else {
-      Json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", c.protocol}};
-      if (std::string_view(c.protocol) == "vmess")
-        in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
-      else
-        in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
-      if (Json st = Stream(c, true); !st.is_null()) in["streamSettings"] = st;
-      Json conf = {{"log", {{"loglevel", "warning"}}},
-                   {"inbounds", Json::array({in})},
-                   {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
-      argv = {"/usr/bin/v2ray", "-config", dir.File(name + ".json", conf.dump())};
-    }
-    auto p = std::make_unique<t::Peer>(argv, port, dir.path() + "/" + name + ".log");
-    if (p->ready()) return p;
-  }
-  return nullptr;
+  if (std::string_view(c.peer) == "ss-server") return t::StartSsServer(dir, c.method, kPassword);
+  std::vector<int> ports;
+  return t::StartV2ray(
+      dir, "v2ray", 1,
+      [&](const std::vector<int>& p) {
+        Json in = {{"listen", "127.0.0.1"}, {"port", p[0]}, {"protocol", c.protocol}};
+        if (std::string_view(c.protocol) == "vmess")
+          in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
+        else
+          in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
+        if (Json st = Stream(c, true); !st.is_null()) in["streamSettings"] = st;
+        return Json::array({in});
+      },
+      &ports);
 }
 
 Json Settings(const Case& c, const std::string& tag, int port, bool wrong) {
@@ -592,8 +504,7 @@ class Interop : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(Interop, DownloadsAndEchoesStreams) {
-  auto body = std::make_shared<const std::string>(Pattern(8 << 20));
-  auto dl = Download(body);
+  auto dl = t::DownloadServer(8 << 20);
   auto echo = t::EchoServer();
   auto in = Instance::Start(Config().dump());
   ASSERT_TRUE(in.has_value()) << in.error().text();
@@ -601,59 +512,24 @@ TEST_P(Interop, DownloadsAndEchoesStreams) {
 
   auto c = (*in)->DialVia(ctx, "p", "tcp", dl->addr());
   ASSERT_TRUE(c.has_value()) << c.error().text();
-  std::string got;
-  std::string buf(65536, '\0');
-  for (;;) {
-    auto r = (*c)->Read(ctx, buf.data(), buf.size());
-    ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << peer_->Log();
-    if (*r == 0) break;
-    got.append(buf.data(), *r);
-    ASSERT_LE(got.size(), body->size());
-  }
-  EXPECT_EQ(got.size(), body->size());
-  EXPECT_TRUE(got == *body);
+  EXPECT_EQ(t::ExpectDownload(ctx, **c, 8 << 20), "") << peer_->Log();
 
   // Both directions at once, with a name for the destination.
   auto e = (*in)->DialVia(ctx, "p", "tcp", "localhost:" + std::to_string(echo->port()));
   ASSERT_TRUE(e.has_value()) << e.error().text();
-  std::string up = Pattern(1 << 20);
-  base::Error werr;
-  std::jthread writer([&] {
-    for (size_t at = 0; at < up.size() && !werr; at += 50000)
-      werr = (*e)->Write(ctx, std::string_view(up).substr(at, 50000));
-  });
-  std::string back;
-  while (back.size() < up.size()) {
-    auto r = (*e)->Read(ctx, buf.data(), buf.size());
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    ASSERT_GT(*r, 0u);
-    back.append(buf.data(), *r);
-  }
-  writer.join();
-  EXPECT_FALSE(werr) << werr.text();
-  EXPECT_TRUE(back == up);
+  EXPECT_EQ(t::ExpectEcho(ctx, **e, 1 << 20), "");
   cancel();
 }
 
 TEST_P(Interop, EchoesDatagrams) {
-  UdpEcho echo;
+  t::UdpEcho echo;
   auto cfg = Load(Config().dump());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   Dest to = *ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
   auto pc = (*cfg)->Find("p")->impl->ListenPacket(ctx, to);
   ASSERT_TRUE(pc.has_value()) << pc.error().text();
-  for (size_t n : {size_t{1}, size_t{512}, size_t{1400}}) {
-    std::string msg = Pattern(n);
-    ASSERT_FALSE((*pc)->WriteTo(ctx, msg, to));
-    std::string buf(2048, '\0');
-    Dest from;
-    auto r = (*pc)->ReadFrom(ctx, buf.data(), buf.size(), &from);
-    ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << peer_->Log();
-    EXPECT_EQ(buf.substr(0, *r), msg);
-    EXPECT_EQ(from.port, echo.port());
-    EXPECT_EQ(from.host, "127.0.0.1");
-  }
+  EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, to, {1, 512, 1400}), "") << peer_->Log();
   (*pc)->Close();
   cancel();
 }

@@ -42,18 +42,24 @@ std::string TempDir::File(const std::string& name, const std::string& content, i
 
 namespace {
 
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of this type bound to a free port of 127.0.0.1, given in *port.
+int BindLoopback(int type, int* port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Listen(int* port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  ::listen(fd, 64);
   return fd;
 }
 
@@ -199,11 +205,43 @@ std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pa
   });
 }
 
+UdpEcho::UdpEcho() {
+  fd_ = BindLoopback(SOCK_DGRAM, &port_);
+  loop_ = std::jthread([this](std::stop_token st) {
+    char buf[65536];
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 0) ::sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  loop_.request_stop();
+  loop_.join();
+  ::close(fd_);
+}
+
 int FreePort() {
   int port = 0;
   int fd = Listen(&port);
   ::close(fd);
   return port;
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 Peer::Peer(std::vector<std::string> argv, int port, std::string log)
@@ -226,14 +264,7 @@ Peer::Peer(std::vector<std::string> argv, int port, std::string log)
       pid_ = -1;
       return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) {
+    if (Accepts(port)) {
       ready_ = true;
       return;
     }

@@ -57,8 +57,23 @@ std::unique_ptr<Server> EchoServer();
 std::unique_ptr<Server> AuthSocks(const std::string& user, const std::string& pass,
                                   std::atomic<int>* refused);
 
+// Sends every datagram back to where it came from, on 127.0.0.1.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread loop_;
+};
+
 // A port that was free a moment ago.
 int FreePort();
+// Whether 127.0.0.1:port accepts a connection now.
+bool Accepts(int port);
 
 // A program run in the foreground, ended (TERM, then KILL) with the object.
 class Peer {

@@ -49,6 +49,15 @@ base::Result<std::string> SocksAddr(const Dest& d);
 // Reads one such address; the inverse of SocksAddr.
 base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out);
 
+// The datagrams of trojan and vless travel over the stream, each behind a
+// 16-bit length. DatagramLength appends it, and refuses a payload that the
+// field cannot hold.
+base::Error DatagramLength(size_t size, std::string* out);
+// Reads a datagram of len bytes into buf, cut to n; what does not fit is
+// read and dropped, so that the next one starts where it should.
+base::Result<size_t> ReadDatagram(const base::Context& ctx, Conn& c, size_t len, char* buf,
+                                  size_t n);
+
 class PacketConn;
 // The framings that the protocols read from their servers, over a stream
 // whose request has been sent. For the fuzz targets.

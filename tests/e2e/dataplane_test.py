@@ -8,26 +8,15 @@ the adapter as they would on a user's machine. Needs root; exits 77
 
     python3 tests/e2e/dataplane_test.py --staveld build/dev/cmd/staveld/staveld"""
 
-import argparse
 import hashlib
 import os
 import socket
-import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import arguments, check, run_steps, skipped  # noqa: E402
 from netstage import REMOTE, REMOTE_BY_PROGRAM, REMOTE_DIRECT, REMOTE_VIA_HTTP, Core, NetStage, core_config  # noqa: E402
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
 
 
 def linux_name(name):
@@ -236,32 +225,17 @@ class Suite:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--staveld", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("SKIPPED: the packet-path suite needs root to make network namespaces")
-        return 77
-    for tool in ("ip", "curl"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print("SKIPPED: %s is missing" % tool)
-            return 77
+    args = arguments("staveld")
+    skip = skipped("the packet-path suite", "network namespaces", ("ip", "curl"))
+    if skip:
+        return skip
     with NetStage() as st:
         suite = Suite(st, os.path.abspath(args.staveld))
         suite.start()
-        for name in ("through_socks", "direct", "sniffed_domain", "program_rule", "blocked", "through_http", "ipv6_refused",
-                     "udp_echo", "dns", "counters", "many_flows", "port_reuse", "restart", "stop"):
-            t = time.time()
-            try:
-                getattr(suite, name)()
-            except Exception as e:
-                print("FAIL %s: %s" % (name, e))
-                if not isinstance(e, Failure):
-                    traceback.print_exc()
-                print("---- core log ----\n" + st.read("core.log")[-6000:])
-                return 1
-            print("ok   %s (%.1f s)" % (name, time.time() - t))
-    return 0
+        return run_steps(st, [(name, getattr(suite, name)) for name in (
+            "through_socks", "direct", "sniffed_domain", "program_rule", "blocked", "through_http",
+            "ipv6_refused", "udp_echo", "dns", "counters", "many_flows", "port_reuse", "restart",
+            "stop")], "core.log")
 
 
 if __name__ == "__main__":

@@ -11,19 +11,16 @@ missing.
 
     python3 tests/e2e/encrypted_test.py --staveld build/dev/cmd/staveld/staveld"""
 
-import argparse
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage  # noqa: E402
-from service_test import Failure, Suite, check  # noqa: E402
+from harness import Stage, arguments, check, run_steps, skipped  # noqa: E402
+from service_test import Suite  # noqa: E402
 
 SS_SERVER = shutil.which("ss-server") or "/usr/bin/ss-server"
 V2RAY = shutil.which("v2ray") or "/usr/bin/v2ray"
@@ -91,7 +88,7 @@ def start_servers(st):
                    "outbounds": [{"protocol": "freedom"}]}, f)
     st._spawn([V2RAY, "-config", conf], "v2ray.log")
     for port in (SS_PORT, VMESS_PORT, VLESS_PORT):
-        st._wait_port(st.ns_ip, port)
+        st.wait_port(st.inside, st.ns_ip, port)
 
 
 def through_all(suite):
@@ -112,16 +109,11 @@ def through_all(suite):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--staveld", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
-        return 77
-    for tool in ("ip", "curl", "openssl", SS_SERVER, V2RAY):
-        if not shutil.which(tool):
-            print("SKIPPED: %s is missing (scripts/install-deps installs it)" % tool)
-            return 77
+    args = arguments("staveld")
+    skip = skipped("the end-to-end suite", "its own network namespace",
+                   ("ip", "curl", "openssl", SS_SERVER, V2RAY), " (scripts/install-deps installs it)")
+    if skip:
+        return skip
     with Stage(args.staveld) as st:
         # The service (and the core it starts) inherits this environment.
         os.environ["SSL_CERT_FILE"] = certificates(st)
@@ -129,17 +121,7 @@ def main():
         suite = Suite(st)
         suite.sandbox("POST", "/_scenario", scenario(st.ns_ip))
         st.start()
-        t = time.time()
-        try:
-            through_all(suite)
-        except Exception as e:
-            print("FAIL through_all: %s" % e)
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-            print("---- staveld log ----\n" + st.read("staveld.log")[-6000:])
-            return 1
-        print("ok   through_all (%.1f s)" % (time.time() - t))
-    return 0
+        return run_steps(st, [("through_all", lambda: through_all(suite))], "staveld.log")
 
 
 if __name__ == "__main__":

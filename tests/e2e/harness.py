@@ -6,6 +6,7 @@ and outside addresses. Everything the service connects to lives inside the
 namespace, so the TUN routes it sets up there never touch the host's network.
 Python 3 standard library only; needs root."""
 
+import argparse
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -63,42 +65,83 @@ def run(*args, check=True, **kw):
                           text=True, **kw)
 
 
-class Stage:
-    """Owns the namespace, the helper processes and the temporary folder.
-    Use as a context manager; close() removes everything it made."""
+class Failure(Exception):
+    pass
 
-    def __init__(self, staveld, scenario=None, quiet=True, netns=True):
-        """netns=False (for users without root) runs everything on the host's
-        loopback with the sandbox's own proxies; the service can then sign
-        in but not connect."""
-        self.netns = netns
-        self.staveld = os.path.abspath(staveld)
-        self.quiet = quiet
+
+def check(cond, what, detail=""):
+    if not cond:
+        raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
+
+
+def free_net(prefix):
+    """A third byte N under prefix ("10.213") that no address of this
+    machine uses yet, for a test network prefix.N.0/30."""
+    used = run("ip", "-4", "-o", "addr", check=False).stdout
+    for n in [(os.getpid() + i) % 200 + 20 for i in range(200)]:
+        if "%s.%d." % (prefix, n) not in used:
+            return n
+    raise RuntimeError("no free %s.x.0/30 test network" % prefix)
+
+
+def arguments(*names):
+    """The command line of a suite: a required --NAME value for each name."""
+    ap = argparse.ArgumentParser()
+    for n in names:
+        ap.add_argument("--" + n, required=True)
+    return ap.parse_args()
+
+
+def skipped(who, what, tools, hint=""):
+    """77, with the reason, when this is not root (who needs it to make
+    what) or one of tools is missing, for main() to return; None when all is
+    there."""
+    if os.geteuid() != 0:
+        print("SKIPPED: %s needs root to make %s" % (who, what))
+        return 77
+    for tool in tools:
+        if not shutil.which(tool):
+            print("SKIPPED: %s is missing%s" % (tool, hint))
+            return 77
+    return None
+
+
+def run_steps(st, steps, log):
+    """Runs the (name, function) steps in order with a line for each. At the
+    first that fails: what failed (with the traceback when it is not a
+    Failure) and the end of the stage's log; 1. 0 when all passed."""
+    for name, fn in steps:
+        t = time.time()
+        try:
+            fn()
+        except Exception as e:
+            print("FAIL %s: %s" % (name, e))
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+            print("---- %s ----\n" % log.replace(".", " ") + st.read(log)[-6000:])
+            return 1
+        print("ok   %s (%.1f s)" % (name, time.time() - t))
+    return 0
+
+
+class Processes:
+    """A temporary folder and the helper processes a stage starts, each in a
+    session of its own with its output in a log there. As a context manager
+    it sets up (_setup) and, whatever happens, ends the processes, takes
+    down what _teardown removes and deletes the folder."""
+
+    def __init__(self, prefix):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
         self.procs = []
-        self.service = None
-        self.tmp = tempfile.mkdtemp(prefix="stv-e2e-")
-        self.ns = "stv%d" % os.getpid()
-        self.host_if, self.ns_if = "stv%dh" % os.getpid(), "stv%dn" % os.getpid()
-        self.net = self._free_net() if netns else 0
-        self.host_ip, self.ns_ip = "10.213.%d.1" % self.net, "10.213.%d.2" % self.net
-        self.state = os.path.join(self.tmp, "state")
-        self.sock = os.path.join(self.tmp, "run", "staveld.sock")
-        self.scenario = scenario or {}
-        self.ports = None
-        self.layers = 0
 
-    # -- set-up ---------------------------------------------------------------
     def __enter__(self):
         # A SIGTERM (timeout(1), a CI runner) unwinds through close() like an
-        # exception, so the namespace and the helpers do not outlive us.
+        # exception, so the namespaces and the helpers do not outlive us.
         if (threading.current_thread() is threading.main_thread()
                 and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL):
             signal.signal(signal.SIGTERM, _terminated)
         try:
-            if self.netns:
-                self._namespace()
-                self._proxies()
-            self._sandbox()
+            self._setup()
         except BaseException:
             self.close()
             raise
@@ -107,13 +150,114 @@ class Stage:
     def __exit__(self, *exc):
         self.close()
 
-    @staticmethod
-    def _free_net():
-        used = run("ip", "-4", "-o", "addr", check=False).stdout
-        for n in [(os.getpid() + i) % 200 + 20 for i in range(200)]:
-            if "10.213.%d." % n not in used:
-                return n
-        raise RuntimeError("no free 10.213.x.0/30 test network")
+    def _setup(self):
+        pass
+
+    def _teardown(self):
+        pass
+
+    def popen(self, cmd, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
+        out = open(os.path.join(self.tmp, log), "ab")
+        p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout or out, stderr=out, env=env,
+                             start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def wait_port(self, inside, host, port, limit=10):
+        """Waits until host:port accepts, probed by the command line that
+        inside() makes of a local one."""
+        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
+                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
+        end = time.time() + limit
+        while time.time() < end:
+            if subprocess.run(inside("python3", "-c", probe)).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("nothing listens on %s:%d; see %s" % (host, port, self.tmp))
+
+    def start_proxies(self, inside, listen, external, socks_pass="command: connect",
+                      dante_log="stderr", dante_out="danted.log", tiny_level="Error"):
+        """Dante (SOCKS5, sending from external) and tinyproxy on listen's
+        SOCKS_PORT and HTTP_PORT, run by the command lines inside() makes,
+        once both accept."""
+        dante = os.path.join(self.tmp, "danted.conf")
+        with open(dante, "w") as f:
+            f.write("logoutput: %s\n"
+                    "internal: %s port = %d\n"
+                    "external: %s\n"
+                    "socksmethod: none\nclientmethod: none\n"
+                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 %s }\n"
+                    % (dante_log, listen, SOCKS_PORT, external, socks_pass))
+        self.popen(inside(DANTED, "-f", dante, "-p", os.path.join(self.tmp, "danted.pid")),
+                   dante_out)
+        tiny = os.path.join(self.tmp, "tinyproxy.conf")
+        with open(tiny, "w") as f:
+            f.write("Port %d\nListen %s\nTimeout 60\nMaxClients 200\nLogLevel %s\n"
+                    "User nobody\nGroup nogroup\n" % (HTTP_PORT, listen, tiny_level))
+        self.popen(inside(TINYPROXY, "-d", "-c", tiny), "tinyproxy.log")
+        for port in (SOCKS_PORT, HTTP_PORT):
+            self.wait_port(inside, listen, port)
+
+    def read(self, log):
+        try:
+            with open(os.path.join(self.tmp, log), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for p in reversed(self.procs):
+            # The whole group: staveld's core child, Dante's workers.
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for p in reversed(self.procs):
+            if reap(p, 10) is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                reap(p, 10)
+        self.procs = []
+        self._teardown()
+        if os.environ.get("STAVEL_E2E_KEEP"):
+            print("kept", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Stage(Processes):
+    """Owns the namespace, the helper processes and the temporary folder.
+    Use as a context manager; close() removes everything it made."""
+
+    def __init__(self, staveld, scenario=None, quiet=True, netns=True):
+        """netns=False (for users without root) runs everything on the host's
+        loopback with the sandbox's own proxies; the service can then sign
+        in but not connect."""
+        super().__init__("stv-e2e-")
+        self.netns = netns
+        self.staveld = os.path.abspath(staveld)
+        self.quiet = quiet
+        self.service = None
+        self.ns = "stv%d" % os.getpid()
+        self.host_if, self.ns_if = "stv%dh" % os.getpid(), "stv%dn" % os.getpid()
+        self.net = free_net("10.213") if netns else 0
+        self.host_ip, self.ns_ip = "10.213.%d.1" % self.net, "10.213.%d.2" % self.net
+        self.state = os.path.join(self.tmp, "state")
+        self.sock = os.path.join(self.tmp, "run", "staveld.sock")
+        self.scenario = scenario or {}
+        self.ports = None
+        self.layers = 0
+
+    # -- set-up ---------------------------------------------------------------
+    def _setup(self):
+        if self.netns:
+            self._namespace()
+            self._proxies()
+        self._sandbox()
 
     def _namespace(self):
         run("ip", "netns", "add", self.ns)
@@ -134,41 +278,10 @@ class Stage:
         return ["ip", "netns", "exec", self.ns] + list(args)
 
     def _spawn(self, args, log, env=None):
-        out = open(os.path.join(self.tmp, log), "ab")
-        p = subprocess.Popen(self.inside(*args), stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.procs.append(p)
-        return p
+        return self.popen(self.inside(*args), log, env=env)
 
     def _proxies(self):
-        dante = os.path.join(self.tmp, "danted.conf")
-        with open(dante, "w") as f:
-            f.write("logoutput: stderr\n"
-                    "internal: %s port = %d\n"
-                    "external: %s\n"
-                    "socksmethod: none\nclientmethod: none\n"
-                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n"
-                    % (self.ns_ip, SOCKS_PORT, self.ns_ip))
-        self._spawn([DANTED, "-f", dante, "-p", os.path.join(self.tmp, "danted.pid")], "danted.log")
-        tiny = os.path.join(self.tmp, "tinyproxy.conf")
-        with open(tiny, "w") as f:
-            f.write("Port %d\nListen %s\nTimeout 60\nMaxClients 200\nLogLevel Error\n"
-                    "User nobody\nGroup nogroup\n" % (HTTP_PORT, self.ns_ip))
-        self._spawn([TINYPROXY, "-d", "-c", tiny], "tinyproxy.log")
-        for port in (SOCKS_PORT, HTTP_PORT):
-            self._wait_port(self.ns_ip, port)
-
-    def _wait_port(self, host, port, limit=10):
-        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
-                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
-        end = time.time() + limit
-        while time.time() < end:
-            if subprocess.run(self.inside("python3", "-c", probe)).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("nothing listens on %s:%d; see %s" % (host, port, self.tmp))
+        self.start_proxies(self.inside, self.ns_ip, self.ns_ip)
 
     def _sandbox(self):
         sc = {"catalog": {"latest": "v0.5.0", "changelog": "Новая версия"}}
@@ -264,35 +377,10 @@ class Stage:
         except FileNotFoundError:
             return None
 
-    def read(self, log):
-        try:
-            with open(os.path.join(self.tmp, log), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def close(self):
-        for p in reversed(self.procs):
-            # The whole group: staveld's core child, Dante's workers.
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in reversed(self.procs):
-            if reap(p, 10) is None:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                reap(p, 10)
-        self.procs = []
+    def _teardown(self):
         if self.netns:
             run("ip", "netns", "del", self.ns, check=False)
             run("ip", "link", "del", self.host_if, check=False)
-        if os.environ.get("STAVEL_E2E_KEEP"):
-            print("kept", self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def curl(sock, method, path, body=None, timeout=60):

@@ -13,24 +13,19 @@ library only; needs root."""
 
 import json
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import DANTED, TINYPROXY, reap, run  # noqa: E402
+from harness import HTTP_PORT, SOCKS_PORT, Processes, free_net, reap, run  # noqa: E402
 
 REMOTE = "198.51.100.10"
 REMOTE_VIA_HTTP = "198.51.100.11"
 REMOTE_BY_PROGRAM = "198.51.100.12"
 REMOTE_DIRECT = "203.0.113.10"
 DOH_ADDRS = ("1.1.1.1", "8.8.8.8")
-SOCKS_PORT = 1080
-HTTP_PORT = 8888
 
 # The remote side's servers: HTTP on 80 (GET /big?n=BYTES streams that many
 # bytes), UDP echo on 7 and 443.
@@ -116,39 +111,27 @@ S(("0.0.0.0", 80), H).serve_forever()
 '''
 
 
-class NetStage:
+class NetStage(Processes):
     def __init__(self):
+        super().__init__("stv-net-")
         pid = os.getpid()
-        self.tmp = tempfile.mkdtemp(prefix="stv-net-")
         self.cli, self.gw, self.rem = "stvc%d" % pid, "stvg%d" % pid, "stvr%d" % pid
-        self.net = self._free_net()
+        self.net = free_net("10.214")
         self.gw_ip = "10.214.%d.1" % self.net
         self.cli_ip = "10.214.%d.2" % self.net
         self.cli_if = "stvc%d" % (pid % 100000)
-        self.procs = []
 
-    @staticmethod
-    def _free_net():
-        used = run("ip", "-4", "-o", "addr", check=False).stdout
-        for n in [(os.getpid() + i) % 200 + 20 for i in range(200)]:
-            if "10.214.%d." % n not in used:
-                return n
-        raise RuntimeError("no free 10.214.x.0/30 test network")
-
-    def __enter__(self):
-        try:
-            self._namespaces()
-            self._servers()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _setup(self):
+        self._namespaces()
+        self._servers()
 
     def ns(self, name, *args, **kw):
         return run("ip", "netns", "exec", name, *args, **kw)
+
+    @staticmethod
+    def inside(name):
+        """What makes a command line run in the namespace name."""
+        return lambda *args: ["ip", "netns", "exec", name] + list(args)
 
     def _namespaces(self):
         for n in (self.cli, self.gw, self.rem):
@@ -187,11 +170,7 @@ class NetStage:
         self.ns(self.cli, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0", check=False)
 
     def spawn(self, ns, args, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
-        out = open(os.path.join(self.tmp, log), "ab")
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + list(args), stdin=stdin,
-                             stdout=stdout or out, stderr=out, start_new_session=True, env=env)
-        self.procs.append(p)
-        return p
+        return self.popen(["ip", "netns", "exec", ns] + list(args), log, stdin, stdout, env)
 
     def _servers(self):
         script = os.path.join(self.tmp, "remote.py")
@@ -204,66 +183,15 @@ class NetStage:
             "-addext", "subjectAltName=" + ",".join("IP:" + a for a in DOH_ADDRS))
         self.spawn(self.rem, ["python3", script, os.path.join(self.tmp, "remote.log"), self.cert,
                               key], "remote.err")
-        dante = os.path.join(self.tmp, "danted.conf")
-        with open(dante, "w") as f:
-            f.write("logoutput: %s\n"
-                    "internal: %s port = %d\n"
-                    "external: 198.51.100.1\n"
-                    "socksmethod: none\nclientmethod: none\n"
-                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                    "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
-                    "command: connect udpassociate udpreply\n log: connect disconnect }\n"
-                    % (os.path.join(self.tmp, "danted.log"), self.gw_ip, SOCKS_PORT))
-        self.spawn(self.gw, [DANTED, "-f", dante, "-p", os.path.join(self.tmp, "danted.pid")],
-                   "danted.err")
-        tiny = os.path.join(self.tmp, "tinyproxy.conf")
-        with open(tiny, "w") as f:
-            f.write("Port %d\nListen %s\nTimeout 60\nMaxClients 200\nLogLevel Connect\n"
-                    "User nobody\nGroup nogroup\n" % (HTTP_PORT, self.gw_ip))
-        self.spawn(self.gw, [TINYPROXY, "-d", "-c", tiny], "tinyproxy.log")
-        self.wait_port(self.gw, self.gw_ip, SOCKS_PORT)
-        self.wait_port(self.gw, self.gw_ip, HTTP_PORT)
-        self.wait_port(self.rem, REMOTE, 80)
-        self.wait_port(self.rem, DOH_ADDRS[0], 443)
+        self.start_proxies(self.inside(self.gw), self.gw_ip, "198.51.100.1",
+                           "command: connect udpassociate udpreply\n log: connect disconnect",
+                           os.path.join(self.tmp, "danted.log"), "danted.err", "Connect")
+        self.wait_port(self.inside(self.rem), REMOTE, 80)
+        self.wait_port(self.inside(self.rem), DOH_ADDRS[0], 443)
 
-    def wait_port(self, ns, host, port, limit=10):
-        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
-                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
-        end = time.time() + limit
-        while time.time() < end:
-            if self.ns(ns, "python3", "-c", probe, check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("nothing listens on %s:%d; see %s" % (host, port, self.tmp))
-
-    def read(self, log):
-        try:
-            with open(os.path.join(self.tmp, log), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def close(self):
-        for p in reversed(self.procs):
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in reversed(self.procs):
-            if reap(p, 10) is None:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                reap(p, 10)
-        self.procs = []
+    def _teardown(self):
         for n in (self.cli, self.gw, self.rem):
             run("ip", "netns", "del", n, check=False)
-        if os.environ.get("STAVEL_E2E_KEEP"):
-            print("kept", self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 class Core:

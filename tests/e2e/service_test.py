@@ -8,7 +8,6 @@ local API's socket with curl. Needs root; exits 77 (skipped) otherwise.
 
 STAVEL_E2E_KEEP=1 keeps the temporary folder with every log."""
 
-import argparse
 import json
 import os
 import socket
@@ -16,21 +15,11 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage, curl, reap  # noqa: E402
+from harness import Failure, Stage, arguments, check, curl, reap, run_steps, skipped  # noqa: E402
 
 LIMIT_BYTES = 5242880
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what, detail=""):
-    if not cond:
-        raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
 
 
 def host_resolv():
@@ -533,39 +522,22 @@ VERSION = None  # set from the command line: the version the build wrote into th
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--staveld", required=True)
-    ap.add_argument("--version", required=True, help="the version the build gave the programs")
-    args = ap.parse_args()
+    args = arguments("staveld", "version")
     global VERSION
     VERSION = args.version
-    if os.geteuid() != 0:
-        print("SKIPPED: the end-to-end suite needs root to make its own network namespace")
-        return 77
-    for tool in ("ip", "curl"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print("SKIPPED: %s is missing" % tool)
-            return 77
+    skip = skipped("the end-to-end suite", "its own network namespace", ("ip", "curl"))
+    if skip:
+        return skip
 
     words(args.staveld)
     print("ok   words")
     with Stage(args.staveld) as st:
         st.start()
         suite = Suite(st)
-        for name in ("fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser",
-                     "connect", "settings", "restart_resumes", "refresh", "second_service",
-                     "bad_input", "access", "disconnect", "logout", "device_limit", "service_mode"):
-            t = time.time()
-            try:
-                getattr(suite, name)()
-            except Exception as e:
-                print("FAIL %s: %s" % (name, e))
-                if not isinstance(e, Failure):
-                    traceback.print_exc()
-                print("---- staveld log ----\n" + st.read("staveld.log")[-6000:])
-                return 1
-            print("ok   %s (%.1f s)" % (name, time.time() - t))
-    return 0
+        return run_steps(st, [(name, getattr(suite, name)) for name in (
+            "fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser", "connect",
+            "settings", "restart_resumes", "refresh", "second_service", "bad_input", "access",
+            "disconnect", "logout", "device_limit", "service_mode")], "staveld.log")
 
 
 if __name__ == "__main__":

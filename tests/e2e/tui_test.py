@@ -7,7 +7,6 @@ Needs root (for the namespace) and tmux; exits 77 (skipped) otherwise.
     python3 tests/e2e/tui_test.py --staveld build/dev/cmd/staveld/staveld \
         --stavel build/dev/cmd/stavel/stavel"""
 
-import argparse
 import json
 import os
 import shlex
@@ -16,11 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage, curl  # noqa: E402
-
-
-class Failure(Exception):
-    pass
+from harness import Failure, Stage, arguments, curl, run_steps, skipped  # noqa: E402
 
 
 class Tmux:
@@ -62,17 +57,10 @@ class Tmux:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--staveld", required=True)
-    ap.add_argument("--stavel", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("SKIPPED: the view's end-to-end test needs root to make its own network namespace")
-        return 77
-    for tool in ("ip", "curl", "tmux"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print("SKIPPED: %s is missing" % tool)
-            return 77
+    args = arguments("staveld", "stavel")
+    skip = skipped("the view's end-to-end test", "its own network namespace", ("ip", "curl", "tmux"))
+    if skip:
+        return skip
 
     with Stage(args.staveld) as st:
         st.start()
@@ -97,23 +85,22 @@ def main():
             shlex.quote(before), shlex.quote(os.path.abspath(args.stavel)), shlex.quote(after))
         tm = Tmux("stv-tui-%d" % os.getpid(), cmd, env)
         try:
-            run(st, tm)
-            tm.keys("q")
-            tm.until(lambda s: "EXITED 0" in s, "q quits the view")
-            time.sleep(0.3)
-            with open(before) as f, open(after) as g:
-                if f.read() != g.read():
-                    raise Failure("the terminal's settings were not restored")
-            if "Orvane Stavel" in tm.screen():
-                raise Failure("the view's screen stayed after quitting:\n" + tm.screen())
-        except Failure as e:
-            print("FAIL %s" % e)
-            print("---- staveld log ----\n" + st.read("staveld.log")[-4000:])
-            return 1
+            return run_steps(st, [("tui", lambda: run_and_quit(st, tm, before, after))],
+                             "staveld.log")
         finally:
             tm.close()
-    print("ok   tui")
-    return 0
+
+
+def run_and_quit(st, tm, before, after):
+    run(st, tm)
+    tm.keys("q")
+    tm.until(lambda s: "EXITED 0" in s, "q quits the view")
+    time.sleep(0.3)
+    with open(before) as f, open(after) as g:
+        if f.read() != g.read():
+            raise Failure("the terminal's settings were not restored")
+    if "Orvane Stavel" in tm.screen():
+        raise Failure("the view's screen stayed after quitting:\n" + tm.screen())
 
 
 def run(st, tm):

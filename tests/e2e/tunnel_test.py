@@ -7,19 +7,17 @@ side through the adapter as the user's rules say. Needs root; exits 77
 
     python3 tests/e2e/tunnel_test.py --staveld build/dev/cmd/staveld/staveld"""
 
-import argparse
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Stage  # noqa: E402
+from harness import Stage, arguments, check, run_steps, skipped  # noqa: E402
 from netstage import REMOTE, NetStage  # noqa: E402
-from service_test import Failure, Suite, check  # noqa: E402
+from service_test import Suite  # noqa: E402
 
 
 class TunnelStage(Stage):
@@ -164,32 +162,16 @@ class Tunnel(Suite):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--staveld", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("SKIPPED: the tunnel suite needs root to make network namespaces")
-        return 77
-    for tool in ("ip", "curl", "pgrep"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print("SKIPPED: %s is missing" % tool)
-            return 77
+    args = arguments("staveld")
+    skip = skipped("the tunnel suite", "network namespaces", ("ip", "curl", "pgrep"))
+    if skip:
+        return skip
     with TunnelStage(args.staveld) as st:
         st.start()
         suite = Tunnel(st)
-        for name in ("sign_in_browser", "connect", "through_tunnel", "dns", "rules", "udp", "counters",
-                     "core_killed", "after_disconnect"):
-            t = time.time()
-            try:
-                getattr(suite, name)()
-            except Exception as e:
-                print("FAIL %s: %s" % (name, e))
-                if not isinstance(e, Failure):
-                    traceback.print_exc()
-                print("---- staveld log ----\n" + st.read("staveld.log")[-6000:])
-                return 1
-            print("ok   %s (%.1f s)" % (name, time.time() - t))
-    return 0
+        return run_steps(st, [(name, getattr(suite, name)) for name in (
+            "sign_in_browser", "connect", "through_tunnel", "dns", "rules", "udp", "counters",
+            "core_killed", "after_disconnect")], "staveld.log")
 
 
 if __name__ == "__main__":
