@@ -5,6 +5,12 @@
 
 #include "tests/httptest/httptest.h"
 
+#ifdef _WIN32
+// The POSIX calls the tests use, on the C runtime's environment.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace stavel::apps {
 namespace {
 

@@ -11,6 +11,12 @@
 #include "tests/httptest/httptest.h"
 #include "tests/httptest/sandbox.h"
 
+#ifdef _WIN32
+// The POSIX calls the tests use, on the C runtime's environment.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace stavel::update {
 namespace {
 
@@ -181,6 +187,7 @@ TEST(Update, CleanRemovesTheDownloadFolder) {
   u->Clean();  // already gone: nothing to report
 }
 
+#ifndef _WIN32  // the sandbox runner is Linux's
 TEST(UpdateSandbox, CatalogAnswers) {
   httptest::Sandbox sb;
   ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0", "changelog": "Новое"}})"))
@@ -200,6 +207,7 @@ TEST(UpdateSandbox, CatalogAnswers) {
   ASSERT_FALSE(older->Check(Context())) << "404 counts as no newer release";
   EXPECT_EQ(older->Status().Version, "");
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace stavel::update

@@ -2,6 +2,7 @@
 // stream itself, so that the bytes pass the outbound's counters.
 #include "internal/base/strings.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/sock.h"
 #include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {
