@@ -69,7 +69,8 @@ bool readSystemDark(const base::Context& ctx) {
       return dark;
   }
   std::string out;
-  if (runFor(ctx, {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms, &out) &&
+  if (runFor(ctx, {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms,
+             &out) &&
       parseGsettingsReply(out, &dark))
     return dark;
   return false;

@@ -64,9 +64,8 @@ class Guard {
  public:
   Guard(int listener, int stopRead, int stopWrite, std::function<void()> activate)
       : listener_(listener), stopRead_(stopRead), stopWrite_(stopWrite) {
-    thread_ = std::thread([this, activate = std::move(activate)] {
-      acceptLoop(listener_, stopRead_, activate);
-    });
+    thread_ = std::thread(
+        [this, activate = std::move(activate)] { acceptLoop(listener_, stopRead_, activate); });
   }
   ~Guard() {
     const char b = 0;

@@ -34,7 +34,8 @@ std::wstring userSid() {
   return out;
 }
 
-// The accept task and the pipe it serves, ended by StopSingle (or a test): the stop event wakes the overlapped wait, the thread joins.
+// The accept task and the pipe it serves, ended by StopSingle (or a test):
+// the stop event wakes the overlapped wait, the thread joins.
 class Guard {
  public:
   Guard(HANDLE pipe, std::function<void()> activate)
