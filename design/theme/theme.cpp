@@ -185,11 +185,14 @@ void stopWatch() {
       // A listener removed itself from the poller's own call: it ends after
       // this round and is joined later.
       w.retired = std::move(w.poller);
+      w.known.store(false);
       return;
     }
     t = std::move(w.poller);
   }
   joinOutside(std::move(t));
+  // Nobody follows the flag any more: the next use reads it afresh.
+  w.known.store(false);
 }
 
 }  // namespace

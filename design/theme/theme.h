@@ -77,8 +77,9 @@ base::Error Save(const State& s);
 // anyone listens: the first listener starts it (reading the flag at once),
 // removing the last one stops it and waits for its task to end.
 std::function<void()> OnSystemDarkChange(std::function<void(bool)> cb);
-// The current system dark flag: the watch's while it runs, otherwise the
-// last one known; the first call reads it synchronously.
+// The current system dark flag: the watch's while it runs; otherwise read
+// synchronously by the first call (and the first after a watch ended) and
+// kept.
 bool SystemDark();
 
 namespace detail {
