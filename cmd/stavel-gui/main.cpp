@@ -80,15 +80,40 @@ class requests {
   std::_Exit(1);
 }
 
-// Ends the tray once and the process with status 0. The watch and the tray
-// threads are still running, so no destructors run.
-[[noreturn]] void exit_(tray::Tray* t) {
-  if (t) t->Quit();
-  // The tray's loop is not waited for: take its pictures along here.
-  trayicon::RemovePictures();
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
+// The program's long-running tasks, each ended by its owner's stop on the
+// way out.
+struct tasks {
+  base::CancelFunc stopWatch;  // ends the status watch's long poll
+  std::thread watch;
+  std::unique_ptr<tray::Tray> tray;
+#ifndef _WIN32
+  std::atomic<bool> ending{false};
+  std::thread signals;
+#endif
+
+  // Stops and joins every task, then ends the process with status 0. The
+  // window state's own request may still be in flight, so no destructors run.
+  [[noreturn]] void exit_() {
+    if (stopWatch) stopWatch();
+    if (watch.joinable()) watch.join();
+    // After the watch, which hands its results to the tray; the destructor
+    // quits the icon and waits for its loop and tasks.
+    tray.reset();
+    osutil::StopSingle();
+#ifndef _WIN32
+    if (signals.joinable()) {
+      ending = true;
+      // The signal is blocked everywhere and taken by this thread's sigwait.
+      pthread_kill(signals.native_handle(), SIGTERM);
+      signals.join();
+    }
+#endif
+    // Pictures a platform icon could not remove at its end.
+    trayicon::RemovePictures();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+};
 
 base::Error run(gui::Window& w, ui::UI& u) {
   return w.Run([&](gui::Context& g) { u.Layout(g); });
@@ -202,14 +227,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 #endif
   if (!osutil::Single([] { q.open(); })) return 0;
+  static tasks run;
 #ifndef _WIN32
-  // The program only ever ends through exit_ or fatal, so this thread is
-  // never joined.
-  std::thread signals([] {
+  run.signals = std::thread([] {
     int sig = 0;
     while (sigwait(&quitSignals, &sig) != 0) {
     }
-    q.quit();
+    if (!run.ending) q.quit();
   });
 #endif
   auto client = ipc::NewClient();
@@ -221,18 +245,20 @@ int main(int argc, char** argv) {
   a.Toggle = [] { u.Toggle(); };
   a.Select = [](const std::string& name) { u.Select(name); };
   a.Quit = [] { q.quit(); };
-  static std::unique_ptr<tray::Tray> t = tray::Run(std::move(a));
+  run.tray = tray::Run(std::move(a));
   u.OnStatus = [](ui::StatusPtr s, base::Error err) {
-    t->Update(s ? std::optional<ipc::Status>(*s) : std::nullopt, err);
+    run.tray->Update(s ? std::optional<ipc::Status>(*s) : std::nullopt, err);
   };
   u.Tray = true;
   // Started once OnStatus is in place, which the watch reads without a lock.
-  std::thread([] { u.Watch(base::Context::Background()); }).detach();
+  auto [watchCtx, stopWatch] = base::WithCancel(base::Context::Background());
+  run.stopWatch = std::move(stopWatch);
+  run.watch = std::thread([ctx = watchCtx] { u.Watch(ctx); });
   if (!hidden) q.open();
   // The toolkit's windows live on the thread that started the program, so
   // the app loop runs here.
   for (;;) {
-    if (q.wait() == requests::kind::quit) exit_(t.get());
-    if (window(u, q)) exit_(t.get());
+    if (q.wait() == requests::kind::quit) run.exit_();
+    if (window(u, q)) run.exit_();
   }
 }

@@ -48,11 +48,28 @@ Env::Env()
     : c(ipc::NewClient()),
       out(&std::cout),
       err(&std::cerr),
-      in(&std::cin),
       open(osutil::OpenURL),
       now(base::Time::Now),
       sleep([](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.Sleep(d); }),
-      spawn([](std::function<void()> f) { std::thread(std::move(f)).detach(); }) {}
+      spawn([this](std::function<void()> f) {
+        std::lock_guard l(tasksmu_);
+        tasks_.emplace_back(std::move(f));
+      }),
+      stdin_(std::make_unique<StdinBuf>()),
+      stdinStream_(std::make_unique<std::istream>(stdin_.get())) {
+  in = stdinStream_.get();
+}
+
+Env::~Env() {
+  // The paste task waits for a line: end that read, then the task.
+  stdin_->Stop();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard l(tasksmu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
 
 void Env::ErrLine(std::string_view text) {
   std::lock_guard l(errmu_);

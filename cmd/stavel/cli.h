@@ -11,8 +11,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "cmd/stavel/stdin.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -29,6 +31,8 @@ extern const std::string_view kUsage;
 // What the commands work with. The defaults are the real program's.
 struct Env {
   Env();
+  // Ends the default input's read and joins the tasks of the default spawn.
+  ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
@@ -37,7 +41,8 @@ struct Env {
   base::Context ctx;
   std::ostream* out;
   std::ostream* err;
-  // The interactive sign-in's paste task reads the browser's address here.
+  // The interactive sign-in's paste task reads the browser's address here;
+  // by default standard input, through a read the Env's end can cut short.
   std::istream* in;
 
   std::function<base::Error(const std::string& address)> open;
@@ -46,8 +51,9 @@ struct Env {
   std::function<base::Time()> now;
   // Sleeps d or until ctx ends, returning ctx's error then.
   std::function<base::Error(const base::Context& ctx, std::chrono::milliseconds d)> sleep;
-  // Runs the paste task, which never ends on its own while input lasts. The
-  // program lets it run until exit; tests keep it and join it.
+  // Runs the paste task, which never ends on its own while input lasts. By
+  // default on a thread of the Env's, ended and joined with the Env; tests
+  // keep it and join it.
   std::function<void(std::function<void()>)> spawn;
 
   // One line on standard error; the paste task and the command share it.
@@ -56,6 +62,10 @@ struct Env {
  private:
   friend int Run(Env&, const std::vector<std::string>&);
   std::mutex errmu_;
+  std::unique_ptr<StdinBuf> stdin_;
+  std::unique_ptr<std::istream> stdinStream_;
+  std::mutex tasksmu_;
+  std::vector<std::thread> tasks_;  // under tasksmu_
 };
 
 // Runs the command line (without the program name) and returns the exit

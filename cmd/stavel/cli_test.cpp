@@ -936,5 +936,36 @@ TEST(CliUpdate, ServiceThatNeverReturnsGivesUpAfterAMinute) {
   EXPECT_EQ(std::count(t.slept.begin(), t.slept.end(), 1000ms), 60);
 }
 
+// The real program's input: the paste task reads standard input through the
+// Env, whose end cuts the waiting read short and joins the task, while the
+// input itself stays open.
+TEST(CliEnv, EndingTheEnvEndsThePasteTasksReadOfStandardInput) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[0], 0), 0);
+  std::atomic<bool> first{false};
+  std::string line1, line2;
+  bool eof = false;
+  {
+    Env env;
+    env.spawn([&] {
+      std::getline(*env.in, line1);
+      first = true;
+      std::getline(*env.in, line2);
+      eof = env.in->eof();
+    });
+    ASSERT_EQ(::write(p[1], "http://127.0.0.1:1/cb\n", 22), 22);
+    for (int i = 0; i < 2000 && !first; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(first);
+  }
+  EXPECT_EQ(line1, "http://127.0.0.1:1/cb");
+  EXPECT_EQ(line2, "");
+  EXPECT_TRUE(eof);
+  ::dup2(saved, 0);
+  for (int fd : {saved, p[0], p[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace stavel::cli

@@ -1,7 +1,5 @@
 // stavel: the terminal client of the Orvane Stavel service.
-#include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "cmd/stavel/cli.h"
 #include "internal/base/interrupt.h"
@@ -9,19 +7,13 @@
 int main(int argc, char** argv) {
   using namespace stavel;
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool pasting = false;
+  // The paste task of the sign-in, when one ran, ends with env: its read of
+  // standard input is cut short and it is joined.
   cli::Env env;
   env.ctx = base::InterruptContext({.second_ends = true});
   env.tui = cli::tui;
-  env.spawn = [&pasting](std::function<void()> f) {
-    pasting = true;
-    std::thread(std::move(f)).detach();
-  };
   int code = cli::Run(env, args);
   std::cout.flush();
   std::cerr.flush();
-  // The paste task may still be reading standard input or sending an address
-  // through env: end without running destructors underneath it.
-  if (pasting) std::_Exit(code);
   return code;
 }

@@ -17,9 +17,9 @@ namespace {
 // Runs a program with fixed arguments (never through a shell) and returns
 // its standard output, or nothing when it cannot start, fails or runs longer
 // than the limit.
-bool runFor(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-            std::string* out) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+bool runFor(const base::Context& parent, const std::vector<std::string>& args,
+            std::chrono::milliseconds limit, std::string* out) {
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
   auto r = base::Capture(ctx, args, 4096);
   cancel();
   if (!r || !r->status.Success()) return false;
@@ -53,12 +53,13 @@ bool parseGsettingsReply(std::string_view out, bool* dark) {
   return true;
 }
 
-bool readSystemDark() {
+bool readSystemDark(const base::Context& ctx) {
   using namespace std::chrono_literals;
   bool dark = false;
   if (sessionBus()) {
     std::string out;
     if (runFor(
+            ctx,
             {"gdbus", "call", "--session", "--timeout", "1", "--dest",
              "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
              "--method", "org.freedesktop.portal.Settings.Read", "org.freedesktop.appearance",
@@ -68,7 +69,8 @@ bool readSystemDark() {
       return dark;
   }
   std::string out;
-  if (runFor({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms, &out) &&
+  if (runFor(ctx, {"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 1500ms,
+             &out) &&
       parseGsettingsReply(out, &dark))
     return dark;
   return false;

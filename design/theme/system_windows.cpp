@@ -12,7 +12,7 @@ bool parseGsettingsReply(std::string_view, bool*) { return false; }
 
 // "AppsUseLightTheme" is 0 when the user chose dark apps; a missing or
 // unreadable value (older systems, locked-down profiles) reads as light.
-bool readSystemDark() {
+bool readSystemDark(const base::Context&) {
   DWORD value = 1;
   DWORD size = sizeof value;
   LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER,

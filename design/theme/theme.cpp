@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 
@@ -108,12 +109,19 @@ base::Error Save(const State& s) {
 
 namespace {
 
+// The poll task runs while anyone listens: the first listener starts it, the
+// last one's removal cancels its context and joins it.
 struct systemWatch {
   std::atomic<bool> dark{false};
+  std::atomic<bool> known{false};  // read at least once
   std::mutex mu;
-  std::map<int, std::function<void(bool)>> listeners;
-  int nextID = 0;
-  std::once_flag started;
+  std::map<int, std::function<void(bool)>> listeners;  // under mu
+  int nextID = 0;                                      // under mu
+  std::thread poller;                                  // under mu
+  base::CancelFunc stopPoller;                         // under mu; set while it runs
+  // A poller that saw its last listener leave from one of its own calls;
+  // joined by the next start or stop on another thread.
+  std::thread retired;                       // under mu
   std::function<bool()> reader;              // set before the start, read-only after
   std::chrono::milliseconds interval{2000};  // likewise
 };
@@ -123,25 +131,68 @@ systemWatch& watch() {
   return *w;
 }
 
-bool readNow() {
+bool readNow(const base::Context& ctx) {
   systemWatch& w = watch();
-  return w.reader ? w.reader() : detail::readSystemDark();
+  return w.reader ? w.reader() : detail::readSystemDark(ctx);
 }
 
-void pollSystemDark() {
+void pollSystemDark(const base::Context& ctx) {
   const std::chrono::milliseconds interval = watch().interval;
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    detail::setSystemDark(readNow());
+  while (!ctx.Sleep(interval)) {
+    bool dark = readNow(ctx);
+    if (ctx.Err()) return;  // a cut-short read is no answer
+    detail::setSystemDark(dark);
   }
+}
+
+// Joins a thread taken out of the watch, never with its lock held: the
+// thread may be waiting for it.
+void joinOutside(std::thread t) {
+  if (t.joinable()) t.join();
 }
 
 void startWatch() {
   systemWatch& w = watch();
-  std::call_once(w.started, [&w] {
-    w.dark.store(readNow());
-    std::thread(pollSystemDark).detach();
-  });
+  {
+    std::lock_guard lock(w.mu);
+    if (w.stopPoller || w.listeners.empty()) return;
+  }
+  // Read at once, so the first listener's caller sees the flag as it is.
+  const bool dark = readNow(base::Context::Background());
+  std::thread old;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.stopPoller || w.listeners.empty()) return;  // another start or stop won
+    w.dark.store(dark);
+    w.known.store(true);
+    old = std::move(w.retired);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    w.stopPoller = std::move(cancel);
+    w.poller = std::thread([ctx = ctx] { pollSystemDark(ctx); });
+  }
+  joinOutside(std::move(old));
+}
+
+void stopWatch() {
+  systemWatch& w = watch();
+  std::thread t;
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.stopPoller || !w.listeners.empty()) return;
+    w.stopPoller();
+    w.stopPoller = nullptr;
+    if (w.poller.get_id() == std::this_thread::get_id()) {
+      // A listener removed itself from the poller's own call: it ends after
+      // this round and is joined later.
+      w.retired = std::move(w.poller);
+      w.known.store(false);
+      return;
+    }
+    t = std::move(w.poller);
+  }
+  joinOutside(std::move(t));
+  // Nobody follows the flag any more: the next use reads it afresh.
+  w.known.store(false);
 }
 
 }  // namespace
@@ -154,6 +205,7 @@ void setSystemDarkInterval(std::chrono::milliseconds interval) { watch().interva
 
 void setSystemDark(bool dark) {
   systemWatch& w = watch();
+  w.known.store(true);
   if (w.dark.exchange(dark) == dark) return;
   std::vector<std::function<void(bool)>> copy;
   {
@@ -167,7 +219,6 @@ void setSystemDark(bool dark) {
 }  // namespace detail
 
 std::function<void()> OnSystemDarkChange(std::function<void(bool)> cb) {
-  startWatch();
   systemWatch& w = watch();
   int id;
   {
@@ -175,16 +226,24 @@ std::function<void()> OnSystemDarkChange(std::function<void(bool)> cb) {
     id = w.nextID++;
     w.listeners.emplace(id, std::move(cb));
   }
+  startWatch();
   return [id] {
     systemWatch& w = watch();
-    std::lock_guard lock(w.mu);
-    w.listeners.erase(id);
+    {
+      std::lock_guard lock(w.mu);
+      if (w.listeners.erase(id) == 0) return;
+    }
+    stopWatch();
   };
 }
 
 bool SystemDark() {
-  startWatch();
-  return watch().dark.load();
+  systemWatch& w = watch();
+  if (!w.known.load()) {
+    w.dark.store(readNow(base::Context::Background()));
+    w.known.store(true);
+  }
+  return w.dark.load();
 }
 
 }  // namespace stavel::theme

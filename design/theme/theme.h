@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "design/tokens/tokens.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace stavel::theme {
@@ -72,14 +73,19 @@ State Load();
 base::Error Save(const State& s);
 
 // Registers a listener for changes of the system dark flag, called on the
-// watch task. Returns the function that removes it.
+// watch task. Returns the function that removes it. The watch runs while
+// anyone listens: the first listener starts it (reading the flag at once),
+// removing the last one stops it and waits for its task to end.
 std::function<void()> OnSystemDarkChange(std::function<void(bool)> cb);
-// The current system dark flag; the first call reads it synchronously.
+// The current system dark flag: the watch's while it runs; otherwise read
+// synchronously by the first call (and the first after a watch ended) and
+// kept.
 bool SystemDark();
 
 namespace detail {
-// The platform reader of the system setting (registry, desktop portal).
-bool readSystemDark();
+// The platform reader of the system setting (registry, desktop portal); a
+// reader waiting for the desktop gives up when ctx ends.
+bool readSystemDark(const base::Context& ctx = base::Context::Background());
 // Replaces the reader for tests; call before the watch starts.
 void setSystemDarkReader(std::function<bool()> reader);
 // Replaces the watch's polling interval (2 s) for tests; likewise before the

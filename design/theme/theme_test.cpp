@@ -327,5 +327,67 @@ TEST(ThemeSystem, ListenersMayRemoveThemselves) {
   EXPECT_EQ(b, 2);
 }
 
+// The watch polls only while someone listens: the last removal ends its task
+// (and waits for it), the next listener starts it again with a fresh read.
+TEST(ThemeSystem, TheWatchRunsWhileAnyoneListens) {
+  static std::atomic<int> reads{0};
+  detail::setSystemDarkReader([] {
+    ++reads;
+    return false;
+  });
+  detail::setSystemDarkInterval(std::chrono::milliseconds(5));
+  auto readsGrow = [](int from) {
+    for (int i = 0; i < 2000 && reads.load() <= from; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reads.load() > from;
+  };
+  auto a = OnSystemDarkChange([](bool) {});
+  auto b = OnSystemDarkChange([](bool) {});
+  ASSERT_TRUE(readsGrow(2));
+  a();
+  EXPECT_TRUE(readsGrow(reads.load())) << "one listener is left";
+  b();
+  const int stopped = reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(reads.load(), stopped);
+  // A long interval: the stop must cut the wait short, not sit it out.
+  detail::setSystemDarkInterval(std::chrono::hours(1));
+  auto c = OnSystemDarkChange([](bool) {});
+  EXPECT_EQ(reads.load(), stopped + 1) << "read at once on the start";
+  c();
+}
+
+// A listener that removes itself from the watch's own call ends the watch
+// without waiting for itself; a later listener starts a new one.
+TEST(ThemeSystem, TheLastListenerMayLeaveFromTheWatchTask) {
+  static std::atomic<bool> setting{false};
+  detail::setSystemDarkReader([] { return setting.load(); });
+  detail::setSystemDarkInterval(std::chrono::milliseconds(5));
+  std::atomic<int> calls{0};
+  std::function<void()> remove;
+  std::mutex mu;
+  {
+    std::lock_guard l(mu);
+    remove = OnSystemDarkChange([&](bool) {
+      ++calls;
+      std::lock_guard l(mu);
+      remove();
+    });
+  }
+  setting = true;
+  for (int i = 0; i < 2000 && calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(calls.load(), 1);
+  std::atomic<int> later{0};
+  auto again = OnSystemDarkChange([&](bool) { ++later; });
+  EXPECT_TRUE(SystemDark());
+  setting = false;
+  for (int i = 0; i < 2000 && later.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(later.load(), 1);
+  EXPECT_EQ(calls.load(), 1);
+  again();
+}
+
 }  // namespace
 }  // namespace stavel::theme

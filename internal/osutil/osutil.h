@@ -33,14 +33,15 @@ base::Error OpenURL(const std::string& address);
 base::Error StartService(const base::Context& ctx);
 
 // The single-instance guard. The first process of a user gets true and from
-// then on calls activate (from a task of its own, once per later start); a
+// then on, until StopSingle, calls activate (from a task of its own, once per
+// later start); a
 // later process wakes the first and gets false. Never fails: when the guard
 // cannot be set up the process may go on.
 bool Single(std::function<void()> activate);
 
-// Accepts connections on listener until accepting fails, calling activate
-// once for each connection from this user. Takes the descriptor over.
-void accept(int listener, const std::function<void()>& activate);
+// Ends the guard's accept task, waiting for it, and gives the name up; a
+// later start is a first instance again. Does nothing without a guard.
+void StopSingle();
 
 // Seams of the functions above, for tests.
 namespace detail {
@@ -52,10 +53,8 @@ std::string singleName();
 base::Error startService(const base::Context& ctx, const std::string& prog);
 // Single on a given abstract name.
 bool single(const std::string& name, std::function<void()> activate);
-#ifdef _WIN32
-// Ends the guard's pipe and its accept task, so a test can start anew.
+// StopSingle for every guard started through single.
 void stopSingle();
-#endif
 }  // namespace detail
 
 }  // namespace stavel::osutil

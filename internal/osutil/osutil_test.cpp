@@ -241,6 +241,24 @@ int connectTo(const std::string& name) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? fd : -1;
 }
 
+// The guard's owner ends it: the accept task is joined, the name is given up
+// and a later start is a first instance again.
+TEST(OsutilSingle, StopEndsTheGuardAndFreesTheName) {
+  std::string name = uniqueName("stop");
+  std::atomic<int> woken{0};
+  ASSERT_TRUE(detail::single(name, [&] { ++woken; }));
+  EXPECT_FALSE(detail::single(name, [] {}));
+  EXPECT_TRUE(waitFor(woken, 1));
+  StopSingle();
+  int fd = connectTo(name);
+  EXPECT_LT(fd, 0) << "nobody listens after the stop";
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(detail::single(name, [] {}));
+  StopSingle();
+  StopSingle();  // without a guard: nothing
+  EXPECT_EQ(woken.load(), 1);
+}
+
 TEST(OsutilSingle, OtherUsersNeitherWakeNorBlockUs) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string name = uniqueName("users");

@@ -34,8 +34,8 @@ std::wstring userSid() {
   return out;
 }
 
-// The accept task and the pipe it serves, ended when the process ends (or a
-// test drops it): the stop event wakes the overlapped wait, the thread joins.
+// The accept task and the pipe it serves, ended by StopSingle (or a test):
+// the stop event wakes the overlapped wait, the thread joins.
 class Guard {
  public:
   Guard(HANDLE pipe, std::function<void()> activate)
@@ -137,6 +137,8 @@ void stopSingle() {
 }
 
 }  // namespace detail
+
+void StopSingle() { detail::stopSingle(); }
 
 bool Single(std::function<void()> activate) {
   return detail::single(detail::singleName(), std::move(activate));

@@ -61,22 +61,15 @@ Tray::Tray(Actions actions, std::shared_ptr<trayicon::Icon> icon)
 
 Tray::~Tray() {
   Quit();
-  auto join = [](std::thread& t) {
-    if (!t.joinable()) return;
-    // An action may end the program from one of the tray's own tasks.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  };
-  join(loop_);
+  // The loop and every task end with the icon's loop; the actions are quick
+  // sends, so none of them runs this from a task of the tray's own.
+  if (loop_.joinable()) loop_.join();
   std::vector<std::thread> tasks;
   {
     std::lock_guard l(mu);
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) join(t);
+  for (std::thread& t : tasks) t.join();
 }
 
 std::unique_ptr<Tray> Run(Actions a, std::shared_ptr<trayicon::Icon> icon) {
@@ -107,7 +100,11 @@ void Tray::Quit() {
   icon_->Quit();
 }
 
-void Tray::spawn(std::function<void()> task) { tasks_.emplace_back(std::move(task)); }
+void Tray::spawn(std::function<void()> task) {
+  // After Quit the destructor may have collected the tasks already.
+  if (quit_) return;
+  tasks_.emplace_back(std::move(task));
+}
 
 void Tray::build() {
   icon_->SetIcon(grey());

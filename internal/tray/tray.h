@@ -19,7 +19,8 @@
 namespace stavel::tray {
 
 // What the user chose in the menu. Called from the tray's own tasks, never
-// with the tray's lock held; each must be quick (a non-blocking send).
+// with the tray's lock held; each must be quick (a non-blocking send) and
+// must not destroy the tray, whose destructor joins those tasks.
 struct Actions {
   std::function<void()> Open;
   std::function<void()> Toggle;
@@ -40,6 +41,7 @@ struct view {
 
 class Tray {
  public:
+  // Quits and waits for the loop and every task of the tray.
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -56,6 +58,7 @@ class Tray {
   void build();
   void refresh();
   void apply();
+  // Under mu.
   void spawn(std::function<void()> task);
 
   Actions a;

@@ -164,13 +164,22 @@ struct Instance::State {
         std::make_unique<CountingPacketConn>(std::move(*pc), it->second));
   }
 
-  std::string Balance(const Balancer& b) const {
+  // The least-delay live outbound of the balancer, else its fallback, else
+  // its first. A UDP flow only goes to an outbound that can carry UDP while
+  // the balancer has one: the least delay over an HTTP proxy would drop all
+  // of its datagrams.
+  std::string Balance(const Balancer& b, bool udp) const {
+    auto fits = [&](const std::string& tag) {
+      if (!udp) return true;
+      const Outbound* o = cfg->Find(tag);
+      return o && o->impl->CarriesUdp();
+    };
     std::string best;
     int64_t best_delay = 0;
     if (b.strategy == "leastPing" && cfg->observatory) {
       std::lock_guard l(obs_mu);
       for (const OutboundStatus& s : obs) {
-        if (!s.alive || !cfg->Selected(b.selector, s.tag)) continue;
+        if (!s.alive || !cfg->Selected(b.selector, s.tag) || !fits(s.tag)) continue;
         if (best.empty() || s.delay_ms < best_delay) {
           best = s.tag;
           best_delay = s.delay_ms;
@@ -178,10 +187,11 @@ struct Instance::State {
       }
     }
     if (!best.empty()) return best;
-    if (!b.fallback.empty()) return b.fallback;
+    if (!b.fallback.empty() && fits(b.fallback)) return b.fallback;
     for (const Outbound& o : cfg->outbounds)
-      if (cfg->Selected(b.selector, o.tag)) return o.tag;
-    return {};
+      if (cfg->Selected(b.selector, o.tag) && fits(o.tag)) return o.tag;
+    // Nothing of the balancer carries UDP: the flow fails where TCP would go.
+    return udp ? Balance(b, false) : std::string();
   }
 
   base::Result<std::string> Pick(const Dest& d) const {
@@ -229,7 +239,7 @@ struct Instance::State {
       if (!r.outbound_tag.empty()) return r.outbound_tag;
       for (const Balancer& b : cfg->balancers) {
         if (b.tag != r.balancer_tag) continue;
-        std::string t = Balance(b);
+        std::string t = Balance(b, f.udp);
         if (t.empty()) return base::Unexpected(Errorf("balancer %q has no outbound", b.tag));
         return t;
       }
@@ -468,9 +478,16 @@ base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx,
 }
 
 base::Result<std::string> Instance::Pick(std::string_view network, std::string_view address) const {
-  auto d = ParseDest(network, address);
+  const bool udp = network == "udp" || network == "udp4" || network == "udp6";
+  // The address reads the same for both; only the rules tell them apart.
+  std::string net(network);
+  if (udp) net.replace(0, 3, "tcp");
+  auto d = ParseDest(net, address);
   if (!d) return base::Unexpected(d.error());
-  return s_->Pick(*d);
+  FlowInfo f;
+  f.dest = *d;
+  f.udp = udp;
+  return s_->Pick(f);
 }
 
 }  // namespace stavel::proxycore

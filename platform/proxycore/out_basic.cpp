@@ -274,6 +274,7 @@ class Proxy : public Protocol {
     return c;
   }
   // SOCKS5 carries UDP by UDP ASSOCIATE; an HTTP proxy has no way to.
+  bool CarriesUdp() const override { return protocol_ == "socks"; }
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                          const Dest& first) const override {
     if (protocol_ != "socks") return Protocol::ListenPacket(ctx, first);

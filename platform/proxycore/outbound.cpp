@@ -46,6 +46,7 @@ class UnsupportedProtocol : public Protocol {
                                                          const Dest&) const override {
     return base::Unexpected(base::Error::New(what_));
   }
+  bool CarriesUdp() const override { return false; }
 
  private:
   std::string what_;

@@ -68,6 +68,10 @@ class Protocol {
   // protocol carries no UDP.
   virtual base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                                  const Dest& first) const;
+  // Whether ListenPacket can succeed at all, so that a balancer keeps UDP
+  // flows off outbounds that would drop every datagram. A protocol that keeps
+  // the default ListenPacket overrides this with false.
+  virtual bool CarriesUdp() const { return true; }
 };
 
 // A protocol's input: its members and where they are, for error texts.

@@ -96,7 +96,8 @@ class Instance {
   // Dials through the outbound with this tag, bypassing routing.
   base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& ctx, std::string_view tag,
                                               std::string_view network, std::string_view address);
-  // The outbound tag the routing rules choose for this destination.
+  // The outbound tag the routing rules choose for this destination; network
+  // is "tcp" or "udp" (or either with 4 or 6).
   base::Result<std::string> Pick(std::string_view network, std::string_view address) const;
 
   struct State;

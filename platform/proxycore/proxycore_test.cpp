@@ -297,6 +297,33 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
   ::unsetenv(kAssetEnv);
 }
 
+// An HTTP proxy carries no UDP: a balancer sends UDP to one that can while
+// it has one, and only then falls back as TCP does.
+TEST(Routing, TheBalancerKeepsUdpOffOutboundsThatCannotCarryIt) {
+  struct Case {
+    std::vector<Json> outbounds;
+    const char *tcp, *udp;
+  };
+  const Case cases[] = {
+      {{HttpProxy("p0", 1), Socks("p1", 2), HttpProxy("p2", 3)}, "p0", "p1"},
+      {{HttpProxy("p0", 1), HttpProxy("p1", 2)}, "p0", "p0"},  // nothing better
+      {{Socks("p0", 1), HttpProxy("p1", 2)}, "p0", "p0"},
+  };
+  for (const Case& c : cases) {
+    Json cfg = {{"outbounds", c.outbounds}};
+    cfg["routing"] = {{"rules", Json::array({{{"network", "tcp,udp"}, {"balancerTag", "auto"}}})},
+                      {"balancers", Json::array({{{"tag", "auto"},
+                                                  {"selector", {"p"}},
+                                                  {"strategy", {{"type", "leastPing"}}},
+                                                  {"fallbackTag", "p0"}}})}};
+    auto in = Instance::Start(cfg.dump());
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    EXPECT_EQ(*(*in)->Pick("tcp", "192.0.2.1:7"), c.tcp) << cfg.dump();
+    EXPECT_EQ(*(*in)->Pick("udp", "192.0.2.1:7"), c.udp) << cfg.dump();
+    EXPECT_FALSE((*in)->Close());
+  }
+}
+
 TEST(Dial, FreedomAndBlackholeCountTheirBytes) {
   auto echo = t::EchoServer();
   Json cfg = Counted({{{"tag", "direct"}, {"protocol", "freedom"}},
@@ -490,6 +517,8 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   auto after = *(*in)->Observe();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_TRUE(picked == faster(st) || picked == faster(after)) << picked;
+  // UDP never goes to the HTTP proxy, however fast: it would drop it all.
+  EXPECT_EQ(*(*in)->Pick("udp", "192.0.2.1:7"), "p2");
   // Probes count as traffic of the probed outbound, and they repeat.
   int before = ok->accepted();
   for (int i = 0; i < 250 && ok->accepted() <= before; i++) std::this_thread::sleep_for(20ms);
