@@ -6,6 +6,7 @@
 #include <string>
 
 #include "design/theme/theme.h"
+#include "internal/base/scratch_registry_windows.h"
 
 namespace stavel::theme {
 namespace {
@@ -13,23 +14,9 @@ namespace {
 constexpr wchar_t kPersonalize[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
-class DarkModeRegistry : public ::testing::Test {
+class DarkModeRegistry : public base::ScratchUserKey {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &scratch_, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegCloseKey(scratch_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
-  }
-  // A key of this process's own: the tests run in parallel processes that
-  // share one registry, and each removes only what it made.
-  const std::wstring key_ =
-      L"Software\\OrvaneStavelTest\\theme-" + std::to_wstring(GetCurrentProcessId());
+  DarkModeRegistry() : ScratchUserKey(L"theme") {}
   void Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY k;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPersonalize, 0, nullptr, 0, KEY_SET_VALUE,
@@ -39,7 +26,6 @@ class DarkModeRegistry : public ::testing::Test {
               ERROR_SUCCESS);
     RegCloseKey(k);
   }
-  HKEY scratch_ = nullptr;
 };
 
 TEST_F(DarkModeRegistry, ValueDecidesAndAnythingElseIsLight) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/scratch_registry_windows.h"
 #include "internal/base/wide.h"
 #include "internal/osutil/osutil.h"
 
@@ -20,23 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-class RunKey : public ::testing::Test {
+class RunKey : public base::ScratchUserKey {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &scratch_, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegCloseKey(scratch_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
-  }
-  // A key of this process's own: the tests run in parallel processes that
-  // share one registry, and each removes only what it made.
-  const std::wstring key_ =
-      L"Software\\OrvaneStavelTest\\osutil-" + std::to_wstring(GetCurrentProcessId());
+  RunKey() : ScratchUserKey(L"osutil") {}
   std::wstring Data() {
     wchar_t buf[1024];
     DWORD size = sizeof buf;
@@ -46,7 +33,6 @@ class RunKey : public ::testing::Test {
     }
     return buf;
   }
-  HKEY scratch_ = nullptr;
 };
 
 TEST_F(RunKey, WrittenReadBackAndRemoved) {
