@@ -5,9 +5,11 @@
 
 #include "cmd/stavel/cli.h"
 #include "internal/base/interrupt.h"
+#include "platform/term/term.h"
 
 int main(int argc, char** argv) {
   using namespace stavel;
+  term::UseConsoleText();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool pasting = false;
   cli::Env env;
