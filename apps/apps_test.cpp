@@ -28,7 +28,7 @@ Config configFor(const httptest::Server& srv) {
 }
 
 TEST(Apps, DefaultsAndAddress) {
-  unsetenv(kBaseURLEnv);
+  httptest::SetEnv(kBaseURLEnv, nullptr);
   Client d = New(Config{});
   EXPECT_EQ(d.config().Platform, "windows");
   EXPECT_EQ(d.config().Arch, "amd64");
@@ -36,9 +36,9 @@ TEST(Apps, DefaultsAndAddress) {
   EXPECT_EQ(d.config().BaseURL, kBuiltinBaseURL);
   EXPECT_EQ(d.config().UserAgent, "orvane-apps-kit");
   EXPECT_TRUE(d.config().HTTPClient);
-  setenv(kBaseURLEnv, "http://127.0.0.1:9/cat/", 1);
+  httptest::SetEnv(kBaseURLEnv, "http://127.0.0.1:9/cat/");
   EXPECT_EQ(New(Config{}).config().BaseURL, "http://127.0.0.1:9/cat");
-  unsetenv(kBaseURLEnv);
+  httptest::SetEnv(kBaseURLEnv, nullptr);
 
   httptest::Server srv([](const httptest::Request&) { return Reply{.status = 204}; });
   Config c = configFor(srv);
