@@ -1,13 +1,12 @@
 #include "platform/proxycore/aead.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

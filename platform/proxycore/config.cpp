@@ -1,8 +1,5 @@
 // Reading and checking the configuration document. Every malformed member is
 // refused with the path that names it; members we do not know are ignored.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -14,6 +11,7 @@
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

@@ -17,7 +17,7 @@ using namespace stavel::proxycore;
 
 class NullDevice : public TunDevice {
  public:
-  int WaitHandle() const override { return -1; }
+  TunHandle WaitHandle() const override { return kNoTunHandle; }
   base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
   base::Error Write(std::span<const std::string_view> parts, const TxOffload&) override {
     size_t n = 0;

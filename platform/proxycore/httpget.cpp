@@ -1,6 +1,5 @@
 // A minimal HTTP/1.1 GET over a dialled stream, with TLS for https (OpenSSL
 // over the stream itself, so that the bytes pass the outbound's counters).
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "platform/proxycore/internal.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

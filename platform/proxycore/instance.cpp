@@ -1,8 +1,4 @@
 // A running instance: routing, the balancer, the observatory and counters.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "platform/proxycore/outbound.h"
 #include "platform/proxycore/packet.h"
 #include "platform/proxycore/program.h"
+#include "platform/proxycore/sock.h"
 #include "platform/proxycore/tun.h"
 #include "platform/proxycore/tun_inbound.h"
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <re2/re2.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "platform/proxycore/proxycore.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 
@@ -156,16 +156,16 @@ struct FlowInfo {
 // A TCP stream over a socket descriptor that it owns.
 class SocketConn : public Conn {
  public:
-  explicit SocketConn(int fd) : fd_(fd) {}
+  explicit SocketConn(Sock fd) : fd_(fd) {}
   ~SocketConn() override;
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
   base::Error Write(const base::Context& ctx, std::string_view data) override;
   base::Error CloseWrite() override;
   void Close() override;
-  int fd() const { return fd_; }
+  Sock fd() const { return fd_; }
 
  private:
-  int fd_;
+  Sock fd_;
 };
 
 // A UDP socket with an outbound's socket options. Every wait honours the
@@ -173,7 +173,7 @@ class SocketConn : public Conn {
 class UdpSocket {
  public:
   static base::Result<std::unique_ptr<UdpSocket>> Open(int family, const SockOpt& so);
-  explicit UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
+  explicit UdpSocket(Sock fd, int family) : fd_(fd), family_(family) {}
   ~UdpSocket();
   int family() const { return family_; }
   int LocalPort() const;
@@ -186,7 +186,7 @@ class UdpSocket {
   void Close();
 
  private:
-  int fd_;
+  Sock fd_;
   int family_;
 };
 
@@ -199,9 +199,6 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
 // Dials dest through one outbound (no counting).
 base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
                                                  const Dest& dest);
-// Waits until fd is ready for events, the context ends or its deadline passes.
-base::Error WaitFd(const base::Context& ctx, int fd, short events);
-
 // Reads exactly n bytes.
 base::Error ReadFull(const base::Context& ctx, Conn& c, char* buf, size_t n);
 

@@ -1,71 +1,15 @@
 // Sockets, destinations and the outbound protocols that carry streams.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 
 using base::Errorf;
-
-base::Error WaitFd(const base::Context& ctx, int fd, short events) {
-  if (auto e = ctx.Err()) return e;
-  // The wake-up descriptor lives as long as its last user: the callback may
-  // still run on the cancelling thread after Unsubscribe.
-  struct Wake {
-    int fd;
-    ~Wake() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto wake = std::make_shared<Wake>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->fd < 0) return base::Error::New(std::string("eventfd: ") + std::strerror(errno));
-  int efd = wake->fd;
-  uint64_t sub = ctx.Done().Subscribe([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
-  });
-  base::Error out;
-  for (;;) {
-    int timeout = -1;
-    if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now());
-      timeout =
-          left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-    }
-    pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
-    int n = ::poll(p, 2, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out = base::Error::New(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
-    if (p[1].revents) {
-      out = ctx.Err() ? ctx.Err() : base::ErrCanceled;
-      break;
-    }
-    if (p[0].revents) break;
-    if (n == 0 && ctx.Deadline() && base::Clock::now() >= *ctx.Deadline()) {
-      out = base::ErrDeadlineExceeded;
-      break;
-    }
-  }
-  ctx.Done().Unsubscribe(sub);
-  return out;
-}
 
 std::string HostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return base::Sprintf("[%s]:%d", host, port);
@@ -75,7 +19,7 @@ std::string HostPort(const std::string& host, int port) {
 namespace {
 
 base::Error SysErr(std::string_view what, int err) {
-  return base::Error::New(base::Sprintf("%s: %s", what, std::strerror(err)));
+  return base::Error::New(base::Sprintf("%s: %s", what, SockErrorText(err)));
 }
 
 }  // namespace
@@ -83,41 +27,49 @@ base::Error SysErr(std::string_view what, int err) {
 SocketConn::~SocketConn() { Close(); }
 
 void SocketConn::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != kNoSock) {
+    CloseSocket(fd_);
+    fd_ = kNoSock;
   }
 }
 
 base::Result<size_t> SocketConn::Read(const base::Context& ctx, char* buf, size_t n) {
-  if (fd_ < 0) return base::Unexpected(base::Error::New("read on a closed connection"));
+  if (fd_ == kNoSock) return base::Unexpected(base::Error::New("read on a closed connection"));
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    auto r = ::recv(fd_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Unexpected(SysErr("read", errno));
+    int err = SockError();
+    if (Interrupted(err)) continue;
+    if (!WouldBlock(err)) return base::Unexpected(SysErr("read", err));
     if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(e);
   }
 }
 
 base::Error SocketConn::Write(const base::Context& ctx, std::string_view data) {
-  if (fd_ < 0) return base::Error::New("write on a closed connection");
+  if (fd_ == kNoSock) return base::Error::New("write on a closed connection");
   while (!data.empty()) {
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    auto r = ::send(fd_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)),
+                    kNoSignal);
     if (r >= 0) {
       data.remove_prefix(static_cast<size_t>(r));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("write", errno);
+    int err = SockError();
+    if (Interrupted(err)) continue;
+    if (!WouldBlock(err)) return SysErr("write", err);
     if (auto e = WaitFd(ctx, fd_, POLLOUT)) return e;
   }
   return {};
 }
 
 base::Error SocketConn::CloseWrite() {
-  if (fd_ < 0) return base::Error::New("close on a closed connection");
-  if (::shutdown(fd_, SHUT_WR) != 0) return SysErr("shutdown", errno);
+  if (fd_ == kNoSock) return base::Error::New("close on a closed connection");
+#ifdef _WIN32
+  constexpr int kShutWrite = SD_SEND;
+#else
+  constexpr int kShutWrite = SHUT_WR;
+#endif
+  if (::shutdown(fd_, kShutWrite) != 0) return SysErr("shutdown", SockError());
   return {};
 }
 
@@ -168,14 +120,14 @@ base::Result<Dest> ParseDest(std::string_view network, std::string_view address)
 
 namespace {
 
-base::Error ApplySockOpt(int fd, const SockOpt& so) {
-  if (!so.iface.empty() &&
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, so.iface.c_str(), so.iface.size()) != 0)
-    return Errorf("bind to interface %s: %s", so.iface, std::strerror(errno));
+base::Error ApplySockOpt(Sock fd, int family, const SockOpt& so) {
+  if (!so.iface.empty()) {
+    if (int err = BindToInterface(fd, family, so.iface))
+      return Errorf("bind to interface %s: %s", so.iface, SockErrorText(err));
+  }
   if (so.mark != 0) {
-    uint32_t mark = static_cast<uint32_t>(so.mark);
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-      return Errorf("set mark %d: %s", so.mark, std::strerror(errno));
+    if (int err = SetMark(fd, static_cast<uint32_t>(so.mark)))
+      return Errorf("set mark %d: %s", so.mark, SockErrorText(err));
   }
   return {};
 }
@@ -183,24 +135,24 @@ base::Error ApplySockOpt(int fd, const SockOpt& so) {
 }  // namespace
 
 base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family, const SockOpt& so) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Unexpected(SysErr("udp socket", errno));
+  Sock fd = OpenSocket(family, SOCK_DGRAM, 0);
+  if (fd == kNoSock) return base::Unexpected(SysErr("udp socket", SockError()));
   auto s = std::make_unique<UdpSocket>(fd, family);
-  if (auto e = ApplySockOpt(fd, so)) return base::Unexpected(Errorf("udp socket: %w", e));
+  if (auto e = ApplySockOpt(fd, family, so)) return base::Unexpected(Errorf("udp socket: %w", e));
   sockaddr_storage any{};
-  any.ss_family = static_cast<sa_family_t>(family);
+  any.ss_family = static_cast<decltype(any.ss_family)>(family);
   socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), len) != 0)
-    return base::Unexpected(SysErr("udp bind", errno));
+    return base::Unexpected(SysErr("udp bind", SockError()));
   return s;
 }
 
 UdpSocket::~UdpSocket() { Close(); }
 
 void UdpSocket::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != kNoSock) {
+    CloseSocket(fd_);
+    fd_ = kNoSock;
   }
 }
 
@@ -213,7 +165,7 @@ int UdpSocket::LocalPort() const {
 }
 
 base::Error UdpSocket::Connect(const sockaddr* sa, socklen_t len) {
-  if (::connect(fd_, sa, len) != 0) return SysErr("udp connect", errno);
+  if (::connect(fd_, sa, len) != 0) return SysErr("udp connect", SockError());
   return {};
 }
 
@@ -223,22 +175,26 @@ base::Error UdpSocket::Send(const base::Context& ctx, std::string_view data) {
 
 base::Error UdpSocket::SendTo(const base::Context& ctx, std::string_view data, const sockaddr* sa,
                               socklen_t len) {
-  if (fd_ < 0) return base::Error::New("send on a closed socket");
+  if (fd_ == kNoSock) return base::Error::New("send on a closed socket");
   for (;;) {
-    ssize_t r = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, sa, len);
+    auto r = ::sendto(fd_, data.data(), static_cast<int>(data.size()), kNoSignal, sa, len);
     if (r >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("udp send", errno);
+    int err = SockError();
+    if (Interrupted(err)) continue;
+    if (!WouldBlock(err)) return SysErr("udp send", err);
     if (auto e = WaitFd(ctx, fd_, POLLOUT)) return e;
   }
 }
 
 base::Result<size_t> UdpSocket::Recv(const base::Context& ctx, char* buf, size_t n, Dest* from) {
-  if (fd_ < 0) return base::Unexpected(base::Error::New("receive on a closed socket"));
+  if (fd_ == kNoSock) return base::Unexpected(base::Error::New("receive on a closed socket"));
   for (;;) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    ssize_t r = ::recvfrom(fd_, buf, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto r = ::recvfrom(fd_, buf, static_cast<int>(std::min<size_t>(n, INT32_MAX)), kTruncFlag,
+                        reinterpret_cast<sockaddr*>(&sa), &len);
+    int err = r < 0 ? SockError() : 0;
+    if (r < 0 && Truncated(err)) r = static_cast<int>(std::min<size_t>(n, INT32_MAX));
     if (r >= 0) {
       if (from) {
         *from = Dest{};
@@ -259,11 +215,10 @@ base::Result<size_t> UdpSocket::Recv(const base::Context& ctx, char* buf, size_t
       }
       return std::min(static_cast<size_t>(r), n);
     }
-    if (errno == EINTR) continue;
+    if (Interrupted(err)) continue;
     // An ICMP error for an earlier datagram; the socket stays usable.
-    if (errno == ECONNREFUSED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return base::Unexpected(SysErr("udp receive", errno));
+    if (PortUnreachable(err)) continue;
+    if (!WouldBlock(err)) return base::Unexpected(SysErr("udp receive", err));
     if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(e);
   }
 }
@@ -318,22 +273,21 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
       last = e;
       break;
     }
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Errorf("%s: socket: %s", what, std::strerror(errno));
+    Sock fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == kNoSock) {
+      last = Errorf("%s: socket: %s", what, SockErrorText(SockError()));
       continue;
     }
     auto conn = std::make_unique<SocketConn>(fd);
-    if (auto e = ApplySockOpt(fd, so)) {
+    if (auto e = ApplySockOpt(fd, ai->ai_family, so)) {
       last = Errorf("%s: %w", what, e);
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS) {
-      last = Errorf("%s: connect: %s", what, std::strerror(errno));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    int r = ::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+    if (r != 0 && !ConnectPending(SockError())) {
+      last = Errorf("%s: connect: %s", what, SockErrorText(SockError()));
       continue;
     }
     if (r != 0) {
@@ -341,11 +295,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
         last = Errorf("%s: %w", what, e);
         break;
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        last = Errorf("%s: connect: %s", what, std::strerror(err));
+      if (int err = ConnectResult(fd)) {
+        last = Errorf("%s: connect: %s", what, SockErrorText(err));
         continue;
       }
     }

@@ -1,9 +1,5 @@
 // The outbounds that need no cryptography: "freedom" (straight out),
 // "blackhole", the "dns" outbound, SOCKS5 and HTTP CONNECT proxies.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/internal.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

@@ -2,18 +2,13 @@
 // packets to the first server of settings.servers.
 #include "platform/proxycore/out_shadowsocks.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "internal/base/crypto.h"
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 
@@ -214,12 +209,12 @@ class SsConn : public Conn {
 };
 
 base::Error SysErr(std::string_view what, int err) {
-  return base::Error::New(base::Sprintf("%s: %s", what, std::strerror(err)));
+  return base::Error::New(base::Sprintf("%s: %s", what, SockErrorText(err)));
 }
 
 // A UDP socket connected to the server, with the outbound's socket options.
-base::Result<int> DialUDP(const base::Context& ctx, const std::string& host, int port,
-                          const SockOpt& so) {
+base::Result<Sock> DialUDP(const base::Context& ctx, const std::string& host, int port,
+                           const SockOpt& so) {
   std::string what = "dial udp " + HostPort(host, port);
   if (auto e = ctx.Err()) return base::Unexpected(e);
   addrinfo hints{};
@@ -231,29 +226,28 @@ base::Result<int> DialUDP(const base::Context& ctx, const std::string& host, int
   if (gai != 0) return base::Unexpected(Errorf("%s: lookup %s: %s", what, host, gai_strerror(gai)));
   base::Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Level(what, SysErr("socket", errno));
+    Sock fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == kNoSock) {
+      last = Level(what, SysErr("socket", SockError()));
       continue;
     }
-    if (!so.iface.empty() &&
-        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, so.iface.c_str(), so.iface.size()) != 0) {
-      last = Level(what, SysErr("bind to interface " + so.iface, errno));
-      ::close(fd);
-      continue;
-    }
-    if (so.mark != 0) {
-      uint32_t mark = static_cast<uint32_t>(so.mark);
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-        last = Level(what, SysErr("set mark", errno));
-        ::close(fd);
+    if (!so.iface.empty()) {
+      if (int err = BindToInterface(fd, ai->ai_family, so.iface)) {
+        last = Level(what, SysErr("bind to interface " + so.iface, err));
+        CloseSocket(fd);
         continue;
       }
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = Level(what, SysErr("connect", errno));
-      ::close(fd);
+    if (so.mark != 0) {
+      if (int err = SetMark(fd, static_cast<uint32_t>(so.mark))) {
+        last = Level(what, SysErr("set mark", err));
+        CloseSocket(fd);
+        continue;
+      }
+    }
+    if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+      last = Level(what, SysErr("connect", SockError()));
+      CloseSocket(fd);
       continue;
     }
     freeaddrinfo(res);
@@ -269,7 +263,7 @@ constexpr size_t kMaxDatagram = 65535;
 
 class SsPacketConn : public PacketConn {
  public:
-  SsPacketConn(int fd, const SsServer& s, std::string level)
+  SsPacketConn(Sock fd, const SsServer& s, std::string level)
       : fd_(fd), kind_(s.kind), key_(s.key), level_(std::move(level)) {}
   ~SsPacketConn() override { Close(); }
 
@@ -283,11 +277,12 @@ class SsPacketConn : public PacketConn {
     auto pkt = SsSealPacket(kind_, key_, plain);
     if (!pkt) return Level(level_, pkt.error());
     for (;;) {
-      if (fd_ < 0) return Level(level_, base::Error::New("write on a closed association"));
-      ssize_t r = ::send(fd_, pkt->data(), pkt->size(), 0);
+      if (fd_ == kNoSock) return Level(level_, base::Error::New("write on a closed association"));
+      auto r = ::send(fd_, pkt->data(), static_cast<int>(pkt->size()), 0);
       if (r >= 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Level(level_, SysErr("send", errno));
+      int err = SockError();
+      if (Interrupted(err)) continue;
+      if (!WouldBlock(err)) return Level(level_, SysErr("send", err));
       if (auto e = WaitFd(ctx, fd_, POLLOUT)) return Level(level_, e);
     }
   }
@@ -300,13 +295,13 @@ class SsPacketConn : public PacketConn {
     std::string& pkt = in_;
     for (;;) {
       pkt.resize(kMaxDatagram);
-      if (fd_ < 0)
+      if (fd_ == kNoSock)
         return base::Unexpected(Level(level_, base::Error::New("read on a closed association")));
-      ssize_t r = ::recv(fd_, pkt.data(), pkt.size(), 0);
+      auto r = ::recv(fd_, pkt.data(), static_cast<int>(pkt.size()), 0);
       if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          return base::Unexpected(Level(level_, SysErr("receive", errno)));
+        int err = SockError();
+        if (Interrupted(err)) continue;
+        if (!WouldBlock(err)) return base::Unexpected(Level(level_, SysErr("receive", err)));
         if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(Level(level_, e));
         continue;
       }
@@ -322,14 +317,14 @@ class SsPacketConn : public PacketConn {
   }
 
   void Close() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (fd_ != kNoSock) {
+      CloseSocket(fd_);
+      fd_ = kNoSock;
     }
   }
 
  private:
-  int fd_;
+  Sock fd_;
   AeadKind kind_;
   std::string key_;
   std::string level_;

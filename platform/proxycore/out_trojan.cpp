@@ -2,9 +2,7 @@
 // and the destination, always inside TLS; after it the stream is the
 // destination's. UDP travels over the same kind of stream, each datagram
 // with its own address and length.
-#include <arpa/inet.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -12,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 #include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {

@@ -2,11 +2,11 @@
 // the stream; the server's answer (a version and its add-ons) comes before
 // its first bytes. UDP to one destination travels over the same kind of
 // stream as datagrams with a length in front.
-#include <sys/socket.h>
 
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 #include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {

@@ -3,8 +3,6 @@
 // through the first server of settings.vnext and its first user.
 #include "platform/proxycore/out_vmess.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "platform/proxycore/check.h"
 #include "platform/proxycore/outbound.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

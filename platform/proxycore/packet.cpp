@@ -1,9 +1,8 @@
 #include "platform/proxycore/packet.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
+
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 

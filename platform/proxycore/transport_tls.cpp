@@ -2,7 +2,6 @@
 // never touches the stream itself, so that the relay may read on one thread
 // while it writes on another, and every wait is the stream's own (which
 // honours the context).
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "internal/base/strings.h"
+#include "platform/proxycore/sock.h"
 #include "platform/proxycore/transport.h"
 
 namespace stavel::proxycore {

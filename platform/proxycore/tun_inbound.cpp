@@ -8,12 +8,6 @@
 // buffer while the program is slow.
 #include "platform/proxycore/tun_inbound.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -21,12 +15,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "platform/proxycore/packet.h"
 #include "platform/proxycore/sniff.h"
+#include "platform/proxycore/sock.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -94,7 +90,7 @@ struct TunInbound::Impl {
 
   netif nif{};
   tcp_pcb* listener = nullptr;
-  int wake_fd = -1;
+  std::unique_ptr<TunWaker> waker;  // none for an inbound driven by hand
 
   std::mutex qmu;
   std::vector<std::function<void()>> queue;  // work for the stack's thread
@@ -124,10 +120,7 @@ struct TunInbound::Impl {
       std::lock_guard l(qmu);
       queue.push_back(std::move(f));
     }
-    if (wake_fd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-    }
+    if (waker) waker->Wake();
   }
 
   void Bury(std::shared_ptr<void> p) {
@@ -898,24 +891,25 @@ void TunInbound::Impl::Sweep() {
 
 void TunInbound::Impl::Run() {
   rx.resize(65536 + 64);
+  bool more = false;  // the last batch was cut short: packets still wait
   while (!stopping) {
     u32_t sleep = sys_timeouts_sleeptime();
-    int timeout = static_cast<int>(std::min<u32_t>(sleep, 250));
-    pollfd p[2] = {{dev->WaitHandle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (p[1].revents) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
-    }
+    int timeout = more ? 0 : static_cast<int>(std::min<u32_t>(sleep, 250));
+    auto ready = waker->Wait(dev->WaitHandle(), timeout);
+    if (!ready) break;
     RunPending();
-    if (p[0].revents & POLLIN) {
+    // A device whose handle is signalled only once it was read empty
+    // (Wintun) is read on without waiting for it.
+    bool again = std::exchange(more, false);
+    if (*ready || again) {
       // A bounded batch, so that queued work and timers are not starved.
-      for (int i = 0; i < 256; i++) {
+      int i = 0;
+      for (; i < 256; i++) {
         auto r = dev->Read(rx.data(), rx.size());
         if (!r || *r == 0) break;
         Input(std::string_view(rx.data(), *r));
       }
+      more = i == 256;
     }
     sys_check_timeouts();
     Sweep();
@@ -976,8 +970,7 @@ void TunInbound::Impl::Shutdown() {
     }
     if (q.empty() && g.empty()) break;
   }
-  if (wake_fd >= 0) ::close(wake_fd);
-  wake_fd = -1;
+  waker.reset();
   dev.reset();
 }
 
@@ -1083,9 +1076,9 @@ base::Result<std::unique_ptr<TunInbound::Impl>> Make(const TunCfg& cfg,
   if (g_inbound)
     return base::Unexpected(base::Error::New("tun: another TUN inbound runs in this process"));
   if (!manual) {
-    in->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (in->wake_fd < 0)
-      return base::Unexpected(base::Error::New(std::string("eventfd: ") + std::strerror(errno)));
+    auto w = TunWaker::Open();
+    if (!w) return base::Unexpected(w.error());
+    in->waker = std::move(*w);
   }
   ip4_addr_t addr, mask, gw;
   IP4_ADDR(&addr, 0, 0, 0, 0);

@@ -1,8 +1,6 @@
 #include "platform/proxycore/tun_inbound.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/proxycore/packet.h"
+#include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 class FakeDevice : public TunDevice {
  public:
   explicit FakeDevice(std::vector<std::string>* out) : out_(out) {}
-  int WaitHandle() const override { return -1; }
+  TunHandle WaitHandle() const override { return kNoTunHandle; }
   base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
   base::Error Write(std::span<const std::string_view> parts, const TxOffload&) override {
     std::string p;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -122,6 +124,33 @@ base::Result<std::unique_ptr<TunDevice>> OpenTun(const TunCfg& t) {
     }
   }
   return std::unique_ptr<TunDevice>(std::make_unique<LinuxTun>(fd, t.mtu, offload));
+}
+
+base::Result<std::unique_ptr<TunWaker>> TunWaker::Open() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0)
+    return base::Unexpected(base::Error::New(std::string("eventfd: ") + std::strerror(errno)));
+  return std::unique_ptr<TunWaker>(new TunWaker(fd));
+}
+
+TunWaker::~TunWaker() { ::close(own_); }
+
+void TunWaker::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(own_, &one, sizeof one);
+}
+
+base::Result<bool> TunWaker::Wait(TunHandle dev, int timeout_ms) {
+  pollfd p[2] = {{dev, POLLIN, 0}, {own_, POLLIN, 0}};
+  int n = ::poll(p, 2, timeout_ms);
+  if (n < 0 && errno != EINTR)
+    return base::Unexpected(base::Error::New(std::string("poll: ") + std::strerror(errno)));
+  if (n < 0) return false;
+  if (p[1].revents) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(own_, &v, sizeof v);
+  }
+  return (p[0].revents & POLLIN) != 0;
 }
 
 }  // namespace stavel::proxycore
