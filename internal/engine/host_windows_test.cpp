@@ -95,5 +95,31 @@ TEST(HostWindows, LargeConfigurationTravelsAsOneLine) {
   EXPECT_EQ(p.Sum({"a"}), 42);
 }
 
+#ifdef STAVELD_PATH
+// The build's path as Wine's Z: drive shows it; a Windows path as it is.
+std::string WindowsPath(std::string p) {
+  if (p.starts_with("/")) p = "Z:" + p;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+TEST(HostWindows, RealCoreChild) {
+  Process p(WindowsPath(STAVELD_PATH));
+  ASSERT_FALSE(p.Start(kConfig));
+  EXPECT_TRUE(p.Alive());
+  EXPECT_EQ(p.Sum({"outbound>>>direct>>>traffic>>>uplink"}), 0);  // no statistics configured
+  EXPECT_TRUE(p.Observation().empty());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // it ended with its input
+  EXPECT_FALSE(p.Alive());
+
+  base::Error refused = p.Start(R"({"outbounds": 3})");
+  EXPECT_EQ(refused.text(), "outbounds: want array, have number");
+  EXPECT_FALSE(p.Alive());
+}
+#endif
+
 }  // namespace
 }  // namespace stavel::engine
