@@ -3,7 +3,7 @@ start (also after the start type was changed), uninstall and the words on a
 missing service, the service serving its pipe while it runs, its log, and
 the refusal to run without the TUN driver library beside it.
 
-usage: service_test.py STAVELD.EXE STAVEL.EXE"""
+usage: service_test.py STAVELD.EXE STAVEL.EXE SERVICE_PROBE.EXE"""
 
 import os
 import re
@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import winestage  # noqa: E402
 
-STAVELD, STAVEL = None, None
+STAVELD, STAVEL, PROBE = None, None, None
 NAME = "OrvaneStavel"
 
 
@@ -50,12 +50,21 @@ class ServiceTest(unittest.TestCase):
     def sc(self, *args):
         return self.stage.run("sc", *args)
 
-    def state(self):
-        rc, out, _ = self.sc("query", NAME)
-        if rc != 0:
+    def query(self):
+        """The service's state, start type and exit codes; None when it
+        does not exist."""
+        rc, out, err = self.stage.run(PROBE, "query", NAME)
+        if rc == 2:
             return None
-        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
-        return m.group(1) if m else out
+        self.assertEqual(rc, 0, err)
+        return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", out)}
+
+    def state(self):
+        q = self.query()
+        if q is None:
+            return None
+        return {1: "STOPPED", 2: "START_PENDING", 3: "STOP_PENDING", 4: "RUNNING"}.get(
+            q["state"], q["state"])
 
     def wait_state(self, want, limit=30):
         end = time.time() + limit
@@ -82,6 +91,13 @@ class ServiceTest(unittest.TestCase):
                 return rc, out, err
             time.sleep(0.5)
 
+    def tearDown(self):
+        # A failed test leaves no service behind for the next.
+        for name in ("good", "bare"):
+            exe = os.path.join(self.stage.tmp, name, "staveld.exe")
+            if os.path.exists(exe):
+                self.stage.run(exe, "uninstall")
+
     def test_lifecycle(self):
         exe = self.install_dir("good")
         rc, out, err = self.stage.run(exe, "install")
@@ -103,13 +119,13 @@ class ServiceTest(unittest.TestCase):
         # start on a stopped service with a manual start type: automatic again, and running.
         self.sc("stop", NAME)
         self.wait_state("STOPPED")
-        rc, out, _ = self.sc("config", NAME, "start=", "demand")
-        self.assertEqual(rc, 0, out)
+        rc, _, err = self.stage.run(PROBE, "demand", NAME)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.query()["start"], 3)
         rc, _, err = self.stage.run(exe, "start")
         self.assertEqual((rc, err), (0, ""))
         self.wait_state("RUNNING")
-        rc, out, _ = self.sc("qc", NAME)
-        self.assertRegex(out, r"START_TYPE\s*:\s*2\s+AUTO_START")
+        self.assertEqual(self.query()["start"], 2)  # automatic
         # The stop on the service manager's request is an orderly one.
         self.assertEqual(self.status()[0], 0)
 
@@ -130,10 +146,8 @@ class ServiceTest(unittest.TestCase):
         rc, out, err = self.stage.run(exe, "install")
         try:
             self.wait_state("STOPPED")
-            rc, out, _ = self.sc("query", NAME)
-            # The service-specific exit code 1.
-            self.assertRegex(out, r"WIN32_EXIT_CODE\s*:\s*1066")
-            self.assertRegex(out, r"SERVICE_EXIT_CODE\s*:\s*1\b")
+            q = self.query()
+            self.assertEqual((q["exit"], q["specific"]), (1066, 1))  # service-specific 1
             self.assertIn("wintun.dll не найден рядом с " + winestage.windows_path(exe)
                           + ": переустановите Orvane Stavel", self.log())
         finally:
@@ -141,8 +155,8 @@ class ServiceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    STAVELD, STAVEL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    STAVELD, STAVEL, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
     prog = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
     sys.exit(0 if prog.result.wasSuccessful() else 1)

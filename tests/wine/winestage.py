@@ -45,6 +45,7 @@ class Stage:
             self._sandbox()
             self.run("wineboot", "--init", check=True, timeout=180)
             self.wait_server()
+            self.start_server()
         except BaseException:
             self.close()
             raise
@@ -59,9 +60,9 @@ class Stage:
         with open(path, "w", encoding="utf-8") as f:
             json.dump(self.scenario, f)
         pf = os.path.join(self.tmp, "ports.json")
-        log = open(os.path.join(self.tmp, "sandbox.log"), "w")
-        p = subprocess.Popen([sys.executable, SANDBOX, "--scenario", path, "--port-file", pf,
-                              "--quiet"], stdout=log, stderr=subprocess.STDOUT)
+        with open(os.path.join(self.tmp, "sandbox.log"), "w") as log:
+            p = subprocess.Popen([sys.executable, SANDBOX, "--scenario", path, "--port-file", pf,
+                                  "--quiet"], stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(p)
         end = time.time() + 15
         while not os.path.exists(pf):
@@ -98,16 +99,17 @@ class Stage:
         """A Windows program of the prefix: (exit code, output, errors)."""
         r = subprocess.run([self.wine] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        out = r.stdout.decode("utf-8", "replace")
-        err = r.stderr.decode("utf-8", "replace")
+        # The C runtime writes a line feed to a pipe as CR LF.
+        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         if check and r.returncode != 0:
             raise RuntimeError("%s: exit %d\n%s%s" % (args, r.returncode, out, err))
         return r.returncode, out, err
 
     def spawn(self, *args, log):
-        f = open(os.path.join(self.tmp, log), "wb")
-        p = subprocess.Popen([self.wine] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=f, stderr=subprocess.STDOUT)
+        with open(os.path.join(self.tmp, log), "wb") as f:
+            p = subprocess.Popen([self.wine] + list(args), env=self.env(),
+                                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
         self.procs.append(p)
         return p
 
@@ -116,14 +118,31 @@ class Stage:
         and restarts Wine, whose service manager reads it when it starts."""
         for k, v in self.outside().items():
             self.run("reg", "add", SYSTEM_ENV, "/v", k, "/d", v, "/f", check=True)
-        self.stop_server()
+        self.restart_server()
 
     def wait_server(self):
         subprocess.run(["wineserver", "-w"], env=self.env(), timeout=120)
 
+    def start_server(self):
+        """A Wine server that stays when the last program ended: without it
+        the server leaves a few seconds after each program, taking the
+        service manager and its services along."""
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env())
+        # The first program starts Wine's own (the service manager among
+        # them), which keep its standard streams: not pipes of ours.
+        subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                       check=True)
+
     def stop_server(self):
         subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
         self.wait_server()
+        if getattr(self, "server", None):
+            self.server.wait(30)
+
+    def restart_server(self):
+        self.stop_server()
+        self.start_server()
 
     def read(self, name):
         try:
@@ -135,6 +154,8 @@ class Stage:
     def close(self):
         if os.path.isdir(self.prefix):
             subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
+            if getattr(self, "server", None):
+                self.server.wait(30)
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
