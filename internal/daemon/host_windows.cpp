@@ -1,15 +1,18 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "internal/base/wide.h"
 #include "internal/daemon/host.h"
 
 namespace stavel::daemon {
 
+// The wide call: the ANSI one gives the name in the system's code page,
+// which mangles a name outside it.
 std::string hostName() {
-  char buf[256] = {};
-  DWORD n = sizeof buf;
-  if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &n)) return {};
-  return std::string(buf, n);
+  wchar_t buf[256] = {};
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+  return base::Narrow(std::wstring_view(buf, n));
 }
 
 void setEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }

@@ -204,7 +204,6 @@ TEST(UpdateSandbox, CatalogAnswers) {
   ASSERT_FALSE(older->Check(Context())) << "404 counts as no newer release";
   EXPECT_EQ(older->Status().Version, "");
 }
-
 #endif
 
 }  // namespace
