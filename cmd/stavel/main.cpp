@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "cmd/stavel/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/interrupt.h"
 #include "platform/term/term.h"
 
 int main(int argc, char** argv) {
   using namespace stavel;
   term::UseConsoleText();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = base::Arguments(argc, argv);
   bool pasting = false;
   cli::Env env;
   env.ctx = base::InterruptContext({.second_ends = true});

@@ -336,8 +336,8 @@ class consoleBuf : public std::streambuf {
 }  // namespace
 
 void UseConsoleText() {
-  // Typed and pasted text reaches the standard input as UTF-8 as well.
-  SetConsoleCP(CP_UTF8);
+  // The console's code pages stay as they are: they belong to the console,
+  // which outlives this program.
   struct stream {
     std::ostream& os;
     DWORD which;

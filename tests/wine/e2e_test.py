@@ -101,6 +101,9 @@ class E2ETest(unittest.TestCase):
         self.assertIn("🇳🇱 Амстердам", out)
         self.assertTrue(out.endswith("\nЗадержка видна при подключении.\n"), out)
 
+        # A Russian argument arrives whole (from the wide command line).
+        self.assertEqual(self.stavel("use", "франк"), (0, "Сервер: 🇩🇪 Франкфурт\n", ""))
+
         rc, out, err = self.stavel("version")
         self.assertEqual(rc, 0, err)
         self.assertRegex(out, r"^stavel v0\.4\.3\nstaveld v0\.4\.3, .+ \d+\.\d+\.\d+\n$")
