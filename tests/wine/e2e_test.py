@@ -6,6 +6,9 @@ and versions.
 usage: e2e_test.py STAVELD.EXE STAVEL.EXE"""
 
 import os
+import pty
+import re
+import select
 import sys
 import time
 import unittest
@@ -110,6 +113,42 @@ class E2ETest(unittest.TestCase):
 
         rc, out, err = self.stavel("logout")
         self.assertEqual((rc, out, err), (0, "Вы вышли из аккаунта.\n", ""))
+
+    def test_interrupt_ends_the_console_service(self):
+        """Ctrl+C typed on the console (Wine's, on a pseudo-terminal) ends a
+        second service, on a pipe and state folder of its own, in order."""
+        env = self.stage.env()
+        env["ORVANE_STAVEL_PIPE"] = self.stage.pipe + "-interrupt"
+        env["ORVANE_STAVEL_STATE"] = winestage.windows_path(os.path.join(self.stage.tmp, "state2"))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe(self.stage.wine, [self.stage.wine, STAVELD], env)
+        out, code, typed = b"", None, None
+        end = time.time() + 90
+        try:
+            while time.time() < end and code is None:
+                r, _, _ = select.select([fd], [], [], 0.2)
+                if r:
+                    try:
+                        out += os.read(fd, 65536)
+                    except OSError:
+                        pass
+                # Wine draws the console with cursor moves between the letters.
+                text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out)
+                if typed is None and b"msg=started" in text:
+                    os.write(fd, b"\x03")
+                    typed = time.time()
+                done, st = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    code = os.waitstatus_to_exitcode(st)
+        finally:
+            if code is None:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        self.assertIsNotNone(typed, out.decode("utf-8", "replace"))
+        self.assertEqual(code, 0, out.decode("utf-8", "replace"))
+        self.assertLess(time.time() - typed, 15)
 
     def test_second_instance_on_the_pipe(self):
         rc, out, err = self.stage.run(STAVELD, timeout=60)
