@@ -5,12 +5,6 @@
 
 #include "tests/httptest/httptest.h"
 
-#ifdef _WIN32
-// The POSIX calls the tests use, on the C runtime's environment.
-static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-static int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
-
 namespace stavel::apps {
 namespace {
 
@@ -34,7 +28,7 @@ Config configFor(const httptest::Server& srv) {
 }
 
 TEST(Apps, DefaultsAndAddress) {
-  unsetenv(kBaseURLEnv);
+  httptest::SetEnv(kBaseURLEnv, nullptr);
   Client d = New(Config{});
   EXPECT_EQ(d.config().Platform, "windows");
   EXPECT_EQ(d.config().Arch, "amd64");
@@ -42,9 +36,9 @@ TEST(Apps, DefaultsAndAddress) {
   EXPECT_EQ(d.config().BaseURL, kBuiltinBaseURL);
   EXPECT_EQ(d.config().UserAgent, "orvane-apps-kit");
   EXPECT_TRUE(d.config().HTTPClient);
-  setenv(kBaseURLEnv, "http://127.0.0.1:9/cat/", 1);
+  httptest::SetEnv(kBaseURLEnv, "http://127.0.0.1:9/cat/");
   EXPECT_EQ(New(Config{}).config().BaseURL, "http://127.0.0.1:9/cat");
-  unsetenv(kBaseURLEnv);
+  httptest::SetEnv(kBaseURLEnv, nullptr);
 
   httptest::Server srv([](const httptest::Request&) { return Reply{.status = 204}; });
   Config c = configFor(srv);

@@ -2,11 +2,14 @@
 #include <iostream>
 
 #include "cmd/stavel/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/interrupt.h"
+#include "platform/term/term.h"
 
 int main(int argc, char** argv) {
   using namespace stavel;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  term::UseConsoleText();
+  std::vector<std::string> args = base::Arguments(argc, argv);
   // The paste task of the sign-in, when one ran, ends with env: its read of
   // standard input is cut short and it is joined.
   cli::Env env;

@@ -92,6 +92,9 @@ TEST(StaveldMain, CommandLine) {
   }
 }
 
+#ifndef _WIN32
+// The Linux words; the Windows ones are tested against Wine's service
+// manager (tests/wine).
 // The service commands against a stand-in systemctl that records its
 // arguments: whether the unit exists and is enabled is set per case.
 class StaveldCommands : public ::testing::Test {
@@ -168,6 +171,8 @@ TEST_F(StaveldCommands, ServiceWordsGoThroughSystemctl) {
   int code = 0;
   EXPECT_FALSE(platformCommand("status", code));
 }
+
+#endif
 
 }  // namespace
 }  // namespace staveld

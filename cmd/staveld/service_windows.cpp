@@ -264,8 +264,9 @@ std::FILE* openLog(const std::string& path) {
   return _wfopen(widen(path).c_str(), L"ab");
 }
 
-// A service's parent is the service control manager: "services.exe" in
-// session 0.
+// A service's parent is the service control manager, "services.exe": it
+// starts nothing but services. (Windows runs them in session 0; Wine runs
+// them in the user's session, so the session tells nothing more.)
 base::Result<bool> isService() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return base::Unexpected(lastError());
@@ -280,9 +281,7 @@ base::Result<bool> isService() {
     if (e.th32ProcessID == parent) parentName = e.szExeFile;
   CloseHandle(snap);
   if (!parent || parentName.empty()) return false;
-  DWORD session = 1;
-  if (!ProcessIdToSessionId(parent, &session)) return base::Unexpected(lastError());
-  return session == 0 && _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+  return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
 }
 
 base::Error checkWintun() {

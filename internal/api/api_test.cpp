@@ -7,7 +7,10 @@
 #include <string>
 
 #include "tests/httptest/httptest.h"
+#ifndef _WIN32
+// The sandbox runner starts python3 through POSIX calls: Linux only.
 #include "tests/httptest/sandbox.h"
+#endif
 
 namespace stavel::api {
 namespace {
@@ -102,14 +105,14 @@ TEST(Api, BaseAddressIsUsedAsItStands) {
     EXPECT_EQ(r.max_body, kMaxBody);
     return base::http::Response{.status = 204};
   };
-  unsetenv(kBaseEnv);
+  httptest::SetEnv(kBaseEnv, nullptr);
   ASSERT_FALSE(c.DeleteDevice(Context(), "d"));
   EXPECT_EQ(url, std::string(kBuiltinBase) + "/v1/me/devices/d");
 
-  setenv(kBaseEnv, "http://127.0.0.1:9/x", 1);
+  httptest::SetEnv(kBaseEnv, "http://127.0.0.1:9/x");
   ASSERT_FALSE(c.DeleteDevice(Context(), "d"));
   EXPECT_EQ(url, "http://127.0.0.1:9/x/v1/me/devices/d");
-  unsetenv(kBaseEnv);
+  httptest::SetEnv(kBaseEnv, nullptr);
 
   c.Base = "http://127.0.0.1:9/api/";
   ASSERT_FALSE(c.DeleteDevice(Context(), "d"));
@@ -365,6 +368,7 @@ TEST(Api, SlowAnswerEndsWithTheContext) {
 
 // The same client against the sandbox's backend, signed in through its
 // identity server's token endpoint.
+#ifndef _WIN32
 TEST(ApiSandbox, DeviceRoundTrip) {
   httptest::Sandbox sb;
   ASSERT_TRUE(sb.Start(R"({"account": {"device_limit": 1}})")) << sb.Failure();
@@ -416,6 +420,8 @@ TEST(ApiSandbox, ScenarioFaults) {
   EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
   EXPECT_FALSE(callMe(c)) << "faults are used up";
 }
+
+#endif
 
 }  // namespace
 }  // namespace stavel::api

@@ -15,4 +15,8 @@ Result<std::string> Executable() {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 }  // namespace stavel::base

@@ -1,8 +1,11 @@
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/wide.h"
 
 namespace stavel::base {
 
@@ -22,6 +25,16 @@ Result<std::string> Executable() {
   std::string out(static_cast<size_t>(len), '\0');
   WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len,
                       nullptr, nullptr);
+  return out;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(w[i]));
+  LocalFree(w);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -22,6 +23,10 @@ Error MkdirAll(const std::string& path, mode_t perm = 0755);
 std::string Getenv(const char* name);
 // The full path of this program's own executable.
 Result<std::string> Executable();
+// The program's arguments after its name, in UTF-8: main's own on Linux; on
+// Windows read from the wide command line, as main's are in the ANSI code
+// page there and lose every character outside it.
+std::vector<std::string> Arguments(int argc, char** argv);
 // Joins path parts with '/'.
 std::string JoinPath(std::string_view a, std::string_view b);
 // True when errno-style "not found" (the error wraps ErrNotExist).

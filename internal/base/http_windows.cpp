@@ -189,7 +189,9 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
 
 }  // namespace
 
-Result<Response> Do(const Context& ctx, const Request& req) {
+// One exchange; WinHTTP never follows a redirect by itself, as it would keep
+// every header (the account's token too) for another host.
+Result<Response> once(const Context& ctx, const Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
   auto fail = [&](std::string cause, bool timeout, Error inner = {}) {
     return detail::Failure(method, req.url, std::move(cause), timeout, std::move(inner));
@@ -249,10 +251,8 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   call->max_body = req.max_body;
   call->body = req.body;
 
-  if (!req.follow_redirects) {
-    DWORD off = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  }
+  DWORD off = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
   std::wstring headers;
   for (const auto& [k, v] : req.headers) headers += Widen(k + ": " + v + "\r\n");
   if (!headers.empty() &&
@@ -327,6 +327,66 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     return fail(cause, timeout);
   }
   return std::move(call->resp);
+}
+
+namespace {
+
+// The scheme, host and port of an absolute URL ("http://h:1"), empty when
+// it is none.
+std::string origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+// Location resolved against the URL it came from: absolute, or a path on
+// the same origin.
+std::string resolve(const std::string& from, const std::string& location) {
+  if (!origin(location).empty()) return location;
+  if (location.starts_with("//")) return from.substr(0, from.find("://") + 1) + location;
+  if (location.starts_with("/")) return origin(from) + location;
+  std::string base = from.substr(0, from.find_first_of("?#"));
+  size_t slash = base.rfind('/');
+  if (slash == std::string::npos || slash < origin(from).size()) return origin(from) + "/" + location;
+  return base.substr(0, slash + 1) + location;
+}
+
+}  // namespace
+
+Result<Response> Do(const Context& ctx, const Request& req) {
+  if (!req.follow_redirects) return once(ctx, req);
+  // Redirects are followed here as the Linux client follows them: at most
+  // ten, a 303 (or a 301/302 answering a POST) turns into a GET without a
+  // body, and the Authorization header stays with the first origin.
+  Request hop = req;
+  const std::string first = origin(req.url);
+  auto start = std::chrono::steady_clock::now();
+  for (int n = 0;; ++n) {
+    if (req.timeout.count() > 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      hop.timeout = std::max(req.timeout - spent, std::chrono::milliseconds(1));
+    }
+    auto r = once(ctx, hop);
+    if (!r) return r;
+    long st = r->status;
+    std::string location = r->Header("Location");
+    if ((st != 301 && st != 302 && st != 303 && st != 307 && st != 308) || location.empty())
+      return r;
+    if (n >= 10) {
+      return detail::Failure(hop.method.empty() ? "GET" : hop.method, req.url,
+                             "stopped after 10 redirects", false, {});
+    }
+    hop.url = resolve(hop.url, location);
+    if (st == 303 || ((st == 301 || st == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+    }
+    if (origin(hop.url) != first) {
+      std::erase_if(hop.headers, [](const auto& h) { return EqualFold(h.first, "Authorization"); });
+    }
+  }
 }
 
 }  // namespace stavel::base::http

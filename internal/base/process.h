@@ -30,6 +30,11 @@ struct ProcessOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Windows: the handles the streams become, likewise (the descriptors above
+  // are the Linux form). Only these and the null device reach the program.
+  void* stdin_handle = nullptr;
+  void* stdout_handle = nullptr;
+  void* stderr_handle = nullptr;
 };
 
 inline ProcessOptions Quiet() {

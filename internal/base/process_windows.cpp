@@ -63,9 +63,13 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const Proce
     }
     close.hs.push_back(null);
   }
-  HANDLE in = o.null_stdin ? null : inheritable(GetStdHandle(STD_INPUT_HANDLE), close);
-  HANDLE out = o.null_stdout ? null : inheritable(GetStdHandle(STD_OUTPUT_HANDLE), close);
-  HANDLE err = o.null_stderr ? null : inheritable(GetStdHandle(STD_ERROR_HANDLE), close);
+  auto stream = [&](void* given, bool to_null, DWORD which) -> HANDLE {
+    if (given) return inheritable(given, close);
+    return to_null ? null : inheritable(GetStdHandle(which), close);
+  };
+  HANDLE in = stream(o.stdin_handle, o.null_stdin, STD_INPUT_HANDLE);
+  HANDLE out = stream(o.stdout_handle, o.null_stdout, STD_OUTPUT_HANDLE);
+  HANDLE err = stream(o.stderr_handle, o.null_stderr, STD_ERROR_HANDLE);
   std::vector<HANDLE> list;
   for (HANDLE h : {in, out, err}) {
     if (h && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);

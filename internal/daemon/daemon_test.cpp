@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +20,11 @@
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "tests/httptest/httptest.h"
+#ifndef _WIN32
+// The sandbox runner starts python3 through POSIX calls: Linux only.
 #include "tests/httptest/sandbox.h"
+#endif
 
 namespace stavel::daemon {
 
@@ -309,21 +314,26 @@ struct logSink {
 // Every outside address points at loopback: nothing here may reach the
 // internet even when a fake is bypassed.
 void pointOutsideAtLoopback() {
-  setenv("ORVANE_STAVEL_ISSUER", "http://127.0.0.1:9", 1);
-  setenv("ORVANE_STAVEL_API", "http://127.0.0.1:9/api", 1);
-  setenv("ORVANE_STAVEL_CATALOG", "http://127.0.0.1:9/api", 1);
-  setenv("ORVANE_STAVEL_GEOSITE", "none", 1);
-  setenv("ORVANE_STAVEL_PROBE_URL", "http://127.0.0.1:9/generate_204", 1);
-  setenv("ORVANE_STAVEL_DOWNLOAD_PAGE", "http://127.0.0.1:9/download", 1);
+  httptest::SetEnv("ORVANE_STAVEL_ISSUER", "http://127.0.0.1:9");
+  httptest::SetEnv("ORVANE_STAVEL_API", "http://127.0.0.1:9/api");
+  httptest::SetEnv("ORVANE_STAVEL_CATALOG", "http://127.0.0.1:9/api");
+  httptest::SetEnv("ORVANE_STAVEL_GEOSITE", "none");
+  httptest::SetEnv("ORVANE_STAVEL_PROBE_URL", "http://127.0.0.1:9/generate_204");
+  httptest::SetEnv("ORVANE_STAVEL_DOWNLOAD_PAGE", "http://127.0.0.1:9/download");
 }
 
 class DaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     pointOutsideAtLoopback();
-    char tmpl[] = "/tmp/daemon-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    // A folder of this test's own: the process's id and a count.
+    static std::atomic<int> seq{0};
+    std::filesystem::path d = std::filesystem::temp_directory_path() /
+                              base::Sprintf("daemon-test-%d-%d", static_cast<int>(::getpid()),
+                                            seq.fetch_add(1));
+    std::filesystem::remove_all(d);
+    ASSERT_TRUE(std::filesystem::create_directories(d));
+    dir = d.string();
     core = std::make_shared<fakeCore>();
     net = std::make_shared<fakeNet>();
     idc = std::make_shared<auth::Client>();
@@ -1001,6 +1011,9 @@ TEST_F(DaemonTest, ApplyFailuresTearDownWithNetworkProblems) {
   }
 }
 
+#ifndef _WIN32
+// (Linux only: the stand-in cores are shell scripts. The Windows child host
+// is tested with a stand-in program in internal/engine.)
 // A stand-in for "staveld core" written as a shell script.
 std::string script(const std::string& dir, const std::string& name, const std::string& body) {
   std::string path = base::JoinPath(dir, name);
@@ -1044,6 +1057,7 @@ TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
   EXPECT_EQ(s.Up, 0);
   ASSERT_FALSE(d->Disconnect());
 }
+#endif
 
 // ---- settings ---------------------------------------------------------------------
 
@@ -1524,6 +1538,7 @@ TEST_F(DaemonTest, UpdateRequests) {
   EXPECT_EQ(describe(e).first, "offline");
 }
 
+#ifndef _WIN32
 // ---- against the sandbox of outside services ----------------------------------
 
 // The whole account road over real HTTP: a browser sign-in through the
@@ -1536,11 +1551,11 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
   auto ports = base::ParseJson(sb.Ports());
   ASSERT_TRUE(ports);
   auto str = [&](const char* k) { return (*ports)[k].get<std::string>(); };
-  setenv("ORVANE_STAVEL_ISSUER", str("issuer").c_str(), 1);
-  setenv("ORVANE_STAVEL_API", str("api").c_str(), 1);
-  setenv("ORVANE_STAVEL_CATALOG", str("catalog").c_str(), 1);
-  setenv("ORVANE_STAVEL_GEOSITE", str("geo_source").c_str(), 1);
-  setenv("ORVANE_STAVEL_PROBE_URL", str("probe").c_str(), 1);
+  httptest::SetEnv("ORVANE_STAVEL_ISSUER", str("issuer").c_str());
+  httptest::SetEnv("ORVANE_STAVEL_API", str("api").c_str());
+  httptest::SetEnv("ORVANE_STAVEL_CATALOG", str("catalog").c_str());
+  httptest::SetEnv("ORVANE_STAVEL_GEOSITE", str("geo_source").c_str());
+  httptest::SetEnv("ORVANE_STAVEL_PROBE_URL", str("probe").c_str());
 
   // Bound to no interface, so the probes reach the sandbox on loopback.
   net->setInterface("");
@@ -1586,6 +1601,8 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
   EXPECT_FALSE(d->Status().SignedIn);
   EXPECT_THAT(sb.Get("/_state"), HasSubstr("\"devices\": []"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace stavel::daemon

@@ -325,6 +325,9 @@ TEST_F(HandlerTest, ACrashAnswers500WithoutBody) {
   EXPECT_EQ(Do("POST", "/v1/connect").status, 204);
 }
 
+#ifndef _WIN32
+// (Linux only: the client reaches the socket as curl does, through its path;
+// on Windows the pipe is driven whole by the tests under tests/wine.)
 // Over the socket: a long poll ends when its client goes away or after the
 // longest wait, and other requests are answered meanwhile.
 TEST(HandlerServe, LongPollEndsWithItsClient) {
@@ -379,6 +382,8 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   t2.join();
   fs::remove_all(dir);
 }
+
+#endif
 
 }  // namespace
 }  // namespace stavel::daemon

@@ -70,7 +70,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // The service's own executable; the child is `Exe core`. Empty means
-  // this very program (/proc/self/exe).
+  // this very program.
   std::string Exe;
   // How long the child may take to answer its configuration, a request, and
   // to exit after its input was closed. Tests shorten them.

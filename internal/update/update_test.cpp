@@ -9,12 +9,9 @@
 #include <thread>
 
 #include "tests/httptest/httptest.h"
+#ifndef _WIN32
+// The sandbox runner starts python3 through POSIX calls: Linux only.
 #include "tests/httptest/sandbox.h"
-
-#ifdef _WIN32
-// The POSIX calls the tests use, on the C runtime's environment.
-static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-static int unsetenv(const char* name) { return _putenv_s(name, ""); }
 #endif
 
 namespace stavel::update {
@@ -39,9 +36,9 @@ struct Fixture {
 
   explicit Fixture(httptest::Server::Handler h) : srv(std::move(h)) {
     log.SetWriter([this](std::string_view line) { logged += line; });
-    setenv(apps::kBaseURLEnv, (srv.URL() + "/api/").c_str(), 1);
+    httptest::SetEnv(apps::kBaseURLEnv, (srv.URL() + "/api/").c_str());
     u = New("v0.4.3", "", &log, [this] { changes++; });
-    unsetenv(apps::kBaseURLEnv);
+    httptest::SetEnv(apps::kBaseURLEnv, nullptr);
   }
 };
 
@@ -67,7 +64,7 @@ TEST(Update, AsksTheCatalogForThisProduct) {
 
 TEST(Update, StatusBeforeAnyCheck) {
   Fixture f([](const httptest::Request&) { return Reply{.status = 204}; });
-  unsetenv(kPageEnv);
+  httptest::SetEnv(kPageEnv, nullptr);
   ipc::Update st = f.u->Status();
   EXPECT_FALSE(st.Installable);
   EXPECT_EQ(st.PageURL, kBuiltinPage);
@@ -165,14 +162,14 @@ TEST(Update, LoopStopsWithTheContextAndLogsNothing) {
 
 TEST(Update, InstallIsManual) {
   Fixture f([](const httptest::Request&) { return Reply{.status = 204}; });
-  setenv(kPageEnv, "http://127.0.0.1:1/dl", 1);
+  httptest::SetEnv(kPageEnv, "http://127.0.0.1:1/dl");
   base::Error err = f.u->Install(Context());
   const ipc::Problem* p = base::As<ipc::Problem>(err);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Code, "update_manual");
   EXPECT_EQ(p->Message, "Это обновление ставится вручную: http://127.0.0.1:1/dl");
   EXPECT_EQ(f.u->Status().PageURL, "http://127.0.0.1:1/dl");
-  unsetenv(kPageEnv);
+  httptest::SetEnv(kPageEnv, nullptr);
   EXPECT_EQ(f.srv.Count(), 0u);
 }
 
@@ -187,15 +184,15 @@ TEST(Update, CleanRemovesTheDownloadFolder) {
   u->Clean();  // already gone: nothing to report
 }
 
-#ifndef _WIN32  // the sandbox runner is Linux's
+#ifndef _WIN32
 TEST(UpdateSandbox, CatalogAnswers) {
   httptest::Sandbox sb;
   ASSERT_TRUE(sb.Start(R"({"catalog": {"latest": "v0.5.0", "changelog": "Новое"}})"))
       << sb.Failure();
-  setenv(apps::kBaseURLEnv, (sb.URL() + "/catalog/api").c_str(), 1);
+  httptest::SetEnv(apps::kBaseURLEnv, (sb.URL() + "/catalog/api").c_str());
   auto older = New("0.4.3", "", nullptr, nullptr);
   auto same = New("0.5.0", "", nullptr, nullptr);
-  unsetenv(apps::kBaseURLEnv);
+  httptest::SetEnv(apps::kBaseURLEnv, nullptr);
   ASSERT_FALSE(older->Check(Context()));
   EXPECT_EQ(older->Status().Version, "0.5.0");
   EXPECT_EQ(older->Status().Changelog, "Новое");
@@ -207,7 +204,7 @@ TEST(UpdateSandbox, CatalogAnswers) {
   ASSERT_FALSE(older->Check(Context())) << "404 counts as no newer release";
   EXPECT_EQ(older->Status().Version, "");
 }
-#endif  // _WIN32
+#endif
 
 }  // namespace
 }  // namespace stavel::update

@@ -176,6 +176,17 @@ class Loop {
   std::unique_ptr<Impl> impl_;
 };
 
+// The bytes that draw view on a screen of width × height cells (0: unknown):
+// each line cut at the width, no more lines than the height, the rest of
+// each line and of the screen erased; whole clears the screen first.
+std::string Frame(std::string_view view, int width, int height, bool whole);
+
+// Makes the standard output and error put UTF-8 text on a console as the
+// characters it encodes. Windows consoles read their own code page, so the
+// text goes through WriteConsoleW there; a pipe or a file gets the bytes
+// unchanged. Elsewhere there is nothing to do. Call it before any output.
+void UseConsoleText();
+
 template <typename M>
 Program<M>::Program(M model, ProgramOptions o)
     : model_(std::move(model)), loop_(std::make_shared<Loop>(o)) {}

@@ -139,4 +139,16 @@ size_t Server::Count() const {
   return impl_->requests.size();
 }
 
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  // _putenv_s changes the system's copy too; an empty value removes it.
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+#endif
+}
+
 }  // namespace stavel::httptest

@@ -65,4 +65,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sets (or, with null, removes) a variable of this process's environment,
+// where both the C runtime and the system read it.
+void SetEnv(const char* name, const char* value);
+
 }  // namespace stavel::httptest

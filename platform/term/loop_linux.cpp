@@ -245,35 +245,13 @@ void Loop::Render(const std::string& view) {
   auto& m = *impl_;
   if (m.stopped || (!m.redraw && view == m.last_view)) return;
   m.last_view = view;
-  // A terminal that changed size may have wrapped or scrolled what was on
-  // it: clear it all rather than trust the old frame.
-  std::string out = m.redraw ? "\x1b[2J\x1b[H" : "\x1b[H";
+  std::string out = Frame(view, m.width, m.height, m.redraw);
   m.redraw = false;
-  size_t start = 0;
-  bool filled = false;  // every row of the screen holds a line
-  for (int row = 0;; ++row) {
-    size_t nl = view.find('\n', start);
-    std::string_view line = std::string_view(view).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (m.width > 0) {
-      std::string cut = Clip(line, m.width);
-      // A line that fills the last column leaves the cursor there; erasing
-      // from it would take the line's last cell.
-      const bool full = Width(cut) >= m.width;
-      out += cut;
-      if (!full) out += "\x1b[K";
-    } else {
-      out.append(line);
-      out += "\x1b[K";
-    }
-    filled = m.height > 0 && row + 1 >= m.height;
-    if (nl == std::string::npos || filled) break;
-    out += "\r\n";
-    start = nl + 1;
-  }
-  if (!filled) out += "\x1b[J";
   WriteAll(m.o.out_fd, out);
 }
+
+// A terminal takes UTF-8 as it is.
+void UseConsoleText() {}
 
 bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait) {
   auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };

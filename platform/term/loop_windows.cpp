@@ -1,0 +1,387 @@
+// The loop on a Windows console: virtual-terminal mode for output and input,
+// so the view's escape sequences draw and keys arrive as the same sequences
+// a terminal sends; key events and size changes come from the console's
+// input records. Standard streams that are no console (pipes in tests) are
+// read and written as bytes.
+#include <windows.h>
+// After windows.h:
+#include <io.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <streambuf>
+#include <iostream>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/wide.h"
+#include "platform/term/term.h"
+
+namespace stavel::term {
+
+namespace {
+
+HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+// Writes UTF-8 text: as characters to a console, as bytes elsewhere.
+void WriteAll(HANDLE h, std::string_view s) {
+  if (isConsole(h)) {
+    std::wstring w = base::Widen(s);
+    for (size_t off = 0; off < w.size();) {
+      DWORD n = 0;
+      DWORD len = static_cast<DWORD>(std::min<size_t>(w.size() - off, 16384));
+      if (!WriteConsoleW(h, w.data() + off, len, &n, nullptr) || n == 0) return;
+      off += n;
+    }
+    return;
+  }
+  while (!s.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, s.data(), static_cast<DWORD>(std::min<size_t>(s.size(), 1 << 20)), &n,
+                   nullptr) ||
+        n == 0)
+      return;
+    s.remove_prefix(n);
+  }
+}
+
+// The typed text of a batch of console input records, as UTF-8; a surrogate
+// pair split between batches waits in high. Size changes are counted.
+std::string typedText(const INPUT_RECORD* recs, DWORD n, wchar_t& high, bool& resized) {
+  std::wstring w;
+  if (high) w += high;
+  high = 0;
+  for (DWORD i = 0; i < n; ++i) {
+    if (recs[i].EventType == WINDOW_BUFFER_SIZE_EVENT) resized = true;
+    if (recs[i].EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& k = recs[i].Event.KeyEvent;
+    if (!k.bKeyDown || k.uChar.UnicodeChar == 0) continue;
+    for (WORD r = 0; r < std::max<WORD>(k.wRepeatCount, 1); ++r) w += k.uChar.UnicodeChar;
+  }
+  if (!w.empty() && w.back() >= 0xD800 && w.back() < 0xDC00) {
+    high = w.back();
+    w.pop_back();
+  }
+  return base::Narrow(w);
+}
+
+// The console's end (its window closed, the user logging off) ends the loop
+// as a terminal's hang-up does, and the handler waits a moment for the
+// console's modes to be put back.
+HANDLE g_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_restored = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI onConsoleEvent(DWORD what) {
+  SetEvent(g_end);
+  if (what == CTRL_C_EVENT || what == CTRL_BREAK_EVENT) return TRUE;
+  WaitForSingleObject(g_restored, 3000);
+  return FALSE;
+}
+
+// Messages posted by commands and other threads; outlives the loop so late
+// commands post into nothing.
+struct Queue {
+  std::mutex mu;
+  std::deque<Msg> q;
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  bool closed = false;
+  ~Queue() { CloseHandle(wake); }
+  void Post(Msg m) {
+    std::lock_guard l(mu);
+    if (closed) return;
+    q.push_back(std::move(m));
+    SetEvent(wake);
+  }
+};
+
+}  // namespace
+
+struct Loop::Impl {
+  ProgramOptions o;
+  // The commands' tasks, joined as they end and when the loop stops; their
+  // context ends then.
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread t;
+  };
+  std::vector<task> tasks;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  KeyDecoder decoder;
+  HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+  bool console_in = false, console_out = false;
+  DWORD saved_in = 0, saved_out = 0;
+  bool started = false;
+  bool stopped = false;
+  std::string last_view;
+  bool eof = false;
+  wchar_t high = 0;
+  std::chrono::steady_clock::time_point last_input;
+  // The window's size, 0 when unknown (no console); a change makes the next
+  // render a whole one.
+  int width = 0, height = 0;
+  bool redraw = true;
+  void Resized() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!console_out || !GetConsoleScreenBufferInfo(out, &info)) return;
+    int w = info.srWindow.Right - info.srWindow.Left + 1;
+    int h = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (w == width && h == height) return;
+    width = w;
+    height = h;
+    redraw = true;
+    queue->Post(WindowSize{width, height});
+  }
+};
+
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
+  impl_->o = o;
+  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
+}
+Loop::~Loop() { Stop(); }
+
+bool Loop::stopped() const { return impl_->stopped; }
+
+base::Error Loop::Start() {
+  auto& m = *impl_;
+  if (m.started) return {};
+  m.in = osHandle(m.o.in_fd);
+  m.out = osHandle(m.o.out_fd);
+  m.console_in = m.in != INVALID_HANDLE_VALUE && GetConsoleMode(m.in, &m.saved_in);
+  m.console_out = m.out != INVALID_HANDLE_VALUE && GetConsoleMode(m.out, &m.saved_out);
+  if (m.console_out &&
+      !SetConsoleMode(m.out, m.saved_out | ENABLE_PROCESSED_OUTPUT |
+                                 ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN))
+    return base::Errorf("terminal: the console has no virtual-terminal mode: %s",
+                        base::SystemMessage(GetLastError()));
+  // Raw input: no line editing, no echo, Ctrl+C as a key.
+  if (m.console_in &&
+      !SetConsoleMode(m.in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
+                                ENABLE_EXTENDED_FLAGS)) {
+    SetConsoleMode(m.out, m.saved_out);
+    return base::Errorf("terminal: %s", base::SystemMessage(GetLastError()));
+  }
+  ResetEvent(g_end);
+  ResetEvent(g_restored);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  m.started = true;
+  std::string init;
+  if (m.o.alt_screen) init += "\x1b[?1049h";
+  init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
+  WriteAll(m.out, init);
+  m.Resized();
+  return {};
+}
+
+void Loop::Stop() {
+  auto& m = *impl_;
+  if (m.started && !m.stopped) {
+    m.stopped = true;
+    {
+      std::lock_guard l(m.queue->mu);
+      m.queue->closed = true;
+    }
+    std::string fini = "\x1b[?2004l\x1b[?25h";
+    if (m.o.alt_screen) fini += "\x1b[?1049l";
+    WriteAll(m.out, fini);
+    if (m.console_in) SetConsoleMode(m.in, m.saved_in);
+    if (m.console_out) SetConsoleMode(m.out, m.saved_out);
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    SetEvent(g_restored);
+  }
+  // Whatever still runs is abandoned: its context ends and it is waited
+  // for, after the console is the user's again.
+  m.cancel();
+  m.tasks.clear();
+}
+
+void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
+
+void Loop::Run(Cmd c) {
+  auto& m = *impl_;
+  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
+                       Msg out;
+                       try {
+                         out = c(ctx);
+                       } catch (...) {
+                       }
+                       if (out.has_value()) q->Post(std::move(out));
+                       *done = true;
+                     })});
+}
+
+std::optional<Msg> Loop::Next() {
+  auto& m = *impl_;
+  for (;;) {
+    {
+      std::lock_guard l(m.queue->mu);
+      if (!m.queue->q.empty()) {
+        Msg out = std::move(m.queue->q.front());
+        m.queue->q.pop_front();
+        return out;
+      }
+    }
+    if (m.stopped) return std::nullopt;
+    DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.esc_delay.count()) : INFINITE;
+    // A pipe cannot be waited on: it is looked at in short slices.
+    bool pipe_in = !m.eof && !m.console_in;
+    if (pipe_in) timeout = std::min<DWORD>(timeout, 10);
+    HANDLE hs[3] = {m.queue->wake, g_end, m.in};
+    DWORD n = (m.console_in && !m.eof) ? 3 : 2;
+    DWORD w = WaitForMultipleObjects(n, hs, FALSE, timeout);
+    if (w == WAIT_OBJECT_0 + 1) return std::nullopt;
+    std::string got;
+    bool ended = false, resized = false;
+    if (w == WAIT_OBJECT_0 + 2) {
+      INPUT_RECORD recs[128];
+      DWORD count = 0;
+      if (!ReadConsoleInputW(m.in, recs, 128, &count)) ended = true;
+      got = typedText(recs, count, m.high, resized);
+    } else if (pipe_in) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(m.in, nullptr, 0, nullptr, &avail, nullptr)) {
+        // A file is always ready; a broken pipe is the input's end.
+        avail = GetLastError() == ERROR_BROKEN_PIPE ? 0 : 4096;
+        if (avail == 0) ended = true;
+      }
+      if (avail > 0) {
+        char buf[4096];
+        DWORD r = 0;
+        if (!ReadFile(m.in, buf, std::min<DWORD>(avail, sizeof buf), &r, nullptr) || r == 0)
+          ended = true;
+        got.assign(buf, r);
+      } else if (!ended && w == WAIT_TIMEOUT && !m.decoder.Pending()) {
+        continue;
+      }
+    } else if (w == WAIT_FAILED) {
+      return std::nullopt;
+    }
+    if (resized) m.Resized();
+    auto now = std::chrono::steady_clock::now();
+    if (!got.empty()) {
+      m.last_input = now;
+      for (auto& k : m.decoder.Feed(got)) m.queue->Post(k);
+    } else if (w == WAIT_TIMEOUT && m.decoder.Pending() &&
+               (m.console_in || now - m.last_input >= m.o.esc_delay)) {
+      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
+    }
+    if (ended) {
+      // The input is gone: nothing more can be typed.
+      m.eof = true;
+      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
+      m.queue->Post(QuitMsg{});
+    }
+  }
+}
+
+void Loop::Render(const std::string& view) {
+  auto& m = *impl_;
+  if (m.stopped || (!m.redraw && view == m.last_view)) return;
+  m.last_view = view;
+  std::string out = Frame(view, m.width, m.height, m.redraw);
+  m.redraw = false;
+  WriteAll(m.out, out);
+}
+
+namespace {
+
+// A stream buffer that hands whole UTF-8 characters to a console.
+class consoleBuf : public std::streambuf {
+ public:
+  explicit consoleBuf(HANDLE h) : h_(h) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) pending_ += static_cast<char>(c);
+    if (pending_.size() >= 4096) sync();
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (pending_.size() >= 4096) sync();
+    return n;
+  }
+  int sync() override {
+    // The bytes of a character cut by the buffer wait for the rest.
+    size_t keep = 0;
+    for (size_t i = pending_.size(); i > 0 && keep < 4; --i) {
+      unsigned char b = static_cast<unsigned char>(pending_[i - 1]);
+      ++keep;
+      if ((b & 0xC0) != 0x80) {
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        if (len <= keep) keep = 0;
+        break;
+      }
+    }
+    std::string_view whole(pending_.data(), pending_.size() - keep);
+    WriteAll(h_, whole);
+    pending_.erase(0, whole.size());
+    return 0;
+  }
+
+ private:
+  HANDLE h_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void UseConsoleText() {
+  // The console's code pages stay as they are: they belong to the console,
+  // which outlives this program.
+  struct stream {
+    std::ostream& os;
+    DWORD which;
+  };
+  for (stream s : {stream{std::cout, STD_OUTPUT_HANDLE}, stream{std::cerr, STD_ERROR_HANDLE}}) {
+    HANDLE h = GetStdHandle(s.which);
+    if (!isConsole(h)) continue;
+    s.os.flush();
+    // Never freed: the stream writes through it until the process ends.
+    s.os.rdbuf(new consoleBuf(h));
+  }
+}
+
+bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait) {
+  auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
+  HANDLE in = osHandle(in_fd), out = osHandle(out_fd);
+  DWORD saved_in = 0, saved_out = 0;
+  if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out)) return fallback();
+  if (!SetConsoleMode(out, saved_out | ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+      !SetConsoleMode(in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_EXTENDED_FLAGS)) {
+    SetConsoleMode(out, saved_out);
+    return fallback();
+  }
+  // The device-attributes query is the fence: every terminal answers it, so
+  // its answer says the background query got no answer of its own.
+  WriteAll(out, "\x1b]11;?\x1b\\\x1b[c");
+  KeyDecoder d;
+  wchar_t high = 0;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!d.SawDeviceAttributes()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (WaitForSingleObject(in, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) break;
+    INPUT_RECORD recs[64];
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, recs, 64, &n)) break;
+    bool resized = false;
+    d.Feed(typedText(recs, n, high, resized));
+  }
+  SetConsoleMode(in, saved_in);
+  SetConsoleMode(out, saved_out);
+  if (auto dark = DarkFromOSC11(d.BackgroundReply())) return *dark;
+  return fallback();
+}
+
+}  // namespace stavel::term
