@@ -407,7 +407,9 @@ TEST_F(ServerTest, ManyConnectionsUnderADescriptorLimit) {
   low.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Start([](Request&) { return Response{200, "", "ok"}; });
-  std::this_thread::sleep_for(50ms);
+  // Accepting starts after every thread of the server is up, so one answer
+  // says the count below is the whole of them.
+  ASSERT_TRUE(Get("/"));
   size_t threads = Threads();
 
   int ready[2], finish[2];
@@ -457,7 +459,9 @@ TEST_F(ServerTest, ConnectionsNeedNoThreadUnderAPidsLimit) {
   if (::geteuid() != 0 || !fs::exists(root / "cgroup.procs") || !fs::create_directory(group, ec))
     GTEST_SKIP() << "needs root and the cgroup v1 pids controller";
   Start([](Request&) { return Response{200, "", "ok"}; });
-  std::this_thread::sleep_for(50ms);
+  // Accepting starts after every thread of the server is up, so one answer
+  // says the count below is the whole of them.
+  ASSERT_TRUE(Get("/"));
   size_t threads = Threads();
   auto put = [](const fs::path& f, const std::string& v) { std::ofstream(f) << v << "\n"; };
   put(group / "pids.max", std::to_string(threads));
