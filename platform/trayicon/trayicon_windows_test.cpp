@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,12 +139,15 @@ TEST(TrayIconWindows, LoopTakesClicksAndQuits) {
     if (!w) std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(w, nullptr);
-  if (ready) {
-    ::PostMessageW(w, WM_APP + 1, 1, MAKELPARAM(NIN_SELECT, 1));
-    for (int i = 0; i < 500 && left == 0; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(left.load(), 1);
-    icon->SetTooltip("Orvane Stavel: Подключено");
-  }
+  // Wine without a desktop has no notification area and refuses the icon
+  // (ready is not called then); the window still gets the shell's messages.
+  if (!ready) std::printf("the shell has no notification area; the icon is not shown\n");
+  // What the shell sends for a click on the icon (version 4: the event in
+  // the low word).
+  ::PostMessageW(w, WM_APP + 1, 1, MAKELPARAM(NIN_SELECT, 1));
+  for (int i = 0; i < 500 && left == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left.load(), 1);
+  icon->SetTooltip("Orvane Stavel: Подключено");
   icon->Quit();
   loop.join();
   EXPECT_EQ(::FindWindowW(L"OrvaneStavelTray", nullptr), nullptr);
