@@ -19,7 +19,7 @@
 #endif
 #define STAVEL_EMBED(sym, file)                                                                \
   __asm__(STAVEL_RODATA ".balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" STAVEL_FONTS_DIR \
-          "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n" STAVEL_BACK)
+                        "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n" STAVEL_BACK)
 
 STAVEL_EMBED(stavel_font_0, "onest-400.ttf");
 STAVEL_EMBED(stavel_font_1, "onest-500.ttf");

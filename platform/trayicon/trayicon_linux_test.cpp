@@ -1,5 +1,3 @@
-#include "platform/trayicon/trayicon.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "platform/trayicon/sample_test.h"
+#include "platform/trayicon/trayicon.h"
 
 extern char** environ;
 

@@ -1,14 +1,15 @@
-// The notification-area icon on Windows: Shell_NotifyIconW on a message-only
-// window of its own, run by a message loop on the thread that calls Run. The
+// The notification-area icon on Windows: Shell_NotifyIconW on a hidden window
+// of its own, run by a message loop on the thread that calls Run. The
 // menu is made anew from the model each time it opens and is shown with
 // TrackPopupMenu; the picture is the ICO image nearest the small-icon size.
-#include <windows.h>
+#include "platform/trayicon/trayicon_windows.h"
+
 #include <shellapi.h>
+#include <windows.h>
 
 #include <mutex>
 
 #include "platform/trayicon/trayicon.h"
-#include "platform/trayicon/trayicon_windows.h"
 
 namespace stavel::trayicon {
 
@@ -31,9 +32,9 @@ HICON IconFrom(std::string_view ico, int size) {
     if (!best || (best->width < size && im.width > best->width)) best = &im;
   }
   if (!best) return nullptr;
-  return ::CreateIconFromResourceEx(
-      reinterpret_cast<PBYTE>(const_cast<char*>(best->png.data())),
-      static_cast<DWORD>(best->png.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+  return ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(best->png.data())),
+                                    static_cast<DWORD>(best->png.size()), TRUE, 0x00030000, size,
+                                    size, LR_DEFAULTCOLOR);
 }
 
 namespace {
@@ -240,8 +241,8 @@ void ShellDriver::Run(Host& host, std::function<void()> ready) {
     if (stopped_) return;
     // A hidden top-level window rather than a message-only one: only those
     // hear the shell's TaskbarCreated broadcast.
-    hwnd_ = ::CreateWindowExW(0, kClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                              wc.hInstance, this);
+    hwnd_ = ::CreateWindowExW(0, kClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                              this);
     if (!hwnd_) return;
     ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
