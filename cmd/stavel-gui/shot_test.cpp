@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace stavel::gui_main {
 namespace {
 
 struct tempDir {
   std::filesystem::path p;
+  // A new folder under the system's temporary one (no mkdtemp on Windows).
   tempDir() {
-    char tmpl[] = "/tmp/stavel-gui-shot-XXXXXX";
-    p = mkdtemp(tmpl);
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+      p = base / ("stavel-gui-shot-" + std::to_string(rd()));
+    } while (!std::filesystem::create_directory(p));
   }
   ~tempDir() { std::filesystem::remove_all(p); }
 };

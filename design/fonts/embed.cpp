@@ -8,9 +8,18 @@
 #error "STAVEL_FONTS_DIR names the folder of the font files"
 #endif
 
-#define STAVEL_EMBED(sym, file)                                                                    \
-  __asm__(".section .rodata\n.balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" STAVEL_FONTS_DIR \
-          "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n.previous\n")
+// PE objects know neither .rodata nor .previous: their read-only section is
+// .rdata, and the code section is named again afterwards.
+#ifdef _WIN32
+#define STAVEL_RODATA ".section .rdata,\"dr\"\n"
+#define STAVEL_BACK ".text\n"
+#else
+#define STAVEL_RODATA ".section .rodata\n"
+#define STAVEL_BACK ".previous\n"
+#endif
+#define STAVEL_EMBED(sym, file)                                                                \
+  __asm__(STAVEL_RODATA ".balign 16\n.global " #sym "\n" #sym ":\n.incbin \"" STAVEL_FONTS_DIR \
+                        "/" file "\"\n.global " #sym "_end\n" #sym "_end:\n" STAVEL_BACK)
 
 STAVEL_EMBED(stavel_font_0, "onest-400.ttf");
 STAVEL_EMBED(stavel_font_1, "onest-500.ttf");

@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,17 @@ namespace stavel::gui {
 TextLayout::~TextLayout() {
   if (layout_) g_object_unref(layout_);
 }
+
+namespace {
+
+// The last part of a path; fontconfig may write a Windows path with either
+// kind of slash.
+std::string baseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
 
 Shaper::~Shaper() {
   cache_.clear();
@@ -33,6 +45,7 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(const std::vector<FontFace>& f
       return base::Unexpected(base::Errorf("%s: %w", f.Name, file.error()));
     }
     s->fds_.push_back(file->first);
+    s->files_.push_back(baseName(file->second));
     FcFontSet* set = FcConfigGetFonts(config, FcSetApplication);
     const int before = set ? set->nfont : 0;
     if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file->second.c_str())) ||
@@ -89,7 +102,8 @@ bool Shaper::Registered(const Font& f) const {
     ok = FcPatternGetString(p, FC_FAMILY, 0, &fam) == FcResultMatch && fam &&
          f.Typeface == reinterpret_cast<const char*>(fam) &&
          FcPatternGetString(p, FC_FILE, 0, &file) == FcResultMatch && file &&
-         std::strncmp(reinterpret_cast<const char*>(file), "/proc/self/fd/", 14) == 0 &&
+         std::find(files_.begin(), files_.end(), baseName(reinterpret_cast<const char*>(file))) !=
+             files_.end() &&
          FcPatternGetInteger(p, FC_WEIGHT, 0, &weight) == FcResultMatch &&
          weight == static_cast<int>(FcWeightFromOpenTypeDouble(f.Weight));
   }

@@ -88,6 +88,7 @@ class Shaper {
   PangoFontMap* map_ = nullptr;
   PangoContext* ctx_ = nullptr;
   std::vector<int> fds_;
+  std::vector<std::string> files_;  // the names of the font files we made
   std::vector<std::pair<std::string, int>> faces_;
   std::unordered_map<std::string, std::shared_ptr<const TextLayout>> cache_;
 };
