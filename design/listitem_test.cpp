@@ -139,7 +139,9 @@ TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
     // 300 - 32 - 56 - 16 - 120 leaves 76 dp for the text: below it.
     const bool below = width == 300;
     EXPECT_EQ(tr->r.Min.Y >= head->at.Y + head->size.Y, below);
-    if (below) EXPECT_GT(d.Size.Y, 56 + 32);
+    if (below) {
+      EXPECT_GT(d.Size.Y, 56 + 32);
+    }
   }
 }
 

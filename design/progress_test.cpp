@@ -246,7 +246,9 @@ TEST(SegmentWidths, PaddingGivesWayBeforeText) {
     EXPECT_EQ(got, c.want) << c.room;
     int total = 0;
     for (int w : got) total += w;
-    if (c.room < 400) EXPECT_LE(total, c.room) << c.room;
+    if (c.room < 400) {
+      EXPECT_LE(total, c.room) << c.room;
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST(Api, EveryRequestCarriesTheHeadersAndPath) {
     EXPECT_EQ(r.Header("Accept"), "application/json");
     EXPECT_EQ(r.Header("User-Agent"), "OrvaneStavel/v0.4.3 (windows)");
     EXPECT_EQ(r.HasHeader("Content-Type"), tc.has_body);
-    if (tc.has_body) EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    if (tc.has_body) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
   }
 }
 

@@ -81,7 +81,7 @@ class Process {
   bool child_ = false;  // ours to wait for
   int watch_ = -1;      // a detached program's watcher reports here
   std::optional<ExitStatus> done_;
-  void* handle_ = nullptr;  // Windows: the process handle
+  [[maybe_unused]] void* handle_ = nullptr;  // Windows: the process handle
 };
 
 // What a program wrote, and how it ended.
