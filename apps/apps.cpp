@@ -107,8 +107,8 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& ctx) cons
   req.url = base::Sprintf("%s/v1/updates/%s/%s?%s", cfg.BaseURL, http::PathEscape(cfg.Platform),
                           http::PathEscape(cfg.Identifier), query);
   req.headers = {{"User-Agent", cfg.UserAgent}, {"Accept", "application/json"}};
-  req.max_body = kMaxAnswer;
-  req.follow_redirects = true;
+  req.maxBody = kMaxAnswer;
+  req.followRedirects = true;
 
   auto [cctx, cancel] = base::WithTimeout(ctx, kTimeout);
   auto res = cfg.HTTPClient(cctx, req);

@@ -48,7 +48,7 @@ TEST(Apps, DefaultsAndAddress) {
   c.Kinds = {"deb", "tar.gz", "zip"};
   c.Channel = "beta 1";
   auto u = New(c).Check(Context());
-  ASSERT_TRUE(u) << u.error().text();
+  ASSERT_TRUE(u) << u.error().Text();
   EXPECT_FALSE(*u);
   httptest::Request r = srv.Requests().back();
   EXPECT_EQ(r.method, "GET");
@@ -82,7 +82,7 @@ TEST(Apps, VersionCode) {
   for (const Case& tc : bad) {
     auto r = versionCode(tc.in);
     ASSERT_FALSE(r) << tc.in;
-    EXPECT_EQ(r.error().text(), tc.text);
+    EXPECT_EQ(r.error().Text(), tc.text);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(Apps, BadVersionSendsNothing) {
   c.Version = "dev";
   auto u = New(c).Check(Context());
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().text(), "apps: version \"dev\" is not MAJOR.MINOR.PATCH");
+  EXPECT_EQ(u.error().Text(), "apps: version \"dev\" is not MAJOR.MINOR.PATCH");
   EXPECT_EQ(srv.Count(), 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(Apps, ReadsARelease) {
     return JSON(200, std::string(kRelease) + "\n{\"trailing\": ");
   });
   auto u = New(configFor(srv)).Check(Context());
-  ASSERT_TRUE(u) << u.error().text();
+  ASSERT_TRUE(u) << u.error().Text();
   ASSERT_TRUE(*u);
   EXPECT_EQ((*u)->VersionCode, 5000);
   EXPECT_EQ((*u)->Version, "v0.5.0");
@@ -149,7 +149,7 @@ TEST(Apps, Answers) {
     httptest::Server srv([&](const httptest::Request&) { return tc.reply; });
     auto u = New(configFor(srv)).Check(Context());
     ASSERT_FALSE(u);
-    EXPECT_THAT(u.error().text(), StartsWith(tc.text));
+    EXPECT_THAT(u.error().Text(), StartsWith(tc.text));
     EXPECT_EQ(base::Is(u.error(), ErrNotFound), tc.carries == NotFound);
     EXPECT_EQ(base::As<base::http::RequestError>(u.error()) != nullptr, tc.carries == Transport);
     const Error* e = base::As<Error>(u.error());
@@ -168,7 +168,7 @@ TEST(Apps, OversizedErrorBodyIsIgnored) {
   httptest::Server srv([&](const httptest::Request&) { return JSON(502, body); });
   auto u = New(configFor(srv)).Check(Context());
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().text(), "apps: HTTP 502");
+  EXPECT_EQ(u.error().Text(), "apps: HTTP 502");
 }
 
 TEST(Apps, CallerContextBoundsTheCheck) {
@@ -179,7 +179,7 @@ TEST(Apps, CallerContextBoundsTheCheck) {
   auto u = New(configFor(srv)).Check(ctx);
   cancel();
   ASSERT_FALSE(u);
-  EXPECT_THAT(u.error().text(), StartsWith("apps: check: "));
+  EXPECT_THAT(u.error().Text(), StartsWith("apps: check: "));
   EXPECT_NE(base::As<base::http::RequestError>(u.error()), nullptr);
 }
 

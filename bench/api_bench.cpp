@@ -85,7 +85,7 @@ struct server {
     cancel = c;
     // 1,000 long polls at once are past the service's connection cap.
     ipc::ServeOptions o;
-    o.max_conns = 4096;
+    o.maxConns = 4096;
     t = std::thread([this, ctx = ctx, o] { (void)ipc::Serve(ctx, l, daemon::Handler(svc), o); });
   }
   ~server() {

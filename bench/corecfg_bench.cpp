@@ -82,7 +82,7 @@ void BM_Build(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = Build(servers, opts);
     if (!doc) {
-      state.SkipWithError(doc.error().text().c_str());
+      state.SkipWithError(doc.error().Text().c_str());
       return;
     }
     bytes = doc->size();

@@ -30,7 +30,7 @@ void Start(benchmark::State& state, const std::string& cfg) {
   stavel::engine::Process p(STAVELD_PATH);
   for (auto _ : state) {
     if (auto e = p.Start(cfg)) {
-      state.SkipWithError(e.text().c_str());
+      state.SkipWithError(e.Text().c_str());
       break;
     }
     state.PauseTiming();
@@ -46,7 +46,7 @@ void BM_ProcessStartLarge(benchmark::State& state) { Start(state, Large()); }
 void BM_ProcessSum(benchmark::State& state) {
   stavel::engine::Process p(STAVELD_PATH);
   if (auto e = p.Start(Small())) {
-    state.SkipWithError(e.text().c_str());
+    state.SkipWithError(e.Text().c_str());
     return;
   }
   std::vector<std::string> names = {"outbound>>>p0>>>traffic>>>uplink",

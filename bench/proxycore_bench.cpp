@@ -95,7 +95,7 @@ struct Setup {
     for (const Json& ob : obs) tags.insert(ob["tag"].get<std::string>());
     auto i = pc::Instance::Start(Json{{"outbounds", obs}}.dump());
     if (!i) {
-      error = i.error().text();
+      error = i.error().Text();
       return;
     }
     in = *i;
@@ -131,14 +131,14 @@ void BM_Download(benchmark::State& state, std::string tag, size_t size) {
     auto ctx = stavel::base::Context::Background();
     auto c = s.in->DialVia(ctx, tag, "tcp", s.src[size]->addr());
     if (!c) {
-      state.SkipWithError(c.error().text().c_str());
+      state.SkipWithError(c.error().Text().c_str());
       return;
     }
     size_t got = 0;
     for (;;) {
       auto r = (*c)->Read(ctx, buf.data(), buf.size());
       if (!r) {
-        state.SkipWithError(r.error().text().c_str());
+        state.SkipWithError(r.error().Text().c_str());
         return;
       }
       if (*r == 0) break;

@@ -118,7 +118,7 @@ class Instant : public PacketConn {
   base::Error WriteTo(const base::Context&, std::string_view q, const Dest&) override {
     auto m = dm::Parse(q);
     answer_ = dm::Header(m->id, dm::kQR | dm::kRD | dm::kRA, 1, 1, 0, 0);
-    answer_ += q.substr(12, m->questions_end - 12);
+    answer_ += q.substr(12, m->questionsEnd - 12);
     answer_ += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x01\x2c\x00\x04\xc6\x33\x64\x07", 16);
     return {};
   }
@@ -137,7 +137,7 @@ class Instant : public PacketConn {
 std::unique_ptr<DnsModule> Module() {
   auto cfg = Load(R"({"dns": {"servers": ["192.0.2.53"], "queryStrategy": "UseIPv4"}})");
   DnsTransport t;
-  t.listen_udp = [](const base::Context&,
+  t.listenUDP = [](const base::Context&,
                     const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
     return std::make_unique<Instant>();
   };

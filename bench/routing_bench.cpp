@@ -60,7 +60,7 @@ void BM_CheckAllDomains(benchmark::State& state) {
   auto r = largest("domain");
   for (auto _ : state) {
     auto out = routing::CheckAll(r);
-    if (!out) state.SkipWithError(out.error().text().c_str());
+    if (!out) state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * 200 * 2000);
@@ -71,7 +71,7 @@ void BM_CheckAllNetworks(benchmark::State& state) {
   auto r = largest("ip");
   for (auto _ : state) {
     auto out = routing::CheckAll(r);
-    if (!out) state.SkipWithError(out.error().text().c_str());
+    if (!out) state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * 200 * 2000);

@@ -57,7 +57,7 @@ void frames(benchmark::State& state, ui::UI& u, paint how,
 void homeLoading(benchmark::State& state, paint how) {
   nop inv;
   ui::UI u(nullptr, &inv, gui_main::kVersion);
-  gui_main::demo d = gui_main::demoStatus("connected");
+  gui_main::Demo d = gui_main::demoStatus("connected");
   auto s = std::make_shared<ipc::Status>(*d.status);
   s->State = "connecting";
   u.SetStatus(s, {});

@@ -100,7 +100,7 @@ TEST_F(CheckboxTest, DisabledOpacitiesAndNoInput) {
   };
   auto ds = h.draw();
   std::vector<float> alphas;
-  for (const drawn& x : ds) {
+  for (const DrawnOp& x : ds) {
     if (x.as<gui::op::Stroke>() || x.as<gui::op::Ellipse>()) alphas.push_back(x.alpha);
   }
   EXPECT_EQ(alphas, (std::vector<float>{0.5f, 0.4f, 0.4f, 0.5f, 0.5f}));

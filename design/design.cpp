@@ -51,7 +51,7 @@ std::unique_ptr<Theme> NewTheme(const theme::State& s) {
   if (!shaper) {
     // The faces were read and parsed already; a shaper that still refuses
     // them is the same failure as an unreadable font.
-    std::fprintf(stderr, "fonts: %s\n", shaper.error().text().c_str());
+    std::fprintf(stderr, "fonts: %s\n", shaper.error().Text().c_str());
     std::abort();
   }
   auto th = std::make_unique<Theme>();

@@ -101,12 +101,12 @@ struct tweens {
   tween& get(const std::string& key) { return m[key]; }
 };
 
-struct loopPhase {
+struct LoopPhase {
   int64_t cycle;
   float phase;
 };
 // The clock of an endless animation; asks for the next frame.
-loopPhase loop(Duration period, Ctx& gtx);
+LoopPhase loop(Duration period, Ctx& gtx);
 
 // ---- interaction ------------------------------------------------------------
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-struct dialogHarness : harness {
+struct dialogHarness : Harness {
   DialogState st;
   gui::Constraints bodyCs;  // what the body was given
   int bodyH = 100;
@@ -73,7 +73,7 @@ TEST(Dialog, PartsAroundTheBodyTakeTheirRoom) {
   h.st.Open();
   h.draw(0s);
   gui::Frame f = h.draw(1s);
-  walked w = h.ops();
+  Walked w = h.ops();
   auto title = w.text("Выйти?");
   ASSERT_TRUE(title);
   const gui::Rect card = h.card(f);
@@ -83,12 +83,12 @@ TEST(Dialog, PartsAroundTheBodyTakeTheirRoom) {
   EXPECT_EQ(title->at.X, card.Min.X + 24);
   EXPECT_EQ(title->at.Y, card.Min.Y + 24 + 24 + 16);
   EXPECT_EQ(w.text("logout")->c, gc(h.th->Colors.Primary));
-  const gui::AreaInfo* list = harness::area(f, &h.st.body);
+  const gui::AreaInfo* list = Harness::area(f, &h.st.body);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Bounds.Dy(), body);
   EXPECT_EQ(list->Bounds.Dx(), 372);
   // The body scrolls under the wheel.
-  h.r.Scroll(harness::mid(list->Bounds), 300);
+  h.r.Scroll(Harness::mid(list->Bounds), 300);
   h.draw(2s);
   EXPECT_EQ(h.st.body.Pos.Offset, 300);
   h.st.Close();
@@ -107,7 +107,7 @@ TEST(Dialog, ScrimScalesTheRoleAlphaOnce) {
   h.th->Colors.Scrim = {0, 0, 0, 128};  // after the theme took this width
   h.draw(1s);
   bool scrim = false;
-  for (const placedFill& p : h.ops().fills) {
+  for (const PlacedFill& p : h.ops().fills) {
     if (p.r == gui::Rect{{0, 0}, {800, 600}}) {
       scrim = true;
       EXPECT_EQ(p.c.A, 51);  // 128 x 0.4
@@ -135,13 +135,13 @@ TEST(Dialog, OpensWithScrimAndScaleAndClosesAtOnce) {
   }
   EXPECT_TRUE(zeroLayer);
   EXPECT_FLOAT_EQ(scale, 0.94f);
-  for (const placedFill& p : h.ops().fills) {
+  for (const PlacedFill& p : h.ops().fills) {
     EXPECT_NE(p.r, (gui::Rect{{0, 0}, {800, 600}})) << "no scrim drawn yet";
   }
   f = h.draw(1s + 380ms);
   EXPECT_FALSE(f.Redraw);
   bool scrim = false;
-  for (const placedFill& p : h.ops().fills) {
+  for (const PlacedFill& p : h.ops().fills) {
     if (p.r == gui::Rect{{0, 0}, {800, 600}}) {
       scrim = true;
       EXPECT_EQ(p.c, gc(tokens::WithAlpha(c.Scrim, 0.4f)));
@@ -159,7 +159,7 @@ TEST(Dialog, OpensWithScrimAndScaleAndClosesAtOnce) {
   EXPECT_NE(label, nullptr);
 
   // A press on the card does not close it; one on the scrim does.
-  h.click(harness::mid(h.card(f)));
+  h.click(Harness::mid(h.card(f)));
   h.draw(2s);
   EXPECT_TRUE(h.st.IsOpen());
   h.click({5, 5});
@@ -229,9 +229,9 @@ TEST(Dialog, SheetRisesFromTheBottom) {
   const gui::Rect r = h.card(f);
   EXPECT_EQ(r, (gui::Rect{{0, 60}, {800, 600}}));  // 90 % of 600
   EXPECT_EQ(h.bodyCs.Max.X, 800 - 48);
-  EXPECT_EQ(harness::area(f, &h.st.body)->Bounds.Dy(), 464);
+  EXPECT_EQ(Harness::area(f, &h.st.body)->Bounds.Dy(), 464);
   bool handle = false;
-  for (const placedFill& p : h.ops().fills) {
+  for (const PlacedFill& p : h.ops().fills) {
     if (p.r == gui::Rect{{384, 84}, {416, 88}}) handle = p.c == gc(h.th->Colors.OutlineVariant);
   }
   EXPECT_TRUE(handle);
@@ -248,7 +248,7 @@ using namespace testing;
 // The dialog takes no focus of its own: Tab reaches the field in its body
 // and its actions, typing goes to the field, and Escape still closes it.
 TEST(Dialog, FocusStaysWithTheControlsInside) {
-  harness h;
+  Harness h;
   DialogState st;
   Editor ed;
   Clickable ok;
@@ -276,7 +276,7 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
   st.Open();
   draw(0s);
   gui::Frame f = draw(1s);
-  ASSERT_NE(harness::area(f, static_cast<gui::Editor*>(&ed)), nullptr);
+  ASSERT_NE(Harness::area(f, static_cast<gui::Editor*>(&ed)), nullptr);
   h.r.KeyDown(gui::Key::Tab, {});
   h.r.TextInput("ya.ru");
   draw(2s);
@@ -300,7 +300,7 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
 // not pull their state layers back, or a hovered button would never light up
 // and would ask for frames for ever.
 TEST(Dialog, HoveredActionLightsUpAndSettles) {
-  harness h;
+  Harness h;
   DialogState st;
   Clickable ok;
   auto draw = [&](Duration t) {
@@ -317,9 +317,9 @@ TEST(Dialog, HoveredActionLightsUpAndSettles) {
   st.Open();
   draw(0s);
   gui::Frame f = draw(1s);
-  const gui::AreaInfo* a = harness::area(f, static_cast<gui::Clickable*>(&ok));
+  const gui::AreaInfo* a = Harness::area(f, static_cast<gui::Clickable*>(&ok));
   ASSERT_NE(a, nullptr);
-  const gui::PointF at = harness::mid(a->Bounds);
+  const gui::PointF at = Harness::mid(a->Bounds);
   h.r.PointerMove(at);
   draw(2s);
   draw(2s + 35ms);

@@ -27,7 +27,7 @@ TEST(ListItem, HeightsAndAlignment) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    harness h;
+    Harness h;
     gui::Dimensions d;
     h.frame(0s, [&](Ctx& g) {
       ListItemStyle s = ListItem(*h.th, "Нидерланды");
@@ -36,7 +36,7 @@ TEST(ListItem, HeightsAndAlignment) {
       d = s.Layout(g);
     });
     EXPECT_EQ(d.Size.X, 800);
-    walked w = h.ops();
+    Walked w = h.ops();
     auto head = w.text("Нидерланды");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->weight, 500);
@@ -58,7 +58,7 @@ TEST(ListItem, HeightsAndAlignment) {
     EXPECT_EQ(w.text("Нидерланды")->at.X, 16 + 40 + 16);
     EXPECT_GE(d.Size.Y, 64);
     bool square = false;
-    for (const placedFill& f : w.fills) {
+    for (const PlacedFill& f : w.fills) {
       if (f.c == gc(h.th->Colors.SurfaceContainerHigh) && f.r.Dx() == 40) {
         square = true;
         EXPECT_EQ(f.radius, 12);
@@ -78,7 +78,7 @@ TEST(ListItem, HeightsAndAlignment) {
 }
 
 TEST(ListItem, SelectedDividerAndTrailing) {
-  harness h;
+  Harness h;
   gui::Dimensions d;
   const tokens::Colors& c = h.th->Colors;
   h.frame(0s, [&](Ctx& g) {
@@ -92,12 +92,12 @@ TEST(ListItem, SelectedDividerAndTrailing) {
     d = s.Layout(g);
   });
   EXPECT_EQ(d.Size.Y, 100 + 24);
-  walked w = h.ops();
+  Walked w = h.ops();
   EXPECT_EQ(w.text("Нидерланды")->c, gc(c.OnSecondaryContainer));
   EXPECT_EQ(w.text("СЕРВЕР")->c, gc(c.OnSurfaceVariant));
   EXPECT_EQ(w.text("32 мс")->c, gc(c.OnSurfaceVariant));
   bool bg = false, divider = false;
-  for (const placedFill& f : w.fills) {
+  for (const PlacedFill& f : w.fills) {
     if (f.r == gui::Rect{{0, 0}, {800, 124}} && f.c == gc(c.SecondaryContainer)) {
       bg = true;
       EXPECT_EQ(f.radius, 12);
@@ -116,7 +116,7 @@ TEST(ListItem, SelectedDividerAndTrailing) {
 TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
   for (int width : {300, 800}) {
     SCOPED_TRACE(width);
-    harness h;
+    Harness h;
     h.size = {width, 600};
     gui::Dimensions d;
     h.frame(0s, [&](Ctx& g) {
@@ -128,11 +128,11 @@ TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
       };
       d = s.Layout(g);
     });
-    walked w = h.ops();
+    Walked w = h.ops();
     auto head = w.text("example.com");
     ASSERT_TRUE(head);
-    const placedFill* tr = nullptr;
-    for (const placedFill& f : w.fills)
+    const PlacedFill* tr = nullptr;
+    for (const PlacedFill& f : w.fills)
       if (f.c == gui::Color{1, 2, 3, 255}) tr = &f;
     ASSERT_NE(tr, nullptr);
     EXPECT_EQ(tr->r.Max.X, width - 16);  // flush with the end inset either way
@@ -146,7 +146,7 @@ TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
 }
 
 TEST(ListItem, ClickableWithStateLayer) {
-  harness h;
+  Harness h;
   Clickable click;
   auto draw = [&](Duration t) {
     return h.frame(t, [&](Ctx& g) {
@@ -157,7 +157,7 @@ TEST(ListItem, ClickableWithStateLayer) {
     });
   };
   gui::Frame f = draw(0s);
-  const gui::AreaInfo* a = harness::area(f, static_cast<gui::Clickable*>(&click));
+  const gui::AreaInfo* a = Harness::area(f, static_cast<gui::Clickable*>(&click));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Bounds, (gui::Rect{{0, 0}, {800, 56}}));
   EXPECT_EQ(a->Class, gui::Semantic::Button);
@@ -180,7 +180,7 @@ TEST(TopAppBar, GutterHeightsAndScrollFade) {
     int width, gutter;
   };
   for (const tc& c : {tc{1280, 40}, tc{599, 16}, tc{700, 24}}) {
-    harness h;
+    Harness h;
     h.size = {c.width, 400};
     AppBarState st;
     gui::Dimensions d;
@@ -192,7 +192,7 @@ TEST(TopAppBar, GutterHeightsAndScrollFade) {
     EXPECT_EQ(title->at.Y, 8 + (56 - title->size.Y) / 2);
   }
 
-  harness h;
+  Harness h;
   AppBarState st;
   const tokens::Colors& c = h.th->Colors;
   gui::Point navAt;
@@ -206,13 +206,13 @@ TEST(TopAppBar, GutterHeightsAndScrollFade) {
     return s;
   };
   auto background = [&]() {
-    for (const placedFill& f : h.ops().fills) {
+    for (const PlacedFill& f : h.ops().fills) {
       if (f.r.Min == gui::Point{0, 0} && f.r.Dx() == 800) return f.c;
     }
     return gui::Color{};
   };
   auto hairline = [&](int y) {
-    for (const placedFill& f : h.ops().fills) {
+    for (const PlacedFill& f : h.ops().fills) {
       if (f.r == gui::Rect{{0, y - 1}, {800, y}}) return f.c;
     }
     return gui::Color{};
@@ -235,7 +235,7 @@ TEST(TopAppBar, GutterHeightsAndScrollFade) {
 
   // The large form: the row, 12 dp, the big title and its subtitle.
   h.frame(2s, [&](Ctx& g) { d = bar(true, true).Layout(g); });
-  walked w = h.ops();
+  Walked w = h.ops();
   auto title = w.text("Правила"), sub = w.text("12 правил");
   ASSERT_TRUE(title);
   ASSERT_TRUE(sub);

@@ -11,23 +11,23 @@ const std::vector<NavItem> three{{"home", "Главная", "home"},
                                  {"rules", "Правила", "alt_route"},
                                  {"settings", "Настройки", "settings"}};
 
-bool hasFill(const walked& w, gui::Rect r, gui::Color c) {
-  for (const placedFill& f : w.fills) {
+bool hasFill(const Walked& w, gui::Rect r, gui::Color c) {
+  for (const PlacedFill& f : w.fills) {
     if (f.r == r && f.c == c) return true;
   }
   return false;
 }
 
 // The alpha of the indicator pill filled at r, 0 when there is none.
-int pillAlpha(const walked& w, gui::Rect r, tokens::Color base) {
-  for (const placedFill& f : w.fills) {
+int pillAlpha(const Walked& w, gui::Rect r, tokens::Color base) {
+  for (const PlacedFill& f : w.fills) {
     if (f.r == r && f.c.R == base.R && f.c.G == base.G && f.c.B == base.B) return f.c.A;
   }
   return 0;
 }
 
 TEST(NavigationBar, CellsAndIndicators) {
-  harness h;
+  Harness h;
   h.size = {360, 200};
   Enum e;
   e.Value = "home";
@@ -36,13 +36,13 @@ TEST(NavigationBar, CellsAndIndicators) {
   EXPECT_EQ(d.Size, (gui::Point{360, 84}));
   const int xs[] = {8, 124, 240};
   for (int i = 0; i < 3; ++i) {
-    const gui::AreaInfo* a = harness::area(f, &e.Of(three[i].Value));
+    const gui::AreaInfo* a = Harness::area(f, &e.Of(three[i].Value));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Bounds, (gui::Rect{{xs[i], 8}, {xs[i] + 112, 72}}));
     EXPECT_EQ(a->Class, gui::Semantic::RadioButton);
     EXPECT_EQ(a->Selected, std::optional<bool>(i == 0));
   }
-  const walked w = h.ops();
+  const Walked w = h.ops();
   const tokens::Colors& c = h.th->Colors;
   EXPECT_TRUE(hasFill(w, {{0, 0}, {360, 84}}, gc(c.SurfaceContainer)));
   EXPECT_TRUE(hasFill(w, {{0, 0}, {360, 1}}, gc(c.OutlineVariant)));
@@ -63,7 +63,7 @@ TEST(NavigationBar, CellsAndIndicators) {
   h.click({150, 40});
   h.frame(1s, [&](Ctx& c) { NavigationBar(*h.th, e, three).Layout(c); });
   EXPECT_EQ(e.Value, "rules");
-  walked w2 = h.ops();
+  Walked w2 = h.ops();
   EXPECT_EQ(w2.text("alt_route")->family, "Orvane Symbols Filled");
   EXPECT_EQ(w2.text("Правила")->weight, 600);
   EXPECT_EQ(pillAlpha(w2, {{152, 12}, {208, 44}}, c.SecondaryContainer), 0);
@@ -78,7 +78,7 @@ TEST(NavigationBar, CellsAndIndicators) {
 }
 
 TEST(NavigationBar, EmptyAndTooNarrow) {
-  harness h;
+  Harness h;
   Enum e;
   gui::Dimensions d{{1, 1}, 0};
   h.frame(0s, [&](Ctx& c) { d = NavigationBar(*h.th, e, {}).Layout(c); });
@@ -104,7 +104,7 @@ gui::Widget greedy(gui::Point* got) {
 }
 
 TEST(NavigationRail, NarrowAndExpanded) {
-  harness h;
+  Harness h;
   h.size = {800, 600};
   Enum e;
   e.Value = "rules";
@@ -123,13 +123,13 @@ TEST(NavigationRail, NarrowAndExpanded) {
   EXPECT_EQ(d.Size, (gui::Point{80, 600}));
   EXPECT_EQ(head.X, 80);
   EXPECT_EQ(foot.X, 80);
-  walked w = h.ops();
+  Walked w = h.ops();
   EXPECT_TRUE(hasFill(w, {{0, 0}, {80, 600}}, gc(c.SurfaceContainerLow)));
   EXPECT_TRUE(hasFill(w, {{79, 0}, {80, 600}}, gc(c.OutlineVariant)));
   // Header at 16, items 64 tall 8 apart below it, footer 16 above the bottom.
   const int y0 = 16 + 30 + 16;
   for (int i = 0; i < 3; ++i) {
-    const gui::AreaInfo* a = harness::area(f, &e.Of(three[i].Value));
+    const gui::AreaInfo* a = Harness::area(f, &e.Of(three[i].Value));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Bounds, (gui::Rect{{0, y0 + 72 * i}, {80, y0 + 72 * i + 64}}));
   }
@@ -145,7 +145,7 @@ TEST(NavigationRail, NarrowAndExpanded) {
   EXPECT_EQ(head.X, 200);
   EXPECT_EQ(foot.X, 216);
   w = h.ops();
-  const gui::AreaInfo* a = harness::area(f, &e.Of("rules"));
+  const gui::AreaInfo* a = Harness::area(f, &e.Of("rules"));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Bounds, (gui::Rect{{12, y0 + 64}, {228, y0 + 64 + 56}}));
   EXPECT_EQ(pillAlpha(w, a->Bounds, c.SecondaryContainer), 255);
@@ -153,7 +153,7 @@ TEST(NavigationRail, NarrowAndExpanded) {
   EXPECT_EQ(w.text("Правила")->at.X, 12 + 16 + 22 + 12);
 
   // Switching the selection animates over 150 ms in the rail.
-  h.click(harness::mid(harness::area(f, &e.Of("home"))->Bounds));
+  h.click(Harness::mid(Harness::area(f, &e.Of("home"))->Bounds));
   h.frame(2s, [&](Ctx& g) { rail(true).Layout(g); });
   EXPECT_EQ(e.Value, "home");
   h.frame(2s + 75ms, [&](Ctx& g) { rail(true).Layout(g); });
@@ -166,7 +166,7 @@ TEST(NavigationRail, NarrowAndExpanded) {
 }
 
 TEST(NavigationRail, EmptyStillDrawsItsFrame) {
-  harness h;
+  Harness h;
   Enum e;
   gui::Point head, foot;
   h.frame(0s, [&](Ctx& g) {
@@ -180,7 +180,7 @@ TEST(NavigationRail, EmptyStillDrawsItsFrame) {
 }
 
 TEST(Navigation, HoverAndFocusLayers) {
-  harness h;
+  Harness h;
   h.size = {360, 200};
   Enum e;
   e.Value = "home";

@@ -49,7 +49,7 @@ float tween::animate(float target, Duration d, tokens::Easing e, Ctx& gtx) {
   return cur;
 }
 
-loopPhase loop(Duration period, Ctx& gtx) {
+LoopPhase loop(Duration period, Ctx& gtx) {
   gtx.Invalidate();
   const int64_t n =
       std::chrono::duration_cast<std::chrono::nanoseconds>(gtx.Now.time_since_epoch()).count();

@@ -81,7 +81,7 @@ TEST(DesignTween, AnimatesTowardTargets) {
 
 TEST(DesignTween, LoopClock) {
   frameCtx f(at(12s + 250ms));
-  loopPhase p = loop(1s, f.c);
+  LoopPhase p = loop(1s, f.c);
   EXPECT_EQ(p.cycle, 12);
   EXPECT_FLOAT_EQ(p.phase, 0.25f);
   EXPECT_TRUE(*f.c.redraw);

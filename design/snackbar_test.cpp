@@ -7,7 +7,7 @@ namespace {
 
 using namespace testing;
 
-struct hostHarness : harness {
+struct hostHarness : Harness {
   SnackbarHost host;
   gui::Dimensions dims;
   gui::Frame draw(Duration at) {
@@ -15,7 +15,7 @@ struct hostHarness : harness {
   }
   // The card: the fill in InverseSurface.
   gui::Rect card() const {
-    for (const placedFill& f : ops().fills) {
+    for (const PlacedFill& f : ops().fills) {
       if (f.c == gc(th->Colors.InverseSurface)) return f.r;
     }
     return {};
@@ -75,8 +75,8 @@ TEST(Snackbar, ActionAndCloseButtons) {
                }});
   h.draw(0s);
   gui::Frame f = h.draw(1s);
-  const gui::AreaInfo* act = harness::area(f, static_cast<gui::Clickable*>(&h.host.action));
-  const gui::AreaInfo* cls = harness::area(f, static_cast<gui::Clickable*>(&h.host.close));
+  const gui::AreaInfo* act = Harness::area(f, static_cast<gui::Clickable*>(&h.host.action));
+  const gui::AreaInfo* cls = Harness::area(f, static_cast<gui::Clickable*>(&h.host.close));
   ASSERT_NE(act, nullptr);
   ASSERT_NE(cls, nullptr);
   EXPECT_EQ(cls->Label, "Close");
@@ -84,12 +84,12 @@ TEST(Snackbar, ActionAndCloseButtons) {
   EXPECT_EQ(cls->Bounds.Dy(), 30);
   // With an action the card is the button's height plus 24.
   EXPECT_EQ(h.card().Dy(), act->Bounds.Dy() + 24);
-  h.click(harness::mid(act->Bounds));
+  h.click(Harness::mid(act->Bounds));
   h.draw(2s);
   EXPECT_EQ(actions, 1);
   EXPECT_TRUE(h.host.leaving);
   // A second press during the exit calls it again.
-  h.click(harness::mid(act->Bounds));
+  h.click(Harness::mid(act->Bounds));
   h.draw(2s + 50ms);
   EXPECT_EQ(actions, 2);
   h.draw(2s + 120ms);
@@ -100,7 +100,7 @@ TEST(Snackbar, ActionAndCloseButtons) {
                }});
   h.draw(3s);
   f = h.draw(4s);
-  h.click(harness::mid(harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Bounds));
+  h.click(Harness::mid(Harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Bounds));
   h.draw(5s);
   EXPECT_TRUE(h.host.leaving);
   EXPECT_EQ(actions, 2);
@@ -114,7 +114,7 @@ TEST(Snackbar, CloseDuringEntryReversesFromWhereItIs) {
   const float mid = h.host.t.cur;
   EXPECT_GT(mid, 0);
   EXPECT_LT(mid, 1);
-  h.click(harness::mid(harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Bounds));
+  h.click(Harness::mid(Harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Bounds));
   h.draw(60ms);
   EXPECT_TRUE(h.host.leaving);
   EXPECT_LE(h.host.t.cur, mid + 0.05f);
@@ -163,7 +163,7 @@ TEST(Snackbar, GeometryTonesAndPlace) {
     EXPECT_EQ(card.Min.X, (c.window - c.width) / 2);
     EXPECT_EQ(card.Dy(), 54);  // the 30 dp close button sets the height
     EXPECT_EQ(card.Max.Y, 700 - 24);
-    walked w = h.ops();
+    Walked w = h.ops();
     auto text = w.text("Готово");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->c, gc(h.th->Colors.InverseOnSurface));
@@ -175,7 +175,7 @@ TEST(Snackbar, GeometryTonesAndPlace) {
     } else {
       EXPECT_EQ(text->at.X, card.Min.X + 16);
     }
-    EXPECT_EQ(harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Label, "Закрыть");
+    EXPECT_EQ(Harness::area(f, static_cast<gui::Clickable*>(&h.host.close))->Label, "Закрыть");
     EXPECT_EQ(f.Img.At(card.Min.X + 8, card.Min.Y + 27), gc(h.th->Colors.InverseSurface));
   }
   // An own icon keeps the tone's colour.

@@ -9,7 +9,7 @@ using namespace testing;
 using gui::Key;
 using gui::Modifiers;
 
-struct fieldHarness : harness {
+struct fieldHarness : Harness {
   Editor ed;
   gui::Dimensions dims;
   std::function<void(TextFieldStyle&)> setup = [](TextFieldStyle&) {};
@@ -68,11 +68,11 @@ TEST(TextField, BoxAndTextGeometry) {
     h.setup = c.setup;
     gui::Frame f = h.draw(0s);
     EXPECT_EQ(h.dims.Size, (gui::Point{400, c.height}));
-    const gui::AreaInfo* e = harness::area(f, static_cast<gui::Editor*>(&h.ed));
+    const gui::AreaInfo* e = Harness::area(f, static_cast<gui::Editor*>(&h.ed));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Bounds, c.editor);
     EXPECT_EQ(e->Class, gui::Semantic::Editor);
-    const gui::AreaInfo* b = harness::area(f, &h.ed.box);
+    const gui::AreaInfo* b = Harness::area(f, &h.ed.box);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->Bounds, (gui::Rect{{0, 0}, {400, c.height}}));
     EXPECT_EQ(b->Cur, gui::Cursor::Text);
@@ -177,9 +177,9 @@ TEST(TextField, FilledIndicatorIsTwoDpAlongTheBottom) {
   h.setup = [](TextFieldStyle& s) { s.Variant = TextFieldFilled; };
   h.draw(0s);
   const tokens::Colors& c = h.th->Colors;
-  walked w = h.ops();
+  Walked w = h.ops();
   bool container = false, indicator = false;
-  for (const placedFill& f : w.fills) {
+  for (const PlacedFill& f : w.fills) {
     if (f.r == gui::Rect{{0, 0}, {400, 56}} && f.c == gc(c.SurfaceContainerHigh)) {
       container = true;
       EXPECT_EQ(f.radius, 4);
@@ -202,7 +202,7 @@ TEST(TextField, DisabledIgnoresClicksAndTyping) {
     if (auto* p = std::get_if<gui::op::PushOpacity>(&o)) layer |= p->Alpha == 0.55f;
   }
   EXPECT_TRUE(layer);
-  EXPECT_EQ(harness::area(f, static_cast<gui::Editor*>(&h.ed)), nullptr);
+  EXPECT_EQ(Harness::area(f, static_cast<gui::Editor*>(&h.ed)), nullptr);
   h.click({100, 30});
   h.r.TextInput("x");
   h.r.KeyDown(Key::Tab, {});
@@ -220,12 +220,12 @@ TEST(TextField, TrailingActionIsAButton) {
     s.TrailingLabel = "Очистить";
   };
   gui::Frame f = h.draw(0s);
-  const gui::AreaInfo* a = harness::area(f, static_cast<gui::Clickable*>(&h.ed.Trailing));
+  const gui::AreaInfo* a = Harness::area(f, static_cast<gui::Clickable*>(&h.ed.Trailing));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Label, "Очистить");
   EXPECT_EQ(a->Class, gui::Semantic::Button);
   EXPECT_EQ(a->Bounds, (gui::Rect{{400 - 16 - 20, 18}, {400 - 16, 38}}));
-  h.click(harness::mid(a->Bounds));
+  h.click(Harness::mid(a->Bounds));
   Ctx c{.Src = {&h.r, true}};
   EXPECT_TRUE(h.ed.Trailing.Clicked(c));
 }
@@ -312,7 +312,7 @@ TEST(TextField, MultiLineEditing) {
   EXPECT_EQ(h.ed.Caret(), static_cast<int>(h.ed.Text().size()));
   // A click on the second line puts the caret there.
   gui::Frame f = h.draw(6ms);
-  const gui::AreaInfo* e = harness::area(f, static_cast<gui::Editor*>(&h.ed));
+  const gui::AreaInfo* e = Harness::area(f, static_cast<gui::Editor*>(&h.ed));
   ASSERT_NE(e, nullptr);
   h.click({static_cast<float>(e->Bounds.Min.X + 1), static_cast<float>(e->Bounds.Min.Y + 36)});
   h.draw(7ms);
@@ -332,7 +332,7 @@ using namespace testing;
 // view, shows the selection in Primary at 30 % and the caret only while
 // focused.
 TEST(TextField, OneLineScrollSelectionAndCaret) {
-  harness h;
+  Harness h;
   Editor ed;
   auto draw = [&](Duration at) {
     return h.frame(at, [&](Ctx& c) {
@@ -356,7 +356,7 @@ TEST(TextField, OneLineScrollSelectionAndCaret) {
   const tokens::Colors& c = h.th->Colors;
   auto caret = [&]() {
     int n = 0;
-    for (const placedFill& f : h.ops().fills) n += f.c == gc(c.Primary) && f.r.Dx() <= 2;
+    for (const PlacedFill& f : h.ops().fills) n += f.c == gc(c.Primary) && f.r.Dx() <= 2;
     return n;
   };
   EXPECT_EQ(caret(), 1);
@@ -368,7 +368,7 @@ TEST(TextField, OneLineScrollSelectionAndCaret) {
   // The selection may come in several ranges (one per run of a script); it
   // starts at the text and runs past the clip at the text's right edge.
   int selFrom = 1 << 20, selTo = 0;
-  for (const placedFill& f : h.ops().fills) {
+  for (const PlacedFill& f : h.ops().fills) {
     if (f.c == gc(tokens::WithAlpha(c.Primary, 0.3f))) {
       selFrom = std::min(selFrom, f.r.Min.X);
       selTo = std::max(selTo, f.r.Max.X);
@@ -393,7 +393,7 @@ using namespace testing;
 // Lines wrapped inside one paragraph and paragraph breaks both count as
 // lines for Home, End, Up and Down.
 TEST(TextField, WrappedLinesAndParagraphs) {
-  harness h;
+  Harness h;
   Editor ed;
   gui::Dimensions d;
   auto draw = [&](Duration at) {
@@ -445,7 +445,7 @@ namespace {
 using namespace testing;
 
 TEST(TextField, DragSelects) {
-  harness h;
+  Harness h;
   Editor ed;
   ed.SetText("example.com");
   auto draw = [&](Duration at) {

@@ -10,7 +10,7 @@ using namespace testing;
 using gui::Point;
 
 TEST(DesignFlow, WrapsAndCentresRows) {
-  harness h;
+  Harness h;
   auto items = [](std::vector<Point> sizes) {
     return [sizes](int i, gui::Context&) { return gui::Dimensions{sizes[size_t(i)], 0}; };
   };
@@ -53,7 +53,7 @@ TEST(DesignFlow, WrapsAndCentresRows) {
 struct switcher : ::testing::Test {
   std::unique_ptr<Theme> th = NewTheme(theme::State{"dynamic", "citrus"});
   ThemeSwitcherState st;
-  harness h;
+  Harness h;
   std::vector<theme::State> changes;
   bool compact = false;
   void SetUp() override {

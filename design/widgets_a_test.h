@@ -26,7 +26,7 @@ inline gui::TimePoint at(Duration d) {
 
 // One drawn operation with the transform and opacity in force, under the
 // names these tests use.
-struct drawn : gui::testing::Drawn {
+struct DrawnOp : gui::testing::Drawn {
   template <typename T>
   const T* as() const {
     return As<T>();
@@ -34,33 +34,33 @@ struct drawn : gui::testing::Drawn {
   gui::PointF origin() const { return Origin(); }
 };
 
-inline std::vector<drawn> flatten(const gui::Ops& ops) {
-  std::vector<drawn> out;
+inline std::vector<DrawnOp> flatten(const gui::Ops& ops) {
+  std::vector<DrawnOp> out;
   for (gui::testing::Drawn& d : gui::testing::Flatten(ops)) out.push_back({std::move(d)});
   return out;
 }
 
 template <typename T>
-std::vector<drawn> only(const std::vector<drawn>& ds) {
-  std::vector<drawn> out;
-  for (const drawn& d : ds) {
+std::vector<DrawnOp> only(const std::vector<DrawnOp>& ds) {
+  std::vector<DrawnOp> out;
+  for (const DrawnOp& d : ds) {
     if (d.as<T>()) out.push_back(d);
   }
   return out;
 }
 
-inline std::string textOf(const drawn& d) { return gui::testing::TextOf(d); }
+inline std::string textOf(const DrawnOp& d) { return gui::testing::TextOf(d); }
 
-inline std::vector<std::string> texts(const std::vector<drawn>& ds) {
+inline std::vector<std::string> texts(const std::vector<DrawnOp>& ds) {
   std::vector<std::string> out;
-  for (const drawn& d : ds) {
+  for (const DrawnOp& d : ds) {
     if (d.as<gui::op::Text>()) out.push_back(textOf(d));
   }
   return out;
 }
 
 // A fill's rectangle in window pixels (translations only).
-inline gui::Rect rectOf(const drawn& d) {
+inline gui::Rect rectOf(const DrawnOp& d) {
   const gui::Rect r = d.as<gui::op::Fill>()->Shape.R;
   const gui::PointF a = d.t.Apply({float(r.Min.X), float(r.Min.Y)});
   const gui::PointF z = d.t.Apply({float(r.Max.X), float(r.Max.Y)});
@@ -68,7 +68,7 @@ inline gui::Rect rectOf(const drawn& d) {
 }
 
 // Draws frames of one widget function through a router.
-struct harness {
+struct Harness {
   gui::Router r;
   gui::Point size{400, 300};
   float scale = 1;
@@ -83,7 +83,7 @@ struct harness {
   }
   // Lays out one frame without painting and returns its operations; input
   // goes through the router but the router keeps the last painted areas.
-  std::vector<drawn> draw(bool* redraw = nullptr) {
+  std::vector<DrawnOp> draw(bool* redraw = nullptr) {
     ops.Reset();
     gui::Context c{
         .Cs = {size, size}, .M = {scale, scale}, .Now = now, .O = &ops, .Src = {&r, true}};
@@ -101,7 +101,7 @@ struct harness {
 // start from.
 struct LightTest : ::testing::Test {
   std::unique_ptr<Theme> th = NewTheme(theme::State{"light", "egret"});
-  harness h;
+  Harness h;
 };
 
 inline const gui::AreaInfo* areaOf(const gui::Frame& f, const void* tag) {

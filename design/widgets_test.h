@@ -21,7 +21,7 @@ namespace stavel::design::testing {
 
 using namespace std::chrono_literals;
 
-struct placedText {
+struct PlacedText {
   std::string text;
   gui::PointF at;  // top-left corner in frame pixels
   gui::Point size;
@@ -30,25 +30,25 @@ struct placedText {
   int weight = 0;
 };
 
-struct placedFill {
+struct PlacedFill {
   gui::Rect r;  // in frame pixels (translations and scales applied)
   gui::Color c;
   float radius;  // top-left radius in pixels, as scaled
 };
 
-struct walked {
-  std::vector<placedText> texts;
-  std::vector<placedFill> fills;
-  std::optional<placedText> text(const std::string& s) const {
-    for (const placedText& t : texts) {
+struct Walked {
+  std::vector<PlacedText> texts;
+  std::vector<PlacedFill> fills;
+  std::optional<PlacedText> text(const std::string& s) const {
+    for (const PlacedText& t : texts) {
       if (t.text == s) return t;
     }
     return std::nullopt;
   }
 };
 
-inline walked walk(const gui::Ops& ops) {
-  walked out;
+inline Walked walk(const gui::Ops& ops) {
+  Walked out;
   for (const gui::testing::Drawn& d : gui::testing::Flatten(ops)) {
     const gui::Affine& t = d.t;
     if (auto* p = d.As<gui::op::Text>()) {
@@ -68,7 +68,7 @@ inline walked walk(const gui::Ops& ops) {
   return out;
 }
 
-struct harness {
+struct Harness {
   std::unique_ptr<Theme> th = NewTheme({"light", "egret"});
   gui::Router r;
   gui::TimePoint t0 = gui::TimePoint{} + std::chrono::hours(24 * 365 * 50);
@@ -86,7 +86,7 @@ struct harness {
         },
         &r);
   }
-  walked ops() const { return walk(last); }
+  Walked ops() const { return walk(last); }
   static gui::PointF mid(const gui::Rect& r) {
     return {(r.Min.X + r.Max.X) / 2.0f, (r.Min.Y + r.Max.Y) / 2.0f};
   }

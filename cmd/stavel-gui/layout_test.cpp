@@ -70,7 +70,7 @@ shot render(const std::string& mode, const std::string& themeMode, int w, int h)
   nop inv;
   ui::UI u(nullptr, &inv, kVersion);
   u.Theme().State = theme::State{themeMode, "egret"};
-  demo d = demoStatus(mode);
+  Demo d = demoStatus(mode);
   u.SetStatus(d.status, d.err);
   if (mode == "rule")
     u.ShowRule(1);

@@ -128,7 +128,7 @@ bool window(ui::UI& u, requests& q) {
   o.MinWidthDp = 360;
   o.MinHeightDp = 520;
   auto w = gui::Window::Open(o);
-  if (!w) fatal(w.error().text());
+  if (!w) fatal(w.error().Text());
   windowInvalidator inv;
   inv.w = w->get();
   u.SetWindow(&inv);
@@ -156,7 +156,7 @@ bool window(ui::UI& u, requests& q) {
   control.join();
   stopFollow();
   u.SetWindow(nullptr);
-  if (err) fatal(err.text());
+  if (err) fatal(err.Text());
   return quit;
 }
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     if (base::Error err = gui_main::screenshot(u, demo, shot, static_cast<int>(width),
                                                static_cast<int>(height),
                                                static_cast<float>(scale))) {
-      fatal(err.text());
+      fatal(err.Text());
     }
     return 0;
   }

@@ -75,10 +75,10 @@ ipc::Update update() {
 
 }  // namespace
 
-demo demoStatus(const std::string& mode) {
+Demo demoStatus(const std::string& mode) {
   const base::Time now = base::Time::Now();
   auto make = [](ipc::Status s) {
-    return demo{std::make_shared<const ipc::Status>(std::move(s)), {}};
+    return Demo{std::make_shared<const ipc::Status>(std::move(s)), {}};
   };
   if (mode == "signed-out") {
     ipc::Status s;
@@ -92,7 +92,7 @@ demo demoStatus(const std::string& mode) {
     return make(s);
   }
   if (mode == "offline") {
-    return demo{nullptr, base::Errorf("%w (dial unix /run/orvane-stavel/staveld.sock: connect: no "
+    return Demo{nullptr, base::Errorf("%w (dial unix /run/orvane-stavel/staveld.sock: connect: no "
                                       "such file or directory)",
                                       ipc::ErrNotRunning)};
   }
@@ -120,12 +120,12 @@ demo demoStatus(const std::string& mode) {
 
 base::Error screenshot(ui::UI& ui, const std::string& mode, const std::string& path, int width,
                        int height, float scale) {
-  demo d = demoStatus(mode);
+  Demo d = demoStatus(mode);
   if (mode == "live") {
     auto c = ipc::NewClient();
     auto s = std::make_shared<ipc::Status>();
     base::Error err = c->Status(base::Context::Background(), s.get());
-    d = err ? demo{nullptr, err} : demo{s, {}};
+    d = err ? Demo{nullptr, err} : Demo{s, {}};
   }
   ui.SetStatus(d.status, d.err);
   if (mode == "rule") {

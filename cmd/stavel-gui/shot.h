@@ -11,13 +11,13 @@ namespace stavel::gui_main {
 
 inline constexpr const char* kVersion = "v0.4.3";
 
-struct demo {
+struct Demo {
   ui::StatusPtr status;
   base::Error err;
 };
 
 // The status (or error) the screenshot of a demo mode shows.
-demo demoStatus(const std::string& mode);
+Demo demoStatus(const std::string& mode);
 
 // Renders three frames of the window state for mode at width × height pixels
 // and scale pixels per dp and writes the last one to path.

@@ -37,7 +37,7 @@ std::pair<uint32_t, uint32_t> pngSize(const std::filesystem::path& p) {
 }
 
 TEST(GuiShot, DemoStatuses) {
-  demo d = demoStatus("connected");
+  Demo d = demoStatus("connected");
   ASSERT_TRUE(d.status);
   EXPECT_EQ(d.status->State, "connected");
   EXPECT_EQ(d.status->Active, "🇳🇱 Нидерланды XHTTP");

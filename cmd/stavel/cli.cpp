@@ -195,7 +195,7 @@ void PasteTask(std::shared_ptr<ipc::Client> c, base::Context ctx, std::istream* 
     }
     std::string_view addr = base::TrimUnicodeSpace(line);
     if (!addr.empty()) {
-      if (auto e = c->PasteLogin(ctx, std::string(addr))) env->ErrLine(e.text());
+      if (auto e = c->PasteLogin(ctx, std::string(addr))) env->ErrLine(e.Text());
     }
     if (eof) return;
   }
@@ -568,7 +568,7 @@ int Run(Env& env, const std::vector<std::string>& args) {
   base::Error err = cmd->second(env, rest);
   env.out->flush();
   if (err) {
-    env.ErrLine("stavel: " + err.text());
+    env.ErrLine("stavel: " + err.Text());
     return 1;
   }
   return 0;

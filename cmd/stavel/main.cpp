@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // The paste task of the sign-in, when one ran, ends with env: its read of
   // standard input is cut short and it is joined.
   cli::Env env;
-  env.ctx = base::InterruptContext({.second_ends = true});
+  env.ctx = base::InterruptContext({.secondEnds = true});
   env.tui = cli::tui;
   int code = cli::Run(env, args);
   std::cout.flush();

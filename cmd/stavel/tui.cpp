@@ -144,7 +144,7 @@ term::Cmd model::tick() const {
   auto delay = std::chrono::milliseconds(1000 - (age.count() + 500) % 1000 + 5);
   return [delay](const base::Context& ctx) -> term::Msg {
     (void)ctx.Sleep(delay);
-    return tickMsg{};
+    return TickMsg{};
   };
 }
 
@@ -182,7 +182,7 @@ std::pair<model, term::Cmd> model::Update(const term::Msg& msg) const {
     }
     return {m, next};
   }
-  if (std::any_cast<tickMsg>(&msg)) {
+  if (std::any_cast<TickMsg>(&msg)) {
     m.ticking = Connected(m);
     return {m, m.ticking ? m.tick() : nullptr};
   }
@@ -193,7 +193,7 @@ std::pair<model, term::Cmd> model::Update(const term::Msg& msg) const {
   }
   if (auto* dm = std::any_cast<doneMsg>(&msg)) {
     m.busy = false;
-    m.msg = dm->err ? dm->err.text() : dm->msg;
+    m.msg = dm->err ? dm->err.Text() : dm->msg;
     return {m, nullptr};
   }
   if (auto* k = std::any_cast<term::Key>(&msg)) return key(*k);
@@ -312,7 +312,7 @@ std::string model::View() const {
   std::string b = st.title.Render("Orvane Stavel") + "\n\n";
   if (!s) {
     if (err) {
-      b += st.bad.Render(err.text()) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
+      b += st.bad.Render(err.Text()) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
     } else {
       b += st.muted.Render("Загрузка…");
     }

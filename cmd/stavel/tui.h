@@ -49,7 +49,7 @@ struct statusMsg {
   base::Error err;
 };
 // The state line's clock moved on: the connection time is drawn again.
-struct tickMsg {};
+struct TickMsg {};
 struct doneMsg {
   std::string msg;
   base::Error err;
@@ -82,7 +82,7 @@ struct model {
   term::Cmd wait(std::optional<uint64_t> after) const;
   term::Cmd do_(std::string text, std::function<base::Error(const base::Context&)> action) const;
   std::pair<model, term::Cmd> key(const term::Key& k) const;
-  // Sleeps until the connection time shown changes, then reports tickMsg.
+  // Sleeps until the connection time shown changes, then reports TickMsg.
   term::Cmd tick() const;
 };
 

@@ -93,7 +93,7 @@ TEST_F(TuiTest, FirstStatusThenLongPollEvenAtZero) {
   // A failed status keeps the last one and asks again plainly.
   auto [after, cmd] = m.Update(statusMsg{std::nullopt, base::Error::New("broken")});
   ASSERT_TRUE(after.s);
-  EXPECT_EQ(after.err.text(), "broken");
+  EXPECT_EQ(after.err.Text(), "broken");
   cmd(base::Context());
   EXPECT_EQ(svc->calls.back(), "status");
 }
@@ -261,14 +261,14 @@ TEST_F(TuiTest, ClockTicksOnlyWhileConnected) {
   EXPECT_NO_THROW((void)std::any_cast<statusMsg>(c2(base::Context())));
   // The tick sleeps until the rounded age changes (0.4 s: for 0.1 s).
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW((void)std::any_cast<tickMsg>(conn.tick()(base::Context())));
+  EXPECT_NO_THROW((void)std::any_cast<TickMsg>(conn.tick()(base::Context())));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  auto [next, c3] = conn.Update(tickMsg{});
+  auto [next, c3] = conn.Update(TickMsg{});
   EXPECT_TRUE(next.ticking);
   EXPECT_TRUE(c3);
   // Disconnected: the chain ends at its next tick.
   auto [off, c4] = next.Update(statusMsg{SignedIn(1), {}});
-  auto [stopped, c5] = off.Update(tickMsg{});
+  auto [stopped, c5] = off.Update(TickMsg{});
   EXPECT_FALSE(stopped.ticking);
   EXPECT_FALSE(c5);
 }

@@ -38,7 +38,7 @@ void usage(std::ostream& out) {
 
 int core() {
   if (auto err = serveCore()) {
-    std::fprintf(stderr, "staveld core: %s\n", err.text().c_str());
+    std::fprintf(stderr, "staveld core: %s\n", err.Text().c_str());
     return 1;
   }
   return 0;
@@ -61,7 +61,7 @@ int serviceMode(bool debug) {
   if (!log) log = stderr;
   auto code = runFramework(debug, log);
   if (!code) {
-    std::fprintf(log, "service: %s\n", code.error().text().c_str());
+    std::fprintf(log, "service: %s\n", code.error().Text().c_str());
     std::fflush(log);
     return 0;
   }
@@ -84,7 +84,7 @@ int consoleMode(bool debug) {
 int runService(bool debug) {
   auto svc = isService();
   if (!svc) {
-    std::cerr << "staveld: " << svc.error().text() << "\n";
+    std::cerr << "staveld: " << svc.error().Text() << "\n";
     return 1;
   }
   return *svc ? serviceMode(debug) : consoleMode(debug);
@@ -104,7 +104,7 @@ bool platformCommand(std::string_view word, int& code) {
     return false;
   code = 0;
   if (auto err = fn()) {
-    std::fprintf(stderr, "staveld: %s\n", err.text().c_str());
+    std::fprintf(stderr, "staveld: %s\n", err.Text().c_str());
     code = 1;
   }
   return true;

@@ -56,7 +56,7 @@ void notify(const char* msg) {
 base::Result<int> systemctl(std::vector<std::string> args, bool quiet) {
   args.insert(args.begin(), "systemctl");
   base::ProcessOptions o;
-  o.null_stdout = o.null_stderr = quiet;
+  o.nullStdout = o.nullStderr = quiet;
   auto p = base::Process::Start(args, o);
   if (!p) return base::Unexpected(p.error());
   auto st = p->Wait(base::Context::Background());
@@ -166,7 +166,7 @@ base::Error checkWintun() { return {}; }
 
 base::Result<int> runFramework(bool debug, std::FILE* logFile) {
   if (auto err = checkWintun()) {
-    std::fprintf(logFile, "%s\n", err.text().c_str());
+    std::fprintf(logFile, "%s\n", err.Text().c_str());
     return 1;
   }
   base::Context stop = base::InterruptContext({.terminate = true});

@@ -116,7 +116,7 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
 void execute() {
   report(SERVICE_START_PENDING, 0, 10000);
   if (auto err = checkWintun()) {
-    std::fprintf(running->log, "%s\n", err.text().c_str());
+    std::fprintf(running->log, "%s\n", err.Text().c_str());
     std::fflush(running->log);
     running->specific = true;
     running->exitCode = 1;

@@ -19,7 +19,7 @@ TEST(Fonts, CollectionRegistersOurNames) {
   EXPECT_EQ(faces[12].Typeface, "Orvane Symbols Filled");
 
   auto s = gui::Shaper::New(faces);
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
   for (const Row& r : Table) {
     EXPECT_TRUE((*s)->Registered({std::string(r.Typeface), r.Weight})) << r.File;
   }

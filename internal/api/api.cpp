@@ -128,8 +128,8 @@ base::Error Client::do_(const base::Context& ctx, std::string_view method, const
   req.headers.emplace_back("Accept", "application/json");
   if (!UserAgent.empty()) req.headers.emplace_back("User-Agent", UserAgent);
   if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
-  req.max_body = kMaxBody;
-  req.follow_redirects = true;
+  req.maxBody = kMaxBody;
+  req.followRedirects = true;
 
   base::Result<http::Response> res;
   if (HTTP) {

@@ -87,7 +87,7 @@ TEST(Api, CreateDeviceBody) {
   });
   Client c = clientFor(srv);
   auto d = c.CreateDevice(Context(), "pc <1>", "windows", "inst-1");
-  ASSERT_TRUE(d) << d.error().text();
+  ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->ID, "d1");
   EXPECT_TRUE(d->WithinLimit);
   EXPECT_FALSE(d->LastSeenAt);
@@ -104,7 +104,7 @@ TEST(Api, BaseAddressIsUsedAsItStands) {
   c.Token = [](const Context&) -> base::Result<std::string> { return std::string("t"); };
   c.HTTP = [&](const Context&, const base::http::Request& r) -> base::Result<base::http::Response> {
     url = r.url;
-    EXPECT_EQ(r.max_body, kMaxBody);
+    EXPECT_EQ(r.maxBody, kMaxBody);
     return base::http::Response{.status = 204};
   };
   httptest::SetEnv(kBaseEnv, nullptr);
@@ -147,7 +147,7 @@ TEST(Api, FailedStatuses) {
     httptest::Server srv([&](const httptest::Request&) { return tc.reply; });
     base::Error err = callMe(clientFor(srv));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), tc.text);
+    EXPECT_EQ(err.Text(), tc.text);
     const Error* e = base::As<Error>(err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Status, tc.status);
@@ -166,7 +166,7 @@ TEST(Api, UnauthorizedWhateverTheBody) {
     httptest::Server srv([&](const httptest::Request&) { return JSON(401, body); });
     base::Error err = callMe(clientFor(srv));
     EXPECT_TRUE(base::Is(err, ErrUnauthorized)) << body;
-    EXPECT_EQ(err.text(), "stavel-api: unauthorized");
+    EXPECT_EQ(err.Text(), "stavel-api: unauthorized");
     EXPECT_FALSE(IsCode(err, "device_limit"));
     EXPECT_TRUE(base::Is(base::Errorf("me: %w", err), ErrUnauthorized));
   }
@@ -177,7 +177,7 @@ TEST(Api, EmptySuccessLeavesTheRecordEmpty) {
     httptest::Server srv([&](const httptest::Request&) { return rep; });
     Client c = clientFor(srv);
     auto me = c.Me(Context());
-    ASSERT_TRUE(me) << me.error().text();
+    ASSERT_TRUE(me) << me.error().Text();
     EXPECT_EQ(me->AccountID, "");
     EXPECT_TRUE(me->Devices.empty());
     auto d = c.CreateDevice(Context(), "pc", "windows", "");
@@ -207,13 +207,13 @@ TEST(Api, UndecodableSuccess) {
     httptest::Server srv([&](const httptest::Request&) { return JSON(200, tc.body); });
     base::Error err = callMe(clientFor(srv));
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
+    EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
     EXPECT_EQ(base::As<Error>(err), nullptr);
   }
   httptest::Server srv([](const httptest::Request&) { return JSON(200, "[{"); });
   auto cfg = clientFor(srv).CoreConfigs(Context(), "d 1");
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().text(),
+  EXPECT_THAT(cfg.error().Text(),
               StartsWith(std::string("stavel-api /v1/me/devices/d%201/config?format=") +
                          std::string(kConfigFormat) + ": "));
 }
@@ -235,7 +235,7 @@ TEST(Api, ReadsTheAccount) {
     })");
   });
   auto me = clientFor(srv).Me(Context());
-  ASSERT_TRUE(me) << me.error().text();
+  ASSERT_TRUE(me) << me.error().Text();
   EXPECT_EQ(me->AccountID, "acc-1");
   EXPECT_FALSE(me->Access.Active);
   EXPECT_EQ(me->Access.Reason, "traffic_limit");
@@ -265,7 +265,7 @@ TEST(Api, CoreConfigsKeepsTheAnswerAsItCame) {
       "[ {\"remarks\": \"A\", \"outbounds\": [{\"tag\":\"proxy\",\"port\":443}]} ]\n";
   httptest::Server srv([&](const httptest::Request&) { return JSON(200, body); });
   auto cfg = clientFor(srv).CoreConfigs(Context(), "d1");
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(*cfg, body);
 }
 
@@ -282,7 +282,7 @@ TEST(Api, OversizedAnswerIsCutAndFailsToDecode) {
   };
   base::Error err = callMe(c);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
+  EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
   EXPECT_EQ(seen, kMaxBody);
 
   // A client that ignores the limit is cut all the same.
@@ -291,7 +291,7 @@ TEST(Api, OversizedAnswerIsCutAndFailsToDecode) {
   };
   err = callMe(c);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
+  EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
 }
 
 TEST(Api, TokenFailureSendsNothing) {
@@ -323,8 +323,8 @@ TEST(Api, TransportFailuresCarryTheRequestError) {
     httptest::Server srv([&](const httptest::Request&) { return tc.reply; });
     base::Error err = callMe(clientFor(srv));
     ASSERT_TRUE(err);
-    EXPECT_NE(base::As<base::http::RequestError>(err), nullptr) << err.text();
-    EXPECT_THAT(err.text(), Not(HasSubstr(kToken)));
+    EXPECT_NE(base::As<base::http::RequestError>(err), nullptr) << err.Text();
+    EXPECT_THAT(err.Text(), Not(HasSubstr(kToken)));
   }
 
   // Nobody listening.
@@ -338,8 +338,8 @@ TEST(Api, TransportFailuresCarryTheRequestError) {
   c.Token = [](const Context&) -> base::Result<std::string> { return std::string(kToken); };
   base::Error err = callMe(c);
   ASSERT_TRUE(err);
-  EXPECT_NE(base::As<base::http::RequestError>(err), nullptr) << err.text();
-  EXPECT_THAT(err.text(), Not(HasSubstr(kToken)));
+  EXPECT_NE(base::As<base::http::RequestError>(err), nullptr) << err.Text();
+  EXPECT_THAT(err.Text(), Not(HasSubstr(kToken)));
 }
 
 TEST(Api, RedirectElsewhereDropsTheToken) {
@@ -349,7 +349,7 @@ TEST(Api, RedirectElsewhereDropsTheToken) {
     return Reply{.status = 307, .headers = {{"Location", other.URL() + "/api/v1/me"}}};
   });
   auto me = clientFor(srv).Me(Context());
-  ASSERT_TRUE(me) << me.error().text();
+  ASSERT_TRUE(me) << me.error().Text();
   EXPECT_EQ(me->AccountID, "moved");
   ASSERT_EQ(other.Count(), 1u);
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
@@ -364,7 +364,7 @@ TEST(Api, SlowAnswerEndsWithTheContext) {
   auto me = clientFor(srv).Me(ctx);
   cancel();
   ASSERT_FALSE(me);
-  EXPECT_NE(base::As<base::http::RequestError>(me.error()), nullptr) << me.error().text();
+  EXPECT_NE(base::As<base::http::RequestError>(me.error()), nullptr) << me.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
@@ -381,25 +381,25 @@ TEST(ApiSandbox, DeviceRoundTrip) {
   c.Token = [&](const Context&) -> base::Result<std::string> { return token; };
 
   auto dev = c.CreateDevice(Context(), "pc", "windows", "inst-1");
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   EXPECT_TRUE(dev->WithinLimit);
   auto again = c.CreateDevice(Context(), "pc2", "windows", "inst-2");
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsCode(again.error(), "device_limit"));
 
   auto me = c.Me(Context());
-  ASSERT_TRUE(me) << me.error().text();
+  ASSERT_TRUE(me) << me.error().Text();
   ASSERT_EQ(me->Devices.size(), 1u);
   EXPECT_EQ(me->Devices[0].ID, dev->ID);
   EXPECT_EQ(me->Access.DeviceLimit, 1);
 
   auto cfg = c.CoreConfigs(Context(), dev->ID);
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_THAT(*cfg, HasSubstr("\"outbounds\""));
 
   EXPECT_FALSE(c.DeleteDevice(Context(), dev->ID));
   base::Error gone = c.DeleteDevice(Context(), dev->ID);
-  EXPECT_TRUE(IsCode(gone, "not_found")) << gone.text();
+  EXPECT_TRUE(IsCode(gone, "not_found")) << gone.Text();
 
   token = "expired-or-made-up";
   EXPECT_TRUE(base::Is(c.Me(Context()).error(), ErrUnauthorized));
@@ -417,9 +417,9 @@ TEST(ApiSandbox, ScenarioFaults) {
               R"([{"method": "GET", "path": "/api/v1/me", "status": 500, "body": "", "times": 1},
                                       {"path": "/api/v1/me", "status": 200, "body": "{\"access\": [", "times": 1}])"));
   base::Error err = callMe(c);
-  EXPECT_EQ(err.text(), "stavel-api: HTTP 500 http_500");
+  EXPECT_EQ(err.Text(), "stavel-api: HTTP 500 http_500");
   err = callMe(c);
-  EXPECT_THAT(err.text(), StartsWith("stavel-api /v1/me: "));
+  EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
   EXPECT_FALSE(callMe(c)) << "faults are used up";
 }
 

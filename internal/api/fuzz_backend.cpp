@@ -13,7 +13,7 @@ using namespace stavel;
 namespace {
 
 void mustSay(const base::Error& e) {
-  if (e && e.text().empty()) std::abort();
+  if (e && e.Text().empty()) std::abort();
 }
 
 }  // namespace

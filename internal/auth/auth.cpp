@@ -71,7 +71,7 @@ base::Error MakeOAuthError(OAuthError e) {
 base::Error readerError(const base::Error& e) {
   // The JSON reader quotes the token it stopped in; in a token answer that
   // can be a piece of a secret, which must not travel on into a log line.
-  std::string text = e.text();
+  std::string text = e.Text();
   auto cut = text.find("; last read");
   if (cut == std::string::npos) return e;
   text.resize(cut);
@@ -121,7 +121,7 @@ base::Result<std::string> Client::post(const base::Context& ctx, std::string_vie
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
   req.body = encodeForm(form);
-  req.max_body = kMaxBody;
+  req.maxBody = kMaxBody;
   base::Result<base::http::Response> r;
   if (HTTP) {
     r = HTTP(ctx, req);

@@ -166,7 +166,7 @@ TEST(AuthLoginTest, AuthorizationAddressListsNineSortedEscapedMembers) {
   c.Issuer = "https://id.test.example/base/";
   c.ClientID = "orvane-desktop";
   auto l = c.Begin();
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   const std::string& url = (*l)->URL;
   const std::string prefix = "https://id.test.example/base//oauth2/auth?";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
@@ -201,7 +201,7 @@ class AuthFlowTest : public ::testing::Test {
   void SetUp() override {
     c = clientFor(idp);
     auto b = c.Begin();
-    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_TRUE(b) << b.error().Text();
     l = *b;
     q = urlQuery(l->URL);
     state = firstValue(q, "state");
@@ -230,7 +230,7 @@ class AuthFlowTest : public ::testing::Test {
 
 TEST_F(AuthFlowTest, BrowserCallbackCompletesAndTheServerClosesSoonAfter) {
   auto r = get(callback("code=good&state=" + state));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->body,
@@ -241,7 +241,7 @@ TEST_F(AuthFlowTest, BrowserCallbackCompletesAndTheServerClosesSoonAfter) {
             "вернуться в Orvane Stavel.</p>");
 
   auto t = l->Wait(base::Context::Background());
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->AccessToken, "AT-1");
   EXPECT_EQ(t->RefreshToken, "RT-1");
   EXPECT_EQ(t->Email, "u@example.org");
@@ -294,7 +294,7 @@ TEST_F(AuthFlowTest, ErrorFromTheBrowserEndsTheSignInEvenWithoutState) {
   const OAuthError* oe = base::As<OAuthError>(t.error());
   ASSERT_NE(oe, nullptr);
   EXPECT_EQ(oe->Code, "access_denied");
-  EXPECT_EQ(t.error().text(), "access_denied: No <b>\"way\"</b> & 'then'");
+  EXPECT_EQ(t.error().Text(), "access_denied: No <b>\"way\"</b> & 'then'");
   EXPECT_TRUE(idp.requests().empty());
 }
 
@@ -307,7 +307,7 @@ TEST_F(AuthFlowTest, WrongStateLeavesTheSignInPending) {
   base::Error e = l->Paste(base::Context::Background(),
                            "http://127.0.0.1:1/callback?code=good&state=" + state + "x");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "state does not match this sign-in");
+  EXPECT_EQ(e.Text(), "state does not match this sign-in");
   EXPECT_TRUE(idp.requests().empty());
 
   // Any host and path are fine, and blanks around the address are dropped,
@@ -316,7 +316,7 @@ TEST_F(AuthFlowTest, WrongStateLeavesTheSignInPending) {
                         "\u00a0 \thttps://elsewhere.example/x?state=" + state +
                             "&code=good \u3000\n"));
   auto t = l->Wait(base::Context::Background());
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->AccessToken, "AT-1");
 }
 
@@ -330,7 +330,7 @@ TEST_F(AuthFlowTest, PasteRefusesTextThatIsNoRedirectAddress) {
         std::string("http://h/%zz?state=" + state), std::string("http://h/\x01?state=" + state)}) {
     base::Error e = l->Paste(base::Context::Background(), text);
     ASSERT_TRUE(e) << text;
-    EXPECT_EQ(e.text(), refused) << text;
+    EXPECT_EQ(e.Text(), refused) << text;
   }
   // Nothing changed: the sign-in still completes.
   EXPECT_FALSE(l->Paste(base::Context::Background(), callback("state=" + state + "&code=good")));
@@ -358,11 +358,11 @@ TEST_F(AuthFlowTest, OnlyGetCallbackReachesTheSignIn) {
   auto t = l->Wait(ctx);
   cancel();
   ASSERT_FALSE(t);
-  EXPECT_TRUE(base::Is(t.error(), base::ErrDeadlineExceeded)) << t.error().text();
+  EXPECT_TRUE(base::Is(t.error(), base::ErrDeadlineExceeded)) << t.error().Text();
   // The end of Wait's context cancelled the sign-in.
   auto again = l->Wait(base::Context::Background());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "sign-in cancelled");
+  EXPECT_EQ(again.error().Text(), "sign-in cancelled");
 }
 
 TEST_F(AuthFlowTest, FailedExchangeEndsTheSignIn) {
@@ -372,7 +372,7 @@ TEST_F(AuthFlowTest, FailedExchangeEndsTheSignIn) {
   EXPECT_NE(r->body.find("<p>invalid_grant: bad code</p>"), std::string::npos);
   auto t = l->Wait(base::Context::Background());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "invalid_grant: bad code");
+  EXPECT_EQ(t.error().Text(), "invalid_grant: bad code");
   // Later visits still answer, but the result stays the first one.
   EXPECT_EQ(get(callback("code=good&state=" + state))->status, 200);
   EXPECT_FALSE(l->Wait(base::Context::Background()));
@@ -385,7 +385,7 @@ TEST_F(AuthFlowTest, SlowHeaderNeitherBlocksTheCallbackNorStaysForever) {
   Client shortLimit = c;
   shortLimit.HeaderTimeout = limit;
   auto b = shortLimit.Begin();
-  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE(b) << b.error().Text();
   l = *b;
   auto colon = l->redirect().rfind(':');
   int port = std::stoi(l->redirect().substr(colon + 1));
@@ -456,7 +456,7 @@ TEST(AuthClientTest, BadAnswersGiveTheirErrorsAndNeverTheSecret) {
     idp.handler = [&](const FakeIdP::Req&) { return k.resp; };
     auto r = c.Refresh(base::Context::Background(), Tokens{"old", "rt", {}, "", ""});
     ASSERT_FALSE(r) << k.name;
-    const std::string& text = r.error().text();
+    const std::string& text = r.error().Text();
     if (k.want.ends_with('*')) {
       EXPECT_TRUE(text.starts_with(k.want.substr(0, k.want.size() - 1))) << k.name << ": " << text;
     } else {
@@ -472,7 +472,7 @@ TEST(AuthClientTest, BadAnswersGiveTheirErrorsAndNeverTheSecret) {
     return FakeIdP::Resp{200, tokenAnswer("a", "r", "", INT64_MAX)};
   };
   auto r = c.Refresh(base::Context::Background(), Tokens{"old", "rt", {}, "", ""});
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Expiry.After(base::Time::Now()));
 }
 
@@ -486,7 +486,7 @@ TEST(AuthClientTest, TransportFailuresCarryTheRequestError) {
     idp.handler = [&](const FakeIdP::Req&) { return resp; };
     auto r = clientFor(idp).Refresh(base::Context::Background(), Tokens{"", "rt", {}, "", ""});
     ASSERT_FALSE(r);
-    EXPECT_NE(base::As<base::http::RequestError>(r.error()), nullptr) << r.error().text();
+    EXPECT_NE(base::As<base::http::RequestError>(r.error()), nullptr) << r.error().Text();
   }
 
   // Nobody listens.
@@ -500,7 +500,7 @@ TEST(AuthClientTest, TransportFailuresCarryTheRequestError) {
   c.ClientID = "x";
   auto r = c.Refresh(base::Context::Background(), Tokens{"", "rt", {}, "", ""});
   ASSERT_FALSE(r);
-  EXPECT_NE(base::As<base::http::RequestError>(r.error()), nullptr) << r.error().text();
+  EXPECT_NE(base::As<base::http::RequestError>(r.error()), nullptr) << r.error().Text();
 }
 
 TEST(AuthClientTest, RefreshKeepsWhatTheAnswerLeftOut) {
@@ -510,7 +510,7 @@ TEST(AuthClientTest, RefreshKeepsWhatTheAnswerLeftOut) {
 
   idp.handler = [](const FakeIdP::Req&) { return FakeIdP::Resp{200, tokenAnswer("AT-1", "")}; };
   auto r = c.Refresh(base::Context::Background(), old);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->AccessToken, "AT-1");
   EXPECT_EQ(r->RefreshToken, "RT-0");
   EXPECT_EQ(r->Email, "old@example.org");
@@ -530,7 +530,7 @@ TEST(AuthClientTest, RefreshKeepsWhatTheAnswerLeftOut) {
     return FakeIdP::Resp{200, tokenAnswer("AT-2", "RT-2", jwt(claims))};
   };
   r = c.Refresh(base::Context::Background(), old);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->RefreshToken, "RT-2");
   EXPECT_EQ(r->Email, "new@example.org");
   EXPECT_EQ(r->Subject, "sub-1");
@@ -566,7 +566,7 @@ TEST(AuthClientTest, RevokeSendsTheRefreshToken) {
   idp.handler = [](const FakeIdP::Req&) { return FakeIdP::Resp{503, ""}; };
   base::Error e = c.Revoke(base::Context::Background(), Tokens{"AT", "RT-9", {}, "", ""});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "HTTP 503 from /oauth2/revoke");
+  EXPECT_EQ(e.Text(), "HTTP 503 from /oauth2/revoke");
 }
 
 TEST(AuthClientTest, IDTokenClaims) {
@@ -612,16 +612,16 @@ TEST(AuthClientTest, IDTokenClaims) {
   for (const Case& k : cases) {
     auto r = TestPeer::claims(c, k.token, k.nonce);
     if (k.want.empty()) {
-      EXPECT_TRUE(r) << k.name << ": " << r.error().text();
+      EXPECT_TRUE(r) << k.name << ": " << r.error().Text();
       continue;
     }
     ASSERT_FALSE(r) << k.name;
     if (k.want.ends_with('*')) {
-      EXPECT_TRUE(r.error().text().starts_with(k.want.substr(0, k.want.size() - 1)))
-          << k.name << ": " << r.error().text();
-      EXPECT_NE(r.error().text(), "invalid_id_token: not a JWT") << k.name;
+      EXPECT_TRUE(r.error().Text().starts_with(k.want.substr(0, k.want.size() - 1)))
+          << k.name << ": " << r.error().Text();
+      EXPECT_NE(r.error().Text(), "invalid_id_token: not a JWT") << k.name;
     } else {
-      EXPECT_EQ(r.error().text(), k.want) << k.name;
+      EXPECT_EQ(r.error().Text(), k.want) << k.name;
     }
   }
 }
@@ -632,7 +632,7 @@ TEST(AuthTokensTest, JsonForm) {
             R"({"access_token":"a\u003c","refresh_token":"r","expiry":"2026-12-25T12:00:00Z"})");
   auto back = DecodeTokens(R"({"ACCESS_TOKEN":"a","Expiry":"2026-12-25T15:00:00+03:00",)"
                            R"("email":"e","subject":"s","extra":1})");
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->AccessToken, "a");
   EXPECT_TRUE(back->Expiry.Equal(t.Expiry));
   EXPECT_EQ(Encode(*back), R"({"access_token":"a","refresh_token":"","expiry":)"
@@ -733,7 +733,7 @@ TEST_F(AuthSourceTest, OtherRefreshErrorsKeepTheSession) {
   auto s = make(10s);
   auto r = s->Token(base::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "HTTP 500 from /oauth2/token");
+  EXPECT_EQ(r.error().Text(), "HTTP 500 from /oauth2/token");
   EXPECT_EQ(s->Session()->AccessToken, "AT-old");
   EXPECT_TRUE(saved.empty());
   answer = {200, tokenAnswer("AT-new", "RT-new")};
@@ -750,7 +750,7 @@ TEST_F(AuthSourceTest, ConcurrentCallersShareOneRefresh) {
     ts.emplace_back([&] {
       auto r = s->Token(base::Context::Background());
       std::lock_guard l(mu);
-      got.push_back(r ? *r : r.error().text());
+      got.push_back(r ? *r : r.error().Text());
     });
   }
   for (auto& t : ts) t.join();
@@ -765,7 +765,7 @@ TEST_F(AuthSourceTest, ConcurrentCallersShareOneRefresh) {
 base::Result<base::http::Response> browse(const std::string& url) {
   base::http::Request r;
   r.url = url;
-  r.follow_redirects = true;
+  r.followRedirects = true;
   r.timeout = 10s;
   return base::http::Do(base::Context::Background(), r);
 }
@@ -781,12 +781,12 @@ TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
   c.ClientID = std::string(kClientID);
 
   auto l = c.Begin();
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   auto page = browse((*l)->URL);
-  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->status, 200) << page->body;
   auto t = (*l)->Wait(base::Context::Background());
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->Email, "user@example.com");
   EXPECT_EQ(t->Subject, "user-1");
 
@@ -795,7 +795,7 @@ TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
   auto s = NewSource(
       c, [&](const std::optional<Tokens>& v) { saved.push_back(v); }, *t);
   auto at = s->Token(base::Context::Background());
-  ASSERT_TRUE(at) << at.error().text();
+  ASSERT_TRUE(at) << at.error().Text();
   EXPECT_NE(*at, t->AccessToken);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]->Email, "user@example.com");
@@ -803,7 +803,7 @@ TEST(AuthSandboxTest, SignInRefreshAndRevoke) {
   EXPECT_FALSE(c.Revoke(base::Context::Background(), s->Session()));
   auto gone = s->Token(base::Context::Background());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(base::Is(gone.error(), ErrSignedOut)) << gone.error().text();
+  EXPECT_TRUE(base::Is(gone.error(), ErrSignedOut)) << gone.error().Text();
   EXPECT_FALSE(s->Session());
   EXPECT_FALSE(saved.back());
 }
@@ -819,12 +819,12 @@ TEST(AuthSandboxTest, RefusedSignInAndForeignIDToken) {
   auto l = c.Begin();
   ASSERT_TRUE(l);
   auto page = browse((*l)->URL);
-  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->status, 400);
   EXPECT_NE(page->body.find("access_denied: user said &lt;no&gt;"), std::string::npos);
   auto t = (*l)->Wait(base::Context::Background());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "access_denied: user said <no>");
+  EXPECT_EQ(t.error().Text(), "access_denied: user said <no>");
 
   httptest::Sandbox foreign;
   ASSERT_TRUE(foreign.Start(R"({"id_token": {"aud": "stavel"}})")) << foreign.Failure();
@@ -836,7 +836,7 @@ TEST(AuthSandboxTest, RefusedSignInAndForeignIDToken) {
   EXPECT_EQ(page->status, 400);
   t = (*l)->Wait(base::Context::Background());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "invalid_id_token: audience");
+  EXPECT_EQ(t.error().Text(), "invalid_id_token: audience");
 }
 
 #endif  // _WIN32

@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto j = base::ParseJson(in);
   if (!j) {
-    if (j.error().text().empty()) std::abort();
+    if (j.error().Text().empty()) std::abort();
     return 0;
   }
   std::string address;
   base::Error e = base::ObjectReader(*j, "paste").Str("address", address).err();
   if (e) {
-    if (e.text().empty()) std::abort();
+    if (e.Text().empty()) std::abort();
     return 0;
   }
   auto q = auth::addressQuery(base::TrimUnicodeSpace(address));

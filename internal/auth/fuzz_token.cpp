@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Context ctx;
   if (a.choice % 4 == 3) {
     base::Error e = c.Revoke(ctx, t);
-    if (e && e.text().empty()) std::abort();
+    if (e && e.Text().empty()) std::abort();
     return 0;
   }
   auto r = c.Refresh(ctx, t);
-  if (!r && r.error().text().empty()) std::abort();
+  if (!r && r.error().Text().empty()) std::abort();
   if (r && r->AccessToken.empty()) std::abort();
   return 0;
 }

@@ -86,7 +86,7 @@ ipc::Response Login::Impl::callback(const base::Context& ctx, const Query& q) {
   if (!e)
     return {200, "text/html; charset=utf-8",
             page("Вход выполнен", "Можно закрыть вкладку и вернуться в Orvane Stavel.")};
-  return {400, "text/html; charset=utf-8", page("Не удалось войти", e.text())};
+  return {400, "text/html; charset=utf-8", page("Не удалось войти", e.Text())};
 }
 
 base::Error Login::Impl::complete(const base::Context& ctx, const Query& q) {
@@ -217,15 +217,15 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   Login::Impl* raw = impl.get();
   std::shared_ptr<Login> l(new Login(std::move(url), std::move(impl)));
   ipc::ServeOptions o;
-  o.header_timeout = HeaderTimeout;
-  o.max_header_bytes = 16 * 1024;
-  o.max_body_bytes = 64 * 1024;
-  o.max_bodies_bytes = 1 << 20;
-  o.max_conns = 64;
-  o.io_threads = 1;
+  o.headerTimeout = HeaderTimeout;
+  o.maxHeaderBytes = 16 * 1024;
+  o.maxBodyBytes = 64 * 1024;
+  o.maxBodiesBytes = 1 << 20;
+  o.maxConns = 64;
+  o.ioThreads = 1;
   o.workers = kMaxHandlers;
   // At close the answer that ended the sign-in is out; nothing else waits.
-  o.shutdown_grace = std::chrono::milliseconds(0);
+  o.shutdownGrace = std::chrono::milliseconds(0);
   o.name = "sign-in callback";
   raw->serve = std::jthread([raw, o] {
     // A server that cannot run leaves paste and cancel to end the sign-in.

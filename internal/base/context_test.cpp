@@ -21,7 +21,7 @@ TEST(Context, CancelReachesWaiterOnAnotherThread) {
   cancel();
   t.join();
   EXPECT_TRUE(Is(got, ErrCanceled));
-  EXPECT_EQ(child.Err().text(), "context canceled");
+  EXPECT_EQ(child.Err().Text(), "context canceled");
   child_cancel();
 }
 
@@ -33,7 +33,7 @@ TEST(Context, DeadlineEndsWaitAndInheritsDown) {
   Event never;
   Error got = child.WaitEvent(never);
   EXPECT_TRUE(Is(got, ErrDeadlineExceeded));
-  EXPECT_EQ(got.text(), "context deadline exceeded");
+  EXPECT_EQ(got.Text(), "context deadline exceeded");
   cancel();
   cc();
 }

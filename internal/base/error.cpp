@@ -29,9 +29,9 @@ Error Error::Wrap(std::string text, Error cause) {
   return MakeError(std::move(text), std::move(c));
 }
 
-const std::string& Error::text() const { return node_ ? node_->text : kEmpty; }
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
-Error Error::Unwrap() const { return causes().empty() ? Error() : causes().front(); }
+const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+Error Error::Unwrap() const { return Causes().empty() ? Error() : Causes().front(); }
 
 Error MakeError(std::string text, std::vector<Error> causes) {
   auto n = std::make_shared<detail::ErrorNode>();
@@ -43,7 +43,7 @@ Error MakeError(std::string text, std::vector<Error> causes) {
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
   if (err == target) return true;
-  for (const Error& c : err.causes()) {
+  for (const Error& c : err.Causes()) {
     if (Is(c, target)) return true;
   }
   return false;

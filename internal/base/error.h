@@ -45,17 +45,17 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string text, Error cause);
 
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
-  const std::string& text() const;
+  bool Ok() const { return node_ == nullptr; }
+  const std::string& Text() const;
   // The directly wrapped causes (empty for a leaf).
-  const std::vector<Error>& causes() const;
+  const std::vector<Error>& Causes() const;
   // The first wrapped cause or an empty error (Go's errors.Unwrap).
   Error Unwrap() const;
 
   // Identity comparison; two errors with equal text are not equal.
   bool operator==(const Error& o) const { return node_ == o.node_; }
 
-  const detail::ErrorNode* node() const { return node_.get(); }
+  const detail::ErrorNode* Node() const { return node_.get(); }
 
  private:
   explicit Error(std::shared_ptr<const detail::ErrorNode> n) : node_(std::move(n)) {}
@@ -73,8 +73,8 @@ bool Is(const Error& err, const Error& target);
 template <typename T>
 const T* As(const Error& err) {
   if (!err) return nullptr;
-  if (const T* p = std::any_cast<T>(&err.node()->payload)) return p;
-  for (const Error& c : err.causes()) {
+  if (const T* p = std::any_cast<T>(&err.Node()->payload)) return p;
+  for (const Error& c : err.Causes()) {
     if (const T* p = As<T>(c)) return p;
   }
   return nullptr;
@@ -118,7 +118,7 @@ class FmtArg {
       : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}
   FmtArg(double d) : kind_(Kind::Float), d_(d) {}
   FmtArg(float d) : kind_(Kind::Float), d_(d) {}
-  FmtArg(const Error& e) : kind_(Kind::Err), s_(e ? std::string_view(e.text()) : "<nil>"), e_(e) {}
+  FmtArg(const Error& e) : kind_(Kind::Err), s_(e ? std::string_view(e.Text()) : "<nil>"), e_(e) {}
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return s_; }

@@ -39,7 +39,7 @@ TEST(Errorf, WrapsThroughSeveralLayers) {
   Error mid = Errorf("reload: %w (and %w)", inner, access);
   Error outer = Errorf("connect: %w", mid);
 
-  EXPECT_EQ(outer.text(), "connect: reload: account: signed out (and no access)");
+  EXPECT_EQ(outer.Text(), "connect: reload: account: signed out (and no access)");
   EXPECT_TRUE(Is(outer, ErrSignedOut));
   ASSERT_NE(As<AccessRecord>(outer), nullptr);
   EXPECT_EQ(As<AccessRecord>(outer)->reason, "blocked");
@@ -47,7 +47,7 @@ TEST(Errorf, WrapsThroughSeveralLayers) {
 
   // %v keeps the text but not the identity.
   Error flat = Errorf("connect: %v", ErrSignedOut);
-  EXPECT_EQ(flat.text(), "connect: signed out");
+  EXPECT_EQ(flat.Text(), "connect: signed out");
   EXPECT_FALSE(Is(flat, ErrSignedOut));
   // Equal texts are not the same error.
   EXPECT_FALSE(Is(Error::New("signed out"), ErrSignedOut));
@@ -57,8 +57,8 @@ TEST(Errorf, WrapsThroughSeveralLayers) {
 TEST(Errorf, EmptyErrorIsSuccess) {
   Error ok;
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(ok.ok());
-  EXPECT_EQ(ok.text(), "");
+  EXPECT_TRUE(ok.Ok());
+  EXPECT_EQ(ok.Text(), "");
   EXPECT_FALSE(Is(ok, ErrSignedOut));
   EXPECT_TRUE(Is(Error(), Error()));
 }

@@ -71,7 +71,7 @@ TEST_F(FileTest, FailedReplacementLeavesOldFileAndNoTemporary) {
   ASSERT_FALSE(WriteFileAtomic(keep, "intact"));
   Error e = WriteFileAtomic(p, "data", 0600, ".state-");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.text().find("rename"), std::string::npos) << e.text();
+  EXPECT_NE(e.Text().find("rename"), std::string::npos) << e.Text();
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_EQ(*ReadFile(keep), "intact");
   EXPECT_EQ(Names(), (std::vector<std::string>{"busy", "keep.txt"}));

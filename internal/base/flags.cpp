@@ -240,7 +240,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (f->is_bool) {
+    if (f->isBool) {
       if (!has_value) value = "true";
       if (!f->set(value))
         return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");

@@ -36,7 +36,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string name, usage, def;
-    bool is_bool = false;
+    bool isBool = false;
     std::string type;  // shown in the defaults: "string", "int", "float", "duration"
     std::function<bool(const std::string&)> set;
   };

@@ -24,10 +24,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Bodies longer than this are cut to it without error (truncated is set);
   // zero means no limit.
-  size_t max_body = 0;
-  bool follow_redirects = false;
+  size_t maxBody = 0;
+  bool followRedirects = false;
   // When set, connect to this Unix socket instead of the URL's host.
-  std::string unix_socket;
+  std::string unixSocket;
   // When set, use this proxy ("socks5h://127.0.0.1:1080", "http://...").
   std::string proxy;
 };

@@ -19,14 +19,14 @@ void GlobalInit() {
 
 struct Transfer {
   Response resp;
-  size_t max_body = 0;
+  size_t maxBody = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
-  if (t->max_body) {
-    size_t room = t->max_body > t->resp.body.size() ? t->max_body - t->resp.body.size() : 0;
+  if (t->maxBody) {
+    size_t room = t->maxBody > t->resp.body.size() ? t->maxBody - t->resp.body.size() : 0;
     if (len > room) {
       t->resp.body.append(data, room);
       t->resp.truncated = true;
@@ -71,23 +71,23 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   auto fail = [&](std::string cause, bool timeout, Error inner = {}) {
     return detail::Failure(method, req.url, std::move(cause), timeout, std::move(inner));
   };
-  if (Error e = ctx.Err()) return fail(e.text(), false, e);
+  if (Error e = ctx.Err()) return fail(e.Text(), false, e);
 
   CURL* h = curl_easy_init();
   if (!h) return fail("cannot start a transfer", false);
   Transfer t;
-  t.max_body = req.max_body;
+  t.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());  // "" ignores *_proxy variables
-  if (!req.unix_socket.empty())
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.unixSocket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
   if (req.timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -157,7 +157,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_slist_free_all(hdrs);
 
   if (!finished) {
-    if (Error e = ctx.Err()) return fail(e.text(), Is(e, ErrDeadlineExceeded), e);
+    if (Error e = ctx.Err()) return fail(e.Text(), Is(e, ErrDeadlineExceeded), e);
     return fail("transfer ended early", false);
   }
   if (result == CURLE_WRITE_ERROR && t.resp.truncated) result = CURLE_OK;

@@ -117,7 +117,7 @@ TEST(Http, PostWithHeadersAndBody) {
   r.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
   r.body = "{\"name\":\"pc\"}";
   auto resp = Do(Context(), r);
-  ASSERT_TRUE(resp) << resp.error().text();
+  ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "{\"ok\":true}");
   EXPECT_EQ(resp->Header("x-id"), "7");
@@ -130,9 +130,9 @@ TEST(Http, BodyLimitCutsWithoutError) {
   TinyServer s([](const std::string&) { return Answer(200, std::string(100000, 'x')); });
   Request r;
   r.url = s.URL("/big");
-  r.max_body = 1000;
+  r.maxBody = 1000;
   auto resp = Do(Context(), r);
-  ASSERT_TRUE(resp) << resp.error().text();
+  ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body.size(), 1000u);
   EXPECT_TRUE(resp->truncated);
   EXPECT_EQ(resp->status, 200);
@@ -154,7 +154,7 @@ TEST(Http, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(head->status, 302);
   EXPECT_EQ(head->Header("Location"), target);
   r.method = "GET";
-  r.follow_redirects = true;
+  r.followRedirects = true;
   auto got = Do(Context(), r);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
@@ -174,7 +174,7 @@ TEST(Http, TransportFailuresAreRecognisable) {
   const RequestError* re = As<RequestError>(res.error());
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->method, "Get");
-  EXPECT_EQ(res.error().text().rfind("Get \"" + r.url + "\": ", 0), 0u) << res.error().text();
+  EXPECT_EQ(res.error().Text().rfind("Get \"" + r.url + "\": ", 0), 0u) << res.error().Text();
 }
 
 TEST(Http, BodyCutShortByTheServerIsATransportFailure) {
@@ -185,7 +185,7 @@ TEST(Http, BodyCutShortByTheServerIsATransportFailure) {
   r.url = s.URL("/cut");
   auto res = Do(Context(), r);
   ASSERT_FALSE(res);
-  EXPECT_NE(As<RequestError>(res.error()), nullptr) << res.error().text();
+  EXPECT_NE(As<RequestError>(res.error()), nullptr) << res.error().Text();
 }
 
 TEST(Http, CancellationAndTimeoutEndAStalledRequest) {

@@ -44,7 +44,7 @@ struct Call {
   bool head = false;
   bool short_body = false;  // the connection ended before Content-Length bytes
   long long content_length = -1;
-  size_t max_body = 0;
+  size_t maxBody = 0;
   Response resp;
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
@@ -155,8 +155,8 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
         break;
       }
       size_t take = length;
-      if (c->max_body) {
-        size_t room = c->max_body > c->resp.body.size() ? c->max_body - c->resp.body.size() : 0;
+      if (c->maxBody) {
+        size_t room = c->maxBody > c->resp.body.size() ? c->maxBody - c->resp.body.size() : 0;
         if (take > room) {
           take = room;
           c->resp.truncated = true;
@@ -196,8 +196,8 @@ Result<Response> once(const Context& ctx, const Request& req) {
   auto fail = [&](std::string cause, bool timeout, Error inner = {}) {
     return detail::Failure(method, req.url, std::move(cause), timeout, std::move(inner));
   };
-  if (Error e = ctx.Err()) return fail(e.text(), false, e);
-  if (!req.unix_socket.empty()) return fail("Unix sockets are not used on Windows", false);
+  if (Error e = ctx.Err()) return fail(e.Text(), false, e);
+  if (!req.unixSocket.empty()) return fail("Unix sockets are not used on Windows", false);
 
   std::wstring url = Widen(req.url);
   URL_COMPONENTS parts{};
@@ -248,7 +248,7 @@ Result<Response> once(const Context& ctx, const Request& req) {
 
   auto call = std::make_shared<Call>();
   call->head = method == "HEAD";
-  call->max_body = req.max_body;
+  call->maxBody = req.maxBody;
   call->body = req.body;
 
   DWORD off = WINHTTP_DISABLE_REDIRECTS;
@@ -317,7 +317,7 @@ Result<Response> once(const Context& ctx, const Request& req) {
                   true);
     }
     Error e = ctx.Err();
-    return fail(e.text(), Is(e, ErrDeadlineExceeded), e);
+    return fail(e.Text(), Is(e, ErrDeadlineExceeded), e);
   }
   if (call->short_body) return fail("unexpected EOF", false);
   if (call->error) {
@@ -355,7 +355,7 @@ std::string resolve(const std::string& from, const std::string& location) {
 }  // namespace
 
 Result<Response> Do(const Context& ctx, const Request& req) {
-  if (!req.follow_redirects) return once(ctx, req);
+  if (!req.followRedirects) return once(ctx, req);
   // Redirects are followed here as the Linux client follows them: at most
   // ten, a 303 (or a 301/302 answering a POST) turns into a GET without a
   // body, and the Authorization header stays with the first origin.

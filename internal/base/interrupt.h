@@ -14,7 +14,7 @@ struct InterruptOptions {
   // A second interrupt ends the program the usual way, so that nothing can
   // hold it after the user asked twice; otherwise later ones are ignored
   // while the shut-down runs.
-  bool second_ends = false;
+  bool secondEnds = false;
 };
 
 // A context of its own that ends at the first interrupt. The handlers are

@@ -54,7 +54,7 @@ void InstallInterrupts(const InterruptOptions& o) {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART | (o.second_ends ? SA_RESETHAND : 0);
+  sa.sa_flags = SA_RESTART | (o.secondEnds ? SA_RESETHAND : 0);
   ::sigaction(SIGINT, &sa, nullptr);
   if (o.terminate) ::sigaction(SIGTERM, &sa, nullptr);
   in.thread = std::jthread([rd = p[0]] {

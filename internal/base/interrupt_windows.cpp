@@ -22,7 +22,7 @@ BOOL WINAPI onConsole(DWORD type) {
 
 void InstallInterrupts(const InterruptOptions& o) {
   terminate = o.terminate;
-  secondEnds = o.second_ends;
+  secondEnds = o.secondEnds;
   SetConsoleCtrlHandler(onConsole, TRUE);
 }
 

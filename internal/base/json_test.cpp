@@ -6,15 +6,15 @@ namespace stavel::base {
 namespace {
 
 TEST(Json, ParseErrorsCarryTheReadersText) {
-  EXPECT_EQ(ParseJson("").error().text(), "EOF");
-  EXPECT_EQ(ParseJson("  \n").error().text(), "EOF");
+  EXPECT_EQ(ParseJson("").error().Text(), "EOF");
+  EXPECT_EQ(ParseJson("  \n").error().Text(), "EOF");
   for (const char* bad : {"{", "{\"a\":}", "[1,]", "nul", "{} x", "\"\xff\""}) {
     auto r = ParseJson(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().text().find("parse error"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find("parse error"), std::string::npos) << r.error().Text();
   }
   std::string deep(100000, '[');
-  EXPECT_EQ(ParseJson(deep).error().text(), "exceeded max depth");
+  EXPECT_EQ(ParseJson(deep).error().Text(), "exceeded max depth");
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("\"" + deep + "\""));
 }
@@ -44,7 +44,7 @@ TEST(Json, ObjectReaderZeroValuesAndMismatches) {
   std::string wrong;
   ObjectReader r2(j, "Thing");
   r2.Str("n", wrong);
-  EXPECT_EQ(r2.err().text(), "json: cannot unmarshal number 3 into field Thing.n of type string");
+  EXPECT_EQ(r2.err().Text(), "json: cannot unmarshal number 3 into field Thing.n of type string");
   int64_t frac = 0;
   EXPECT_TRUE(ObjectReader(*ParseJson(R"({"n":1.5})")).Int("n", frac).err());
   EXPECT_TRUE(ObjectReader(*ParseJson("[1]"), "Thing").err());

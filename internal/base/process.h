@@ -16,9 +16,9 @@ struct ProcessOptions {
   // The streams that go to the null device instead of being inherited. A
   // program started from a client must never read or write the user's
   // terminal, so clients set all three.
-  bool null_stdin = false;
-  bool null_stdout = false;
-  bool null_stderr = false;
+  bool nullStdin = false;
+  bool nullStdout = false;
+  bool nullStderr = false;
   // The program is not our child: it runs on when its Process goes away and
   // nobody here has to reap it (the opener of a web page, a prompt that
   // starts something long-lived). While the Process lives, Poll, Wait and
@@ -27,18 +27,18 @@ struct ProcessOptions {
   // Descriptors the streams become instead, ahead of the null device: the
   // program's ends of pipes whose other ends the caller reads or writes (and
   // closes its copies of after the start).
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
   // Windows: the handles the streams become, likewise (the descriptors above
   // are the Linux form). Only these and the null device reach the program.
-  void* stdin_handle = nullptr;
-  void* stdout_handle = nullptr;
-  void* stderr_handle = nullptr;
+  void* stdinHandle = nullptr;
+  void* stdoutHandle = nullptr;
+  void* stderrHandle = nullptr;
 };
 
 inline ProcessOptions Quiet() {
-  return {.null_stdin = true, .null_stdout = true, .null_stderr = true};
+  return {.nullStdin = true, .nullStdout = true, .nullStderr = true};
 }
 
 // How a program ended.

@@ -54,14 +54,14 @@ ExitStatus fromWait(int st) {
 [[noreturn]] void execChild(const char* file, char* const* argv, const ProcessOptions& o, int fd) {
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
-    if (o.null_stdin) ::dup2(null, 0);
-    if (o.null_stdout) ::dup2(null, 1);
-    if (o.null_stderr) ::dup2(null, 2);
+    if (o.nullStdin) ::dup2(null, 0);
+    if (o.nullStdout) ::dup2(null, 1);
+    if (o.nullStderr) ::dup2(null, 2);
     if (null > 2) ::close(null);
   }
-  if (o.stdin_fd >= 0) ::dup2(o.stdin_fd, 0);
-  if (o.stdout_fd >= 0) ::dup2(o.stdout_fd, 1);
-  if (o.stderr_fd >= 0) ::dup2(o.stderr_fd, 2);
+  if (o.stdinFd >= 0) ::dup2(o.stdinFd, 0);
+  if (o.stdoutFd >= 0) ::dup2(o.stdoutFd, 1);
+  if (o.stderrFd >= 0) ::dup2(o.stderrFd, 2);
   // Signals the parent ignores or blocks would stay so in the program.
   sigset_t none;
   sigemptyset(&none);
@@ -283,9 +283,9 @@ Result<Captured> Capture(const Context& ctx, const std::vector<std::string>& arg
     return Unexpected(Errorf("pipe: %s", std::strerror(e)));
   }
   ProcessOptions o;
-  o.null_stdin = true;
-  o.stdout_fd = out[1];
-  o.stderr_fd = err[1];
+  o.nullStdin = true;
+  o.stdoutFd = out[1];
+  o.stderrFd = err[1];
   auto p = Process::Start(argv, o);
   ::close(out[1]);
   ::close(err[1]);

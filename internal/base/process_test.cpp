@@ -28,7 +28,7 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, ExitStatusAndSignal) {
   auto p = Process::Start({"sh", "-c", "exit 3"});
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   auto st = p->Wait(Context());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 3);
@@ -45,14 +45,14 @@ TEST_F(ProcessTest, ExitStatusAndSignal) {
 TEST_F(ProcessTest, MissingProgramIsTheStartError) {
   auto p = Process::Start({"stavel-no-such-program"});
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(),
+  EXPECT_EQ(p.error().Text(),
             "exec: \"stavel-no-such-program\": executable file not found in $PATH");
   // Found but not executable: exec's own error.
   std::string f = dir + "/plain";
   std::ofstream(f) << "#!/bin/sh\n";
   auto q = Process::Start({f});
   ASSERT_FALSE(q);
-  EXPECT_NE(q.error().text().find("Permission denied"), std::string::npos) << q.error().text();
+  EXPECT_NE(q.error().Text().find("Permission denied"), std::string::npos) << q.error().Text();
 }
 
 // The arguments reach the program as they are: no shell reads them.
@@ -107,20 +107,20 @@ TEST_F(ProcessTest, CancelKillsTheChild) {
 // on to its end; standard input is the null device.
 TEST_F(ProcessTest, CaptureCollectsBothStreamsWithinTheLimit) {
   auto c = Capture(Context(), {"sh", "-c", "cat; echo out; echo err >&2; exit 4"});
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->out, "out\n");
   EXPECT_EQ(c->err, "err\n");
   EXPECT_EQ(c->status.code, 4);
 
   auto big = Capture(Context(), {"sh", "-c", "head -c 200000 /dev/zero; echo done >&2"}, 1000);
-  ASSERT_TRUE(big) << big.error().text();
+  ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->out, std::string(1000, '\0'));
   EXPECT_EQ(big->err, "done\n");
   EXPECT_TRUE(big->status.Success());
 
   auto missing = Capture(Context(), {"stavel-no-such-program"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Text(),
             "exec: \"stavel-no-such-program\": executable file not found in $PATH");
 }
 
@@ -149,7 +149,7 @@ TEST_F(ProcessTest, DetachedProgramRunsOn) {
   ProcessOptions o = Quiet();
   o.detach = true;
   auto p = Process::Start({"sh", "-c", "sleep 0.1; echo $PPID > \"$0\"", mark}, o);
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   EXPECT_FALSE(std::filesystem::exists(mark));
   for (int i = 0;
        i < 200 && !(std::filesystem::exists(mark) && std::filesystem::file_size(mark) > 0); ++i)

@@ -54,7 +54,7 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const Proce
 
   Closer close;
   HANDLE null = nullptr;
-  if (o.null_stdin || o.null_stdout || o.null_stderr) {
+  if (o.nullStdin || o.nullStdout || o.nullStderr) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        &sa, OPEN_EXISTING, 0, nullptr);
@@ -67,9 +67,9 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const Proce
     if (given) return inheritable(given, close);
     return to_null ? null : inheritable(GetStdHandle(which), close);
   };
-  HANDLE in = stream(o.stdin_handle, o.null_stdin, STD_INPUT_HANDLE);
-  HANDLE out = stream(o.stdout_handle, o.null_stdout, STD_OUTPUT_HANDLE);
-  HANDLE err = stream(o.stderr_handle, o.null_stderr, STD_ERROR_HANDLE);
+  HANDLE in = stream(o.stdinHandle, o.nullStdin, STD_INPUT_HANDLE);
+  HANDLE out = stream(o.stdoutHandle, o.nullStdout, STD_OUTPUT_HANDLE);
+  HANDLE err = stream(o.stderrHandle, o.nullStderr, STD_ERROR_HANDLE);
   std::vector<HANDLE> list;
   for (HANDLE h : {in, out, err}) {
     if (h && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);

@@ -17,16 +17,16 @@ using namespace std::chrono_literals;
 
 TEST(ProcessWindows, ExitCodeAndMissingProgram) {
   auto p = Process::Start({"cmd.exe", "/c", "exit", "3"}, Quiet());
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   auto st = p->Wait(Context());
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ(st->String(), "exit status 3");
   EXPECT_EQ(p->Poll()->code, 3);
 
   auto none = Process::Start({"no-such-program-of-ours.exe"});
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text().find("no-such-program-of-ours.exe"), std::string::npos);
+  EXPECT_NE(none.error().Text().find("no-such-program-of-ours.exe"), std::string::npos);
 }
 
 TEST(ProcessWindows, ArgumentsReadBackUnchanged) {
@@ -46,7 +46,7 @@ TEST(ProcessWindows, ArgumentsReadBackUnchanged) {
 TEST(ProcessWindows, CancelledWaitEndsTheChild) {
   // Pings the loopback address once a second for a minute.
   auto p = Process::Start({"ping.exe", "-n", "60", "127.0.0.1"}, Quiet());
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   auto [ctx, cancel] = WithCancel(Context());
   std::jthread t([c = cancel] {
     std::this_thread::sleep_for(100ms);

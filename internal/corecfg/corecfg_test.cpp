@@ -38,7 +38,7 @@ std::vector<Server> servers(std::initializer_list<const char*> names) {
 
 Json build(const std::vector<Server>& list, const Options& opts) {
   auto text = Build(list, opts);
-  EXPECT_TRUE(text.has_value()) << text.error().text();
+  EXPECT_TRUE(text.has_value()) << text.error().Text();
   if (!text) return Json();
   return Json::parse(*text);
 }
@@ -79,12 +79,12 @@ Options workedExample() {
 
 TEST(CorecfgBuild, WorkedExampleMatchesGoldenDocument) {
   auto list = ParseServers(readFile("servers.json"));
-  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
   const std::vector<Server> before = *list;
 
   auto got = Build(*list, workedExample());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, readFile("worked_example.json"));
 
   // Equal inputs give equal bytes, and the stored servers stay as they were.
@@ -97,7 +97,7 @@ TEST(CorecfgBuild, WorkedExampleMatchesGoldenDocument) {
 TEST(CorecfgBuild, NoServers) {
   auto got = Build({}, Options{});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "no servers");
+  EXPECT_EQ(got.error().Text(), "no servers");
 }
 
 // ---- proxy target and balancer ---------------------------------------------
@@ -391,7 +391,7 @@ TEST(CorecfgBuild, NumbersInShortestForm) {
 TEST(CorecfgBuild, OutboundThatIsNoObject) {
   auto got = Build({server("A", Json::array())}, Options{});
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().text().find("want object"), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().Text().find("want object"), std::string::npos) << got.error().Text();
   EXPECT_FALSE(Probe(server("A", Json(5)), Options{}).has_value());
 }
 
@@ -479,7 +479,7 @@ TEST(CorecfgParseServers, NamesAndSkips) {
     {"remarks": null, "outbounds": null},
     {"REMARKS": "Seventh", "outbounds": [{"tag": "proxy", "n": 7}]}
   ])");
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<Server>{
                       {"Сервер 2", Json{{"tag", "proxy"}, {"n", 1}}},
                       {"Сервер 3", Json{{"tag", "proxy"}, {"n", 3}}},
@@ -529,7 +529,7 @@ TEST(CorecfgParseServers, BadInputIsAnError) {
     SCOPED_TRACE(c.name);
     auto got = ParseServers(c.answer);
     ASSERT_FALSE(got.has_value());
-    const std::string& text = got.error().text();
+    const std::string& text = got.error().Text();
     EXPECT_EQ(text.rfind("core configs: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("core configs: ").size());
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
@@ -541,7 +541,7 @@ TEST(CorecfgParseServers, DepthLimitCountsOnlyStructure) {
   std::string brackets(1000, '[');
   auto got =
       ParseServers(R"([{"remarks": "a\")" + brackets + R"(", "outbounds": [{"tag": "proxy"}]}])");
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Name, "a\"" + brackets);
 
@@ -550,7 +550,7 @@ TEST(CorecfgParseServers, DepthLimitCountsOnlyStructure) {
   const int inner = kMaxDepth - 4;
   auto ok = ParseServers(R"([{"outbounds": [{"tag": "proxy", "x": )" + std::string(inner, '[') +
                          std::string(inner, ']') + "}]}]");
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_TRUE(Build(*ok, Options{}).has_value());
   auto over = ParseServers(R"([{"outbounds": [{"tag": "proxy", "x": )" +
@@ -586,7 +586,7 @@ TEST(CorecfgParseServers, MangledAnswersNeverEscape) {
     }
     auto list = ParseServers(text);
     if (!list) {
-      EXPECT_EQ(list.error().text().rfind("core configs: ", 0), 0u);
+      EXPECT_EQ(list.error().Text().rfind("core configs: ", 0), 0u);
       continue;
     }
     ++parsed;

@@ -59,7 +59,7 @@ base::Error Daemon::PasteLogin(const base::Context& ctx, std::string_view addres
     l = login;
   }
   if (!l) return problems::noLogin.with("Вход не начат: сначала stavel login");
-  if (auto e = l->Paste(ctx, address)) return problems::badRedirect.with(e.text());
+  if (auto e = l->Paste(ctx, address)) return problems::badRedirect.with(e.Text());
   return {};
 }
 
@@ -69,7 +69,7 @@ void Daemon::CancelLogin() {
 }
 
 base::Error Daemon::Logout(const base::Context& parent, bool forget) {
-  scoped c = bound(parent);
+  Scoped c = bound(parent);
   const base::Context& ctx = c.ctx;
   if (auto e = Disconnect()) log->Warn("sign-out: disconnect", {{"err", e}});
   base::MutexLock opl(op);
@@ -87,7 +87,7 @@ base::Error Daemon::Logout(const base::Context& parent, bool forget) {
   if (auto e = idc->Revoke(ctx, src->Session())) log->Warn("revoke", {{"err", e}});
   src->Set(std::nullopt);
 
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     me.reset();

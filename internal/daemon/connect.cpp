@@ -21,7 +21,7 @@ constexpr size_t kProbesAtOnce = 8;
 }  // namespace
 
 base::Error Daemon::Connect(const base::Context& ctx) {
-  scoped c = bound(ctx);
+  Scoped c = bound(ctx);
   return connect(c.ctx);
 }
 
@@ -37,7 +37,7 @@ base::Error Daemon::connect(const base::Context& ctx) {
     return fail(e);
   }
   clearError();
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     p.WasConnected = true;
@@ -66,7 +66,7 @@ base::Error Daemon::prepare(const base::Context& ctx) {
 
 base::Error Daemon::reload(const base::Context& parent) {
   auto [limited, cancel] = base::WithTimeout(parent, kAccountLimit);
-  scoped guard{std::move(limited), std::move(cancel)};
+  Scoped guard{std::move(limited), std::move(cancel)};
   const base::Context& ctx = guard.ctx;
 
   auto m = call([&] { return backend.Me(ctx); });
@@ -84,7 +84,7 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto list = corecfg::ParseServers(*raw);
   if (!list) return list.error();
 
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     me = std::move(*m);
@@ -215,12 +215,12 @@ std::string Daemon::probeAll(const base::Context& parent, int mark, const std::s
     po.Interface = ifname;
     auto pc = corecfg::Probe((*list)[i], po);
     if (!pc) {
-      h.Error = pc.error().text();
+      h.Error = pc.error().Text();
       return;
     }
     auto d = o.Probe(ctx, *pc);
     if (!d) {
-      h.Error = d.error() ? d.error().text() : std::string("probe failed");
+      h.Error = d.error() ? d.error().Text() : std::string("probe failed");
       return;
     }
     h.Alive = true;
@@ -270,7 +270,7 @@ base::Error Daemon::Disconnect() {
   base::MutexLock opl(op);
   teardown();
   clearError();
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     p.WasConnected = false;
@@ -280,7 +280,7 @@ base::Error Daemon::Disconnect() {
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {
-  scoped c = bound(ctx);
+  Scoped c = bound(ctx);
   return refresh(c.ctx);
 }
 

@@ -99,9 +99,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
-  orderedSaver::SaveFunc save = opt.SaveState;
+  OrderedSaver::SaveFunc save = opt.SaveState;
   if (!save) save = [st = d->store](const persisted& p) { return st.save(p); };
-  d->saver = std::make_unique<orderedSaver>(std::move(save));
+  d->saver = std::make_unique<OrderedSaver>(std::move(save));
   if (int n = d->store.removeTemporaries())
     d->log->Info("removed unfinished state files", {{"count", n}});
   auto loaded = d->store.load();
@@ -150,12 +150,12 @@ void Daemon::bump() {
   changed = base::Event();
 }
 
-Daemon::snapshot Daemon::snapshotLocked() { return snapshot{++saveSeq, p}; }
+Daemon::Snapshot Daemon::snapshotLocked() { return Snapshot{++saveSeq, p}; }
 
-base::Error Daemon::write(const snapshot& s) { return saver->Save(s.seq, s.rec); }
+base::Error Daemon::write(const Snapshot& s) { return saver->Save(s.seq, s.rec); }
 
 base::Error Daemon::persist() {
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     s = snapshotLocked();
@@ -164,7 +164,7 @@ base::Error Daemon::persist() {
 }
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
-  snapshot s;
+  Snapshot s;
   {
     base::MutexLock l(mu);
     session = t.has_value();
@@ -303,7 +303,7 @@ std::optional<base::Event> Daemon::Next(uint64_t after) {
 // ---- tasks ----------------------------------------------------------------
 
 void Daemon::spawn(std::function<void()> fn) {
-  std::list<task> finished;
+  std::list<Task> finished;
   {
     base::MutexLock l(tasksMu);
     for (auto it = tasks.begin(); it != tasks.end();) {
@@ -312,7 +312,7 @@ void Daemon::spawn(std::function<void()> fn) {
       it = next;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(task{std::jthread([fn = std::move(fn), done] {
+    tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
                            fn();
                            done->store(true);
                          }),
@@ -323,7 +323,7 @@ void Daemon::spawn(std::function<void()> fn) {
 
 void Daemon::joinTasks() {
   for (;;) {
-    std::list<task> all;
+    std::list<Task> all;
     {
       base::MutexLock l(tasksMu);
       all.swap(tasks);

@@ -208,35 +208,35 @@ class Daemon {
                      std::optional<ipc::Routing> routing);
 
  private:
-  friend struct testPeer;
+  friend struct TestPeer;
   Daemon();
 
   // Object and status.
   void bump() REQUIRES(mu);
   // A numbered copy of the record: taken under mu, written without it, so
   // that a status never waits for the disk.
-  struct snapshot {
+  struct Snapshot {
     uint64_t seq = 0;
     persisted rec;
   };
-  snapshot snapshotLocked() REQUIRES(mu);
-  base::Error write(const snapshot& s) EXCLUDES(mu);
+  Snapshot snapshotLocked() REQUIRES(mu);
+  base::Error write(const Snapshot& s) EXCLUDES(mu);
   base::Error persist() EXCLUDES(mu);
   void saveSession(const std::optional<auth::Tokens>& t) EXCLUDES(mu);
 
   // A context that ends with the scope it is held in.
-  struct scoped {
+  struct Scoped {
     base::Context ctx;
     base::CancelFunc cancel;
-    scoped(base::Context c, base::CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
-    scoped(const scoped&) = delete;
-    scoped& operator=(const scoped&) = delete;
-    ~scoped() { cancel(); }
+    Scoped(base::Context c, base::CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    ~Scoped() { cancel(); }
   };
   // ctx, ended by the service's stop as well.
-  scoped bound(const base::Context& ctx) {
+  Scoped bound(const base::Context& ctx) {
     auto [c, cancel] = base::Merge(ctx, life);
-    return scoped{std::move(c), std::move(cancel)};
+    return Scoped{std::move(c), std::move(cancel)};
   }
   base::Error connect(const base::Context& ctx);
   base::Error refresh(const base::Context& ctx);
@@ -276,7 +276,7 @@ class Daemon {
   base::Context life;
   base::CancelFunc end;
   daemon::store store;
-  std::unique_ptr<orderedSaver> saver;
+  std::unique_ptr<OrderedSaver> saver;
   std::unique_ptr<routing::Geosite> geo;
   std::unique_ptr<update::Updater> upd;
   base::Logger* log = nullptr;
@@ -323,12 +323,12 @@ class Daemon {
   uint64_t saveSeq GUARDED_BY(mu) = 0;
   base::Event changed GUARDED_BY(mu);
 
-  struct task {
+  struct Task {
     std::jthread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
   base::Mutex tasksMu;
-  std::list<task> tasks GUARDED_BY(tasksMu);
+  std::list<Task> tasks GUARDED_BY(tasksMu);
 };
 
 // Runs a backend operation; on a refused token, renews it once and tries

@@ -29,7 +29,7 @@
 namespace stavel::daemon {
 
 // Reaches the object's inner steps and fields for the tests.
-struct testPeer {
+struct TestPeer {
   static uint64_t version(Daemon& d) {
     std::lock_guard l(d.mu);
     return d.version;
@@ -395,7 +395,7 @@ class DaemonTest : public testing::Test {
 
   void start(Options o) {
     auto r = Daemon::New(std::move(o));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     d = std::move(*r);
   }
   void start() { start(options()); }
@@ -506,7 +506,7 @@ TEST_F(DaemonTest, BadStateFilesAndSavedServers) {
   ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir, "state.json"), "{not json"));
   auto r = Daemon::New(options());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("state: "));
+  EXPECT_THAT(r.error().Text(), StartsWith("state: "));
 
   // Saved servers that do not parse, and a session that does not unseal,
   // leave an empty list and no session.
@@ -580,8 +580,8 @@ TEST_F(DaemonTest, WaitHonoursTheCounter) {
 
 TEST_F(DaemonTest, PersistNeverBumps) {
   start();
-  ASSERT_FALSE(testPeer::persist(*d));
-  EXPECT_EQ(testPeer::version(*d), 0u);
+  ASSERT_FALSE(TestPeer::persist(*d));
+  EXPECT_EQ(TestPeer::version(*d), 0u);
 }
 
 // ---- classification -----------------------------------------------------------
@@ -616,13 +616,13 @@ TEST(DaemonDescribe, TableInOrder) {
   };
   for (const Case& c : cases) {
     auto [code, message] = describe(c.err);
-    EXPECT_EQ(code, c.code) << c.err.text();
-    EXPECT_EQ(message, c.message) << c.err.text();
+    EXPECT_EQ(code, c.code) << c.err.Text();
+    EXPECT_EQ(message, c.message) << c.err.Text();
   }
   // The network error keeps its cause in the chain.
   base::Error cause = base::Error::Sentinel("cause");
   EXPECT_TRUE(base::Is(newNetError(cause), cause));
-  EXPECT_EQ(newNetError(cause).text(), "cause");
+  EXPECT_EQ(newNetError(cause).Text(), "cause");
 }
 
 // ---- the connection road -----------------------------------------------------
@@ -655,8 +655,8 @@ TEST_F(DaemonTest, ConnectAndReconnectWithSameSettings) {
   EXPECT_EQ(s.Access->Plan, "Про");
   ASSERT_TRUE(s.Device);
   EXPECT_EQ(s.Device->ID, "dev-1");
-  EXPECT_TRUE(testPeer::record(*d).WasConnected);
-  EXPECT_FALSE(testPeer::record(*d).Servers.empty());
+  EXPECT_TRUE(TestPeer::record(*d).WasConnected);
+  EXPECT_FALSE(TestPeer::record(*d).Servers.empty());
 
   // Again with nothing changed: the account is reloaded, nothing restarts,
   // and no probe runs while a configuration runs.
@@ -667,9 +667,9 @@ TEST_F(DaemonTest, ConnectAndReconnectWithSameSettings) {
   EXPECT_EQ(core->startCount(), 1u);
   EXPECT_TRUE(d->Status().ConnectedAt.Equal(since));
   // A re-apply that builds the same configuration changes nothing at all.
-  const uint64_t v = testPeer::version(*d);
-  testPeer::reapply(*d);
-  EXPECT_EQ(testPeer::version(*d), v);
+  const uint64_t v = TestPeer::version(*d);
+  TestPeer::reapply(*d);
+  EXPECT_EQ(TestPeer::version(*d), v);
   EXPECT_EQ(core->startCount(), 1u);
 
   // Disconnect, and again while disconnected: the core is stopped each time.
@@ -682,7 +682,7 @@ TEST_F(DaemonTest, ConnectAndReconnectWithSameSettings) {
   EXPECT_EQ(s.Active, "");
   EXPECT_TRUE(s.ConnectedAt.IsZero());
   EXPECT_FALSE(s.Servers[1].Alive);  // health goes with the connection
-  EXPECT_FALSE(testPeer::record(*d).WasConnected);
+  EXPECT_FALSE(TestPeer::record(*d).WasConnected);
 }
 
 TEST_F(DaemonTest, ConnectWithoutSession) {
@@ -777,7 +777,7 @@ TEST_F(DaemonTest, StaleDeviceIsReplacedAndLimitsAreReported) {
   start();
   ASSERT_FALSE(d->Connect(Context()));
   EXPECT_EQ(cl.count("POST /v1/me/devices"), 1u);
-  EXPECT_EQ(testPeer::record(*d).DeviceID, "dev-new");
+  EXPECT_EQ(TestPeer::record(*d).DeviceID, "dev-new");
   auto saved = storeIn(dir).load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->DeviceID, "dev-new");
@@ -902,9 +902,9 @@ TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
   };
   for (const Case& c : cases) {
     delays = c.delays;
-    const uint64_t v = testPeer::version(*d);
-    EXPECT_EQ(testPeer::probeAll(*d, 0, "eth0"), c.fastest);
-    EXPECT_EQ(testPeer::version(*d), v + 1);
+    const uint64_t v = TestPeer::version(*d);
+    EXPECT_EQ(TestPeer::probeAll(*d, 0, "eth0"), c.fastest);
+    EXPECT_EQ(TestPeer::version(*d), v + 1);
   }
   // The last comparison found nobody: every server carries its error.
   ipc::Status s = d->Status();
@@ -914,7 +914,7 @@ TEST_F(DaemonTest, ComparisonPicksTheFastestTiesGoEarlier) {
   }
   // Whole milliseconds, fractions dropped.
   delays = {{"192.0.2.1", 12}};
-  testPeer::probeAll(*d, 0, "eth0");
+  TestPeer::probeAll(*d, 0, "eth0");
   EXPECT_EQ(d->Status().Servers[0].Delay, 12);
 }
 
@@ -938,7 +938,7 @@ TEST_F(DaemonTest, ComparisonOfALongListRunsAFewProbesAtOnce) {
     return std::chrono::nanoseconds(std::chrono::milliseconds(started));
   };
   start(std::move(o));
-  EXPECT_FALSE(testPeer::probeAll(*d, 0, "eth0").empty());
+  EXPECT_FALSE(TestPeer::probeAll(*d, 0, "eth0").empty());
   EXPECT_EQ(started, 20);
   EXPECT_EQ(most, 8);
   for (const ipc::Server& sv : d->Status().Servers) EXPECT_TRUE(sv.Alive) << sv.Name;
@@ -1007,7 +1007,7 @@ TEST_F(DaemonTest, ApplyFailuresTearDownWithNetworkProblems) {
     ipc::Status s = d->Status();
     EXPECT_EQ(s.State, "disconnected");
     EXPECT_EQ(s.Error, c.prefix);
-    EXPECT_FALSE(testPeer::config(*d));
+    EXPECT_FALSE(TestPeer::config(*d));
   }
 }
 
@@ -1051,7 +1051,7 @@ TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
              "read cfg; printf '\\036OV ok\\n'; while read l; do printf '\\036OV {{{\\n'; done\n"));
   start(o);
   ASSERT_FALSE(d->Connect(Context()));
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   ipc::Status s = d->Status();
   EXPECT_EQ(s.State, "connected");
   EXPECT_EQ(s.Up, 0);
@@ -1064,7 +1064,7 @@ TEST_F(DaemonTest, ChildCoreAnsweringNonsense) {
 TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
   seedState();
   start();
-  const uint64_t v = testPeer::version(*d);
+  const uint64_t v = TestPeer::version(*d);
   ipc::Routing bad;
   bad.Rules.push_back({"domain", {"not a domain"}, "direct"});
   base::Error e = d->Update(std::string("A"), true, bad);
@@ -1080,7 +1080,7 @@ TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
 
   // A valid change, even an empty one, is stored and bumps.
   ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_EQ(testPeer::version(*d), v + 1);
+  EXPECT_EQ(TestPeer::version(*d), v + 1);
   ipc::Routing good;
   good.Rules.push_back({"domain", {"Example.COM"}, "direct"});
   ASSERT_FALSE(d->Update(std::string(""), true, good));
@@ -1130,7 +1130,7 @@ TEST_F(DaemonTest, ComparisonStandsUntilTheObservatoryAnswers) {
   seedState();
   start();
   ASSERT_FALSE(d->Connect(Context()));
-  testPeer::sample(*d);  // the observatory has nothing yet
+  TestPeer::sample(*d);  // the observatory has nothing yet
   ipc::Status s = d->Status();
   ASSERT_EQ(s.Servers.size(), 2u);
   EXPECT_TRUE(s.Servers[0].Alive);
@@ -1141,7 +1141,7 @@ TEST_F(DaemonTest, ComparisonStandsUntilTheObservatoryAnswers) {
 
   // A result for one server replaces its measurement; the other keeps its.
   core->obs = {{"p0", true, 20, ""}};
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   s = d->Status();
   EXPECT_EQ(s.Servers[0].Delay, 20);
   EXPECT_EQ(s.Servers[1].Delay, 30);
@@ -1150,9 +1150,9 @@ TEST_F(DaemonTest, ComparisonStandsUntilTheObservatoryAnswers) {
   // Once answered, the observatory alone counts, also when it later says
   // nothing of a server.
   core->obs = {{"p1", false, 0, "timeout"}};
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   core->obs = {};
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   s = d->Status();
   EXPECT_FALSE(s.Servers[0].Alive);
   EXPECT_FALSE(s.Servers[1].Alive);
@@ -1161,7 +1161,7 @@ TEST_F(DaemonTest, ComparisonStandsUntilTheObservatoryAnswers) {
   // A reconnect compares again; a disconnect forgets the comparison.
   ASSERT_FALSE(d->Disconnect());
   ASSERT_FALSE(d->Connect(Context()));
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   EXPECT_EQ(d->Status().Active, "B");
   ASSERT_FALSE(d->Disconnect());
   EXPECT_FALSE(d->Status().Servers[1].Alive);
@@ -1174,11 +1174,11 @@ TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   core->upSum = 100;
   core->downSum = 200;
   core->obs = {{"p0", true, 40, ""}, {"p1", false, 0, "timeout"}};
-  uint64_t v = testPeer::version(*d);
-  testPeer::sample(*d);
-  EXPECT_EQ(testPeer::version(*d), v + 1);
-  testPeer::sample(*d);
-  EXPECT_EQ(testPeer::version(*d), v + 1);
+  uint64_t v = TestPeer::version(*d);
+  TestPeer::sample(*d);
+  EXPECT_EQ(TestPeer::version(*d), v + 1);
+  TestPeer::sample(*d);
+  EXPECT_EQ(TestPeer::version(*d), v + 1);
   ipc::Status s = d->Status();
   EXPECT_EQ(s.Up, 100);
   EXPECT_EQ(s.Down, 200);
@@ -1189,7 +1189,7 @@ TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   // and breaks nothing.
   core->upSum = -5;
   core->obs = {{"zz", true, -3, ""}, {"", false, 0, "\n"}};
-  testPeer::sample(*d);
+  TestPeer::sample(*d);
   s = d->Status();
   EXPECT_EQ(s.Up, -5);
   EXPECT_FALSE(s.Servers[0].Alive);
@@ -1240,11 +1240,11 @@ TEST_F(DaemonTest, DeadCoreReconnectsEverySecondUntilItWorks) {
   ASSERT_TRUE(eventually([&] { return cl.count("GET /v1/me") >= 4; }));
   EXPECT_EQ(d->Status().State, "connected");
   EXPECT_EQ(d->Status().ErrorCode, "blocked");
-  EXPECT_FALSE(testPeer::config(*d));
+  EXPECT_FALSE(TestPeer::config(*d));
   EXPECT_TRUE(logs.has("the core exited, reconnecting"));
 
   cl.set([](cloud& c) { c.active = true; });
-  ASSERT_TRUE(eventually([&] { return core->Alive() && testPeer::config(*d).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return core->Alive() && TestPeer::config(*d).has_value(); }));
   EXPECT_EQ(d->Status().State, "connected");
   EXPECT_TRUE(eventually([&] { return d->Status().ErrorCode.empty(); }));
 }
@@ -1259,7 +1259,7 @@ TEST_F(DaemonTest, InterfaceChangeReconnectsAndNegativeWatchIsOff) {
     runner r{*d};
     // Let the resumed connect (the connection was up) finish first.
     ASSERT_TRUE(eventually([&] { return cl.count("/config?") >= 2; }));
-    testPeer::idle(*d);
+    TestPeer::idle(*d);
     net->setInterface("wlan0");
     ASSERT_TRUE(eventually([&] { return core->startCount() == 2; }));
     EXPECT_TRUE(logs.has("network changed, reconnecting"));
@@ -1384,7 +1384,7 @@ TEST_F(DaemonTest, SignInReplacePasteAndCancel) {
   EXPECT_EQ(problemOf(none)->Code, "no_login");
 
   auto first = d->BeginLogin(Context());
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(d->Status().Login, *first);
   auto second = d->BeginLogin(Context());
   ASSERT_TRUE(second);
@@ -1415,9 +1415,9 @@ TEST_F(DaemonTest, SignInReplacePasteAndCancel) {
   EXPECT_TRUE(storeIn(dir).load()->session().has_value());
 
   // Cancelling with nothing pending changes nothing.
-  const uint64_t v = testPeer::version(*d);
+  const uint64_t v = TestPeer::version(*d);
   d->CancelLogin();
-  EXPECT_EQ(testPeer::version(*d), v);
+  EXPECT_EQ(TestPeer::version(*d), v);
 
   // A cancel ends a pending sign-in once its waiter notices.
   ASSERT_TRUE(d->BeginLogin(Context()));
@@ -1574,14 +1574,14 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
   }));
 
   auto url = d->BeginLogin(Context());
-  ASSERT_TRUE(url) << url.error().text();
+  ASSERT_TRUE(url) << url.error().Text();
   // What the browser does: the identity server redirects to the callback.
   base::http::Request req;
   req.url = *url;
-  req.follow_redirects = true;
+  req.followRedirects = true;
   req.timeout = 10s;
   auto page = base::http::Do(Context(), req);
-  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->status, 200);
   EXPECT_THAT(page->body, HasSubstr("Вход выполнен"));
   ASSERT_TRUE(eventually([&] { return !d->Status().Refreshed.IsZero(); }));

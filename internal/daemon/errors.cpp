@@ -11,12 +11,12 @@ const base::Error errNoServers = base::Error::Sentinel("no servers");
 const base::Error errDeviceOverLimit = base::Error::Sentinel("device over the limit");
 const base::Error errNoUpdates = problems::noUpdates.with("Эта сборка не обновляется из каталога");
 
-base::Error problemKind::with(std::string message) const {
+base::Error ProblemKind::with(std::string message) const {
   return ipc::ProblemError(std::string(code), std::move(message));
 }
 
 int problemStatusOf(std::string_view code) {
-  for (const problemKind& k : problems::all)
+  for (const ProblemKind& k : problems::all)
     if (k.code == code) return k.status;
   return problems::kOtherStatus;
 }
@@ -29,7 +29,7 @@ base::Error newAccessError(std::string reason) {
 base::Error newNetError(base::Error err) {
   // The first cause carries the record, the second keeps the wrapped error's
   // identity and records reachable through the chain.
-  auto text = err ? err.text() : std::string();
+  auto text = err ? err.Text() : std::string();
   return base::MakeError(text, {base::Error::WithPayload(text, netError{err}), err});
 }
 
@@ -44,7 +44,7 @@ namespace {
 // The first backend error record in the chain, walking causes in order.
 const api::Error* firstBackendError(const base::Error& e) { return base::As<api::Error>(e); }
 
-std::pair<std::string, std::string> said(const problemKind& k, std::string message) {
+std::pair<std::string, std::string> said(const ProblemKind& k, std::string message) {
   return {std::string(k.code), std::move(message)};
 }
 
@@ -68,9 +68,9 @@ std::pair<std::string, std::string> describe(const base::Error& e) {
     return said(problems::noServers, "Для этого устройства пока нет серверов. Попробуйте позже");
   if (const auto* n = base::As<netError>(e))
     return said(problems::network,
-                "Не удалось настроить сеть: " + (n->err ? n->err.text() : std::string()));
+                "Не удалось настроить сеть: " + (n->err ? n->err.Text() : std::string()));
   if (isOffline(e)) return said(problems::offline, "Нет связи с Orvane. Проверьте интернет");
-  return said(problems::error, e ? e.text() : std::string());
+  return said(problems::error, e ? e.Text() : std::string());
 }
 
 }  // namespace stavel::daemon

@@ -13,7 +13,7 @@
 namespace stavel::daemon {
 
 // A problem code the service answers with, and the HTTP status of its answer.
-struct problemKind {
+struct ProblemKind {
   std::string_view code;
   int status;
 
@@ -24,21 +24,21 @@ struct problemKind {
 // Every problem code of the service: the classification's and those of
 // single requests.
 namespace problems {
-inline constexpr problemKind signedOut{"signed_out", 401};
-inline constexpr problemKind blocked{"blocked", 409};
-inline constexpr problemKind trafficLimit{"traffic_limit", 409};
-inline constexpr problemKind noAccess{"no_access", 409};
-inline constexpr problemKind deviceLimit{"device_limit", 409};
-inline constexpr problemKind noServers{"no_servers", 409};
-inline constexpr problemKind offline{"offline", 502};
-inline constexpr problemKind network{"network", 500};
-inline constexpr problemKind error{"error", 500};
-inline constexpr problemKind invalidRule{"invalid_rule", 400};
-inline constexpr problemKind noLogin{"no_login", 400};
-inline constexpr problemKind badRedirect{"bad_redirect", 400};
-inline constexpr problemKind invalidJson{"invalid_json", 400};
-inline constexpr problemKind updateManual{"update_manual", 400};
-inline constexpr problemKind noUpdates{"no_updates", 400};
+inline constexpr ProblemKind signedOut{"signed_out", 401};
+inline constexpr ProblemKind blocked{"blocked", 409};
+inline constexpr ProblemKind trafficLimit{"traffic_limit", 409};
+inline constexpr ProblemKind noAccess{"no_access", 409};
+inline constexpr ProblemKind deviceLimit{"device_limit", 409};
+inline constexpr ProblemKind noServers{"no_servers", 409};
+inline constexpr ProblemKind offline{"offline", 502};
+inline constexpr ProblemKind network{"network", 500};
+inline constexpr ProblemKind error{"error", 500};
+inline constexpr ProblemKind invalidRule{"invalid_rule", 400};
+inline constexpr ProblemKind noLogin{"no_login", 400};
+inline constexpr ProblemKind badRedirect{"bad_redirect", 400};
+inline constexpr ProblemKind invalidJson{"invalid_json", 400};
+inline constexpr ProblemKind updateManual{"update_manual", 400};
+inline constexpr ProblemKind noUpdates{"no_updates", 400};
 
 inline constexpr std::array all{signedOut, blocked,     trafficLimit, noAccess,     deviceLimit,
                                 noServers, offline,     network,      error,        invalidRule,

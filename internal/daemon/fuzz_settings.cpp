@@ -15,18 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto j = base::ParseJson(in);
   if (!j) {
-    if (j.error().text().empty()) std::abort();
+    if (j.error().Text().empty()) std::abort();
     return 0;
   }
   ipc::Settings s;
   if (base::Error e = ipc::FromJson(*j, s)) {
-    if (e.text().empty()) std::abort();
+    if (e.Text().empty()) std::abort();
     return 0;
   }
   if (!s.Routing) return 0;
   auto checked = routing::CheckAll(*s.Routing);
   if (!checked) {
-    if (checked.error().text().empty()) std::abort();
+    if (checked.error().Text().empty()) std::abort();
     return 0;
   }
   auto again = routing::CheckAll(*checked);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto p = daemon::decodeState(in);
   if (!p) {
-    if (p.error().text().empty()) std::abort();
+    if (p.error().Text().empty()) std::abort();
     return 0;
   }
   p->sealDir = keyDir();

@@ -67,7 +67,7 @@ std::optional<ipc::Response> readBody(const ipc::Request& r, size_t maxValues,
                                       const std::function<base::Error(const base::Json&)>& read) {
   base::Error err;
   std::string_view text = base::FirstJsonValue(r.body);
-  if (r.body_too_large || tooManyValues(text, maxValues)) {
+  if (r.bodyTooLarge || tooManyValues(text, maxValues)) {
     err = base::Error::New("http: request body too large");
   } else if (auto j = base::ParseJson(text); !j) {
     err = j.error();
@@ -75,7 +75,7 @@ std::optional<ipc::Response> readBody(const ipc::Request& r, size_t maxValues,
     err = read(*j);
   }
   if (!err) return std::nullopt;
-  return problem(ipc::ProblemError("invalid_json", err.text()));
+  return problem(ipc::ProblemError("invalid_json", err.Text()));
 }
 
 // The requesting account as the connection told it, for the log.

@@ -134,7 +134,7 @@ TEST_F(HandlerTest, RoutesCallTheirOperationAndAnswer204) {
     auto r = Do(c.method, c.target);
     EXPECT_EQ(r.status, 204) << c.target;
     EXPECT_EQ(r.body, "") << c.target;
-    EXPECT_EQ(r.content_type, "") << c.target;
+    EXPECT_EQ(r.contentType, "") << c.target;
     EXPECT_EQ(Calls(), std::vector<std::string>{c.op}) << c.target;
   }
 }
@@ -149,7 +149,7 @@ TEST_F(HandlerTest, UnknownPathsAndMethodsAre404PlainText) {
     auto r = Do(m, t);
     EXPECT_EQ(r.status, 404) << m << " " << t;
     EXPECT_EQ(r.body, "404 page not found");
-    EXPECT_EQ(r.content_type, "text/plain");
+    EXPECT_EQ(r.contentType, "text/plain");
   }
   EXPECT_TRUE(Calls().empty());
 }
@@ -165,7 +165,7 @@ TEST_F(HandlerTest, StatusWaitsOnlyForAnUnsignedAfter) {
   }
   // Compact, with the HTML characters escaped.
   auto r = Do("GET", "/v1/status");
-  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
   EXPECT_NE(r.body.find(R"("email":"\u003ca\u0026b\u003e")"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find('\n'), std::string::npos);
 
@@ -186,7 +186,7 @@ TEST_F(HandlerTest, SettingsBody) {
   auto r = Do("PUT", "/v1/settings", "");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"code":"invalid_json","message":"EOF"})");
-  EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
   EXPECT_TRUE(Calls().empty());
 
   r = Do("PUT", "/v1/settings", "{}");
@@ -220,7 +220,7 @@ TEST_F(HandlerTest, SettingsBody) {
   ipc::Request big;
   big.method = "PUT";
   big.target = big.path = "/v1/settings";
-  big.body_too_large = true;
+  big.bodyTooLarge = true;
   r = ipc::Call(h, big);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"code":"invalid_json","message":"http: request body too large"})");
@@ -275,7 +275,7 @@ TEST_F(HandlerTest, ConnectAndRefreshOutliveTheirClient) {
            {"/v1/login", "BeginLogin", false}}) {
     svc.lastCtx = base::Context();
     Do("POST", target, "", ctx);
-    EXPECT_EQ(svc.lastCtx.Err().ok(), detached) << op;
+    EXPECT_EQ(svc.lastCtx.Err().Ok(), detached) << op;
   }
 }
 
@@ -305,11 +305,11 @@ TEST_F(HandlerTest, FailuresAnswerProblemsWithTheirStatus) {
        }) {
     svc.result = c.err;
     auto r = Do("POST", "/v1/disconnect");
-    EXPECT_EQ(r.status, c.status) << c.err.text();
-    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(r.status, c.status) << c.err.Text();
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
     auto p = ipc::Decode<ipc::Problem>(r.body);
     ASSERT_TRUE(p) << r.body;
-    EXPECT_EQ(p->Code, c.code) << c.err.text();
+    EXPECT_EQ(p->Code, c.code) << c.err.Text();
   }
   svc.result = base::Error::New("a <b> & c");
   EXPECT_EQ(Do("POST", "/v1/refresh").body,
@@ -340,7 +340,7 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   fs::remove_all(dir);
   std::string path = (dir / "s.sock").string();
   auto l = ipc::ListenAt(path);
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread t([&, ctx = ctx] { (void)ipc::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
 
@@ -348,14 +348,14 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
     base::http::Request r;
     r.method = "GET";
     r.url = "http://staveld" + target;
-    r.unix_socket = path;
+    r.unixSocket = path;
     r.timeout = timeout;
     return base::http::Do(base::Context(), r);
   };
   auto poll = req("/v1/status?after=5", 300ms);
   EXPECT_FALSE(poll);  // timed out on the client side
   auto st = req("/v1/status", 5s);
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->status, 200);
   // The wait ended with its client: the status it answers is built then.
   auto statuses = [&] {
@@ -369,11 +369,11 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
 
   // The longest wait answers the full status.
   auto l2 = ipc::ListenAt(path);
-  ASSERT_TRUE(l2) << l2.error().text();
+  ASSERT_TRUE(l2) << l2.error().Text();
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
   std::thread t2([&, ctx = ctx2] { (void)ipc::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
   auto late = req("/v1/status?after=5", 10s);
-  ASSERT_TRUE(late) << late.error().text();
+  ASSERT_TRUE(late) << late.error().Text();
   EXPECT_EQ(late->status, 200);
   auto got = ipc::Decode<ipc::Status>(late->body);
   ASSERT_TRUE(got) << late->body;

@@ -166,7 +166,7 @@ base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bo
   std::optional<ipc::Routing> normal;
   if (rt) {
     auto r = routing::CheckAll(*rt);
-    if (!r) return problems::invalidRule.with(r.error().text());
+    if (!r) return problems::invalidRule.with(r.error().Text());
     normal = std::move(*r);
   }
   {

@@ -12,11 +12,11 @@ namespace {
 TEST(SealWindows, RoundTripKeepsTheStoredForm) {
   std::string session = R"({"access_token":"токен","refresh_token":"r"})";
   auto sealed = seal(session);
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(sealed->rfind(kSealPrefix, 0), 0u);
   EXPECT_EQ(sealed->find("токен"), std::string::npos) << "the plain text must not show";
   auto opened = unseal(*sealed);
-  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, session);
 }
 

@@ -110,7 +110,7 @@ base::Error store::save(const persisted& p) const {
   return base::WriteFileAtomic(path, *text, 0600, kTempPrefix);
 }
 
-base::Error orderedSaver::Save(uint64_t seq, const persisted& p) {
+base::Error OrderedSaver::Save(uint64_t seq, const persisted& p) {
   base::MutexLock l(mu_);
   if (seq <= written_) return last_;
   last_ = save_(p);

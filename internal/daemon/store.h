@@ -1,7 +1,7 @@
 // The service's state folder and its state file, state.json: everything that
 // must survive a restart, with the session sealed so that the file never
 // holds the tokens in the clear. The record is guarded by the core object's
-// state lock; only orderedSaver locks, and only its own writes.
+// state lock; only OrderedSaver locks, and only its own writes.
 #pragma once
 
 #include <cstdint>
@@ -79,10 +79,10 @@ store storeIn(const std::string& dir);
 // number (taken under the owner's lock, rising with every copy); a copy
 // numbered below one already written is not written, since the later one
 // holds its changes too, and it reports that write's result.
-class orderedSaver {
+class OrderedSaver {
  public:
   using SaveFunc = std::function<base::Error(const persisted&)>;
-  explicit orderedSaver(SaveFunc save) : save_(std::move(save)) {}
+  explicit OrderedSaver(SaveFunc save) : save_(std::move(save)) {}
 
   base::Error Save(uint64_t seq, const persisted& p) EXCLUDES(mu_);
 

@@ -68,7 +68,7 @@ TEST(DaemonStateDirTest, EnvironmentReplacesTheFolderWhole) {
 TEST_F(DaemonStoreTest, FirstStartWritesOnlyTheListedMembers) {
   store s = storeIn(dir);
   auto p = s.load();
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   ASSERT_FALSE(s.save(*p));
 
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -145,7 +145,7 @@ TEST_F(DaemonStoreTest, FullRecordRoundTripsWithEscapesAndRawServers) {
   EXPECT_EQ(text->find("user@example.org"), std::string::npos);
 
   auto back = s.load();
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->InstallID, p.InstallID);
   EXPECT_EQ(back->DeviceID, "dev-1");
   EXPECT_EQ(back->Selected, p.Selected);
@@ -170,7 +170,7 @@ TEST_F(DaemonStoreTest, UnknownAndOddlyCasedMembersLoadAndUnknownOnesAreDropped)
       << R"("Routing":{"RULES":[{"kind":"ip","values":["10.0.0.0/8"],"action":"block"}]}})";
   store s = storeIn(dir);
   auto p = s.load();
-  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->InstallID, "desk-x");
   EXPECT_TRUE(p->AutoConnect);
   ASSERT_EQ(p->Routing.Rules.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(DaemonStoreTest, SealingFailureClearsTheStoredSession) {
 
 TEST_F(DaemonStoreTest, SealKeepsTheDpapiFormAndOneKey) {
   auto a = seal("hello", dir);
-  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(a) << a.error().Text();
   auto key = base::ReadFile(dir + "/" + kSealKeyFile);
   auto b = seal("hello", dir);
   ASSERT_TRUE(b);
@@ -284,7 +284,7 @@ TEST_F(DaemonStoreTest, SealKeepsTheDpapiFormAndOneKey) {
 TEST(OrderedSaverTest, AnEarlierCopyNeverReplacesALaterOne) {
   std::vector<std::string> written;
   base::Error fails;
-  orderedSaver saver([&](const persisted& p) {
+  OrderedSaver saver([&](const persisted& p) {
     written.push_back(p.Selected);
     return fails;
   });
@@ -298,9 +298,9 @@ TEST(OrderedSaverTest, AnEarlierCopyNeverReplacesALaterOne) {
   EXPECT_FALSE(saver.Save(1, copy("first")));
   EXPECT_FALSE(saver.Save(2, copy("second again")));
   fails = base::Error::New("disk full");
-  EXPECT_EQ(saver.Save(4, copy("fourth")).text(), "disk full");
+  EXPECT_EQ(saver.Save(4, copy("fourth")).Text(), "disk full");
   // A copy that the failed write covered shares its failure.
-  EXPECT_EQ(saver.Save(3, copy("third")).text(), "disk full");
+  EXPECT_EQ(saver.Save(3, copy("third")).Text(), "disk full");
   fails = {};
   EXPECT_FALSE(saver.Save(5, copy("fifth")));
   EXPECT_EQ(written, (std::vector<std::string>{"second", "fourth", "fifth"}));

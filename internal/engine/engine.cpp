@@ -58,7 +58,7 @@ std::vector<Health> Engine::Observation() {
   if (!res) return {};
   std::vector<Health> out;
   for (const proxycore::OutboundStatus& s : *res)
-    out.push_back({s.tag, s.alive, s.delay_ms, s.last_error});
+    out.push_back({s.tag, s.alive, s.delayMs, s.lastError});
   return out;
 }
 
@@ -105,7 +105,7 @@ base::Error ServeChild(int in, int out) {
   if (!first) return first.error();
   Engine eng;
   if (auto e = eng.Start(*first)) {
-    (void)w.Send("err " + e.text());  // the parent hears the end of input either way
+    (void)w.Send("err " + e.Text());  // the parent hears the end of input either way
     return e;
   }
   if (auto e = w.Send("ok")) {
@@ -179,7 +179,7 @@ base::Error Check(std::string_view config) {
 
 base::Error trim(const base::Error& err) {
   if (!err) return err;
-  const std::string& t = err.text();
+  const std::string& t = err.Text();
   size_t at = t.rfind(" > ");
   if (at == std::string::npos) return base::Error::New(t);
   return base::Error::New(t.substr(at + 3));

@@ -60,10 +60,10 @@ class StderrCapture {
 
 TEST(Trim, KeepsTheInnermostLevel) {
   EXPECT_FALSE(trim(base::Error()));
-  EXPECT_EQ(trim(base::Error::New("a > b > c: d")).text(), "c: d");
-  EXPECT_EQ(trim(base::Error::New("plain failure")).text(), "plain failure");
-  EXPECT_EQ(trim(base::Error::New("ends with > ")).text(), "");
-  EXPECT_EQ(trim(base::Error::New("a>b")).text(), "a>b");
+  EXPECT_EQ(trim(base::Error::New("a > b > c: d")).Text(), "c: d");
+  EXPECT_EQ(trim(base::Error::New("plain failure")).Text(), "plain failure");
+  EXPECT_EQ(trim(base::Error::New("ends with > ")).Text(), "");
+  EXPECT_EQ(trim(base::Error::New("a>b")).Text(), "a>b");
 }
 
 TEST(Version, IsTheCoresThreeNumbers) { EXPECT_EQ(Version(), "26.3.27"); }
@@ -72,10 +72,10 @@ TEST(Check, ReportsTheReadersAndTheCoresFailures) {
   EXPECT_FALSE(Check(kFreedom));
   base::Error syntax = Check("{\"outbounds\": [");
   ASSERT_TRUE(syntax);
-  EXPECT_EQ(syntax.text(), base::ParseJson("{\"outbounds\": [").error().text());
+  EXPECT_EQ(syntax.Text(), base::ParseJson("{\"outbounds\": [").error().Text());
   EXPECT_TRUE(Check("[1, 2]"));
   EXPECT_TRUE(Check(""));
-  EXPECT_EQ(Check(R"({"outbounds": [{"tag": "p0", "protocol": "quantum"}]})").text(),
+  EXPECT_EQ(Check(R"({"outbounds": [{"tag": "p0", "protocol": "quantum"}]})").Text(),
             "outbound \"p0\": unknown protocol \"quantum\"");
   // The builder's own documents pass.
   auto servers =
@@ -108,7 +108,7 @@ TEST(Engine, HostsOneInstance) {
   EXPECT_EQ(e.Sum({"outbound>>>p0>>>traffic>>>uplink"}), 0);
   EXPECT_TRUE(e.Observation().empty());
   base::Error refused = e.Start(R"({"outbounds": {}})");
-  EXPECT_EQ(refused.text(), "outbounds: want array, have object");
+  EXPECT_EQ(refused.Text(), "outbounds: want array, have object");
   EXPECT_FALSE(e.Start(kFreedom));
   EXPECT_FALSE(e.Start(kFreedom));                                // replaces the running one
   EXPECT_EQ(e.Sum({"outbound>>>direct>>>traffic>>>uplink"}), 0);  // no statistics
@@ -185,7 +185,7 @@ TEST(ServeChild, FailsWithoutAFirstLineOrWithARefusedConfiguration) {
                     R"([{"domain":["ext:no\nsuch.dat:x"],"outboundTag":"a"}]}})"
                     "\n");
   EXPECT_TRUE(lf.err);
-  EXPECT_NE(lf.err.text().find('\n'), std::string::npos);
+  EXPECT_NE(lf.err.Text().find('\n'), std::string::npos);
   ASSERT_TRUE(lf.out.starts_with("\x1eOV err ")) << lf.out;
   EXPECT_EQ(lf.out.find('\n'), lf.out.size() - 1) << lf.out;
   EXPECT_NE(lf.out.find("no such.dat"), std::string::npos) << lf.out;
@@ -238,22 +238,22 @@ TEST(Process, RefusedConfigurationsAndBadInput) {
   Process p(STAVELD_PATH);
   base::Error refused = p.Start(
       R"({"outbounds": [{"tag": "p0", "protocol": "socks", "settings": {"servers": [{"address": "h", "port": 0}]}}]})");
-  EXPECT_EQ(refused.text(), "outbound \"p0\".settings.servers[0].port: 0 is not a port");
+  EXPECT_EQ(refused.Text(), "outbound \"p0\".settings.servers[0].port: 0 is not a port");
   EXPECT_FALSE(p.Alive());
 
   base::Error syntax = p.Start("{\"outbounds\": ");
-  EXPECT_EQ(syntax.text(), base::ParseJson("{\"outbounds\": ").error().text());
+  EXPECT_EQ(syntax.Text(), base::ParseJson("{\"outbounds\": ").error().Text());
   EXPECT_FALSE(p.Alive());
 
   base::Error lf = p.Start(R"({"outbounds":[{"tag":"a","protocol":"freedom"}],"routing":{"rules":)"
                            R"([{"domain":["ext:no\nsuch.dat:x"],"outboundTag":"a"}]}})");
   ASSERT_TRUE(lf);
-  EXPECT_EQ(lf.text().find('\n'), std::string::npos) << lf.text();
-  EXPECT_NE(lf.text().find("no such.dat"), std::string::npos) << lf.text();
+  EXPECT_EQ(lf.Text().find('\n'), std::string::npos) << lf.Text();
+  EXPECT_NE(lf.Text().find("no such.dat"), std::string::npos) << lf.Text();
 
   Process missing("/nonexistent/staveld");
   base::Error e = missing.Start(kFreedom);
-  EXPECT_NE(e.text().find("/nonexistent/staveld"), std::string::npos) << e.text();
+  EXPECT_NE(e.Text().find("/nonexistent/staveld"), std::string::npos) << e.Text();
   EXPECT_FALSE(missing.Alive());
 }
 
@@ -298,7 +298,7 @@ TEST(Process, ChildThatNeverAnswersIsKilled) {
   p.StartTimeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   base::Error e = p.Start(kFreedom);
-  EXPECT_EQ(e.text(), "core does not answer");
+  EXPECT_EQ(e.Text(), "core does not answer");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(p.Alive());
   EXPECT_EQ(p.Sum({"x"}), 0);
@@ -311,7 +311,7 @@ TEST(Process, GrandchildHoldingTheOutputDoesNotHoldTheHost) {
   {
     Process p(c.path());
     p.StartTimeout = 300ms;
-    EXPECT_EQ(p.Start(kFreedom).text(), "core does not answer");
+    EXPECT_EQ(p.Start(kFreedom).Text(), "core does not answer");
     EXPECT_FALSE(p.Alive());
   }
   std::ifstream bg(c.dir().path() + "/starts.bg");
@@ -323,7 +323,7 @@ TEST(Process, ChildThatDiesBeforeAnswering) {
   FakeChild c("read -r line\nexit 3\n");
   Process p(c.path());
   base::Error e = p.Start(kFreedom);
-  EXPECT_EQ(e.text(), "core exited: EOF");
+  EXPECT_EQ(e.Text(), "core exited: EOF");
   EXPECT_FALSE(p.Alive());
 }
 
@@ -452,7 +452,7 @@ TEST(Delay, ThroughRealProxies) {
 
   for (const Json& ob : {Socks(danted->port()), HttpProxy(tiny->port())}) {
     auto d = Delay(ctx, ProbeDoc(ob), url, 3s);
-    ASSERT_TRUE(d.has_value()) << ob.dump() << ": " << d.error().text();
+    ASSERT_TRUE(d.has_value()) << ob.dump() << ": " << d.error().Text();
     EXPECT_GT(d->count(), 0);
   }
   int before = ok->accepted();
@@ -461,29 +461,29 @@ TEST(Delay, ThroughRealProxies) {
 
   auto e500 = Delay(ctx, ProbeDoc(Socks(danted->port())), "http://" + failing->addr() + "/", 3s);
   ASSERT_FALSE(e500.has_value());
-  EXPECT_EQ(e500.error().text(), "HTTP 500");
+  EXPECT_EQ(e500.error().Text(), "HTTP 500");
 
   auto t0 = std::chrono::steady_clock::now();
   auto slow =
       Delay(ctx, ProbeDoc(HttpProxy(tiny->port())), "http://" + silent->addr() + "/", 300ms);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error().text(), "timeout");
+  EXPECT_EQ(slow.error().Text(), "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   std::string dead = std::to_string(t::FreePort());
   auto refused = Delay(ctx, ProbeDoc(Socks(std::stoi(dead))), url, 3s);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + dead + ": connect: Connection refused");
+  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + dead + ": connect: Connection refused");
 
   auto bad = Delay(ctx, R"({"outbounds": 1})", url, 3s);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "outbounds: want array, have number");
+  EXPECT_EQ(bad.error().Text(), "outbounds: want array, have number");
 
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
   auto canceled = Delay(cctx, ProbeDoc(Socks(danted->port())), url, 3s);
   ASSERT_FALSE(canceled.has_value());
-  EXPECT_EQ(canceled.error().text(), base::ErrCanceled.text());
+  EXPECT_EQ(canceled.error().Text(), base::ErrCanceled.Text());
 }
 
 TEST(Process, ObservatoryAndCountersOfARealChild) {

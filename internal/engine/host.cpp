@@ -42,7 +42,7 @@ std::string Compact(std::string_view s) {
 
 std::string JsonReaderError(std::string_view config) {
   auto j = base::ParseJson(config);
-  if (!j) return j.error().text();
+  if (!j) return j.error().Text();
   return {};
 }
 

@@ -61,14 +61,14 @@ TEST(HostWindows, ChildrenThatMisbehave) {
     Process p(FAKE_CORE_PATH);
     p.StartTimeout = 300ms;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p.Start(kConfig).text(), "core does not answer");
+    EXPECT_EQ(p.Start(kConfig).Text(), "core does not answer");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(p.Alive());
   }
   {
     Mode m("die");
     Process p(FAKE_CORE_PATH);
-    EXPECT_EQ(p.Start(kConfig).text(), "core exited: EOF");
+    EXPECT_EQ(p.Start(kConfig).Text(), "core exited: EOF");
     EXPECT_FALSE(p.Alive());
   }
   {
@@ -82,7 +82,7 @@ TEST(HostWindows, ChildrenThatMisbehave) {
     EXPECT_FALSE(p.Alive());
   }
   Process missing("no-such-core-of-ours.exe");
-  EXPECT_NE(missing.Start(kConfig).text().find("no-such-core-of-ours.exe"), std::string::npos);
+  EXPECT_NE(missing.Start(kConfig).Text().find("no-such-core-of-ours.exe"), std::string::npos);
 }
 
 TEST(HostWindows, LargeConfigurationTravelsAsOneLine) {
@@ -116,7 +116,7 @@ TEST(HostWindows, RealCoreChild) {
   EXPECT_FALSE(p.Alive());
 
   base::Error refused = p.Start(R"({"outbounds": 3})");
-  EXPECT_EQ(refused.text(), "outbounds: want array, have number");
+  EXPECT_EQ(refused.Text(), "outbounds: want array, have number");
   EXPECT_FALSE(p.Alive());
 }
 #endif

@@ -58,14 +58,14 @@ class ChildPipes {
 #ifdef _WIN32
   void* in_ = nullptr;         // ours, overlapped
   void* out_ = nullptr;        // ours, overlapped
-  void* child_in_ = nullptr;   // the child's end of its input
-  void* child_out_ = nullptr;  // the child's end of its output
+  void* childIn_ = nullptr;   // the child's end of its input
+  void* childOut_ = nullptr;  // the child's end of its output
   void* cancel_ = nullptr;     // an event, set by Cancel
 #else
   int in_ = -1;  // a socket, so that a write can be bounded without blocking the descriptor
   int out_ = -1;
-  int child_in_ = -1;
-  int child_out_ = -1;
+  int childIn_ = -1;
+  int childOut_ = -1;
   int cancel_ = -1;  // an eventfd
 #endif
 };

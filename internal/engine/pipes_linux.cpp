@@ -61,28 +61,28 @@ base::Result<std::unique_ptr<ChildPipes>> ChildPipes::Make() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
     return base::Unexpected(sysErr("socketpair", errno));
   p->in_ = in_pair[0];
-  p->child_in_ = in_pair[1];
+  p->childIn_ = in_pair[1];
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Unexpected(sysErr("pipe", errno));
   p->out_ = out_pipe[0];
-  p->child_out_ = out_pipe[1];
+  p->childOut_ = out_pipe[1];
   p->cancel_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->cancel_ < 0) return base::Unexpected(sysErr("eventfd", errno));
   return p;
 }
 
 ChildPipes::~ChildPipes() {
-  for (int* fd : {&in_, &out_, &child_in_, &child_out_, &cancel_}) closeFd(*fd);
+  for (int* fd : {&in_, &out_, &childIn_, &childOut_, &cancel_}) closeFd(*fd);
 }
 
 void ChildPipes::Give(base::ProcessOptions& o) const {
-  o.stdin_fd = child_in_;
-  o.stdout_fd = child_out_;
+  o.stdinFd = childIn_;
+  o.stdoutFd = childOut_;
 }
 
 void ChildPipes::Started() {
-  closeFd(child_in_);
-  closeFd(child_out_);
+  closeFd(childIn_);
+  closeFd(childOut_);
 }
 
 base::Error ChildPipes::Write(std::string_view data, base::Clock::time_point deadline,

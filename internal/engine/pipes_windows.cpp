@@ -111,11 +111,11 @@ base::Result<std::unique_ptr<ChildPipes>> ChildPipes::Make() {
   HANDLE a = nullptr, b = nullptr;
   base::Error e = makePipe(false, &a, &b);
   p->in_ = a;
-  p->child_in_ = b;
+  p->childIn_ = b;
   if (e) return base::Unexpected(e);
   e = makePipe(true, &a, &b);
   p->out_ = a;
-  p->child_out_ = b;
+  p->childOut_ = b;
   if (e) return base::Unexpected(e);
   p->cancel_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!p->cancel_) return base::Unexpected(sysErr("event", GetLastError()));
@@ -123,17 +123,17 @@ base::Result<std::unique_ptr<ChildPipes>> ChildPipes::Make() {
 }
 
 ChildPipes::~ChildPipes() {
-  for (void** h : {&in_, &out_, &child_in_, &child_out_, &cancel_}) closeHandle(*h);
+  for (void** h : {&in_, &out_, &childIn_, &childOut_, &cancel_}) closeHandle(*h);
 }
 
 void ChildPipes::Give(base::ProcessOptions& o) const {
-  o.stdin_handle = child_in_;
-  o.stdout_handle = child_out_;
+  o.stdinHandle = childIn_;
+  o.stdoutHandle = childOut_;
 }
 
 void ChildPipes::Started() {
-  closeHandle(child_in_);
-  closeHandle(child_out_);
+  closeHandle(childIn_);
+  closeHandle(childOut_);
 }
 
 base::Error ChildPipes::Write(std::string_view data, base::Clock::time_point deadline,

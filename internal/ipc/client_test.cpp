@@ -113,8 +113,8 @@ TEST(Client, NoServiceIsNotRunning) {
   ::unsetenv("ORVANE_STAVEL_PIPE");
   ASSERT_TRUE(e);
   EXPECT_TRUE(base::Is(e, ErrNotRunning));
-  EXPECT_EQ(e.text().rfind("служба Orvane Stavel не запущена (", 0), 0u) << e.text();
-  EXPECT_EQ(e.text().back(), ')');
+  EXPECT_EQ(e.Text().rfind("служба Orvane Stavel не запущена (", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().back(), ')');
 }
 
 TEST(Client, AnswersAndProblems) {
@@ -145,11 +145,11 @@ TEST(Client, AnswersAndProblems) {
     ASSERT_NE(p, nullptr) << k.code;
     EXPECT_EQ(p->Code, k.code);
     EXPECT_EQ(p->Message, k.message);
-    EXPECT_EQ(k.err.text(), k.message);
+    EXPECT_EQ(k.err.Text(), k.message);
   }
   Status s;
   base::Error empty = c.Status(ctx, &s);
-  EXPECT_EQ(empty.text(), "EOF");
+  EXPECT_EQ(empty.Text(), "EOF");
   EXPECT_EQ(*c.Login(ctx), "https://id.example/auth?x=1");
   EXPECT_FALSE(c.Logout(ctx, false));
   Settings set;
@@ -175,7 +175,7 @@ TEST(Client, CancelledLongPollReturnsTheContextsError) {
   Status s;
   base::Error e = c.Wait(ctx, UINT64_MAX, &s);
   t.join();
-  EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e.text();
+  EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e.Text();
   EXPECT_FALSE(base::Is(e, ErrNotRunning));
 }
 
@@ -204,7 +204,7 @@ TEST(Client, ServiceThatHangsUpWithoutAnswerIsAnError) {
   t.join();
   ::close(fd);
   ::unlink(path.c_str());
-  EXPECT_TRUE(base::Is(e, ErrNotRunning)) << e.text();
+  EXPECT_TRUE(base::Is(e, ErrNotRunning)) << e.Text();
 }
 
 TEST(Client, StatusDecodes) {

@@ -44,8 +44,8 @@ struct running {
     if (!made) std::abort();
     l = std::move(*made);
     ipc::ServeOptions o;
-    o.header_timeout = std::chrono::milliseconds(500);
-    o.body_timeout = std::chrono::milliseconds(500);
+    o.headerTimeout = std::chrono::milliseconds(500);
+    o.bodyTimeout = std::chrono::milliseconds(500);
     o.admit = [](const ipc::Peer&) { return true; };
     o.log = &quiet;
     daemon::HandlerOptions ho;

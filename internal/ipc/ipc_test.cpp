@@ -80,7 +80,7 @@ TEST(Records, ConnectedStatusMembersInOrder) {
       R"("routing":{"rules":[{"kind":"ip","values":["10.0.0.0/8"],"action":"block"}],"ru":false,"default":"direct"},)"
       R"("update":{"installable":false,"page_url":""}})");
   auto back = Decode<Status>(Encode(s));
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Version, 7u);
   EXPECT_EQ(back->Device, s.Device);
   EXPECT_EQ(back->Servers, s.Servers);
@@ -111,7 +111,7 @@ TEST(Records, SettingsPresenceMatters) {
 TEST(Records, ReadersIgnoreCaseUnknownAndNulls) {
   auto s = Decode<Status>(
       R"({"VERSION":3,"Signed_In":true,"servers":null,"routing":{"Rules":[{"KIND":"ip","Values":["1.2.3.0/24"]}]},"future":{"x":1}})");
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Version, 3u);
   EXPECT_TRUE(s->SignedIn);
   EXPECT_TRUE(s->Servers.empty());
@@ -123,7 +123,7 @@ TEST(Records, ReadersIgnoreCaseUnknownAndNulls) {
                           R"({"connected_at":"yesterday"})", R"({"routing":{"rules":[1]}})"}) {
     EXPECT_FALSE(Decode<Status>(bad)) << bad;
   }
-  EXPECT_EQ(Decode<Settings>("").error().text(), "EOF");
+  EXPECT_EQ(Decode<Settings>("").error().Text(), "EOF");
 }
 
 TEST(Records, OtherwiseAndProblem) {
@@ -142,7 +142,7 @@ TEST(Records, OtherwiseAndProblem) {
   const Problem* p = base::As<Problem>(e);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Code, "offline");
-  EXPECT_EQ(ProblemError("x", "").text(), "");
+  EXPECT_EQ(ProblemError("x", "").Text(), "");
   EXPECT_TRUE(ProblemError("x", ""));  // still a failure
   EXPECT_EQ(Encode(Problem{"invalid_json", "EOF"}), R"({"code":"invalid_json","message":"EOF"})");
 }

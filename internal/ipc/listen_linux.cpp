@@ -113,7 +113,7 @@ bool AccessRule::operator()(const Peer& p) const {
   std::error_code ec;
   if (std::filesystem::is_directory(users, ec))
     return std::filesystem::exists(users + "/" + std::to_string(uid), ec);
-  auto [lo, hi] = uidRange(login_defs);
+  auto [lo, hi] = uidRange(loginDefs);
   return uid >= lo && uid <= hi;
 }
 

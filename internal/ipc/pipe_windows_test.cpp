@@ -35,7 +35,7 @@ bool SidIs(PSID sid, WELL_KNOWN_SID_TYPE type) {
 TEST(Pipe, AccessListReadBack) {
   std::string name = TestPipe("acl");
   auto l = ListenAt(name);
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   HANDLE c = CreateFileW(base::Widen(name).c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
@@ -77,21 +77,21 @@ TEST(Pipe, AccessListReadBack) {
 TEST(Pipe, SecondServiceOnTheNameIsRefused) {
   std::string name = TestPipe("twice");
   auto first = ListenAt(name);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   auto second = ListenAt(name);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text().find(name), std::string::npos) << second.error().text();
+  EXPECT_NE(second.error().Text().find(name), std::string::npos) << second.error().Text();
   first->Close();
   // Once the first is gone, the name can be served again.
   auto again = ListenAt(name);
-  EXPECT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again) << again.error().Text();
 }
 
 TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
   std::string name = TestPipe("dial");
   _putenv_s("ORVANE_STAVEL_PIPE", name.c_str());
   auto l = ListenAt(name);
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread server([&, ctx = ctx] {
     (void)Serve(ctx, *l, [](Request& r) {
@@ -103,7 +103,7 @@ TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
 
   asio::io_context io;
   auto s = dial(base::Context(), io.get_executor());
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   std::string req = "GET /v1/status HTTP/1.1\r\nHost: pipe\r\nConnection: close\r\n\r\n";
   std::string answer;
   std::array<char, 4096> buf;

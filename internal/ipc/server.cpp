@@ -247,7 +247,7 @@ std::string httpDate() {
 // Takes the body over: an answer is not held twice.
 std::string serialize(Response&& r, unsigned version, bool close, bool head = false) {
   bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.status), version};
-  if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
+  if (!r.contentType.empty()) m.set(bhttp::field::content_type, r.contentType);
   for (const auto& [k, v] : r.headers) m.insert(k, v);
   m.set(bhttp::field::date, httpDate());
   bool bodyless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
@@ -303,9 +303,9 @@ class Budget {
 // string whose room is taken from the server's body budget before it grows.
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  Parser(Budget& b, size_t max_header, size_t max_body) : budget_(b), max_body_(max_body) {
+  Parser(Budget& b, size_t max_header, size_t maxBody) : budget_(b), max_body_(maxBody) {
     header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header, UINT32_MAX)));
-    body_limit(max_body);
+    body_limit(maxBody);
     eager(true);
   }
   ~Parser() override { budget_.Give(charged_); }
@@ -429,8 +429,8 @@ struct Server {
       : h(std::move(h)),
         o(std::move(o)),
         ep(ep),
-        budget(this->o.max_bodies_bytes),
-        ios(makeIos(this->o.io_threads)),
+        budget(this->o.maxBodiesBytes),
+        ios(makeIos(this->o.ioThreads)),
         acc(ios[0]->get_executor()) {
     log = this->o.log ? this->o.log : &base::Log();
     admit = this->o.admit ? this->o.admit : [ep](const Peer& p) { return ep->Admit(p); };
@@ -508,7 +508,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() {
     parser_ = newParser();
-    enter(Phase::Header, srv_.o.header_timeout);
+    enter(Phase::Header, srv_.o.headerTimeout);
     read();
   }
   // At shut-down: a connection with no request under way goes now, the
@@ -546,7 +546,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
 
   std::unique_ptr<Parser> newParser() {
-    return std::make_unique<Parser>(srv_.budget, srv_.o.max_header_bytes, srv_.o.max_body_bytes);
+    return std::make_unique<Parser>(srv_.budget, srv_.o.maxHeaderBytes, srv_.o.maxBodyBytes);
   }
   void enter(Phase p, std::chrono::milliseconds limit) {
     phase_ = p;
@@ -612,7 +612,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (in_.size() < kAheadBytes) read();
       return;
     }
-    if (p == Phase::Idle) enter(Phase::Header, srv_.o.header_timeout);
+    if (p == Phase::Idle) enter(Phase::Header, srv_.o.headerTimeout);
     parse();
   }
   void parse() {
@@ -639,10 +639,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (used == 0) break;
     }
     if (parser_->is_header_done() && phase_ == Phase::Header)
-      enter(Phase::Body, srv_.o.body_timeout);
+      enter(Phase::Body, srv_.o.bodyTimeout);
     // What Beast keeps unparsed is a header or a chunked body's trailer:
     // both stay within the header's limit.
-    if (in_.size() > srv_.o.max_header_bytes) return refuse(431);
+    if (in_.size() > srv_.o.maxHeaderBytes) return refuse(431);
     read();
   }
   void refuse(int status) {
@@ -656,10 +656,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_ = newParser();
     too_large_ = false;
     if (!in_.empty()) {
-      enter(Phase::Header, srv_.o.header_timeout);
+      enter(Phase::Header, srv_.o.headerTimeout);
       return parse();
     }
-    enter(Phase::Idle, srv_.o.idle_timeout);
+    enter(Phase::Idle, srv_.o.idleTimeout);
     read();
   }
 
@@ -768,7 +768,7 @@ void Conn::dispatch() {
   req_.path = req_.target.substr(0, req_.target.find('?'));
   req_.headers = std::move(parser_->fields);
   if (!too_large_) req_.body = std::move(parser_->body);
-  req_.body_too_large = too_large_;
+  req_.bodyTooLarge = too_large_;
   req_.peer = s_->peer();
   close_after_ = too_large_ || !parser_->keep_alive();
   auto [ctx, cancel] = base::WithCancel(base::WithValue(base::Context(), connKey, req_.peer));
@@ -807,7 +807,7 @@ void Conn::OnAnswer(Response r) {
     out_ = serialize(Response{500, "", ""}, version, true);
     close = true;
   }
-  enter(Phase::Writing, srv_.o.idle_timeout);
+  enter(Phase::Writing, srv_.o.idleTimeout);
   s_->Write(asio::buffer(out_), [self = shared_from_this(), close](const ErrorCode& ec, size_t) {
     if (self->phase_ == Phase::Closed) return;
     self->out_ = std::string();
@@ -913,12 +913,12 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
   if (!l.open()) return base::Error::New("serve: no listener");
   Server srv(std::move(h), std::move(o), l.endpoint());
   const ServeOptions& opts = srv.o;
-  srv.limit = opts.max_conns;
+  srv.limit = opts.maxConns;
   // A handful of connections stay possible even under a limit too low for
   // the reserve.
   if (size_t fds = DescriptorLimit(); fds > 0)
     srv.limit = std::min(srv.limit,
-                         std::max<size_t>(16, fds > opts.fd_reserve ? fds - opts.fd_reserve : 0));
+                         std::max<size_t>(16, fds > opts.fdReserve ? fds - opts.fdReserve : 0));
   if (auto e = srv.ep->Attach(srv.acc)) return e;
   if (auto e = srv.workers.Start(std::max(1, opts.workers))) return e;
 
@@ -971,7 +971,7 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
   for (auto& c : srv.Live()) asio::post(c->ex(), [c] { c->Shutdown(); });
   {
     std::unique_lock lk(srv.mu);
-    srv.cv.wait_for(lk, opts.shutdown_grace, [&] { return srv.conns.empty(); });
+    srv.cv.wait_for(lk, opts.shutdownGrace, [&] { return srv.conns.empty(); });
   }
   for (auto& c : srv.Live()) asio::post(c->ex(), [c] { c->close(); });
   {

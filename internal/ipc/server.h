@@ -56,12 +56,12 @@ base::Result<Listener> ListenLoopback();
 
 // The pipe's access list on Linux: root; where logind runs, users with a
 // login session (a folder <users>/<uid>); where it does not (no <users>
-// folder), the regular accounts from UID_MIN to UID_MAX of login_defs
+// folder), the regular accounts from UID_MIN to UID_MAX of loginDefs
 // (1000 to 60000 when absent). The paths are fields so tests can point them
 // elsewhere.
 struct AccessRule {
   std::string users = "/run/systemd/users";
-  std::string login_defs = "/etc/login.defs";
+  std::string loginDefs = "/etc/login.defs";
   bool operator()(const Peer& p) const;
 };
 
@@ -74,7 +74,7 @@ struct Request {
   std::string path;    // without the query
   base::http::Headers headers;
   std::string body;
-  bool body_too_large = false;
+  bool bodyTooLarge = false;
   // Ends when the client goes away (or the server gives up at shut-down).
   // Holds the connection's Peer under connKey.
   base::Context ctx;
@@ -86,7 +86,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string content_type;  // no Content-Type header when empty
+  std::string contentType;  // no Content-Type header when empty
   std::string body;
   // Further header fields.
   base::http::Headers headers;
@@ -159,28 +159,28 @@ class Handler {
 Response Call(const Handler& h, Request& r);
 
 struct ServeOptions {
-  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds headerTimeout{10000};
   // The whole body, once the header is in.
-  std::chrono::milliseconds body_timeout{10000};
+  std::chrono::milliseconds bodyTimeout{10000};
   // A kept-alive connection between two requests, and an answer that its
   // client does not take.
-  std::chrono::milliseconds idle_timeout{60000};
-  std::chrono::milliseconds shutdown_grace{2000};
-  size_t max_header_bytes = 1 << 20;
+  std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds shutdownGrace{2000};
+  size_t maxHeaderBytes = 1 << 20;
   // Bodies beyond this are not read; the request arrives with
-  // body_too_large set and the connection closes after the answer.
-  size_t max_body_bytes = size_t{32} << 20;
+  // bodyTooLarge set and the connection closes after the answer.
+  size_t maxBodyBytes = size_t{32} << 20;
   // Bodies held at once by all connections; a body that does not fit
   // answers 503.
-  size_t max_bodies_bytes = size_t{64} << 20;
+  size_t maxBodiesBytes = size_t{64} << 20;
   // Open connections. At the limit a new connection takes the place of the
   // connection that has waited longest for its client (idle between
   // requests or stalled in one); when every one is busy it is closed at
-  // once. Never more than the descriptor limit leaves after fd_reserve.
-  size_t max_conns = 512;
-  size_t fd_reserve = 128;
+  // once. Never more than the descriptor limit leaves after fdReserve.
+  size_t maxConns = 512;
+  size_t fdReserve = 128;
   // io threads, each with its io_context; connections are dealt out in turn.
-  int io_threads = 2;
+  int ioThreads = 2;
   int workers = 8;
   // Who may connect; the listener's own rule when empty.
   std::function<bool(const Peer&)> admit;
@@ -191,7 +191,7 @@ struct ServeOptions {
 };
 
 // Serves HTTP/1.1 on l until ctx ends, then stops accepting, closes idle
-// connections and gives active requests shutdown_grace to finish; after that
+// connections and gives active requests shutdownGrace to finish; after that
 // their contexts end and their connections close. Returns once every
 // connection has ended and every handler has returned: nothing on an
 // orderly stop, else the server's error. A handler that throws answers 500

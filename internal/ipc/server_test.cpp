@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler h, ServeOptions o = {}) {
     auto l = ListenAt(path_);
-    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
@@ -74,7 +74,7 @@ class ServerTest : public ::testing::Test {
     base::http::Request r;
     r.method = method;
     r.url = "http://staveld" + target;
-    r.unix_socket = path_;
+    r.unixSocket = path_;
     r.body = body;
     r.timeout = 10s;
     return base::http::Do(base::Context(), r);
@@ -88,7 +88,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ListenOwnsThePathOnce) {
   auto first = ListenAt(path_);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -96,7 +96,7 @@ TEST_F(ServerTest, ListenOwnsThePathOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   auto second = ListenAt(path_);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text().find("already in use"), std::string::npos);
+  EXPECT_NE(second.error().Text().find("already in use"), std::string::npos);
   // A socket file left behind by a process that died is replaced.
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   first->Close();
@@ -119,7 +119,7 @@ TEST_F(ServerTest, AnswersQueriesBodiesAndKeepsAlive) {
                     "{\"after\":\"" + after + "\",\"body\":\"" + r.body + "\"}"};
   });
   auto a = Get("/v1/status?x=1&after=7&after=8");
-  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, R"({"after":"7","body":""})");
   EXPECT_EQ(a->Header("Content-Type"), "application/json; charset=utf-8");
@@ -176,12 +176,12 @@ TEST_F(ServerTest, ClientGoingAwayEndsTheRequestContext) {
 
 TEST_F(ServerTest, BadRequestsDoNotHurtOthers) {
   ServeOptions o;
-  o.header_timeout = 200ms;
-  o.max_header_bytes = 4096;
-  o.max_body_bytes = 1000;
+  o.headerTimeout = 200ms;
+  o.maxHeaderBytes = 4096;
+  o.maxBodyBytes = 1000;
   Start(
       [](Request& r) {
-        return Response{200, "", r.body_too_large ? std::string("too large") : "ok:" + r.body};
+        return Response{200, "", r.bodyTooLarge ? std::string("too large") : "ok:" + r.body};
       },
       o);
   int bad = RawConnect(path_);
@@ -215,7 +215,7 @@ TEST_F(ServerTest, BadRequestsDoNotHurtOthers) {
             std::string::npos);
   ::close(idle);
   auto big = Get("/v1/settings", "PUT", std::string(5000, 'x'));
-  ASSERT_TRUE(big) << big.error().text();
+  ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ(big->body, "too large");
   auto fine = Get("/v1/x", "POST", "body");
   EXPECT_EQ(fine->body, "ok:body");
@@ -223,7 +223,7 @@ TEST_F(ServerTest, BadRequestsDoNotHurtOthers) {
 
 TEST_F(ServerTest, ShutdownStopsWithinTheGrace) {
   ServeOptions o;
-  o.shutdown_grace = 200ms;
+  o.shutdownGrace = 200ms;
   Start(
       [](Request& r) {
         r.ctx.Done().WaitFor(30s);
@@ -313,7 +313,7 @@ TEST_F(ServerTest, LargeFieldsAndTrailersAreServed) {
                                                       << answer.substr(0, 200);
   }
   auto after = Get("/v1/status");
-  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->status, 200);
 }
 
@@ -321,8 +321,8 @@ TEST_F(ServerTest, LargeFieldsAndTrailersAreServed) {
 // and bodies share one budget: a body that does not fit answers 503.
 TEST_F(ServerTest, BodiesAreTimedAndShareOneBudget) {
   ServeOptions o;
-  o.body_timeout = 300ms;
-  o.max_bodies_bytes = 1000;
+  o.bodyTimeout = 300ms;
+  o.maxBodiesBytes = 1000;
   Start([](Request& r) { return Response{200, "", "got " + std::to_string(r.body.size())}; }, o);
   int held = RawConnect(path_);
   Send(held, "PUT / HTTP/1.1\r\nContent-Length: 800\r\n\r\nabc");
@@ -336,7 +336,7 @@ TEST_F(ServerTest, BodiesAreTimedAndShareOneBudget) {
   ::close(held);
   // Its share came back.
   auto fits = Get("/", "PUT", std::string(800, 'x'));
-  ASSERT_TRUE(fits) << fits.error().text();
+  ASSERT_TRUE(fits) << fits.error().Text();
   EXPECT_EQ(fits->body, "got 800");
 }
 
@@ -345,8 +345,8 @@ TEST_F(ServerTest, BodiesAreTimedAndShareOneBudget) {
 // connections go after the idle limit.
 TEST_F(ServerTest, ConnectionCapAndIdleLimit) {
   ServeOptions o;
-  o.max_conns = 3;
-  o.idle_timeout = 300ms;
+  o.maxConns = 3;
+  o.idleTimeout = 300ms;
   std::atomic<int> holding{0};
   Start(
       [&](Request& r) {
@@ -393,7 +393,7 @@ TEST_F(ServerTest, ConnectionCapAndIdleLimit) {
   for (int fd : busy) ::close(fd);
   while (holding.load() > 0) std::this_thread::sleep_for(5ms);
   auto fine = Get("/");
-  ASSERT_TRUE(fine) << fine.error().text();
+  ASSERT_TRUE(fine) << fine.error().Text();
   EXPECT_EQ(fine->body, "ok");
 }
 
@@ -439,7 +439,7 @@ TEST_F(ServerTest, ManyConnectionsUnderADescriptorLimit) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   auto st = Get("/v1/status");
-  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st) << st.error().Text();
   if (st) EXPECT_EQ(st->body, "ok");
   EXPECT_LE(Threads(), threads);
   (void)!::write(finish[1], "x", 1);
@@ -498,7 +498,7 @@ TEST_F(ServerTest, ConnectionsNeedNoThreadUnderAPidsLimit) {
 // runs past the grace.
 TEST_F(ServerTest, ServeWaitsForEveryHandler) {
   ServeOptions o;
-  o.shutdown_grace = 50ms;
+  o.shutdownGrace = 50ms;
   std::atomic<bool> started{false}, finished{false};
   Start(
       [&](Request&) {
@@ -577,7 +577,7 @@ TEST_F(ServerTest, AccessIsCheckedAtAccept) {
   }
   allow = true;
   auto ok = Get("/");
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->body, std::to_string(::getuid()));
 }
 

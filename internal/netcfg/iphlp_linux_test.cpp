@@ -34,7 +34,7 @@ using ::testing::UnorderedElementsAre;
 TEST(ResolvedDNS, ParsesBusctlsAnswer) {
   auto got = ParseResolvedDNS(
       "a(iiay) 3 0 2 4 1 1 1 1 2 2 4 192 168 1 1 2 10 16 32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 83\n");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0], std::make_pair(0, std::string("1.1.1.1")));
   EXPECT_EQ((*got)[1], std::make_pair(2, std::string("192.168.1.1")));
@@ -47,7 +47,7 @@ TEST(ResolvedDNS, ParsesBusctlsAnswer) {
 
 TEST(ResolvedDNS, TheAdaptersLinkTakesEveryName) {
   auto got = ResolvedLinkCommands(7, AF_INET, {"172.19.0.2"});
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   std::vector<std::string> lines;
   for (const auto& argv : *got) {
     std::string line;
@@ -196,13 +196,13 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_GE(fd, 0) << "TUNSETIFF " << tun << ": " << std::strerror(errno);
     ASSERT_EQ(sh("ip link set " + tun + " mtu 1400").rc, 0);
 
-    EXPECT_FALSE(up()) << up().text();
+    EXPECT_FALSE(up()) << up().Text();
     expectConfigured();
 
     // The halves are no default routes: the uplink is still found.
     EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
     auto b = Binding();
-    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_TRUE(b) << b.error().Text();
     EXPECT_EQ(b->Mark, 0);
     EXPECT_EQ(b->Interface, "vt0");
 
@@ -210,7 +210,7 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     ASSERT_EQ(sh("ip addr add 10.9.9.9/24 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip route add 10.8.0.0/16 dev " + tun).rc, 0);
     ASSERT_EQ(sh("ip -6 route add 2001:db8::/64 dev " + tun).rc, 0);
-    EXPECT_FALSE(up()) << up().text();
+    EXPECT_FALSE(up()) << up().Text();
     expectConfigured();
 
     // No systemd-resolved in this namespace: the system's resolver file
@@ -243,7 +243,7 @@ TEST_F(Namespace, DefaultInterfaceNeedsAConnectedUplink) {
     ASSERT_EQ(sh("ip route del default via 10.200.0.2 dev vt0").rc, 0);
     auto got = DefaultInterface();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), ErrOffline)) << got.error().text();
+    EXPECT_TRUE(base::Is(got.error(), ErrOffline)) << got.error().Text();
     EXPECT_TRUE(SystemDNS().empty());
   });
 }
@@ -253,12 +253,12 @@ TEST_F(Namespace, MissingAdapterFailsPlainly) {
     IPHelper& ip = SystemIPHelper();
     auto luid = ip.GUIDToLUID(AdapterGUID(kAdapterName));
     ASSERT_FALSE(luid);
-    EXPECT_EQ(luid.error().text(), "no interface " + tun);
+    EXPECT_EQ(luid.error().Text(), "no interface " + tun);
     auto row = ip.GetIPInterface(12345, Family::IPv4);
     ASSERT_FALSE(row);
-    EXPECT_THAT(row.error().text(), HasSubstr("interface 12345"));
-    EXPECT_FALSE(ip.SetAddresses(12345, Family::IPv4, {{"172.19.0.1", 30}}).ok());
-    EXPECT_FALSE(ip.SetRoutes(12345, Family::IPv4, {{{"0.0.0.0", 1}, 0}}).ok());
+    EXPECT_THAT(row.error().Text(), HasSubstr("interface 12345"));
+    EXPECT_FALSE(ip.SetAddresses(12345, Family::IPv4, {{"172.19.0.1", 30}}).Ok());
+    EXPECT_FALSE(ip.SetRoutes(12345, Family::IPv4, {{{"0.0.0.0", 1}, 0}}).Ok());
   });
 }
 

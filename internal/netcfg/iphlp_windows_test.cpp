@@ -43,20 +43,20 @@ TEST(SystemIPHelper, ReadsTheSystemsTables) {
   EXPECT_FALSE(missing) << "no such adapter";
 
   auto routes = ip.IPv4Routes();
-  ASSERT_TRUE(routes) << routes.error().text();
+  ASSERT_TRUE(routes) << routes.error().Text();
 
   NET_LUID loopback{};
   ASSERT_EQ(ConvertInterfaceIndexToLuid(1, &loopback), static_cast<DWORD>(NO_ERROR));
   // Wine has no interface rows: the read fails there, and must not abort.
   auto row = ip.GetIPInterface(loopback.Value, Family::IPv4);
   if (!row) {
-    EXPECT_NE(row.error().text().find("GetIpInterfaceTable: "), std::string::npos);
+    EXPECT_NE(row.error().Text().find("GetIpInterfaceTable: "), std::string::npos);
   }
   auto alias = ip.Alias(loopback.Value);
-  ASSERT_TRUE(alias) << alias.error().text();
+  ASSERT_TRUE(alias) << alias.error().Text();
   EXPECT_FALSE(alias->empty());
   auto dns = ip.DNSServers(loopback.Value);
-  EXPECT_TRUE(dns) << dns.error().text();
+  EXPECT_TRUE(dns) << dns.error().Text();
 
   EXPECT_FALSE(ip.GetIPInterface(0x7fff'0000'0000'0001ull, Family::IPv4));
   EXPECT_FALSE(ip.Alias(0x7fff'0000'0000'0001ull));

@@ -130,7 +130,7 @@ base::Error Setup::Up(const base::Context& ctx, const Config& cfg, base::Logger&
     if (!base::Is(e, ErrNoLinkDNS)) return base::Errorf("dns: %w", e);
     // The tunnel works without its own DNS server; the system's resolver
     // then answers, which the user should be able to find in the log.
-    log.Warn("tun DNS left to the system resolver: " + e.text(),
+    log.Warn("tun DNS left to the system resolver: " + e.Text(),
              {{"link", static_cast<int64_t>(luid)}});
   }
   return {};

@@ -162,7 +162,7 @@ class UpTest : public ::testing::Test {
 TEST_F(UpTest, AdapterAfterThreeSecondsGetsBothFamilies) {
   auto& tun = ip.addAdapter(7, "Orvane Stavel");
   tun.appears = 3s;
-  ASSERT_FALSE(up()) << up().text();
+  ASSERT_FALSE(up()) << up().Text();
   EXPECT_GE(clock.elapsed(), 3s);
   EXPECT_LT(clock.elapsed(), 3s + 150ms);  // IPv6 was there at once
 
@@ -189,7 +189,7 @@ TEST_F(UpTest, AdapterAfterThreeSecondsGetsBothFamilies) {
 TEST_F(UpTest, WithoutIPv6OnlyIPv4IsSetAfterTwoSeconds) {
   auto& tun = ip.addAdapter(7, "Orvane Stavel");
   tun.v6appears = std::nullopt;
-  ASSERT_FALSE(up()) << up().text();
+  ASSERT_FALSE(up()) << up().Text();
   EXPECT_GE(clock.elapsed(), 2s);
   EXPECT_LT(clock.elapsed(), 2s + 150ms);
   EXPECT_THAT(tun.addrs[Family::IPv4], ElementsAre(IsPrefix("172.19.0.1", 30)));
@@ -210,7 +210,7 @@ TEST_F(UpTest, LateIPv6SideIsWaitedFor) {
 TEST_F(UpTest, AdapterThatNeverAppearsFailsAfterTenSeconds) {
   ip.addAdapter(7, "Orvane Stavel").appears = std::nullopt;
   base::Error err = up();
-  EXPECT_EQ(err.text(), "tun Orvane Stavel: element not found");
+  EXPECT_EQ(err.Text(), "tun Orvane Stavel: element not found");
   EXPECT_GE(clock.elapsed(), 10s);
   EXPECT_LT(clock.elapsed(), 10s + 150ms);
 }
@@ -218,7 +218,7 @@ TEST_F(UpTest, AdapterThatNeverAppearsFailsAfterTenSeconds) {
 TEST_F(UpTest, UnreadableIPv4RowCountsAsMissingAdapter) {
   ip.addAdapter(7, "Orvane Stavel");
   ip.fail["GetIPInterface IPv4"] = base::Error::New("the interface is being set up");
-  EXPECT_EQ(up().text(), "tun Orvane Stavel: the interface is being set up");
+  EXPECT_EQ(up().Text(), "tun Orvane Stavel: the interface is being set up");
   EXPECT_GE(clock.elapsed(), 10s);
 }
 
@@ -227,8 +227,8 @@ TEST_F(UpTest, CancelledContextEndsTheWait) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   base::Error err = setup.Up(ctx, kConfig, log);
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
-  EXPECT_EQ(err.text(), "tun Orvane Stavel: context canceled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  EXPECT_EQ(err.Text(), "tun Orvane Stavel: context canceled");
 }
 
 // Each step's failure is returned at once with its prefix, the later steps
@@ -258,7 +258,7 @@ TEST_F(UpTest, StepFailuresCarryTheirPrefixAndStopTheSetup) {
     base::Error cause = base::Error::New("denied");
     fake.fail[c.op] = cause;
     base::Error err = s.Up(base::Context::Background(), kConfig, log);
-    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(err.Text(), c.want);
     EXPECT_TRUE(base::Is(err, cause));
     EXPECT_EQ(tun.written.contains(Family::IPv6), c.v6Written);
     EXPECT_EQ(tun.dnsSet.contains(Family::IPv4), c.dnsSet);
@@ -289,7 +289,7 @@ TEST_F(UpTest, DownUndoesTheDNSStepAndNamesItWhenThatFails) {
   EXPECT_FALSE(setup.Down());
   EXPECT_EQ(ip.restores, 1);
   ip.fail["RestoreDNS"] = base::Error::New("read-only file system");
-  EXPECT_EQ(setup.Down().text(), "dns: read-only file system");
+  EXPECT_EQ(setup.Down().Text(), "dns: read-only file system");
 }
 
 TEST_F(UpTest, UnreadableRowAfterTheWaitIsAnInterfaceFailure) {
@@ -297,7 +297,7 @@ TEST_F(UpTest, UnreadableRowAfterTheWaitIsAnInterfaceFailure) {
   ip.addAdapter(7, "Orvane Stavel");
   ip.fail["GetIPInterface IPv6"] = base::Error::New("gone");
   ip.passes["GetIPInterface IPv6"] = 1;
-  EXPECT_EQ(up().text(), "IPv6 interface: gone");
+  EXPECT_EQ(up().Text(), "IPv6 interface: gone");
 }
 
 // ---- the physical interface -----------------------------------------------
@@ -332,13 +332,13 @@ TEST_P(DefaultInterfaceTest, PicksTheCheapestConnectedDefaultRoute) {
   ip.table = c.table;
   netcfg::Setup s(ip, clock);
   auto got = s.DefaultInterface();
-  EXPECT_EQ(got ? *got : got.error().text(), c.want);
-  if (!got && c.want == ErrOffline.text()) {
+  EXPECT_EQ(got ? *got : got.error().Text(), c.want);
+  if (!got && c.want == ErrOffline.Text()) {
     EXPECT_TRUE(base::Is(got.error(), ErrOffline));
   }
 
   auto b = s.Binding();
-  EXPECT_EQ(b ? b->Interface : b.error().text(), c.want);
+  EXPECT_EQ(b ? b->Interface : b.error().Text(), c.want);
   if (b) {
     EXPECT_EQ(b->Mark, 0);
   }
@@ -394,10 +394,10 @@ TEST_F(PhysicalTest, NoAdapterYetExcludesNothing) {
 
 TEST_F(PhysicalTest, FailuresAreReturned) {
   ip.fail["Alias"] = base::Error::New("alias unreadable");
-  EXPECT_EQ(setup.DefaultInterface().error().text(), "alias unreadable");
-  EXPECT_EQ(setup.Binding().error().text(), "alias unreadable");
+  EXPECT_EQ(setup.DefaultInterface().error().Text(), "alias unreadable");
+  EXPECT_EQ(setup.Binding().error().Text(), "alias unreadable");
   ip.fail["IPv4Routes"] = base::Error::New("table unreadable");
-  EXPECT_EQ(setup.DefaultInterface().error().text(), "table unreadable");
+  EXPECT_EQ(setup.DefaultInterface().error().Text(), "table unreadable");
 }
 
 TEST_F(PhysicalTest, SystemDNSKeepsPlainIPv4ServersOnce) {

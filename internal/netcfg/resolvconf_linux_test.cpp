@@ -29,7 +29,7 @@ const std::string kOriginal = "# from the DHCP client\nnameserver 192.0.2.53\nse
 
 std::string readAll(const std::string& path) {
   auto t = base::ReadFile(path);
-  return t ? *t : std::string("<") + t.error().text() + ">";
+  return t ? *t : std::string("<") + t.error().Text() + ">";
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -65,7 +65,7 @@ TEST_F(ResolvConfTest, PlainFileIsPointedAndComesBack) {
   writeFile(path, kOriginal);
   ::chmod(path.c_str(), 0640);
   ResolvConf rc(path);
-  ASSERT_FALSE(rc.Point({"172.19.0.2"})) << rc.Point({"172.19.0.2"}).text();
+  ASSERT_FALSE(rc.Point({"172.19.0.2"})) << rc.Point({"172.19.0.2"}).Text();
   expectPointed(path);
   EXPECT_EQ(readAll(kept), kOriginal);
   // The system's servers are still the ones from before.

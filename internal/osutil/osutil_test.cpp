@@ -38,7 +38,7 @@ TEST(OpenURL, PassesTheAddressAsOneArgumentWithoutAShell) {
   std::string addr = "https://id.example/auth?a=1&b=$(touch x);c";
   base::Error e = OpenURL(addr);
   ::setenv("PATH", old.c_str(), 1);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_FALSE(e) << e.Text();
   for (int i = 0; i < 200 && !fs::exists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*base::ReadFile(out), addr + "|");
@@ -173,15 +173,15 @@ TEST(OsutilStartService, PkexecOutcomes) {
     Fake f(c.body);
     base::Error e = detail::startService(base::Context(), f.service.string());
     EXPECT_EQ(bool(e), c.fails) << c.body;
-    EXPECT_EQ(base::Is(e, ErrCancelled), c.cancelled) << c.body << ": " << (e ? e.text() : "");
+    EXPECT_EQ(base::Is(e, ErrCancelled), c.cancelled) << c.body << ": " << (e ? e.Text() : "");
   }
-  EXPECT_EQ(ErrCancelled.text(), "запуск отменён");
+  EXPECT_EQ(ErrCancelled.Text(), "запуск отменён");
 }
 
 TEST(OsutilStartService, MissingProgramOrPkexec) {
   Fake f("exit 0");
   base::Error e = detail::startService(base::Context(), (f.dir.path / "nothing").string());
-  EXPECT_TRUE(base::Is(e, base::ErrNotExist)) << (e ? e.text() : "");
+  EXPECT_TRUE(base::Is(e, base::ErrNotExist)) << (e ? e.Text() : "");
 
   Env p("PATH", "/nonexistent");
   EXPECT_TRUE(detail::startService(base::Context(), f.service.string()));
@@ -191,7 +191,7 @@ TEST(OsutilStartService, APendingPromptHonoursTheContext) {
   Fake f("sleep 3");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(200));
   base::Error e = detail::startService(ctx, f.service.string());
-  EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << (e ? e.text() : "");
+  EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << (e ? e.Text() : "");
   cancel();
 }
 

@@ -82,7 +82,7 @@ TEST(StartService, MissingProgramIsTheShellsErrorNotACancel) {
   base::Error e = detail::startService(base::Context(), "C:\\no\\such\\folder\\staveld.exe");
   ASSERT_TRUE(e);
   EXPECT_FALSE(Is(e, ErrCancelled));
-  EXPECT_NE(e.text().find("staveld.exe"), std::string::npos) << e.text();
+  EXPECT_NE(e.Text().find("staveld.exe"), std::string::npos) << e.Text();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto checked = routing::CheckAll(r);
   if (!checked) {
-    if (checked.error().text().empty()) std::abort();
+    if (checked.error().Text().empty()) std::abort();
     return 0;
   }
   auto again = routing::CheckAll(*checked);

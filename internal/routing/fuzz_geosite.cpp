@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto r = stavel::routing::parseGeosite(in);
-  if (!r && !r.error().text().starts_with("dlc.dat: ")) std::abort();
+  if (!r && !r.error().Text().starts_with("dlc.dat: ")) std::abort();
   if (r && (!*r || (*r)->empty())) std::abort();
   return 0;
 }

@@ -257,7 +257,7 @@ base::Result<std::string> Geosite::release(const base::Context& ctx, const std::
   base::http::Request req;
   req.method = "HEAD";
   req.url = url;
-  req.follow_redirects = false;
+  req.followRedirects = false;
   auto resp = (Client ? Client : defaultClient)(ctx, req);
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status >= 300 && resp->status <= 399) {
@@ -276,8 +276,8 @@ base::Result<std::string> Geosite::get(const base::Context& ctx, const std::stri
                                        size_t limit) {
   base::http::Request req;
   req.url = url;
-  req.follow_redirects = true;
-  req.max_body = limit + 1;
+  req.followRedirects = true;
+  req.maxBody = limit + 1;
   auto resp = (Client ? Client : defaultClient)(ctx, req);
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status != 200) return base::Unexpected(base::Errorf("%s: HTTP %d", url, resp->status));

@@ -289,7 +289,7 @@ TEST(ParseSum, Forms) {
 TEST(ParseGeosite, Index) {
   auto idx =
       parseGeosite(makeList({{"Google", {"CN", "ads"}}, {"category-ru", {}}, {"GOOGLE", {"x"}}}));
-  ASSERT_TRUE(idx) << idx.error().text();
+  ASSERT_TRUE(idx) << idx.error().Text();
   // A later entry whose code differs only in case replaces the earlier one.
   EXPECT_EQ(**idx, (CategoryIndex{{"google", {"x"}}, {"category-ru", {}}}));
 }
@@ -314,7 +314,7 @@ TEST(ParseGeosite, BadInput) {
   for (const auto& c : cases) {
     auto r = parseGeosite(c.data);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.err) << c.name;
+    EXPECT_EQ(r.error().Text(), c.err) << c.name;
   }
 }
 
@@ -389,7 +389,7 @@ TEST(Update, FirstDownloadThenCurrent) {
   const std::string list = makeList({{"google", {"cn"}}, {"category-ru", {}}, {"yandex", {}}});
   e.rel.Set(list);
   auto [updated, err] = e.Update();
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(updated);
   EXPECT_EQ(readOr(e.dir / "dlc.dat"), list);
   EXPECT_TRUE(leftovers(e.dir).empty());
@@ -429,7 +429,7 @@ TEST(Update, FirstDownloadThenCurrent) {
   auto cats = e.geo->Categories();
   e.srv.ClearLog();
   auto [again, err2] = e.Update();
-  ASSERT_FALSE(err2) << err2.text();
+  ASSERT_FALSE(err2) << err2.Text();
   EXPECT_FALSE(again);
   EXPECT_EQ(e.srv.Requests(),
             (std::vector<std::string>{"HEAD /releases/latest/download/dlc.dat.sha256sum",
@@ -443,7 +443,7 @@ TEST(Update, FirstDownloadThenCurrent) {
   const std::string next = makeList({{"google", {}}});
   e.rel.Set(next);
   auto [third, err3] = e.Update();
-  ASSERT_FALSE(err3) << err3.text();
+  ASSERT_FALSE(err3) << err3.Text();
   EXPECT_TRUE(third);
   EXPECT_EQ(readOr(e.dir / "dlc.dat"), next);
   EXPECT_EQ(e.geo->Info()->Categories, 1);
@@ -475,7 +475,7 @@ TEST(Update, ChecksumFileForms) {
     e.rel.sumFile = c.sumFile;
     auto [updated, err] = e.Update();
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(err) << err.Text();
       EXPECT_TRUE(updated);
       EXPECT_EQ(e.geo->metaCopy().SHA256, sum);
       continue;
@@ -484,7 +484,7 @@ TEST(Update, ChecksumFileForms) {
     EXPECT_FALSE(updated);
     std::string want = c.err;
     if (want.starts_with("@")) want = e.srv.URL(want.substr(1));
-    EXPECT_EQ(err.text(), want);
+    EXPECT_EQ(err.Text(), want);
     EXPECT_FALSE(e.geo->Info());
     EXPECT_FALSE(fs::exists(e.dir / "dlc.dat"));
     EXPECT_FALSE(fs::exists(e.dir / "dlc.json"));
@@ -554,9 +554,9 @@ TEST(Update, FailuresLeaveTheOldList) {
       want.replace(at, end - at, e.srv.URL(want.substr(at + 1, end - at - 1)));
     }
     if (c.prefix) {
-      EXPECT_TRUE(err.text().starts_with(want)) << err.text();
+      EXPECT_TRUE(err.Text().starts_with(want)) << err.Text();
     } else {
-      EXPECT_EQ(err.text(), want);
+      EXPECT_EQ(err.Text(), want);
     }
     snap.ExpectSame(e);
   }
@@ -568,7 +568,7 @@ TEST(Update, SourceWithoutRedirect) {
   e.rel.Set(list);
   e.rel.headStatus = 200;
   auto [updated, err] = e.Update();
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(updated);
   // The version is the last element of the source's own folder.
   EXPECT_EQ(e.geo->Info()->Version, "download");
@@ -590,7 +590,7 @@ TEST(Update, RedirectForms) {
     }
     e.rel.locationAs = loc;
     auto [updated, err] = e.Update();
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(updated);
     EXPECT_EQ(e.geo->Info()->Version, "202501010000");
   }
@@ -625,7 +625,7 @@ TEST(Update, ListOfExactlyTheLimit) {
   Env e;
   e.rel.Set(data);
   auto [updated, err] = e.Update();
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(updated);
   EXPECT_EQ(fs::file_size(e.dir / "dlc.dat"), kMaxGeosite);
 }

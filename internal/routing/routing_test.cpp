@@ -16,7 +16,7 @@ namespace {
 using corecfg::Action;
 using corecfg::Route;
 
-std::string errText(const base::Result<std::string>& r) { return r ? "" : r.error().text(); }
+std::string errText(const base::Result<std::string>& r) { return r ? "" : r.error().Text(); }
 
 struct Case {
   std::string in;
@@ -29,7 +29,7 @@ void runTable(base::Result<std::string> (*fn)(std::string_view), const std::vect
     if (c.want.starts_with("!")) {
       EXPECT_FALSE(got) << base::Quote(c.in) << " gave " << (got ? *got : "");
       if (!got) {
-        EXPECT_EQ(got.error().text(), c.want.substr(1)) << base::Quote(c.in);
+        EXPECT_EQ(got.error().Text(), c.want.substr(1)) << base::Quote(c.in);
       }
     } else {
       EXPECT_TRUE(got) << base::Quote(c.in) << ": " << errText(got);
@@ -208,7 +208,7 @@ TEST(Check, OrderOfFailures) {
   for (const auto& c : cases) {
     auto r = Check(c.kind, c.values, c.action);
     ASSERT_FALSE(r) << c.err;
-    EXPECT_EQ(r.error().text(), c.err);
+    EXPECT_EQ(r.error().Text(), c.err);
   }
 }
 
@@ -217,7 +217,7 @@ TEST(Check, TrimsAndDropsRepeats) {
       Check("domain",
             {"  b.com ", "A.com", "\u00a0a.com\u3000", "https://b.com/", "keyword:X", "keyword:x"},
             "direct");
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Kind, "domain");
   EXPECT_EQ(r->Action, "direct");
   EXPECT_EQ(r->Values, (std::vector<std::string>{"domain:b.com", "domain:a.com", "keyword:x"}));
@@ -236,7 +236,7 @@ TEST(Check, ValueLimit) {
   EXPECT_TRUE(Check("ip", ips(2000), "proxy"));
   auto over = Check("ip", ips(2001), "proxy");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "больше 2000 значений");
+  EXPECT_EQ(over.error().Text(), "больше 2000 значений");
   // The count is taken after normalisation: a repeat in another spelling
   // does not count.
   auto v = ips(2000);
@@ -246,7 +246,7 @@ TEST(Check, ValueLimit) {
   // A bad value reports before the count.
   v = ips(2500);
   v.push_back("bad");
-  EXPECT_EQ(Check("ip", v, "proxy").error().text(),
+  EXPECT_EQ(Check("ip", v, "proxy").error().Text(),
             "\"bad\": это не IP-адрес и не сеть вида 10.0.0.0/8");
 }
 
@@ -262,7 +262,7 @@ TEST(CheckAll, Limits) {
   // The count fails before any rule is looked at.
   auto r = CheckAll(rules(201, ipc::Rule{"bad", {}, "bad"}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "слишком много правил: больше 200");
+  EXPECT_EQ(r.error().Text(), "слишком много правил: больше 200");
 }
 
 TEST(CheckAll, MessagesAndResult) {
@@ -272,12 +272,12 @@ TEST(CheckAll, MessagesAndResult) {
              {"domain", {"a b"}, "proxy"}};
   auto bad = CheckAll(r);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "правило 3: \"a b\": это не домен");
+  EXPECT_EQ(bad.error().Text(), "правило 3: \"a b\": это не домен");
 
   r.Rules.pop_back();
   r.RU = true;
   auto ok = CheckAll(r);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Rules[0].Values, std::vector<std::string>{"domain:example.com"});
   EXPECT_EQ(ok->Rules[1].Values, std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_TRUE(ok->RU);
@@ -290,7 +290,7 @@ TEST(CheckAll, MessagesAndResult) {
   // A rule's own failure is checked after Default.
   r.Default = "Proxy";
   r.Rules.push_back({"x", {}, "x"});
-  EXPECT_EQ(CheckAll(r).error().text(), "неизвестное действие для остального трафика \"Proxy\"");
+  EXPECT_EQ(CheckAll(r).error().Text(), "неизвестное действие для остального трафика \"Proxy\"");
   // The normalised setting checks again to itself.
   r.Default = "";
   r.Rules.pop_back();

@@ -103,7 +103,7 @@ std::string build(bool grey) {
       continue;
     }
     auto g = greyed(*p);
-    if (!g) fatal(name + ": " + g.error().text());
+    if (!g) fatal(name + ": " + g.error().Text());
     pngs.push_back(std::move(*g));
   }
   return ico(pngs);

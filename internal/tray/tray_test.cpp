@@ -323,7 +323,7 @@ TEST(TrayGreyed, Pixels) {
                              0,   110, 134, 0,    // transparent
                              255, 0,   0,   128};
   auto g = greyed(encode(in, 5, 1));
-  ASSERT_TRUE(g) << g.error().text();
+  ASSERT_TRUE(g) << g.error().Text();
   int w, h;
   std::vector<uint8_t> out = decode(*g, &w, &h);
   EXPECT_EQ(w, 5);

@@ -26,7 +26,7 @@ inline ipc::Status signedIn(std::string state, uint64_t version) {
 // Records every call; Status answers from statuses (then statusErr), Wait
 // fails with waitErr or blocks until its context ends; with hold set, the
 // other calls block until release.
-class fakeBackend : public Backend {
+class FakeBackend : public Backend {
  public:
   std::deque<ipc::Status> statuses;
   base::Error statusErr = base::Error::New("no more statuses");

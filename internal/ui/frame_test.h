@@ -16,16 +16,16 @@
 
 namespace stavel::ui::testing {
 
-struct placed {
+struct Placed {
   std::string text;
   gui::PointF at;  // top-left corner in frame pixels
 };
 
-struct frame {
+struct Frame {
   gui::Frame f;
-  std::vector<placed> texts;
-  std::optional<placed> text(const std::string& s) const {
-    for (const placed& t : texts) {
+  std::vector<Placed> texts;
+  std::optional<Placed> text(const std::string& s) const {
+    for (const Placed& t : texts) {
       if (t.text == s) return t;
     }
     return std::nullopt;
@@ -42,8 +42,8 @@ struct frame {
   }
 };
 
-inline std::vector<placed> textsOf(const std::vector<gui::Op>& ops) {
-  std::vector<placed> out;
+inline std::vector<Placed> textsOf(const std::vector<gui::Op>& ops) {
+  std::vector<Placed> out;
   for (const gui::testing::Drawn& d : gui::testing::Flatten(ops)) {
     if (d.As<gui::op::Text>()) out.push_back({gui::testing::TextOf(d), d.Origin()});
   }
@@ -51,10 +51,10 @@ inline std::vector<placed> textsOf(const std::vector<gui::Op>& ops) {
 }
 
 // Draws one frame of ui at width × height dp and scale pixels per dp.
-inline frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullptr, float scale = 1,
+inline Frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullptr, float scale = 1,
                   gui::TimePoint now = std::chrono::system_clock::now()) {
   std::vector<gui::Op> ops;
-  frame out;
+  Frame out;
   out.f = gui::RenderOffscreen(
       {static_cast<int>(widthDp * scale), static_cast<int>(heightDp * scale)}, {scale, scale}, now,
       [&](gui::Context& g) {
@@ -67,10 +67,10 @@ inline frame draw(UI& ui, float widthDp, float heightDp, gui::Router* r = nullpt
 }
 
 // Draws one frame of fn alone at width × height dp, the theme resolved first.
-inline frame drawWith(UI& ui, float widthDp, float heightDp,
+inline Frame drawWith(UI& ui, float widthDp, float heightDp,
                       const std::function<void(gui::Context&)>& fn, gui::Router* r = nullptr) {
   std::vector<gui::Op> ops;
-  frame out;
+  Frame out;
   out.f = gui::RenderOffscreen(
       {static_cast<int>(widthDp), static_cast<int>(heightDp)}, {1, 1},
       std::chrono::system_clock::now(),
@@ -85,7 +85,7 @@ inline frame drawWith(UI& ui, float widthDp, float heightDp,
 }
 
 // Presses and releases the pointer in the middle of the input area of c.
-inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
+inline bool click(gui::Router& r, const Frame& f, const gui::Clickable& c) {
   const gui::AreaInfo* a = gui::testing::AreaOf(f.f, &c);
   if (!a) {
     ADD_FAILURE() << "no input area of that state in the frame";
@@ -96,7 +96,7 @@ inline bool click(gui::Router& r, const frame& f, const gui::Clickable& c) {
 }
 
 // Presses and releases the pointer in the middle of the area labelled s.
-inline bool click(gui::Router& r, const frame& f, const std::string& s) {
+inline bool click(gui::Router& r, const Frame& f, const std::string& s) {
   const gui::AreaInfo* a = f.area(s);
   if (!a) {
     std::string all;

@@ -18,7 +18,7 @@ tokens::TextStyle sized(tokens::TextStyle s, float sp) {
 
 }  // namespace
 
-connectionLook lookOf(const ipc::Status& s, const std::string& busy) {
+ConnectionLook lookOf(const ipc::Status& s, const std::string& busy) {
   const bool connected = s.State == "connected";
   const bool progress = s.State == "connecting" || busy == "connect" || busy == "disconnect";
   if (busy == "disconnect") {
@@ -60,7 +60,7 @@ gui::Dimensions UI::home(const ipc::Status& s, const std::string& busy, Ctx& gtx
 
 Widget UI::problem(const ipc::Status& s) {
   return [this, &s](Ctx& gtx) {
-    const fixButton fb = fixFor(s.ErrorCode);
+    const FixButton fb = fixFor(s.ErrorCode);
     if (fix.Clicked(gtx) && !fb.Text.empty()) {
       if (!fb.Page.empty()) {
         (void)OpenURL(fb.Page);
@@ -92,7 +92,7 @@ Widget UI::problem(const ipc::Status& s) {
 
 Widget UI::connection(const ipc::Status& s, const std::string& busy) {
   return [this, &s, busy](Ctx& gtx) {
-    const connectionLook look = lookOf(s, busy);
+    const ConnectionLook look = lookOf(s, busy);
     const tokens::Typography& ty = th->Typography;
     design::CardStyle card = design::Card(*th);
     card.Variant = design::CardFilled;

@@ -47,7 +47,7 @@ TEST(UIHome, ConnectionLook) {
       {"disconnected", "", "Отключено", "выкл", design::BadgeNeutral, false},
   };
   for (const auto& r : rows) {
-    const connectionLook l = lookOf(signedIn(r.state, 1), r.busy);
+    const ConnectionLook l = lookOf(signedIn(r.state, 1), r.busy);
     EXPECT_EQ(l.Title, r.title) << r.state << "/" << r.busy;
     EXPECT_EQ(l.Badge, r.badge) << r.state << "/" << r.busy;
     EXPECT_EQ(l.Tone, r.tone) << r.state << "/" << r.busy;
@@ -102,7 +102,7 @@ TEST(UIHome, ProblemBannerButtonByCode) {
   };
   for (const row r : {row{"device_limit", "Мои устройства"}, row{"blocked", nullptr},
                       row{"offline", "Повторить"}, row{"traffic_limit", "Открыть кассу"}}) {
-    auto b = std::make_shared<fakeBackend>();
+    auto b = std::make_shared<FakeBackend>();
     UI ui(b, nullptr, "v0.4.3");
     opened o;
     o.bind(ui);
@@ -160,7 +160,7 @@ TEST(UIHome, PlanTexts) {
 }
 
 TEST(UIHome, ChoosingTheLocationInUseSendsNothing) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
   ui.SetStatus(ptr(withServers()), {});
   gui::Router rt;
@@ -370,7 +370,7 @@ gui::Dimensions routingPage(UI& ui, const ipc::Status& s, gui::Context& g) {
 }
 
 TEST(UIRouting, MovesAndDeletesSendWholeCopies) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
   const ipc::Status s = withRules({ruleA, ruleB});
   gui::Router r;
@@ -409,7 +409,7 @@ TEST(UIRouting, EmptyDefaultReadsAsProxy) {
 }
 
 TEST(UIRouting, ChoiceWhileAnotherActionRunsSendsNothingAndSnapsBack) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->hold = true;
   UI ui(b, nullptr, "v0.4.3");
   const ipc::Status s = withRules({ruleA});
@@ -439,7 +439,7 @@ TEST(UIRouting, TabScrollsAFocusedControlIntoView) {
   gui::Router r;
   auto f = draw(ui, 400, 800, &r);
   const gui::AreaInfo* add = nullptr;
-  auto find = [&](const testing::frame& fr) {
+  auto find = [&](const testing::Frame& fr) {
     for (const gui::AreaInfo& a : fr.f.Areas)
       if (a.Tag == static_cast<const void*>(static_cast<const gui::Clickable*>(&ui.addRule)))
         return &a;
@@ -470,7 +470,7 @@ TEST(UIRouting, TypingThirtyLinesKeepsTheCaretVisible) {
   ui.SetStatus(ptr(withRules({ruleA})), {});
   ui.ShowRule(0);
   gui::Router r;
-  testing::frame f = draw(ui, 400, 800, &r);
+  testing::Frame f = draw(ui, 400, 800, &r);
   f = draw(ui, 400, 800, &r);
   r.Focus(&ui.ruleValues);
   ui.ruleValues.SetCaret(static_cast<int>(ui.ruleValues.Text().size()),
@@ -514,7 +514,7 @@ TEST(UIRouting, RuleRowsShowSummaryAndOpenWithoutThePrefix) {
 }
 
 TEST(UIRouting, DialogSaveAppendsWhenTheRuleIsGoneAndShowsRejections) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->updateErr = ipc::ProblemError("invalid_rule", "Правило без значений");
   UI ui(b, nullptr, "v0.4.3");
   const ipc::Status s = withRules({ruleA, ruleB});

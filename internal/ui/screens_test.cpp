@@ -27,7 +27,7 @@ TEST(UIScreens, ChoiceFollowsStatusAndError) {
   ui.SetStatus(nullptr, notRunning());
   f = draw(ui, 800, 600);
   EXPECT_TRUE(f.has("Служба не запущена"));
-  EXPECT_TRUE(f.has(notRunning().text()));
+  EXPECT_TRUE(f.has(notRunning().Text()));
 
   ipc::Status s = signedIn("disconnected", 3);
   ui.SetStatus(ptr(s), notRunning());  // a success, then an outage
@@ -57,14 +57,14 @@ TEST(UIScreens, StartIsOfferedOnlyWhenTheServiceIsNotRunning) {
     if (r.startFn) ui.StartService = [](const base::Context&) { return base::Error{}; };
     ui.SetStatus(nullptr, r.err);
     auto f = draw(ui, 800, 700);
-    EXPECT_EQ(f.has("Запустить службу"), r.offered) << r.err.text();
-    EXPECT_EQ(f.has("Переустановите Orvane Stavel."), !r.offered) << r.err.text();
-    EXPECT_TRUE(f.has(r.err.text()));
+    EXPECT_EQ(f.has("Запустить службу"), r.offered) << r.err.Text();
+    EXPECT_EQ(f.has("Переустановите Orvane Stavel."), !r.offered) << r.err.Text();
+    EXPECT_TRUE(f.has(r.err.Text()));
   }
 }
 
 TEST(UIScreens, StartingShowsProgressThenWakesTheWatch) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->statusErr = notRunning();
   UI ui(b, nullptr, "v0.4.3");
   std::atomic<bool> started{false};
@@ -84,7 +84,7 @@ TEST(UIScreens, StartingShowsProgressThenWakesTheWatch) {
   EXPECT_EQ(ui.busy_(), "start");
   EXPECT_TRUE(f.has("Запускаем службу…"));
   EXPECT_FALSE(f.has("Запустить службу"));
-  EXPECT_TRUE(f.has(notRunning().text())) << "the error stays below";
+  EXPECT_TRUE(f.has(notRunning().Text())) << "the error stays below";
   // The service answers now: the watch is woken at once.
   b->addStatus(signedIn("disconnected", 0));
   ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
@@ -93,13 +93,13 @@ TEST(UIScreens, StartingShowsProgressThenWakesTheWatch) {
 }
 
 TEST(UIScreens, RefusedElevationIsSilent) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
   ui.StartService = [](const base::Context&) { return osutil::ErrCancelled; };
   ASSERT_FALSE(ui.startService(base::Context::Background()));
   EXPECT_TRUE(b->log().empty());
   ui.StartService = [](const base::Context&) { return base::Error::New("file not found"); };
-  EXPECT_EQ(ui.startService(base::Context::Background()).text(), "file not found");
+  EXPECT_EQ(ui.startService(base::Context::Background()).Text(), "file not found");
 }
 
 TEST(UIScreens, NavigationByWidth) {
@@ -123,7 +123,7 @@ TEST(UIScreens, NavigationByWidth) {
 
 TEST(UIScreens, SignOutSendsTheForgetFlag) {
   for (bool forget : {false, true}) {
-    auto b = std::make_shared<fakeBackend>();
+    auto b = std::make_shared<FakeBackend>();
     UI ui(b, nullptr, "v0.4.3");
     ui.SetStatus(ptr(signedIn("disconnected", 1)), {});
     ui.forget.Value = forget;

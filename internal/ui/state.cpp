@@ -185,7 +185,7 @@ void UI::act(const std::string& name, Op op) {
         const bool shown = p && status && !status->Error.empty() && p->Message == status->Error;
         if (!shown) {
           design::SnackbarMessage m;
-          m.Text = err.text();
+          m.Text = err.Text();
           m.Tone = design::SnackbarError;
           pending.push_back(std::move(m));
         }

@@ -73,12 +73,12 @@ class Signal {
 };
 
 // What the connection card shows for a status and the running action.
-struct connectionLook {
+struct ConnectionLook {
   std::string Title, Subtitle, Badge;
   design::BadgeTone Tone = design::BadgeNeutral;
   bool Connected = false, Progress = false;
 };
-connectionLook lookOf(const ipc::Status& s, const std::string& busy);
+ConnectionLook lookOf(const ipc::Status& s, const std::string& busy);
 
 // The click states of one rule row.
 struct ruleRow {

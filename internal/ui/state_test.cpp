@@ -35,7 +35,7 @@ struct watchRun {
 };
 
 TEST(UIWatch, FirstStatusThenLongPollFromZero) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->statuses.push_back(signedIn("disconnected", 0));
   counter inv;
   UI ui(b, &inv, "v0.4.3");
@@ -65,7 +65,7 @@ TEST(UIWatch, FirstStatusThenLongPollFromZero) {
 }
 
 TEST(UIWatch, ServiceStoppedAsksEveryPauseAndWakesAtOnce) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->statusErr = base::Errorf("%w (dial: no such file)", ipc::ErrNotRunning);
   UI ui(b, nullptr, "v0.4.3");
   watchRun w(ui);
@@ -82,7 +82,7 @@ TEST(UIWatch, ServiceStoppedAsksEveryPauseAndWakesAtOnce) {
 }
 
 TEST(UIWatch, ErrorKeepsLastGoodStatusAndStartsOverWithPlainStatus) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->statuses.push_back(signedIn("connected", 7));
   b->waitErr = base::Error::New("broken pipe");
   UI ui(b, nullptr, "v0.4.3");
@@ -91,14 +91,14 @@ TEST(UIWatch, ErrorKeepsLastGoodStatusAndStartsOverWithPlainStatus) {
   ASSERT_TRUE(b->eventually([&] { return bool(ui.offline_()); }));
   ASSERT_TRUE(ui.status_());
   EXPECT_EQ(ui.status_()->Version, 7u);
-  EXPECT_EQ(ui.offline_().text(), "broken pipe");
+  EXPECT_EQ(ui.offline_().Text(), "broken pipe");
   ui.wake.Send();
   ASSERT_TRUE(b->waitCalls(3));
   EXPECT_EQ(b->log(), (std::vector<std::string>{"status", "wait 7", "status"}));
 }
 
 TEST(UIWatch, CancelledContextLeavesStateUntouched) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->statuses.push_back(signedIn("connected", 1));
   UI ui(b, nullptr, "v0.4.3");
   {
@@ -111,7 +111,7 @@ TEST(UIWatch, CancelledContextLeavesStateUntouched) {
 }
 
 TEST(UIAct, SecondClickWhileBusyIsDropped) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->hold = true;
   UI ui(b, nullptr, "v0.4.3");
   ui.SetStatus(std::make_shared<ipc::Status>(signedIn("disconnected", 1)), {});
@@ -137,7 +137,7 @@ TEST(UIAct, ToggleChoosesByState) {
       {"disconnected", false, {}},
   };
   for (const auto& r : rows) {
-    auto b = std::make_shared<fakeBackend>();
+    auto b = std::make_shared<FakeBackend>();
     UI ui(b, nullptr, "v0.4.3");
     ipc::Status s = signedIn(r.state, 1);
     s.SignedIn = r.signedIn;
@@ -146,7 +146,7 @@ TEST(UIAct, ToggleChoosesByState) {
     ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
     EXPECT_EQ(b->log(), r.want) << r.state;
   }
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
   ui.Toggle();  // no status yet
   EXPECT_TRUE(ui.busy_().empty());
@@ -156,7 +156,7 @@ TEST(UIAct, ToggleChoosesByState) {
 TEST(UIAct, ProblemAlreadyInStatusShowsNoSnackbar) {
   const std::string msg = "Достигнут лимит устройств тарифа";
   for (bool delivered : {true, false}) {
-    auto b = std::make_shared<fakeBackend>();
+    auto b = std::make_shared<FakeBackend>();
     b->connectErr = ipc::ProblemError("device_limit", msg);
     UI ui(b, nullptr, "v0.4.3");
     ipc::Status s = signedIn("disconnected", 1);
@@ -177,7 +177,7 @@ TEST(UIAct, ProblemAlreadyInStatusShowsNoSnackbar) {
 }
 
 TEST(UIAct, FailureWithoutProblemIsShownAndSelectSendsOnlyTheServer) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   b->updateErr = base::Error::New("boom");
   UI ui(b, nullptr, "v0.4.3");
   ui.Select("🇳🇱 Нидерланды Raw");
@@ -192,7 +192,7 @@ TEST(UIAct, FailureWithoutProblemIsShownAndSelectSendsOnlyTheServer) {
 }
 
 TEST(UIAct, ActionContextHasItsOwnDeadline) {
-  auto b = std::make_shared<fakeBackend>();
+  auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
   std::optional<std::chrono::steady_clock::time_point> dl;
   ui.act("refresh", [&](const base::Context& ctx) {

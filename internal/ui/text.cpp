@@ -153,7 +153,7 @@ std::string AccountURL() {
   return fromEnv("ORVANE_STAVEL_ACCOUNT", "https://orvane.example/account");
 }
 
-fixButton fixFor(std::string_view code) {
+FixButton fixFor(std::string_view code) {
   if (code == "error" || code == "network" || code == "offline" || code == "no_servers") {
     return {"Повторить", ""};
   }

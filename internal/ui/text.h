@@ -31,11 +31,11 @@ std::string ShopURL();
 std::string AccountURL();
 
 // The problem banner's button by problem code.
-struct fixButton {
+struct FixButton {
   std::string Text;  // empty: no button
   std::string Page;  // a page to open; empty: the action "refresh"
 };
-fixButton fixFor(std::string_view code);
+FixButton fixFor(std::string_view code);
 
 // Routing rules: the values typed in the rule dialog, a rule row's headline,
 // and the three lookup tables (an unknown key gives "").

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.HTTPClient = a.seam();
   update::Updater u("0.4.3", "/nonexistent/fuzz-updates", apps::New(cfg), &quiet, nullptr);
   base::Error e = u.Check(base::Context());
-  if (e && e.text().empty()) std::abort();
+  if (e && e.Text().empty()) std::abort();
   (void)u.Status();
   return 0;
 }

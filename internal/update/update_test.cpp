@@ -96,11 +96,11 @@ TEST(Update, ChecksReplaceTheRecord) {
     answer = R"({"code":"maintenance","message":"later"})";
     base::Error err = f.u->Check(Context());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), base::Sprintf("apps: %d maintenance: later", s));
+    EXPECT_EQ(err.Text(), base::Sprintf("apps: %d maintenance: later", s));
   }
   status = 200;
   answer = R"({"version_name": "0.6.0", "artifacts": []})";
-  EXPECT_EQ(f.u->Check(Context()).text(), "apps: check: update without files");
+  EXPECT_EQ(f.u->Check(Context()).Text(), "apps: check: update without files");
   st = f.u->Status();
   EXPECT_EQ(st.Version, "0.5.0");
   EXPECT_EQ(st.Changelog, "Новое");

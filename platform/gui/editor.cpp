@@ -131,7 +131,7 @@ void Editor::lay(Shaper& s, const EditorStyle& st, const Context& ctx) {
   // moved; a shaped text is immutable, so equal paragraphs share one.
   std::unordered_map<std::string, std::shared_ptr<const TextLayout>> old;
   if (key == key_) {
-    for (para& q : paras_) old.emplace(std::move(q.text), std::move(q.l));
+    for (Para& q : paras_) old.emplace(std::move(q.text), std::move(q.l));
   }
   key_ = key;
   paras_.clear();
@@ -139,7 +139,7 @@ void Editor::lay(Shaper& s, const EditorStyle& st, const Context& ctx) {
   while (true) {
     const size_t nl = text_.find('\n', static_cast<size_t>(start));
     const size_t end = nl == std::string::npos ? text_.size() : nl;
-    para q;
+    Para q;
     q.start = start;
     q.text = text_.substr(static_cast<size_t>(start), end - static_cast<size_t>(start));
     if (auto it = old.find(q.text); it != old.end()) {
@@ -158,7 +158,7 @@ void Editor::lay(Shaper& s, const EditorStyle& st, const Context& ctx) {
   }
 }
 
-Editor::spot Editor::spotOf(int index) const {
+Editor::Spot Editor::spotOf(int index) const {
   size_t p = 0;
   while (p + 1 < paras_.size() && paras_[p + 1].start <= index) ++p;
   const int local = std::clamp(index - paras_[p].start, 0, static_cast<int>(paras_[p].text.size()));
@@ -169,7 +169,7 @@ int Editor::indexAt(PointF pt) const {
   const float x = pt.X + (SingleLine ? static_cast<float>(scroll_) : 0.0f);
   size_t p = 0;
   while (p + 1 < paras_.size() && pt.Y >= static_cast<float>(paras_[p + 1].y)) ++p;
-  const para& q = paras_[p];
+  const Para& q = paras_[p];
   int index = 0, trailing = 0;
   pango_layout_xy_to_index(q.l->Pango(), static_cast<int>(x * PANGO_SCALE),
                            static_cast<int>((pt.Y - static_cast<float>(q.y)) * PANGO_SCALE), &index,
@@ -180,8 +180,8 @@ int Editor::indexAt(PointF pt) const {
 }
 
 Rect Editor::cursorAt(int index) const {
-  const spot sp = spotOf(index);
-  const para& q = paras_[sp.p];
+  const Spot sp = spotOf(index);
+  const Para& q = paras_[sp.p];
   PangoRectangle strong, weak;
   pango_layout_get_cursor_pos(q.l->Pango(), sp.local, &strong, &weak);
   const int x = PANGO_PIXELS(strong.x), y = q.y + PANGO_PIXELS(strong.y);
@@ -223,8 +223,8 @@ void Editor::handle(const Event& e, Context& ctx) {
       const bool home = e.Name == Key::Home;
       int to = home ? 0 : end;
       if (!SingleLine && !ctrl) {
-        const spot sp = spotOf(caret_);
-        const para& q = paras_[sp.p];
+        const Spot sp = spotOf(caret_);
+        const Para& q = paras_[sp.p];
         int line = 0, x = 0;
         pango_layout_index_to_line_x(q.l->Pango(), sp.local, 0, &line, &x);
         if (PangoLayoutLine* pl = pango_layout_get_line_readonly(q.l->Pango(), line)) {
@@ -246,7 +246,7 @@ void Editor::handle(const Event& e, Context& ctx) {
         move(up ? 0 : end, shift);
         break;
       }
-      const spot sp = spotOf(caret_);
+      const Spot sp = spotOf(caret_);
       int line = 0, x = 0;
       pango_layout_index_to_line_x(paras_[sp.p].l->Pango(), sp.local, 0, &line, &x);
       if (wantX_ < 0) wantX_ = x;
@@ -271,7 +271,7 @@ void Editor::handle(const Event& e, Context& ctx) {
         ++tp;
         tl = 0;
       }
-      const para& q = paras_[tp];
+      const Para& q = paras_[tp];
       PangoLayoutLine* pl = pango_layout_get_line_readonly(q.l->Pango(), std::max(0, tl));
       int to = q.start;
       if (pl) {
@@ -332,7 +332,7 @@ Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
 
   lay(s, st, ctx);
   int textW = 0;
-  for (const para& q : paras_) textW = std::max(textW, q.l->Size().X);
+  for (const Para& q : paras_) textW = std::max(textW, q.l->Size().X);
   const int caretW = std::max(1, ctx.Dp(1.5f));
   textW += caretW;
   const int textH = paras_.back().y + paras_.back().h;
@@ -361,7 +361,7 @@ Dimensions Editor::Layout(Context& ctx, Shaper& s, const EditorStyle& st) {
   ctx.O->PushClip(RRect{Rect{{0, 0}, size}});
   ctx.O->PushOffset({-scroll_, 0});
   auto [sa, sb] = Selection();
-  for (const para& q : paras_) {
+  for (const Para& q : paras_) {
     const int ps = q.start, pe = q.start + static_cast<int>(q.text.size());
     const bool selected = sa != sb && st.Selection.A > 0 && sb >= ps && sa <= pe;
     if (q.y >= size.Y) break;  // below the clip

@@ -56,20 +56,20 @@ class Editor {
  private:
   // One paragraph (the text between line breaks), shaped on its own so that
   // an edit reshapes only its own paragraph.
-  struct para {
+  struct Para {
     int start = 0;  // byte offset in the text
     std::string text;
     std::shared_ptr<const TextLayout> l;
     int y = 0, h = 0;  // pixels
   };
   // A place in the shaped text: a paragraph and a byte offset inside it.
-  struct spot {
+  struct Spot {
     size_t p = 0;
     int local = 0;
   };
 
   void lay(Shaper& s, const EditorStyle& st, const Context& ctx);
-  spot spotOf(int index) const;
+  Spot spotOf(int index) const;
   void handle(const Event& e, Context& ctx);
   std::vector<int> stops() const;
   int prevStop(int i) const;
@@ -85,7 +85,7 @@ class Editor {
   int caret_ = 0, anchor_ = 0;
   int scroll_ = 0;  // pixels scrolled sideways (single line)
   int wantX_ = -1;  // column kept by vertical moves, Pango units
-  std::vector<para> paras_;
+  std::vector<Para> paras_;
   std::string key_;  // the shaping parameters paras_ was made with
   int lineH_ = 0;    // pixels
   // What the last frame showed, to tell when the caret moved.

@@ -361,7 +361,7 @@ TEST(GuiText, RegisteredFacesShapeAndWrap) {
   static std::vector<uint8_t> bold = readFont("plex-sans-700.ttf");
   ASSERT_FALSE(regular.empty());
   auto s = Shaper::New({{"regular", "Test Face", 400, regular}, {"bold", "Test Face", 700, bold}});
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
   Shaper& sh = **s;
   EXPECT_TRUE(sh.Registered({"Test Face", 400}));
   EXPECT_TRUE(sh.Registered({"Test Face", 700}));

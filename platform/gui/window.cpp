@@ -78,7 +78,7 @@ class sdlClipboard : public Clipboard {
 
 }  // namespace
 
-struct Window::impl {
+struct Window::Impl {
   WindowOptions opts;
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
@@ -116,7 +116,7 @@ struct Window::impl {
   }
 };
 
-Window::Window(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+Window::Window(std::unique_ptr<Impl> p) : p_(std::move(p)) {}
 
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& o) {
   {
@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& o) {
     }
     ++sdlUsers;
   }
-  auto p = std::make_unique<impl>();
+  auto p = std::make_unique<Impl>();
   p->opts = o;
   const float s = o.Scale > 0 ? o.Scale : 1;
   p->win = SDL_CreateWindow(o.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
@@ -202,7 +202,7 @@ Image Window::LastFrame() const {
 }
 
 base::Error Window::Run(const FrameFunc& frame) {
-  impl& w = *p_;
+  Impl& w = *p_;
   bool due = true;
   Cursor shown = Cursor::Default;
   // Animation frames are paced to about 60 per second.

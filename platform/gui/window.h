@@ -47,9 +47,9 @@ class Window {
   Image LastFrame() const;
 
  private:
-  struct impl;
-  explicit Window(std::unique_ptr<impl> p);
-  std::unique_ptr<impl> p_;
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> p);
+  std::unique_ptr<Impl> p_;
   std::atomic<int> frames_{0};
 };
 

@@ -341,8 +341,8 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
   if (auto e = GetString(r, "type", path, &type)) return e;
   if (!type.empty() && type != "field")
     return Bad(Sub(path, "type"), base::Sprintf("unknown rule type %q", type));
-  if (auto e = GetStrings(r, "inboundTag", path, &out->inbound_tags, &out->has_inbound)) return e;
-  if (auto e = GetStrings(r, "process", path, &out->processes, &out->has_process)) return e;
+  if (auto e = GetStrings(r, "inboundTag", path, &out->inboundTags, &out->hasInbound)) return e;
+  if (auto e = GetStrings(r, "process", path, &out->processes, &out->hasProcess)) return e;
   for (size_t i = 0; i < out->processes.size(); i++) {
     if (out->processes[i].empty()) return Bad(Idx(Sub(path, "process"), i), "empty program");
   }
@@ -371,21 +371,21 @@ base::Error ParseRule(const Json& r, std::string_view path, CategoryCache& cache
     out->network = tu;
   }
   std::vector<std::string> ips;
-  if (auto e = GetStrings(r, "ip", path, &ips, &out->has_ip)) return e;
+  if (auto e = GetStrings(r, "ip", path, &ips, &out->hasIP)) return e;
   for (size_t i = 0; i < ips.size(); i++) {
     auto c = ParseCidr(ips[i], Idx(Sub(path, "ip"), i));
     if (!c) return c.error();
     out->ips.push_back(*c);
   }
   std::vector<std::string> domains;
-  if (auto e = GetStrings(r, "domain", path, &domains, &out->has_domain)) return e;
+  if (auto e = GetStrings(r, "domain", path, &domains, &out->hasDomain)) return e;
   for (size_t i = 0; i < domains.size(); i++) {
     if (auto e = ParseDomain(domains[i], Idx(Sub(path, "domain"), i), cache, &out->domains))
       return e;
   }
-  if (auto e = GetString(r, "outboundTag", path, &out->outbound_tag)) return e;
-  if (auto e = GetString(r, "balancerTag", path, &out->balancer_tag)) return e;
-  if (out->outbound_tag.empty() && out->balancer_tag.empty())
+  if (auto e = GetString(r, "outboundTag", path, &out->outboundTag)) return e;
+  if (auto e = GetString(r, "balancerTag", path, &out->balancerTag)) return e;
+  if (out->outboundTag.empty() && out->balancerTag.empty())
     return Bad(path, "neither outboundTag nor balancerTag");
   return {};
 }
@@ -475,7 +475,7 @@ base::Error ParseDNS(const Json& d, CategoryCache& cache, std::optional<DnsCfg>*
       if (auto err = ParseDomain(domains[j], Idx(Sub(p, "domains"), j), cache, &sv.domains))
         return err;
     }
-    if (auto err = GetBool(e, "skipFallback", p, &sv.skip_fallback)) return err;
+    if (auto err = GetBool(e, "skipFallback", p, &sv.skipFallback)) return err;
     cfg.servers.push_back(std::move(sv));
   }
   *out = std::move(cfg);
@@ -513,15 +513,15 @@ base::Error ParseInbound(const Json& in, std::string_view path, std::optional<Tu
     std::vector<std::string> dest;
     std::string sp = Sub(p, "sniffing");
     if (auto e = GetBool(*sniff, "enabled", sp, &t.sniff)) return e;
-    if (auto e = GetBool(*sniff, "routeOnly", sp, &t.route_only)) return e;
+    if (auto e = GetBool(*sniff, "routeOnly", sp, &t.routeOnly)) return e;
     if (auto e = GetStrings(*sniff, "destOverride", sp, &dest)) return e;
     for (const std::string& d : dest) {
       if (d == "http")
-        t.sniff_http = true;
+        t.sniffHTTP = true;
       else if (d == "tls")
-        t.sniff_tls = true;
+        t.sniffTLS = true;
       else if (d == "quic")
-        t.sniff_quic = true;
+        t.sniffQuic = true;
     }
   }
   *tun = t;
@@ -608,8 +608,8 @@ base::Error ParseAll(const Json& root, Config* cfg) {
     const Json* sys = nullptr;
     if (auto e = GetObject(*pol, "system", "policy", &sys)) return e;
     if (sys) {
-      if (auto e = GetBool(*sys, "statsOutboundUplink", "policy.system", &cfg->stats_up)) return e;
-      if (auto e = GetBool(*sys, "statsOutboundDownlink", "policy.system", &cfg->stats_down))
+      if (auto e = GetBool(*sys, "statsOutboundUplink", "policy.system", &cfg->statsUp)) return e;
+      if (auto e = GetBool(*sys, "statsOutboundDownlink", "policy.system", &cfg->statsDown))
         return e;
     }
   }
@@ -644,12 +644,12 @@ base::Error ParseAll(const Json& root, Config* cfg) {
         Rule r;
         std::string p = Idx("routing.rules", i);
         if (auto e = ParseRule((*rs)[i], p, cache, &r)) return e;
-        if (!r.outbound_tag.empty() && !tags.contains(r.outbound_tag))
-          return Bad(p, base::Sprintf("unknown outbound %q", r.outbound_tag));
-        if (r.outbound_tag.empty()) {
+        if (!r.outboundTag.empty() && !tags.contains(r.outboundTag))
+          return Bad(p, base::Sprintf("unknown outbound %q", r.outboundTag));
+        if (r.outboundTag.empty()) {
           bool found = false;
-          for (const Balancer& b : cfg->balancers) found = found || b.tag == r.balancer_tag;
-          if (!found) return Bad(p, base::Sprintf("unknown balancer %q", r.balancer_tag));
+          for (const Balancer& b : cfg->balancers) found = found || b.tag == r.balancerTag;
+          if (!found) return Bad(p, base::Sprintf("unknown balancer %q", r.balancerTag));
         }
         cfg->rules.push_back(std::move(r));
       }

@@ -181,7 +181,7 @@ struct Entry {
   std::string tail;  // the records behind the question
   uint16_t flags = 0;
   uint16_t an = 0, ns = 0, ar = 0;
-  std::vector<size_t> ttl_at;  // offsets into tail
+  std::vector<size_t> ttlAt;  // offsets into tail
   base::Clock::time_point stored, expires;
   std::list<std::string>::iterator lru;
 };
@@ -208,7 +208,7 @@ struct DnsModule::State {
         out.push_back(i);
     }
     for (size_t i = 0; i < cfg.servers.size(); i++) {
-      if (cfg.servers[i].skip_fallback || std::find(out.begin(), out.end(), i) != out.end())
+      if (cfg.servers[i].skipFallback || std::find(out.begin(), out.end(), i) != out.end())
         continue;
       out.push_back(i);
     }
@@ -232,13 +232,13 @@ struct DnsModule::State {
       }
       bool reused = s != nullptr;
       if (!s) {
-        if (!t.dial_tcp) return base::Unexpected(base::Error::New("no TCP transport"));
+        if (!t.dialTCP) return base::Unexpected(base::Error::New("no TCP transport"));
         auto dest = ServerDest(sv);
         if (!dest) return base::Unexpected(dest.error());
-        auto c = t.dial_tcp(ctx, *dest);
+        auto c = t.dialTCP(ctx, *dest);
         if (!c) return base::Unexpected(c.error());
         // The certificate is checked for the server's address.
-        auto tls = ClientTls(ctx, std::move(*c), {.server_name = sv.ip, .alpn = {"http/1.1"}});
+        auto tls = ClientTls(ctx, std::move(*c), {.serverName = sv.ip, .alpn = {"http/1.1"}});
         if (!tls) return base::Unexpected(tls.error());
         s = std::move(*tls);
       }
@@ -297,7 +297,7 @@ struct Upstream {
 bool SameQuestion(const dm::Message& m, std::string_view question, const dm::Question& q) {
   return m.questions.size() == 1 && m.questions[0].name == q.name &&
          m.questions[0].type == q.type && m.questions[0].klass == q.klass &&
-         m.questions_end == 12 + question.size();
+         m.questionsEnd == 12 + question.size();
 }
 
 // Checks that answer answers query's question and keeps its records, without
@@ -314,21 +314,21 @@ base::Result<Upstream> Digest(std::string_view answer, uint16_t id, std::string_
   if (rcode != dm::kNoError && rcode != dm::kNXDomain)
     return base::Unexpected(Errorf("server answered rcode %d", rcode));
   Upstream u;
-  size_t end = m->questions_end;
+  size_t end = m->questionsEnd;
   uint32_t ttl = kMaxTtl;
   uint32_t negative = 0;
   bool any_answer = false;
   for (const dm::Record& r : m->records) {
     if (r.type == dm::kTypeOPT) break;
     end = r.end;
-    u.entry.ttl_at.push_back(r.ttl_at - m->questions_end);
+    u.entry.ttlAt.push_back(r.ttlAt - m->questionsEnd);
     (r.section == 1 ? u.entry.an : r.section == 2 ? u.entry.ns : u.entry.ar)++;
     if (r.section == 1) any_answer = true;
     if (r.section <= 2) ttl = std::min(ttl, r.ttl);
     if (r.section == 2 && r.type == dm::kTypeSOA)
       negative = std::min({r.ttl, dm::SoaMinimum(answer, r), kMaxNegativeTtl});
   }
-  u.entry.tail = std::string(answer.substr(m->questions_end, end - m->questions_end));
+  u.entry.tail = std::string(answer.substr(m->questionsEnd, end - m->questionsEnd));
   // A cut answer (possible only over DoH, where nothing retries) goes to the
   // client as it came, with its TC bit, and is not cached.
   u.entry.flags = static_cast<uint16_t>(m->flags & (0x0f | dm::kTC));
@@ -367,8 +367,8 @@ base::Result<std::string> AskPlain(const base::Context& ctx, const DnsTransport&
   auto dest = ServerDest(sv);
   if (!dest) return base::Unexpected(dest.error());
   bool truncated = false;
-  if (t.listen_udp) {
-    auto pc = t.listen_udp(ctx, *dest);
+  if (t.listenUDP) {
+    auto pc = t.listenUDP(ctx, *dest);
     if (!pc) return base::Unexpected(pc.error());
     if (auto e = (*pc)->WriteTo(ctx, query, *dest)) return base::Unexpected(e);
     auto resend = base::Clock::now() + kUdpResend;
@@ -406,9 +406,9 @@ base::Result<std::string> AskPlain(const base::Context& ctx, const DnsTransport&
     }
     (*pc)->Close();
   }
-  if (!truncated && t.listen_udp) return base::Unexpected(base::Error::New("no answer"));
-  if (!t.dial_tcp) return base::Unexpected(base::Error::New("no TCP transport"));
-  auto c = t.dial_tcp(ctx, *dest);
+  if (!truncated && t.listenUDP) return base::Unexpected(base::Error::New("no answer"));
+  if (!t.dialTCP) return base::Unexpected(base::Error::New("no TCP transport"));
+  auto c = t.dialTCP(ctx, *dest);
   if (!c) return base::Unexpected(c.error());
   std::string framed;
   framed += static_cast<char>(query.size() >> 8);
@@ -439,7 +439,7 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
   if (m->opcode() != 0) return bare(dm::kNotImp);
   if (m->questions.size() != 1) return bare(dm::kFormErr);
   const dm::Question& q = m->questions[0];
-  std::string_view question = query.substr(12, m->questions_end - 12);
+  std::string_view question = query.substr(12, m->questionsEnd - 12);
   bool edns = std::any_of(m->records.begin(), m->records.end(),
                           [](const dm::Record& r) { return r.type == dm::kTypeOPT; });
   auto reply = [&](uint16_t rcode, uint16_t an, uint16_t ns, uint16_t ar, std::string_view tail) {
@@ -461,12 +461,12 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
 
   std::string key = q.name;
   key += '\0';
-  key.append(query.substr(m->questions_end - 4, 4));
+  key.append(query.substr(m->questionsEnd - 4, 4));
   if (auto e = st.Lookup(key)) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - e->stored);
     auto elapsed = static_cast<uint32_t>(std::max<int64_t>(0, age.count()));
     std::string tail = e->tail;
-    for (size_t at : e->ttl_at) {
+    for (size_t at : e->ttlAt) {
       uint32_t ttl = (uint32_t{static_cast<uint8_t>(tail[at])} << 24) |
                      (uint32_t{static_cast<uint8_t>(tail[at + 1])} << 16) |
                      (uint32_t{static_cast<uint8_t>(tail[at + 2])} << 8) |

@@ -19,9 +19,9 @@
 namespace stavel::proxycore {
 
 struct DnsTransport {
-  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Dest&)> dial_tcp;
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Dest&)> dialTCP;
   std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Dest&)>
-      listen_udp;
+      listenUDP;
 };
 
 class DnsModule {

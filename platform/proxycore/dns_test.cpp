@@ -80,11 +80,11 @@ struct Counts {
 
 DnsTransport Loopback(Counts* n) {
   DnsTransport tr;
-  tr.dial_tcp = [n](const base::Context& ctx, const Dest& d) {
+  tr.dialTCP = [n](const base::Context& ctx, const Dest& d) {
     n->tcp++;
     return DialTCP(ctx, d.host, d.port, {});
   };
-  tr.listen_udp = [n](const base::Context&,
+  tr.listenUDP = [n](const base::Context&,
                       const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
     n->udp++;
     return std::make_unique<UdpConn>();
@@ -131,9 +131,9 @@ Reply Read(const std::string& wire) {
     r.ttls.push_back(rec.ttl);
     char text[INET6_ADDRSTRLEN];
     if (rec.type == dm::kTypeA && rec.rdlength == 4)
-      r.addrs.push_back(inet_ntop(AF_INET, wire.data() + rec.rdata_at, text, sizeof text));
+      r.addrs.push_back(inet_ntop(AF_INET, wire.data() + rec.rdataAt, text, sizeof text));
     if (rec.type == dm::kTypeAAAA && rec.rdlength == 16)
-      r.addrs.push_back(inet_ntop(AF_INET6, wire.data() + rec.rdata_at, text, sizeof text));
+      r.addrs.push_back(inet_ntop(AF_INET6, wire.data() + rec.rdataAt, text, sizeof text));
     if (rec.type == 16) r.txt += rec.rdlength;
   }
   return r;
@@ -180,7 +180,7 @@ Json Servers(Json servers, const std::string& strategy = "UseIP") {
 
 std::unique_ptr<DnsModule> Module(const Json& doc, Counts* n) {
   auto cfg = Load(doc.dump());
-  EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().Text();
   if (!cfg) return nullptr;
   auto m = DnsModule::Create(**cfg, Loopback(n));
   EXPECT_TRUE(m.has_value());
@@ -197,7 +197,7 @@ Json Plain(int port, Json domains = nullptr, bool skip = false) {
 // --- Configuration ----------------------------------------------------------
 
 std::string Innermost(const base::Error& e) {
-  const std::string& s = e.text();
+  const std::string& s = e.Text();
   size_t at = s.rfind(" > ");
   return at == std::string::npos ? s : s.substr(at + 3);
 }
@@ -230,7 +230,7 @@ TEST(DnsConfig, RefusesMalformedServers) {
     auto cfg = Load(json);
     ASSERT_FALSE(cfg.has_value()) << json;
     EXPECT_NE(Innermost(cfg.error()).find(want), std::string::npos)
-        << json << ": " << cfg.error().text();
+        << json << ": " << cfg.error().Text();
   }
 }
 
@@ -239,7 +239,7 @@ TEST(DnsConfig, ReadsEveryFormOfServerAndIgnoresUnknownMembers) {
       "192.0.2.53", "2001:db8::53", "https://[2001:db8::1]:8443/q?x=1",
       {"address": "https://1.1.1.1", "port": 99, "domains": "full:a.test", "expectIPs": []},
       {"address": "192.0.2.54", "port": "5353", "skipFallback": false}]}})");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   const auto& sv = (*cfg)->dns->servers;
   ASSERT_EQ(sv.size(), 5u);
   EXPECT_EQ((*cfg)->dns->tag, "dns");
@@ -308,14 +308,14 @@ TEST(DnsConfig, ReadsTheBuildersThreeCases) {
     auto doc = corecfg::Build(*servers, o);
     ASSERT_TRUE(doc.has_value());
     auto cfg = Load(*doc);
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
     ASSERT_TRUE((*cfg)->dns.has_value());
     const DnsCfg& d = *(*cfg)->dns;
     EXPECT_EQ(d.strategy, "UseIPv4");
     ASSERT_EQ(d.servers.size(), c.addresses.size());
     for (size_t i = 0; i < d.servers.size(); i++) {
       EXPECT_EQ(d.servers[i].address, c.addresses[i]);
-      EXPECT_EQ(d.servers[i].skip_fallback, c.skip[i]);
+      EXPECT_EQ(d.servers[i].skipFallback, c.skip[i]);
       EXPECT_EQ(d.servers[i].doh, c.addresses[i].starts_with("https://"));
     }
     const auto& first = d.servers[0].domains;
@@ -508,7 +508,7 @@ std::string Respond(const std::string& q, int rcode, uint16_t an, uint16_t ns,
   auto m = dm::Parse(q);
   std::string out =
       dm::Header(m->id, static_cast<uint16_t>(dm::kQR | dm::kRD | dm::kRA | rcode), 1, an, ns, 0);
-  out += q.substr(12, m->questions_end - 12);
+  out += q.substr(12, m->questionsEnd - 12);
   return out + records;
 }
 

@@ -86,7 +86,7 @@ base::Result<Message> Parse(std::string_view b) {
     pos += 4;
     m.questions.push_back(std::move(q));
   }
-  m.questions_end = pos;
+  m.questionsEnd = pos;
   for (int section = 1; section <= 3; section++) {
     for (size_t i = 0; i < counts[section - 1]; i++) {
       Record r;
@@ -96,13 +96,13 @@ base::Result<Message> Parse(std::string_view b) {
       if (pos + 10 > b.size()) return base::Unexpected(Malformed("record runs past the end"));
       r.type = U16(b, pos);
       r.klass = U16(b, pos + 2);
-      r.ttl_at = pos + 4;
+      r.ttlAt = pos + 4;
       r.ttl = U32(b, pos + 4);
       r.rdlength = U16(b, pos + 8);
-      r.rdata_at = pos + 10;
-      if (r.rdata_at + r.rdlength > b.size())
+      r.rdataAt = pos + 10;
+      if (r.rdataAt + r.rdlength > b.size())
         return base::Unexpected(Malformed("record data runs past the end"));
-      pos = r.end = r.rdata_at + r.rdlength;
+      pos = r.end = r.rdataAt + r.rdlength;
       m.records.push_back(r);
     }
   }
@@ -110,8 +110,8 @@ base::Result<Message> Parse(std::string_view b) {
 }
 
 uint32_t SoaMinimum(std::string_view b, const Record& soa) {
-  size_t pos = soa.rdata_at;
-  size_t end = soa.rdata_at + soa.rdlength;
+  size_t pos = soa.rdataAt;
+  size_t end = soa.rdataAt + soa.rdlength;
   if (ReadName(b, &pos, nullptr) || ReadName(b, &pos, nullptr) || pos + 20 != end) return 0;
   return U32(b, pos + 16);
 }

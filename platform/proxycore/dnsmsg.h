@@ -45,8 +45,8 @@ struct Record {
   uint16_t type = 0, klass = 0;
   uint32_t ttl = 0;
   size_t start = 0;     // first byte of the record (its owner name)
-  size_t ttl_at = 0;    // offset of the four TTL bytes
-  size_t rdata_at = 0;  // offset of the data
+  size_t ttlAt = 0;    // offset of the four TTL bytes
+  size_t rdataAt = 0;  // offset of the data
   size_t rdlength = 0;
   size_t end = 0;  // one past the record's last byte
 };
@@ -57,7 +57,7 @@ struct Message {
   int rcode() const { return flags & 0x0f; }
   int opcode() const { return (flags >> 11) & 0x0f; }
   std::vector<Question> questions;
-  size_t questions_end = 0;  // offset of the first record
+  size_t questionsEnd = 0;  // offset of the first record
   std::vector<Record> records;
 };
 

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto m = px::dnsmsg::Parse(in)) {
-    if (m->questions_end > size) std::abort();
+    if (m->questionsEnd > size) std::abort();
     for (const auto& r : m->records) {
-      if (r.end > size || r.rdata_at + r.rdlength != r.end || r.ttl_at + 4 > r.rdata_at)
+      if (r.end > size || r.rdataAt + r.rdlength != r.end || r.ttlAt + 4 > r.rdataAt)
         std::abort();
       if (r.type == px::dnsmsg::kTypeSOA) px::dnsmsg::SoaMinimum(in, r);
     }

@@ -34,16 +34,16 @@ TunInbound& Inbound() {
     TunCfg cfg;
     cfg.tag = "tun";
     cfg.name = "fuzz";
-    cfg.sniff = cfg.sniff_http = cfg.sniff_tls = cfg.sniff_quic = true;
-    cfg.route_only = true;
+    cfg.sniff = cfg.sniffHTTP = cfg.sniffTLS = cfg.sniffQuic = true;
+    cfg.routeOnly = true;
     TunEnv env;
     env.pick = [](FlowInfo&, bool, const Endpoint&) -> base::Result<const Outbound*> {
       return base::Unexpected(base::Error::New("no route in the fuzzer"));
     };
     TunLimits lim;
-    lim.max_tcp = 64;
-    lim.max_udp = 64;
-    lim.sniff_wait = std::chrono::milliseconds(0);
+    lim.maxTCP = 64;
+    lim.maxUDP = 64;
+    lim.sniffWait = std::chrono::milliseconds(0);
     return std::move(*TunInbound::StartManual(cfg, std::make_unique<NullDevice>(), env, lim));
   }();
   return *in;

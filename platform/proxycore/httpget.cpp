@@ -76,7 +76,7 @@ base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::str
   if (!c) return base::Unexpected(c.error());
   std::unique_ptr<Conn> conn = std::move(*c);
   if (u->tls) {
-    auto t = ClientTls(ctx, std::move(conn), {.server_name = u->host});
+    auto t = ClientTls(ctx, std::move(conn), {.serverName = u->host});
     if (!t) return base::Unexpected(t.error());
     conn = std::move(*t);
   }

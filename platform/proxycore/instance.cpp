@@ -180,9 +180,9 @@ struct Instance::State {
       std::lock_guard l(obs_mu);
       for (const OutboundStatus& s : obs) {
         if (!s.alive || !cfg->Selected(b.selector, s.tag) || !fits(s.tag)) continue;
-        if (best.empty() || s.delay_ms < best_delay) {
+        if (best.empty() || s.delayMs < best_delay) {
           best = s.tag;
-          best_delay = s.delay_ms;
+          best_delay = s.delayMs;
         }
       }
     }
@@ -203,13 +203,13 @@ struct Instance::State {
   base::Result<std::string> Pick(const FlowInfo& f) const {
     const Dest& d = f.dest;
     for (const Rule& r : cfg->rules) {
-      if (r.has_inbound) {
+      if (r.hasInbound) {
         bool in = false;
-        for (const std::string& t : r.inbound_tags)
+        for (const std::string& t : r.inboundTags)
           in = in || (!f.inbound.empty() && t == f.inbound);
         if (!in) continue;
       }
-      if (r.has_process) {
+      if (r.hasProcess) {
         bool in = false;
         if (!f.program.empty())
           for (const std::string& v : r.processes) in = in || ProgramMatches(v, f.program);
@@ -221,13 +221,13 @@ struct Instance::State {
         for (const PortRange& p : *r.ports) in = in || (d.port >= p.lo && d.port <= p.hi);
         if (!in) continue;
       }
-      if (r.has_ip) {
+      if (r.hasIP) {
         bool in = false;
         if (d.family != 0)
           for (const Cidr& c : r.ips) in = in || c.Contains(d.family, d.addr.data());
         if (!in) continue;
       }
-      if (r.has_domain) {
+      if (r.hasDomain) {
         bool in = false;
         std::string_view host = !f.domain.empty() ? std::string_view(f.domain)
                                 : d.family == 0   ? std::string_view(d.host)
@@ -236,9 +236,9 @@ struct Instance::State {
           for (const DomainMatcher& m : r.domains) in = in || m.Match(host);
         if (!in) continue;
       }
-      if (!r.outbound_tag.empty()) return r.outbound_tag;
+      if (!r.outboundTag.empty()) return r.outboundTag;
       for (const Balancer& b : cfg->balancers) {
-        if (b.tag != r.balancer_tag) continue;
+        if (b.tag != r.balancerTag) continue;
         std::string t = Balance(b, f.udp);
         if (t.empty()) return base::Unexpected(Errorf("balancer %q has no outbound", b.tag));
         return t;
@@ -266,12 +266,12 @@ struct Instance::State {
     if (!status) {
       bool late = base::Is(pctx.Err(), base::ErrDeadlineExceeded) ||
                   (!ctx.Err() && base::Clock::now() >= *pctx.Deadline());
-      st.last_error = late ? "timeout" : status.error().text();
+      st.lastError = late ? "timeout" : status.error().Text();
     } else if (*status >= 400) {
-      st.last_error = base::Sprintf("HTTP %d", *status);
+      st.lastError = base::Sprintf("HTTP %d", *status);
     } else {
       st.alive = true;
-      st.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      st.delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     }
     pcancel();
     return st;
@@ -322,18 +322,18 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
     for (const Outbound& o : cfg->outbounds) {
       if (o.tag.empty()) continue;
       Counters k;
-      if (cfg->stats_up) {
+      if (cfg->statsUp) {
         k.up = std::make_shared<Tally>();
         s->counters["outbound>>>" + o.tag + ">>>traffic>>>uplink"] = k.up;
       }
-      if (cfg->stats_down) {
+      if (cfg->statsDown) {
         k.down = std::make_shared<Tally>();
         s->counters["outbound>>>" + o.tag + ">>>traffic>>>downlink"] = k.down;
       }
       if (k.up || k.down) s->by_tag[o.tag] = k;
     }
   }
-  for (const Rule& r : cfg->rules) s->has_process_rules = s->has_process_rules || r.has_process;
+  for (const Rule& r : cfg->rules) s->has_process_rules = s->has_process_rules || r.hasProcess;
   s->dns_answer = [](const base::Context&, std::string_view q) { return DnsServfail(q); };
   if (cfg->tun) {
     auto fail = [&](const base::Error& e) {
@@ -358,13 +358,13 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
       return ob;
     };
     DnsTransport t;
-    t.dial_tcp = [raw, dns_route](const base::Context& c,
+    t.dialTCP = [raw, dns_route](const base::Context& c,
                                   const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
       auto ob = dns_route(d, false);
       if (!ob) return base::Unexpected(ob.error());
       return raw->DialVia(c, **ob, d);
     };
-    t.listen_udp = [raw, dns_route](const base::Context& c,
+    t.listenUDP = [raw, dns_route](const base::Context& c,
                                     const Dest& d) -> base::Result<std::unique_ptr<PacketConn>> {
       auto ob = dns_route(d, true);
       if (!ob) return base::Unexpected(ob.error());

@@ -63,18 +63,18 @@ struct PortRange {
 };
 
 struct Rule {
-  bool has_inbound = false;  // a dial never comes from an inbound
-  std::vector<std::string> inbound_tags;
-  bool has_process = false;  // nor from a program
+  bool hasInbound = false;  // a dial never comes from an inbound
+  std::vector<std::string> inboundTags;
+  bool hasProcess = false;  // nor from a program
   // Program names, full paths or folders (ProgramMatches).
   std::vector<std::string> processes;
   std::optional<std::vector<PortRange>> ports;
   std::optional<std::pair<bool, bool>> network;  // tcp, udp
   std::vector<Cidr> ips;
-  bool has_ip = false;
+  bool hasIP = false;
   std::vector<DomainMatcher> domains;
-  bool has_domain = false;
-  std::string outbound_tag, balancer_tag;
+  bool hasDomain = false;
+  std::string outboundTag, balancerTag;
 };
 
 struct Balancer {
@@ -98,8 +98,8 @@ struct TunCfg {
   // "sniffing": the names read from the first bytes of a flow, and whether
   // they only choose the route (the flow still goes to its address).
   bool sniff = false;
-  bool sniff_http = false, sniff_tls = false, sniff_quic = false;
-  bool route_only = false;
+  bool sniffHTTP = false, sniffTLS = false, sniffQuic = false;
+  bool routeOnly = false;
 };
 
 // One server of the "dns" object.
@@ -111,7 +111,7 @@ struct DnsServerCfg {
   std::string path;                    // request target of a DoH server
   std::string authority;               // Host header of a DoH server
   std::vector<DomainMatcher> domains;  // empty: every name
-  bool skip_fallback = false;
+  bool skipFallback = false;
 };
 
 struct DnsCfg {
@@ -129,7 +129,7 @@ class Config {
   std::optional<TunCfg> tun;
   std::optional<DnsCfg> dns;
   bool stats = false;
-  bool stats_up = false, stats_down = false;
+  bool statsUp = false, statsDown = false;
 
   const Outbound* Find(std::string_view tag) const;
   bool Selected(const std::vector<std::string>& selector, std::string_view tag) const;

@@ -57,13 +57,13 @@ bool MakeCertificates(const TempDir& dir) {
 }
 
 Json ServerStream(const std::string& network, const std::string& cert, const std::string& key,
-                  const std::string& ws_path) {
+                  const std::string& wsPath) {
   Json s = {{"network", network}};
   if (!cert.empty())
     s["security"] = "tls",
     s["tlsSettings"] = {
         {"certificates", Json::array({{{"certificateFile", cert}, {"keyFile", key}}})}};
-  if (network == "ws") s["wsSettings"] = {{"path", ws_path}};
+  if (network == "ws") s["wsSettings"] = {{"path", wsPath}};
   return s;
 }
 
@@ -151,14 +151,14 @@ InteropServers::InteropServers(const TempDir& dir) {
     error_ = "v2ray did not start:\n" + log;
     return;
   }
-  ports_.vless_tcp = got[0];
-  ports_.vless_tls = got[1];
-  ports_.vless_ws = got[2];
-  ports_.vless_ws_tls = got[3];
-  ports_.trojan_tls = got[4];
-  ports_.trojan_ws_tls = got[5];
-  ports_.vless_wrong_cert = got[6];
-  ports_.trojan_wrong_cert = got[7];
+  ports_.vlessTCP = got[0];
+  ports_.vlessTLS = got[1];
+  ports_.vlessWs = got[2];
+  ports_.vlessWsTLS = got[3];
+  ports_.trojanTLS = got[4];
+  ports_.trojanWsTLS = got[5];
+  ports_.vlessWrongCert = got[6];
+  ports_.trojanWrongCert = got[7];
 
   for (int attempt = 0; attempt < 3 && !trojan_; attempt++) {
     int port = FreePort();
@@ -211,11 +211,11 @@ std::string InteropServers::Logs() const {
          (trojan_ ? trojan_->Log() : "");
 }
 
-Json Stream(const std::string& network, bool tls, const std::string& server_name) {
+Json Stream(const std::string& network, bool tls, const std::string& serverName) {
   Json s = {{"network", network}, {"security", tls ? "tls" : "none"}};
   if (tls) {
     s["tlsSettings"] = {{"fingerprint", "chrome"}};
-    if (!server_name.empty()) s["tlsSettings"]["serverName"] = server_name;
+    if (!serverName.empty()) s["tlsSettings"]["serverName"] = serverName;
   }
   if (network == "ws")
     s["wsSettings"] = {{"path", "/tunnel"}, {"headers", {{"Host", "localhost"}}}};
@@ -246,12 +246,12 @@ Json Trojan(const std::string& tag, const std::string& address, int port, Json s
 
 // Every working way through the servers, as outbounds p0, p1, ...
 Json Working(const InteropPorts& p) {
-  return Json::array({Vless("p0", p.vless_tcp, Stream("tcp", false)),
-                      Vless("p1", p.vless_tls, Stream("raw", true)),
-                      Vless("p2", p.vless_ws, Stream("ws", false)),
-                      Vless("p3", p.vless_ws_tls, Stream("ws", true, "localhost")),
-                      Trojan("p4", "127.0.0.1", p.trojan_tls, nullptr),
-                      Trojan("p5", "localhost", p.trojan_ws_tls, Stream("ws", true)),
+  return Json::array({Vless("p0", p.vlessTCP, Stream("tcp", false)),
+                      Vless("p1", p.vlessTLS, Stream("raw", true)),
+                      Vless("p2", p.vlessWs, Stream("ws", false)),
+                      Vless("p3", p.vlessWsTLS, Stream("ws", true, "localhost")),
+                      Trojan("p4", "127.0.0.1", p.trojanTLS, nullptr),
+                      Trojan("p5", "localhost", p.trojanWsTLS, Stream("ws", true)),
                       Trojan("p6", "127.0.0.1", p.gfw, Stream("tcp", true, "localhost"))});
 }
 
@@ -260,7 +260,7 @@ std::string ExpectDownload(const base::Context& ctx, Conn& c, size_t size) {
   size_t got = 0;
   for (;;) {
     auto r = c.Read(ctx, buf.data(), buf.size());
-    if (!r) return "read after " + std::to_string(got) + " bytes: " + r.error().text();
+    if (!r) return "read after " + std::to_string(got) + " bytes: " + r.error().Text();
     if (*r == 0) break;
     for (size_t k = 0; k < *r; k++)
       if (buf[k] != Pattern(got + k)) return "byte " + std::to_string(got + k) + " differs";
@@ -286,7 +286,7 @@ std::string ExpectEcho(const base::Context& ctx, Conn& c, size_t size) {
     for (size_t got = 0; got < size && failed.empty();) {
       auto r = c.Read(ctx, buf.data(), buf.size());
       if (!r) {
-        failed = "read after " + std::to_string(got) + " bytes: " + r.error().text();
+        failed = "read after " + std::to_string(got) + " bytes: " + r.error().Text();
       } else if (*r == 0) {
         failed = "the stream ended after " + std::to_string(got) + " bytes";
       } else {
@@ -298,7 +298,7 @@ std::string ExpectEcho(const base::Context& ctx, Conn& c, size_t size) {
     // The writer must not wait for an echo that no longer reads.
     if (!failed.empty()) c.Close();
   }
-  if (failed.empty() && werr) failed = "write: " + werr.text();
+  if (failed.empty() && werr) failed = "write: " + werr.Text();
   return failed;
 }
 
@@ -308,11 +308,11 @@ std::string ExpectDatagramEcho(const base::Context& ctx, PacketConn& pc, const D
     std::string out(size, '\0');
     for (size_t k = 0; k < size; k++) out[k] = Pattern(size + k);
     std::string what = "a datagram of " + std::to_string(size) + " bytes: ";
-    if (auto e = pc.WriteTo(ctx, out, to)) return what + "write: " + e.text();
+    if (auto e = pc.WriteTo(ctx, out, to)) return what + "write: " + e.Text();
     std::string back(65536, '\0');
     Dest from;
     auto r = pc.ReadFrom(ctx, back.data(), back.size(), &from);
-    if (!r) return what + "read: " + r.error().text();
+    if (!r) return what + "read: " + r.error().Text();
     back.resize(*r);
     if (back != out) return what + std::to_string(*r) + " other bytes came back";
     if (from.host != to.host || from.port != to.port)

@@ -31,10 +31,10 @@ inline constexpr const char* kPassword = "correct horse";
 // False when openssl failed.
 bool MakeCertificates(const TempDir& dir);
 
-// The streamSettings of a server's inbound: "tcp" or "ws" (at ws_path), with
+// The streamSettings of a server's inbound: "tcp" or "ws" (at wsPath), with
 // TLS from this certificate when cert is not empty.
 base::Json ServerStream(const std::string& network, const std::string& cert = "",
-                        const std::string& key = "", const std::string& ws_path = "/tunnel");
+                        const std::string& key = "", const std::string& wsPath = "/tunnel");
 
 // v2ray with the inbounds that inbounds makes for `count` free ports, once
 // every one of them accepts; *ports gets them. Null when it did not start
@@ -48,10 +48,10 @@ std::unique_ptr<Peer> StartSsServer(const TempDir& dir, const std::string& metho
 
 // The ports of the servers, one per way of reaching them.
 struct InteropPorts {
-  int vless_tcp, vless_tls, vless_ws, vless_ws_tls;
-  int trojan_tls, trojan_ws_tls;
+  int vlessTCP, vlessTLS, vlessWs, vlessWsTLS;
+  int trojanTLS, trojanWsTLS;
   // Servers whose certificate names other.example only.
-  int vless_wrong_cert, trojan_wrong_cert;
+  int vlessWrongCert, trojanWrongCert;
   int gfw;  // Debian's trojan
 };
 
@@ -74,7 +74,7 @@ class InteropServers {
 
 // streamSettings of an outbound: "tcp"/"raw"/"ws" (path "/tunnel", Host
 // localhost), TLS with a server name when not empty.
-base::Json Stream(const std::string& network, bool tls, const std::string& server_name = "");
+base::Json Stream(const std::string& network, bool tls, const std::string& serverName = "");
 base::Json Vless(const std::string& tag, int port, base::Json stream, const std::string& id = kId);
 // stream null: no streamSettings at all.
 base::Json Trojan(const std::string& tag, const std::string& address, int port, base::Json stream,

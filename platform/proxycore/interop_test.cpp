@@ -61,12 +61,12 @@ TEST_F(Interop, DownloadThroughEachWay) {
   auto src = t::DownloadServer(kDownload);
   Json obs = Working(ports_);
   auto in = Instance::Start(Counted(obs).dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   for (size_t i = 0; i < obs.size(); i++) {
     std::string tag = obs[i]["tag"];
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto c = (*in)->DialVia(ctx, tag, "tcp", src->addr());
-    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text() << Logs();
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().Text() << Logs();
     EXPECT_EQ(t::ExpectDownload(ctx, **c, kDownload), "") << kWays[i];
     EXPECT_GE(*(*in)->Counter("outbound>>>" + tag + ">>>traffic>>>downlink"),
               static_cast<int64_t>(kDownload))
@@ -81,14 +81,14 @@ TEST_F(Interop, EchoBothWaysAtOnce) {
   auto echo = t::EchoServer();
   Json obs = Working(ports_);
   auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   constexpr size_t kSize = 4 << 20;
   for (size_t i = 0; i < obs.size(); i++) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     // By name, so that the servers resolve it.
     auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp",
                             "localhost:" + std::to_string(echo->port()));
-    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().text();
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().Text();
     EXPECT_EQ(t::ExpectEcho(ctx, **c, kSize), "") << kWays[i];
     cancel();
   }
@@ -98,7 +98,7 @@ TEST_F(Interop, UdpEchoThroughEachWay) {
   t::UdpEcho echo;
   Json obs = Working(ports_);
   auto cfg = Load(Json{{"outbounds", obs}}.dump());
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   auto to = ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
   ASSERT_TRUE(to.has_value());
   for (size_t i = 0; i < obs.size(); i++) {
@@ -106,7 +106,7 @@ TEST_F(Interop, UdpEchoThroughEachWay) {
     ASSERT_TRUE(ob);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto pc = ob->impl->ListenPacket(ctx, *to);
-    ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().text() << Logs();
+    ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().Text() << Logs();
     // v2ray cuts datagrams from the destination to 2048 bytes (and ends
     // itself when the rest of one arrives after the association closed).
     EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 2000}), "") << kWays[i] << Logs();
@@ -129,28 +129,28 @@ TEST_F(Interop, FailuresAreCleanErrors) {
     std::string error;  // a part of the dial's or the first read's error text
   };
   const Case cases[] = {
-      {"vless with a wrong id", Vless("x", p.vless_tcp, Stream("tcp", false), kOtherId),
-       "vless 127.0.0.1:" + std::to_string(p.vless_tcp) +
+      {"vless with a wrong id", Vless("x", p.vlessTCP, Stream("tcp", false), kOtherId),
+       "vless 127.0.0.1:" + std::to_string(p.vlessTCP) +
            " > the server closed the connection without answering"},
       {"vless over WebSocket and TLS with a wrong id",
-       Vless("x", p.vless_ws_tls, Stream("ws", true, "localhost"), kOtherId),
+       Vless("x", p.vlessWsTLS, Stream("ws", true, "localhost"), kOtherId),
        "the server closed the connection without answering"},
       // The server ends the stream (or hands it to its fallback) without
       // a word: the stream ends before any byte of the destination's.
       {"trojan (v2ray) with a wrong password",
-       Trojan("x", "127.0.0.1", p.trojan_tls, nullptr, "wrong"), ""},
+       Trojan("x", "127.0.0.1", p.trojanTLS, nullptr, "wrong"), ""},
       {"trojan (trojan) with a wrong password", Trojan("x", "127.0.0.1", p.gfw, nullptr, "wrong"),
        ""},
       {"vless, certificate for another name than the address",
-       Vless("x", p.vless_wrong_cert, Stream("tcp", true)), "certificate: IP address mismatch"},
+       Vless("x", p.vlessWrongCert, Stream("tcp", true)), "certificate: IP address mismatch"},
       {"vless, certificate for another host name",
-       Vless("x", p.vless_wrong_cert, Stream("tcp", true, "localhost")),
+       Vless("x", p.vlessWrongCert, Stream("tcp", true, "localhost")),
        "certificate: hostname mismatch"},
       {"trojan, certificate for another name",
-       Trojan("x", "localhost", p.trojan_wrong_cert, nullptr), "certificate: hostname mismatch"},
+       Trojan("x", "localhost", p.trojanWrongCert, nullptr), "certificate: hostname mismatch"},
       {"trojan to a server that closes at once", Trojan("x", "127.0.0.1", closer->port(), nullptr),
        "tls handshake: the server closed the connection"},
-      {"vless over TLS to a plain TCP server", Vless("x", p.vless_tcp, Stream("tcp", true)),
+      {"vless over TLS to a plain TCP server", Vless("x", p.vlessTCP, Stream("tcp", true)),
        "tls handshake"},
       {"vless over WebSocket to a server that is not one",
        Vless("x", http->port(), Stream("ws", false)), "websocket: the server answered"},
@@ -158,13 +158,13 @@ TEST_F(Interop, FailuresAreCleanErrors) {
        [&] {
          Json s = Stream("ws", false);
          s["wsSettings"]["path"] = "/elsewhere";
-         return Vless("x", p.vless_ws, s);
+         return Vless("x", p.vlessWs, s);
        }(),
        "websocket: the server answered"},
   };
   for (const Case& c : cases) {
     auto in = Instance::Start(Json{{"outbounds", Json::array({c.outbound})}}.dump());
-    ASSERT_TRUE(in.has_value()) << c.name << ": " << in.error().text();
+    ASSERT_TRUE(in.has_value()) << c.name << ": " << in.error().Text();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto conn = (*in)->DialVia(ctx, "x", "tcp", src->addr());
     base::Error err;
@@ -186,24 +186,24 @@ TEST_F(Interop, FailuresAreCleanErrors) {
     EXPECT_EQ(got, 0u) << c.name;
     EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
     if (!c.error.empty()) {
-      EXPECT_NE(err.text().find(c.error), std::string::npos) << c.name << ": " << err.text();
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
     }
     cancel();
   }
   // The certificate is good for its own name, and an insecure outbound
   // takes any.
-  Json named = Vless("a", p.vless_wrong_cert, Stream("tcp", true, "other.example"));
-  Json insecure = Trojan("b", "127.0.0.1", p.trojan_wrong_cert, Stream("tcp", true));
+  Json named = Vless("a", p.vlessWrongCert, Stream("tcp", true, "other.example"));
+  Json insecure = Trojan("b", "127.0.0.1", p.trojanWrongCert, Stream("tcp", true));
   insecure["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
   auto in = Instance::Start(Json{{"outbounds", Json::array({named, insecure})}}.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   for (const char* tag : {"a", "b"}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto conn = (*in)->DialVia(ctx, tag, "tcp", src->addr());
-    ASSERT_TRUE(conn.has_value()) << tag << ": " << conn.error().text();
+    ASSERT_TRUE(conn.has_value()) << tag << ": " << conn.error().Text();
     char buf[100];
     auto r = (*conn)->Read(ctx, buf, sizeof buf);
-    ASSERT_TRUE(r.has_value()) << tag << ": " << r.error().text();
+    ASSERT_TRUE(r.has_value()) << tag << ": " << r.error().Text();
     EXPECT_GT(*r, 0u) << tag;
     cancel();
   }
@@ -212,14 +212,14 @@ TEST_F(Interop, FailuresAreCleanErrors) {
 TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
   auto ok = t::HttpEndpoint(204);
   Json obs = Working(ports_);
-  obs.push_back(Vless("p7", ports_.vless_tls, Stream("tcp", true), kOtherId));
+  obs.push_back(Vless("p7", ports_.vlessTLS, Stream("tcp", true), kOtherId));
   Json cfg = Counted(obs);
   cfg["observatory"] = {{"subjectSelector", {"p"}},
                         {"probeUrl", "http://" + ok->addr() + "/generate_204"},
                         {"probeInterval", "1s"},
                         {"enableConcurrency", true}};
   auto in = Instance::Start(cfg.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   std::vector<OutboundStatus> st;
   for (int i = 0; i < 500 && st.size() < obs.size(); i++) {
     std::this_thread::sleep_for(20ms);
@@ -227,11 +227,11 @@ TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
   }
   ASSERT_EQ(st.size(), obs.size());
   for (size_t i = 0; i + 1 < st.size(); i++) {
-    EXPECT_TRUE(st[i].alive) << kWays[i] << ": " << st[i].last_error;
-    EXPECT_GE(st[i].delay_ms, 0) << kWays[i];
+    EXPECT_TRUE(st[i].alive) << kWays[i] << ": " << st[i].lastError;
+    EXPECT_GE(st[i].delayMs, 0) << kWays[i];
   }
   EXPECT_FALSE(st.back().alive);
-  EXPECT_FALSE(st.back().last_error.empty());
+  EXPECT_FALSE(st.back().lastError.empty());
   EXPECT_FALSE((*in)->Close());
 }
 

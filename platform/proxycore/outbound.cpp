@@ -80,8 +80,8 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
     const base::Json* header = nullptr;
     if (auto e = GetObject(*tcp, "header", tp, &header)) return bad(e);
     if (header) {
-      if (auto e = GetString(*header, "type", Sub(tp, "header"), &t.tcp_header)) return bad(e);
-      if (t.tcp_header.empty()) t.tcp_header = "none";
+      if (auto e = GetString(*header, "type", Sub(tp, "header"), &t.tcpHeader)) return bad(e);
+      if (t.tcpHeader.empty()) t.tcpHeader = "none";
     }
   }
 
@@ -89,12 +89,12 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
   if (auto e = GetObject(*stream, "tlsSettings", sp, &tls)) return bad(e);
   if (tls) {
     std::string tp = Sub(sp, "tlsSettings");
-    if (auto e = GetString(*tls, "serverName", tp, &t.server_name)) return bad(e);
+    if (auto e = GetString(*tls, "serverName", tp, &t.serverName)) return bad(e);
     if (auto e = GetStrings(*tls, "alpn", tp, &t.alpn)) return bad(e);
     for (const std::string& a : t.alpn)
       if (a.empty() || a.size() > 255)
         return bad(Bad(Sub(tp, "alpn"), base::Quote(a) + " is not a protocol name"));
-    if (auto e = GetBool(*tls, "allowInsecure", tp, &t.allow_insecure)) return bad(e);
+    if (auto e = GetBool(*tls, "allowInsecure", tp, &t.allowInsecure)) return bad(e);
     // Which client's handshake to imitate: ours is OpenSSL's, always.
     std::string fingerprint;
     if (auto e = GetString(*tls, "fingerprint", tp, &fingerprint)) return bad(e);
@@ -104,14 +104,14 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
   if (auto e = GetObject(*stream, "wsSettings", sp, &ws)) return bad(e);
   if (ws) {
     std::string wp = Sub(sp, "wsSettings");
-    if (auto e = GetString(*ws, "path", wp, &t.ws_path)) return bad(e);
-    if (t.ws_path.empty()) t.ws_path = "/";
+    if (auto e = GetString(*ws, "path", wp, &t.wsPath)) return bad(e);
+    if (t.wsPath.empty()) t.wsPath = "/";
     const base::Json* headers = nullptr;
     if (auto e = GetObject(*ws, "headers", wp, &headers)) return bad(e);
     if (headers)
-      if (auto e = GetString(*headers, "Host", Sub(wp, "headers"), &t.ws_host)) return bad(e);
+      if (auto e = GetString(*headers, "Host", Sub(wp, "headers"), &t.wsHost)) return bad(e);
     // What goes into the request line and a header must not end them.
-    for (const std::string* s : {&t.ws_path, &t.ws_host})
+    for (const std::string* s : {&t.wsPath, &t.wsHost})
       if (s->find_first_of(std::string_view("\r\n \0", 4)) != std::string::npos)
         return bad(Bad(wp, base::Quote(*s) + " cannot be sent in a request"));
   }
@@ -124,21 +124,21 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
   bool ws = t.network == "ws";
   if (t.network != "tcp" && t.network != "raw" && !ws)
     return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
-  if (t.tcp_header != "none")
+  if (t.tcpHeader != "none")
     return base::Unexpected(
-        Errorf("tcp header type %q is not supported by this core", t.tcp_header));
+        Errorf("tcp header type %q is not supported by this core", t.tcpHeader));
   if (t.security != "none" && t.security != "tls")
     return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
-  auto [ctx, cancel] = base::WithTimeout(parent, t.handshake_timeout);
+  auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
   auto c = DialTCP(ctx, host, port, so);
   if (!c) return c;
-  std::string name = t.server_name.empty() ? host : t.server_name;
+  std::string name = t.serverName.empty() ? host : t.serverName;
   if (t.security == "tls") {
-    TlsOptions o{name, t.alpn, t.allow_insecure};
+    TlsOptions o{name, t.alpn, t.allowInsecure};
     // The WebSocket handshake is HTTP/1.1; a server that picked h2 would
     // not understand it.
     if (ws) o.alpn = {"http/1.1"};
@@ -146,12 +146,12 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
     if (!c) return c;
   }
   if (ws) {
-    std::string ws_host = t.ws_host;
-    if (ws_host.empty()) {
-      ws_host = t.security == "tls" ? name : host;
-      if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
+    std::string wsHost = t.wsHost;
+    if (wsHost.empty()) {
+      wsHost = t.security == "tls" ? name : host;
+      if (wsHost.find(':') != std::string::npos) wsHost = "[" + wsHost + "]";  // IPv6
     }
-    c = ClientWebSocket(ctx, std::move(*c), ws_host, t.ws_path);
+    c = ClientWebSocket(ctx, std::move(*c), wsHost, t.wsPath);
   }
   return c;
 }

@@ -37,17 +37,17 @@ struct Transport {
   std::string network = "tcp";    // "tcp" (raw), "ws", or a name we cannot dial
   std::string security = "none";  // "none", "tls", or a name we cannot dial
   // tcpSettings.header.type: "none", or a disguise we cannot dial
-  std::string tcp_header = "none";
+  std::string tcpHeader = "none";
   // tlsSettings
-  std::string server_name;  // empty: the server's address
+  std::string serverName;  // empty: the server's address
   std::vector<std::string> alpn;
-  bool allow_insecure = false;
+  bool allowInsecure = false;
   // wsSettings
-  std::string ws_path = "/";
-  std::string ws_host;  // empty: the TLS server name, else the address
+  std::string wsPath = "/";
+  std::string wsHost;  // empty: the TLS server name, else the address
   // How long the connection and its handshakes may take, so that a server
   // that accepts and then stays silent cannot hold a flow.
-  std::chrono::milliseconds handshake_timeout{15000};
+  std::chrono::milliseconds handshakeTimeout{15000};
 };
 
 // Reads "streamSettings" (nullptr when absent); path names the outbound.

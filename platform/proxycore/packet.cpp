@@ -107,7 +107,7 @@ std::optional<Packet> ParsePacket(std::string_view pkt) {
     p.fragment = (frag & 0x2000) != 0 || (frag & 0x1fff) != 0;
     std::memcpy(p.src.addr.data(), pkt.data() + 12, 4);
     std::memcpy(p.dst.addr.data(), pkt.data() + 16, 4);
-    p.ip_hlen = hl;
+    p.ipHlen = hl;
     l4 = pkt.substr(hl, total - hl);
   } else if (version == 6) {
     if (pkt.size() < 40) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<Packet> ParsePacket(std::string_view pkt) {
     // Extension headers are not followed: TCP and UDP come right after the
     // fixed header from every common stack; anything else is not ours.
     p.proto = static_cast<uint8_t>(pkt[6]);
-    p.ip_hlen = 40;
+    p.ipHlen = 40;
     l4 = pkt.substr(40, plen);
     p.fragment = p.proto == 44;
   } else {
@@ -143,10 +143,10 @@ std::optional<Packet> ParsePacket(std::string_view pkt) {
     if (off < 20 || off > l4.size()) return std::nullopt;
     p.src.port = Get16(l4, 0);
     p.dst.port = Get16(l4, 2);
-    p.tcp_seq = Get32(l4, 4);
-    p.tcp_flags = static_cast<uint8_t>(l4[13]);
+    p.tcpSeq = Get32(l4, 4);
+    p.tcpFlags = static_cast<uint8_t>(l4[13]);
     p.payload = l4.substr(off);
-    p.tcp_len = p.payload.size() + ((p.tcp_flags & 0x02) ? 1 : 0) + ((p.tcp_flags & 0x01) ? 1 : 0);
+    p.tcpLen = p.payload.size() + ((p.tcpFlags & 0x02) ? 1 : 0) + ((p.tcpFlags & 0x01) ? 1 : 0);
   } else {
     p.payload = l4;
   }
@@ -177,7 +177,7 @@ std::string BuildTcpReset(const Packet& seg) {
   Put16(out, at, seg.dst.port);
   Put16(out, at + 2, seg.src.port);
   Put32(out, at + 4, 0);
-  Put32(out, at + 8, seg.tcp_seq + static_cast<uint32_t>(seg.tcp_len));
+  Put32(out, at + 8, seg.tcpSeq + static_cast<uint32_t>(seg.tcpLen));
   out[at + 12] = 0x50;
   out[at + 13] = 0x14;  // RST, ACK
   uint16_t sum = FoldSum(SumBytes(std::string_view(out).substr(at),

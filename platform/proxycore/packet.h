@@ -27,12 +27,12 @@ struct Packet {
   int family = 0;            // 4 or 6
   int proto = 0;             // IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP, ...
   Endpoint src, dst;         // ports set for TCP and UDP
-  size_t ip_hlen = 0;        // up to the transport header
+  size_t ipHlen = 0;        // up to the transport header
   std::string_view payload;  // the transport's payload (UDP); the transport header on
                              // for other protocols
-  uint8_t tcp_flags = 0;
-  uint32_t tcp_seq = 0;
-  size_t tcp_len = 0;  // sequence space the segment takes (payload + SYN + FIN)
+  uint8_t tcpFlags = 0;
+  uint32_t tcpSeq = 0;
+  size_t tcpLen = 0;  // sequence space the segment takes (payload + SYN + FIN)
   bool fragment = false;
 };
 

@@ -33,7 +33,7 @@ Endpoint V6(const char* a, uint16_t port) {
 bool ChecksumHolds(const std::string& pkt) {
   auto p = ParsePacket(pkt);
   if (!p) return false;
-  std::string_view l4 = std::string_view(pkt).substr(p->ip_hlen);
+  std::string_view l4 = std::string_view(pkt).substr(p->ipHlen);
   return FoldSum(SumBytes(l4, PseudoSum(p->src, p->dst, p->proto, l4.size()))) == 0xffff;
 }
 
@@ -95,15 +95,15 @@ TEST(Packet, ResetAnswersAnIpv6Syn) {
   syn.proto = IPPROTO_TCP;
   syn.src = V6("fdfe:dcba:9876::1", 43210);
   syn.dst = V6("2001:db8::1", 80);
-  syn.tcp_flags = 0x02;
-  syn.tcp_seq = 0xfffffffe;
-  syn.tcp_len = 1;
+  syn.tcpFlags = 0x02;
+  syn.tcpSeq = 0xfffffffe;
+  syn.tcpLen = 1;
   std::string rst = BuildTcpReset(syn);
   auto p = ParsePacket(rst);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->src, syn.dst);
   EXPECT_EQ(p->dst, syn.src);
-  EXPECT_EQ(p->tcp_flags, 0x14);  // RST, ACK
+  EXPECT_EQ(p->tcpFlags, 0x14);  // RST, ACK
   std::string_view l4 = std::string_view(rst).substr(40);
   uint32_t ack = (static_cast<uint8_t>(l4[8]) << 24) | (static_cast<uint8_t>(l4[9]) << 16) |
                  (static_cast<uint8_t>(l4[10]) << 8) | static_cast<uint8_t>(l4[11]);
@@ -183,7 +183,7 @@ void EchoThrough(const Protocol& proto, int port) {
   auto d = ParseDest("tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(d.has_value());
   auto pc = proto.ListenPacket(ctx, *d);
-  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
   EXPECT_EQ(testing::ExpectDatagramEcho(ctx, **pc, *d, {5, 6}), "");
   (*pc)->Close();
 }

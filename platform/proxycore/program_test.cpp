@@ -62,12 +62,12 @@ TEST(ProgramRules, TheProcessMemberIsParsed) {
       {"process": ["curl", "/opt/app/"], "outboundTag": "a"},
       {"process": "steam.exe", "outboundTag": "a"},
       {"network": "tcp", "outboundTag": "a"}]}})");
-  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_TRUE(cfg) << cfg.error().Text();
   ASSERT_EQ((*cfg)->rules.size(), 3u);
-  EXPECT_TRUE((*cfg)->rules[0].has_process);
+  EXPECT_TRUE((*cfg)->rules[0].hasProcess);
   EXPECT_EQ((*cfg)->rules[0].processes, (std::vector<std::string>{"curl", "/opt/app/"}));
   EXPECT_EQ((*cfg)->rules[1].processes, std::vector<std::string>{"steam.exe"});
-  EXPECT_FALSE((*cfg)->rules[2].has_process);
+  EXPECT_FALSE((*cfg)->rules[2].hasProcess);
   EXPECT_TRUE((*cfg)->rules[2].processes.empty());
 
   for (const char* bad : {R"(5)", R"([1])", R"({"a": 1})", R"([""])"}) {
@@ -75,8 +75,8 @@ TEST(ProgramRules, TheProcessMemberIsParsed) {
                       R"("routing": {"rules": [{"process": )" + bad + R"(, "outboundTag": "a"}]}})";
     auto got = Load(doc);
     ASSERT_FALSE(got) << bad;
-    EXPECT_NE(got.error().text().find(" > "), std::string::npos) << got.error().text();
-    EXPECT_NE(got.error().text().find("process"), std::string::npos) << got.error().text();
+    EXPECT_NE(got.error().Text().find(" > "), std::string::npos) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("process"), std::string::npos) << got.error().Text();
   }
 }
 

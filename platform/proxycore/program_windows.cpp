@@ -73,7 +73,7 @@ std::optional<uint32_t> owner(const std::vector<OwnerRow>& rows, int proto, cons
                               const Endpoint& r) {
   std::optional<uint32_t> wild;
   for (const OwnerRow& row : rows) {
-    if (row.local_port != l.port) continue;
+    if (row.localPort != l.port) continue;
     if (proto == IPPROTO_TCP) {
       if (row.local == l.addr && row.remote == r.addr && row.remote_port == r.port) return row.pid;
       continue;
@@ -107,7 +107,7 @@ class SystemTables : public OwnerTables {
         OwnerRow row;
         std::memcpy(row.local.data(), &e.dwLocalAddr, 4);
         std::memcpy(row.remote.data(), &e.dwRemoteAddr, 4);
-        row.local_port = port(e.dwLocalPort);
+        row.localPort = port(e.dwLocalPort);
         row.remote_port = port(e.dwRemotePort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
@@ -119,7 +119,7 @@ class SystemTables : public OwnerTables {
         OwnerRow row;
         std::memcpy(row.local.data(), e.ucLocalAddr, 16);
         std::memcpy(row.remote.data(), e.ucRemoteAddr, 16);
-        row.local_port = port(e.dwLocalPort);
+        row.localPort = port(e.dwLocalPort);
         row.remote_port = port(e.dwRemotePort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
@@ -130,7 +130,7 @@ class SystemTables : public OwnerTables {
         const auto& e = t->table[i];
         OwnerRow row;
         std::memcpy(row.local.data(), &e.dwLocalAddr, 4);
-        row.local_port = port(e.dwLocalPort);
+        row.localPort = port(e.dwLocalPort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
       }
@@ -140,7 +140,7 @@ class SystemTables : public OwnerTables {
         const auto& e = t->table[i];
         OwnerRow row;
         std::memcpy(row.local.data(), e.ucLocalAddr, 16);
-        row.local_port = port(e.dwLocalPort);
+        row.localPort = port(e.dwLocalPort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
       }

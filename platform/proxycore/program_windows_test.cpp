@@ -58,7 +58,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
   auto row = [](const char* l, uint16_t lp, const char* r, uint16_t rp, uint32_t pid) {
     OwnerRow o;
     o.local = A4(l);
-    o.local_port = lp;
+    o.localPort = lp;
     if (r) o.remote = A4(r);
     o.remote_port = rp;
     o.pid = pid;
@@ -69,7 +69,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
                                     row("172.19.0.1", 50001, "203.0.113.5", 443, 4)};
   OwnerRow dual;
   dual.local = Mapped("172.19.0.1");
-  dual.local_port = 50002;
+  dual.localPort = 50002;
   dual.remote = Mapped("203.0.113.5");
   dual.remote_port = 443;
   dual.pid = 300;

@@ -57,8 +57,8 @@ class Conn {
 struct OutboundStatus {
   std::string tag;
   bool alive = false;
-  int64_t delay_ms = 0;
-  std::string last_error;
+  int64_t delayMs = 0;
+  std::string lastError;
 };
 
 class Config;  // a parsed and checked configuration

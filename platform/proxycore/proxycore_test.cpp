@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace t = testing;
 
 std::string Innermost(const base::Error& e) {
-  const std::string& s = e.text();
+  const std::string& s = e.Text();
   size_t at = s.rfind(" > ");
   return at == std::string::npos ? s : s.substr(at + 3);
 }
@@ -57,7 +57,7 @@ void EchoThrough(Conn& c, size_t n) {
   char buf[4096];
   while (back.size() < n) {
     auto r = c.Read(ctx, buf, sizeof buf);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_GT(*r, 0u);
     back.append(buf, *r);
   }
@@ -138,9 +138,9 @@ TEST(Load, RefusesMalformedConfigurations) {
   for (const Case& c : cases) {
     auto cfg = Load(c.json);
     ASSERT_FALSE(cfg.has_value()) << c.json;
-    EXPECT_NE(cfg.error().text().find(" > "), std::string::npos) << cfg.error().text();
+    EXPECT_NE(cfg.error().Text().find(" > "), std::string::npos) << cfg.error().Text();
     EXPECT_NE(Innermost(cfg.error()).find(c.innermost), std::string::npos)
-        << c.json << "\n  gave: " << cfg.error().text();
+        << c.json << "\n  gave: " << cfg.error().Text();
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Load, EveryMemberReplacedByAnythingElse) {
       loads++;
       if (!cfg) {
         refused++;
-        EXPECT_FALSE(cfg.error().text().empty());
+        EXPECT_FALSE(cfg.error().Text().empty());
       }
       node = saved;
     }
@@ -201,14 +201,14 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
       {"tag": "f", "protocol": "freedom", "streamSettings": {"sockopt": {"interface": "eth0", "mark": 255}}}
     ]})";
   auto cfg = Load(json);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
 
   auto in = Instance::Start(json);
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   for (const char* tag : {"m", "s", "w", "h", "d"}) {
     auto c = (*in)->DialVia(base::Context::Background(), tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << tag;
-    EXPECT_NE(c.error().text().find("does not"), std::string::npos) << c.error().text();
+    EXPECT_NE(c.error().Text().find("does not"), std::string::npos) << c.error().Text();
   }
   // What the spoken protocols cannot do fails before anything is sent, and
   // names what is missing.
@@ -223,7 +223,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
                            Missing{"t", "transport \"xhttp\" is not supported"}}) {
     auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << m.tag;
-    EXPECT_NE(c.error().text().find(m.what), std::string::npos) << c.error().text();
+    EXPECT_NE(c.error().Text().find(m.what), std::string::npos) << c.error().Text();
   }
 }
 
@@ -261,9 +261,9 @@ TEST(Routing, TheBuildersDocumentRoutesLikeItsRules) {
   opts.DNS = {"192.0.2.53"};
   auto doc = corecfg::Build(*servers, opts);
   ASSERT_TRUE(doc.has_value());
-  ASSERT_TRUE(Load(*doc).has_value()) << Load(*doc).error().text();
+  ASSERT_TRUE(Load(*doc).has_value()) << Load(*doc).error().Text();
   auto in = Instance::Start(*doc);
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
 
   struct Case {
     const char* address;
@@ -317,7 +317,7 @@ TEST(Routing, TheBalancerKeepsUdpOffOutboundsThatCannotCarryIt) {
                                                   {"strategy", {{"type", "leastPing"}}},
                                                   {"fallbackTag", "p0"}}})}};
     auto in = Instance::Start(cfg.dump());
-    ASSERT_TRUE(in.has_value()) << in.error().text();
+    ASSERT_TRUE(in.has_value()) << in.error().Text();
     EXPECT_EQ(*(*in)->Pick("tcp", "192.0.2.1:7"), c.tcp) << cfg.dump();
     EXPECT_EQ(*(*in)->Pick("udp", "192.0.2.1:7"), c.udp) << cfg.dump();
     EXPECT_FALSE((*in)->Close());
@@ -330,9 +330,9 @@ TEST(Dial, FreedomAndBlackholeCountTheirBytes) {
                       {{"tag", "block"}, {"protocol", "blackhole"}}});
   cfg["routing"] = {{"rules", Json::array({{{"port", "9"}, {"outboundTag", "block"}}})}};
   auto in = Instance::Start(cfg.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   auto c = (*in)->Dial(base::Context::Background(), "tcp", echo->addr());
-  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
   EchoThrough(**c, 100000);
   EXPECT_EQ((*in)->Counter("outbound>>>direct>>>traffic>>>uplink"), 100000);
   EXPECT_EQ((*in)->Counter("outbound>>>direct>>>traffic>>>downlink"), 100000);
@@ -340,13 +340,13 @@ TEST(Dial, FreedomAndBlackholeCountTheirBytes) {
 
   auto blocked = (*in)->Dial(base::Context::Background(), "tcp", "127.0.0.1:9");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_NE(blocked.error().text().find("blackhole"), std::string::npos);
+  EXPECT_NE(blocked.error().Text().find("blackhole"), std::string::npos);
 
   auto refused =
       (*in)->Dial(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(t::FreePort()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(Innermost(refused.error()).find("connect: Connection refused"), std::string::npos)
-      << refused.error().text();
+      << refused.error().Text();
 
   for (const char* bad : {"nope", "127.0.0.1:0", "127.0.0.1:65536", ":80"}) {
     auto c2 = (*in)->Dial(base::Context::Background(), "tcp", bad);
@@ -370,11 +370,11 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
                       Socks("p3", auth->port(), "alice", "s3cret"),
                       Socks("p4", auth->port(), "alice", "nope"), Socks("p5", auth->port())});
   auto in = Instance::Start(cfg.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   auto ctx = base::Context::Background();
   for (const char* tag : {"p0", "p1", "p3"}) {
     auto c = (*in)->DialVia(ctx, tag, "tcp", echo->addr());
-    ASSERT_TRUE(c.has_value()) << tag << ": " << c.error().text();
+    ASSERT_TRUE(c.has_value()) << tag << ": " << c.error().Text();
     EchoThrough(**c, 5000);
     std::string up = std::string("outbound>>>") + tag + ">>>traffic>>>uplink";
     std::string down = std::string("outbound>>>") + tag + ">>>traffic>>>downlink";
@@ -383,13 +383,13 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
   }
   // A domain destination travels to the proxy by name.
   auto byname = (*in)->DialVia(ctx, "p0", "tcp", "localhost:" + std::to_string(echo->port()));
-  ASSERT_TRUE(byname.has_value()) << byname.error().text();
+  ASSERT_TRUE(byname.has_value()) << byname.error().Text();
   EchoThrough(**byname, 10);
 
   auto wrong = (*in)->DialVia(ctx, "p2", "tcp", echo->addr());
   ASSERT_FALSE(wrong.has_value());
   EXPECT_NE(Innermost(wrong.error()).find("answered 401"), std::string::npos)
-      << wrong.error().text();
+      << wrong.error().Text();
   auto bad_login = (*in)->DialVia(ctx, "p4", "tcp", echo->addr());
   ASSERT_FALSE(bad_login.has_value());
   EXPECT_EQ(Innermost(bad_login.error()), "authentication failed");
@@ -402,7 +402,7 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
   auto closed = (*in)->DialVia(ctx, "p0", "tcp", nowhere);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(Innermost(closed.error()), "connect to " + nowhere + ": connection refused")
-      << closed.error().text();
+      << closed.error().Text();
 }
 
 TEST(Dial, HonoursTheContext) {
@@ -418,7 +418,7 @@ TEST(Dial, HonoursTheContext) {
       },
       "http://" + silent->addr() + "/generate_204");
   ASSERT_FALSE(status.has_value());
-  EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().text();
+  EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   cancel();
 }
@@ -453,7 +453,7 @@ TEST(HttpGet, HttpsOverTheDialledStream) {
   std::string port = std::to_string(trusted->port());
   for (const std::string& url : {"https://127.0.0.1:" + port + "/", "https://localhost:" + port}) {
     auto status = HttpGet(ctx, dial, url);
-    ASSERT_TRUE(status.has_value()) << url << ": " << status.error().text();
+    ASSERT_TRUE(status.has_value()) << url << ": " << status.error().Text();
     EXPECT_EQ(*status, 200);
   }
   // The TLS bytes count for the outbound that carried them.
@@ -462,8 +462,8 @@ TEST(HttpGet, HttpsOverTheDialledStream) {
   auto untrusted =
       HttpGet(ctx, dial, "https://127.0.0.1:" + std::to_string(stranger->port()) + "/");
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
-      << untrusted.error().text();
+  EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
+      << untrusted.error().Text();
   ::unsetenv("SSL_CERT_FILE");
 }
 
@@ -491,7 +491,7 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
                                                 {"strategy", {{"type", "leastPing"}}},
                                                 {"fallbackTag", "p0"}}})}};
   auto in = Instance::Start(cfg.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   EXPECT_TRUE((*in)->HasObservatory());
 
   std::vector<OutboundStatus> st;
@@ -502,16 +502,16 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
   ASSERT_EQ(st.size(), 3u);  // "direct" is not selected
   EXPECT_EQ(st[0].tag, "p0");
   EXPECT_FALSE(st[0].alive);
-  EXPECT_NE(st[0].last_error.find("Connection refused"), std::string::npos) << st[0].last_error;
+  EXPECT_NE(st[0].lastError.find("Connection refused"), std::string::npos) << st[0].lastError;
   EXPECT_EQ(st[1].tag, "p1");
-  EXPECT_TRUE(st[1].alive) << st[1].last_error;
-  EXPECT_GE(st[1].delay_ms, 0);
-  EXPECT_TRUE(st[2].alive) << st[2].last_error;
-  EXPECT_TRUE(st[2].last_error.empty());
+  EXPECT_TRUE(st[1].alive) << st[1].lastError;
+  EXPECT_GE(st[1].delayMs, 0);
+  EXPECT_TRUE(st[2].alive) << st[2].lastError;
+  EXPECT_TRUE(st[2].lastError.empty());
   // A probe round may end between the reads: the pick is the faster of the
   // two live servers in the observation before it or in the one after.
   auto faster = [](const std::vector<OutboundStatus>& s) {
-    return std::string(s[1].delay_ms <= s[2].delay_ms ? "p1" : "p2");
+    return std::string(s[1].delayMs <= s[2].delayMs ? "p1" : "p2");
   };
   std::string picked = *(*in)->Pick("tcp", "192.0.2.1:80");
   auto after = *(*in)->Observe();
@@ -550,9 +550,9 @@ TEST(Observatory, ErrorsOfAnswersAndSilence) {
   ASSERT_EQ(sa.size(), 1u);
   ASSERT_EQ(sb.size(), 1u);
   EXPECT_FALSE(sa[0].alive);
-  EXPECT_EQ(sa[0].last_error, "HTTP 500");
+  EXPECT_EQ(sa[0].lastError, "HTTP 500");
   EXPECT_FALSE(sb[0].alive);
-  EXPECT_EQ(sb[0].last_error, "timeout");
+  EXPECT_EQ(sb[0].lastError, "timeout");
 }
 
 TEST(Instance, WithoutStatisticsOrObservatory) {
@@ -582,10 +582,10 @@ TEST(Tun, CreatesTheAdapterForTheInstancesLife) {
   std::string dev = "/sys/class/net/" + netcfg::LinuxName(name);
   if (::geteuid() != 0) {
     ASSERT_FALSE(in.has_value());
-    EXPECT_NE(in.error().text().find("needs root"), std::string::npos) << in.error().text();
+    EXPECT_NE(in.error().Text().find("needs root"), std::string::npos) << in.error().Text();
     GTEST_SKIP() << "creating a TUN device needs root";
   }
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   EXPECT_TRUE(std::filesystem::exists(dev));
   std::ifstream mtu(dev + "/mtu");
   int v = 0;

@@ -31,7 +31,7 @@ struct Listener {
 TEST(Sockets, AConnectionCarriesBytesBothWays) {
   Listener l;
   auto c = DialTCP(base::Context::Background(), "127.0.0.1", l.port, SockOpt{});
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   Sock peer = accept(l.s, nullptr, nullptr);
   ASSERT_NE(peer, kNoSock);
   ASSERT_FALSE((*c)->Write(base::Context::Background(), "ping"));
@@ -43,21 +43,21 @@ TEST(Sockets, AConnectionCarriesBytesBothWays) {
     send(peer, "pong", 4, 0);
   });
   auto r = (*c)->Read(base::Context::Background(), buf, sizeof buf);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(std::string(buf, *r), "pong");
   t.join();
   ASSERT_FALSE((*c)->CloseWrite());
   ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 0) << "the peer reads the end";
   closesocket(peer);
   r = (*c)->Read(base::Context::Background(), buf, sizeof buf);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, 0u);
 }
 
 TEST(Sockets, AReadEndsWithItsContext) {
   Listener l;
   auto c = DialTCP(base::Context::Background(), "127.0.0.1", l.port, SockOpt{});
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   Sock peer = accept(l.s, nullptr, nullptr);
   char buf[8];
   {
@@ -65,7 +65,7 @@ TEST(Sockets, AReadEndsWithItsContext) {
         base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
     auto r = (*c)->Read(ctx, buf, sizeof buf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().text();
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
   }
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -75,7 +75,7 @@ TEST(Sockets, AReadEndsWithItsContext) {
     });
     auto r = (*c)->Read(ctx, buf, sizeof buf);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().text();
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
   }
   closesocket(peer);
 }
@@ -89,7 +89,7 @@ TEST(Sockets, ARefusedConnectIsAFailure) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto c = DialTCP(ctx, "127.0.0.1", port, SockOpt{});
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("connect: "), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("connect: "), std::string::npos) << c.error().Text();
 }
 
 TEST(Sockets, TheOutboundsOptionsOnWindows) {
@@ -97,13 +97,13 @@ TEST(Sockets, TheOutboundsOptionsOnWindows) {
   bad.iface = "no such interface";
   auto c = DialTCP(base::Context::Background(), "127.0.0.1", 9, bad);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("bind to interface no such interface: "), std::string::npos)
-      << c.error().text();
+  EXPECT_NE(c.error().Text().find("bind to interface no such interface: "), std::string::npos)
+      << c.error().Text();
   SockOpt mark;
   mark.mark = 255;
   auto u = UdpSocket::Open(AF_INET, mark);
   ASSERT_FALSE(u) << "socket marks are Linux's";
-  EXPECT_NE(u.error().text().find("set mark 255: "), std::string::npos) << u.error().text();
+  EXPECT_NE(u.error().Text().find("set mark 255: "), std::string::npos) << u.error().Text();
 }
 
 TEST(Sockets, ALongDatagramIsCutToTheBuffer) {
@@ -124,7 +124,7 @@ TEST(Sockets, ALongDatagramIsCutToTheBuffer) {
   char buf[10];
   Dest from;
   auto r = (*b)->Recv(bg, buf, sizeof buf, &from);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(std::string(buf, *r), "a datagram");
   EXPECT_EQ(from.host, "127.0.0.1");
   EXPECT_EQ(from.port, (*a)->LocalPort());

@@ -107,11 +107,11 @@ TEST(ShadowsocksFraming, TakesAnEmptyChunkAndRefusesALengthAboveTheLimit) {
   SsReader r(kind, key);
   std::string plain;
   auto e = r.Feed(wire.substr(0, wire.size() - 18), &plain);
-  EXPECT_FALSE(e) << e.text();
+  EXPECT_FALSE(e) << e.Text();
   EXPECT_FALSE(r.Partial());
   e = r.Feed(wire.substr(wire.size() - 18), &plain);
   ASSERT_TRUE(e);
-  EXPECT_NE(e.text().find("out of range"), std::string::npos) << e.text();
+  EXPECT_NE(e.Text().find("out of range"), std::string::npos) << e.Text();
 }
 
 TEST(ShadowsocksFraming, Packets) {
@@ -203,7 +203,7 @@ TEST(VmessFraming, RefusesBadHeaders) {
     auto r = VmessReader::New(ans.req);
     auto e = r->Feed(c.wire, [](std::string_view) {});
     ASSERT_TRUE(e) << c.name;
-    EXPECT_NE(e.text().find(c.says), std::string::npos) << c.name << ": " << e.text();
+    EXPECT_NE(e.Text().find(c.says), std::string::npos) << c.name << ": " << e.Text();
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Check, RefusesMalformedMembers) {
   for (const auto& c : cases) {
     auto cfg = Load(c.json);
     ASSERT_FALSE(cfg.has_value()) << c.json;
-    EXPECT_NE(cfg.error().text().find(c.says), std::string::npos) << cfg.error().text();
+    EXPECT_NE(cfg.error().Text().find(c.says), std::string::npos) << cfg.error().Text();
   }
   // What is well-formed but not spoken here loads, and says so when dialled.
   struct {
@@ -271,11 +271,11 @@ TEST(Check, RefusesMalformedMembers) {
   };
   for (const auto& c : later) {
     auto in = Instance::Start(c.json);
-    ASSERT_TRUE(in.has_value()) << in.error().text();
+    ASSERT_TRUE(in.has_value()) << in.error().Text();
     auto conn = (*in)->DialVia(base::Context::Background(), "p", "tcp", "127.0.0.1:1");
     ASSERT_FALSE(conn.has_value());
-    EXPECT_NE(conn.error().text().find(c.says), std::string::npos) << conn.error().text();
-    EXPECT_NE(conn.error().text().find("does not"), std::string::npos) << conn.error().text();
+    EXPECT_NE(conn.error().Text().find(c.says), std::string::npos) << conn.error().Text();
+    EXPECT_NE(conn.error().Text().find("does not"), std::string::npos) << conn.error().Text();
   }
 }
 
@@ -314,17 +314,17 @@ TEST(Streams, ServersThatCloseOrSendGarbageFailTheRead) {
                                             {"protocol", "vmess"},
                                             {"settings", {{"vnext", Json::array({vm})}}}}})}};
     auto in = Instance::Start(cfg.dump());
-    ASSERT_TRUE(in.has_value()) << in.error().text();
+    ASSERT_TRUE(in.has_value()) << in.error().Text();
     for (const char* tag : {"shadowsocks", "vmess"}) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
       auto c = (*in)->DialVia(ctx, tag, "tcp", "127.0.0.1:80");
-      ASSERT_TRUE(c.has_value()) << c.error().text();
+      ASSERT_TRUE(c.has_value()) << c.error().Text();
       ASSERT_FALSE((*c)->Write(ctx, "GET / HTTP/1.1\r\n\r\n"));
       char buf[4096];
       auto r = (*c)->Read(ctx, buf, sizeof buf);
       ASSERT_FALSE(r.has_value()) << tag << ", " << b.name << ": read " << *r;
       EXPECT_FALSE(base::Is(r.error(), base::ErrDeadlineExceeded)) << tag << ", " << b.name;
-      EXPECT_NE(r.error().text().find(tag), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().Text().find(tag), std::string::npos) << r.error().Text();
       // And it stays failed, without waiting for the server again.
       auto again = (*c)->Read(ctx, buf, sizeof buf);
       ASSERT_FALSE(again.has_value()) << tag << ", " << b.name;
@@ -351,11 +351,11 @@ TEST(ShadowsocksPackets, DropsWhatDoesNotOpen) {
                                                                       {"method", "aes-128-gcm"},
                                                                       {"password", "pw"}}})}}}}})}};
   auto loaded = Load(cfg.dump());
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   Dest to = *ParseDest("tcp", "192.0.2.7:53");
   auto pc = (*loaded)->Find("p")->impl->ListenPacket(ctx, to);
-  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
   ASSERT_FALSE((*pc)->WriteTo(ctx, "query", to));
 
   std::string key = BytesToKey("pw", 16), got(2048, '\0');
@@ -373,7 +373,7 @@ TEST(ShadowsocksPackets, DropsWhatDoesNotOpen) {
   char buf[100];
   Dest from;
   auto r = (*pc)->ReadFrom(ctx, buf, sizeof buf, &from);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(std::string(buf, *r), "query!");
   EXPECT_EQ(from.host, "192.0.2.7");
   EXPECT_EQ(from.port, 53);
@@ -424,7 +424,7 @@ const Case kCases[] = {
 };
 
 // The transport of a case, on the server's side and on ours; null for raw TCP.
-Json Stream(const Case& c, bool server, const std::string& server_name = "localhost") {
+Json Stream(const Case& c, bool server, const std::string& serverName = "localhost") {
   if (std::string_view(c.network) == "tcp" && !c.tls) return nullptr;
   if (server)
     return t::ServerStream(c.network, c.tls ? Certs().Cert() : "", c.tls ? Certs().Key() : "",
@@ -433,7 +433,7 @@ Json Stream(const Case& c, bool server, const std::string& server_name = "localh
   if (std::string_view(c.network) == "ws") st["wsSettings"] = {{"path", "/vm"}};
   if (c.tls) {
     st["security"] = "tls";
-    st["tlsSettings"] = {{"serverName", server_name}};
+    st["tlsSettings"] = {{"serverName", serverName}};
   }
   return st;
 }
@@ -475,9 +475,9 @@ Json Settings(const Case& c, const std::string& tag, int port, bool wrong) {
 }
 
 Json Outbound(const Case& c, const std::string& tag, int port, bool wrong,
-              const std::string& server_name = "localhost") {
+              const std::string& serverName = "localhost") {
   Json ob = Settings(c, tag, port, wrong);
-  if (Json st = Stream(c, false, server_name); !st.is_null()) ob["streamSettings"] = st;
+  if (Json st = Stream(c, false, serverName); !st.is_null()) ob["streamSettings"] = st;
   return ob;
 }
 
@@ -507,16 +507,16 @@ TEST_P(Interop, DownloadsAndEchoesStreams) {
   auto dl = t::DownloadServer(8 << 20);
   auto echo = t::EchoServer();
   auto in = Instance::Start(Config().dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
 
   auto c = (*in)->DialVia(ctx, "p", "tcp", dl->addr());
-  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(t::ExpectDownload(ctx, **c, 8 << 20), "") << peer_->Log();
 
   // Both directions at once, with a name for the destination.
   auto e = (*in)->DialVia(ctx, "p", "tcp", "localhost:" + std::to_string(echo->port()));
-  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
   EXPECT_EQ(t::ExpectEcho(ctx, **e, 1 << 20), "");
   cancel();
 }
@@ -524,11 +524,11 @@ TEST_P(Interop, DownloadsAndEchoesStreams) {
 TEST_P(Interop, EchoesDatagrams) {
   t::UdpEcho echo;
   auto cfg = Load(Config().dump());
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   Dest to = *ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
   auto pc = (*cfg)->Find("p")->impl->ListenPacket(ctx, to);
-  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
   EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, to, {1, 512, 1400}), "") << peer_->Log();
   (*pc)->Close();
   cancel();
@@ -537,16 +537,16 @@ TEST_P(Interop, EchoesDatagrams) {
 TEST_P(Interop, WrongSecretFailsCleanly) {
   auto echo = t::EchoServer();
   auto in = Instance::Start(Config().dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   // Servers that hold a stranger's connection silent are cut off by the context.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
   auto c = (*in)->DialVia(ctx, "bad", "tcp", echo->addr());
-  ASSERT_TRUE(c.has_value()) << c.error().text();  // the server cannot tell us before it reads
+  ASSERT_TRUE(c.has_value()) << c.error().Text();  // the server cannot tell us before it reads
   (void)(*c)->Write(ctx, Pattern(600));
   char buf[4096];
   auto r = (*c)->Read(ctx, buf, sizeof buf);
   ASSERT_FALSE(r.has_value()) << "read " << *r << " bytes with a wrong secret";
-  EXPECT_NE(r.error().text().find(GetParam().protocol), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().Text().find(GetParam().protocol), std::string::npos) << r.error().Text();
   EXPECT_EQ(echo->accepted(), 0);
   cancel();
 }
@@ -558,7 +558,7 @@ TEST_P(Interop, ObservatoryProbesThroughTheOutbound) {
                   {"probeUrl", "http://" + ok->addr() + "/generate_204"},
                   {"probeInterval", "5s"}}}};
   auto in = Instance::Start(Config(extra).dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   std::vector<OutboundStatus> st;
   for (int i = 0; i < 1500 && st.empty(); i++) {
     std::this_thread::sleep_for(20ms);
@@ -566,11 +566,11 @@ TEST_P(Interop, ObservatoryProbesThroughTheOutbound) {
   }
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].tag, "p");
-  EXPECT_TRUE(st[0].alive) << st[0].last_error;
-  EXPECT_GE(st[0].delay_ms, 0);
+  EXPECT_TRUE(st[0].alive) << st[0].lastError;
+  EXPECT_GE(st[0].delayMs, 0);
   EXPECT_EQ(st[1].tag, "bad");
   EXPECT_FALSE(st[1].alive);
-  EXPECT_FALSE(st[1].last_error.empty());
+  EXPECT_FALSE(st[1].lastError.empty());
   EXPECT_FALSE((*in)->Close());
 }
 
@@ -580,11 +580,11 @@ TEST_P(InteropTls, RefusesACertificateForAnotherName) {
   Json cfg = {{"outbounds",
                Json::array({Outbound(GetParam(), "p", peer_->port(), false, "other.example")})}};
   auto in = Instance::Start(cfg.dump());
-  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   auto c = (*in)->DialVia(ctx, "p", "tcp", "127.0.0.1:9");
   ASSERT_FALSE(c.has_value());
-  EXPECT_NE(c.error().text().find("certificate"), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("certificate"), std::string::npos) << c.error().Text();
   cancel();
 }
 

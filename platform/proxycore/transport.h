@@ -17,9 +17,9 @@
 namespace stavel::proxycore {
 
 struct TlsOptions {
-  std::string server_name;  // a host name (sent as SNI) or an address literal
+  std::string serverName;  // a host name (sent as SNI) or an address literal
   std::vector<std::string> alpn;
-  bool allow_insecure = false;
+  bool allowInsecure = false;
 };
 
 // A TLS client session over c, handshaken. The certificate is verified

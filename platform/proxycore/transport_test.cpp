@@ -93,7 +93,7 @@ Outcome ReadAll(const std::string& in, size_t step, std::string buffered = "") {
   for (int i = 0; i < 100000; i++) {
     auto r = c->Read(base::Context::Background(), buf, sizeof buf);
     if (!r) {
-      o.error = r.error().text();
+      o.error = r.error().Text();
       return o;
     }
     if (*r == 0) return o;
@@ -217,7 +217,7 @@ Got ReadDatagrams(std::unique_ptr<PacketConn> pc, size_t n) {
     Dest from;
     auto r = pc->ReadFrom(base::Context::Background(), buf.data(), n, &from);
     if (!r) {
-      g.error = r.error().text();
+      g.error = r.error().Text();
       break;
     }
     g.datagrams.push_back(buf.substr(0, *r));
@@ -302,7 +302,7 @@ TEST(Datagrams, VlessAnswerAndFraming) {
   char buf[10];
   for (;;) {
     auto r = c->Read(base::Context::Background(), buf, sizeof buf);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     if (*r == 0) break;
     got.append(buf, *r);
   }
@@ -325,14 +325,14 @@ TEST(DialTransport, SilentServerEndsTheHandshake) {
   for (const char* security : {"tls", "none"}) {
     base::Json stream = {{"network", "ws"}, {"security", security}};
     auto t = ParseTransport(&stream, "outbound \"x\"");
-    ASSERT_TRUE(t.has_value()) << t.error().text();
-    t->handshake_timeout = std::chrono::milliseconds(200);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    t->handshakeTimeout = std::chrono::milliseconds(200);
     auto c = DialTransport(base::Context::Background(), "127.0.0.1", server.port(), *t, {});
     ASSERT_FALSE(c.has_value()) << security;
-    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().text();
-    EXPECT_NE(c.error().text().find(*security == 't' ? "tls handshake" : "websocket"),
+    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().Text();
+    EXPECT_NE(c.error().Text().find(*security == 't' ? "tls handshake" : "websocket"),
               std::string::npos)
-        << c.error().text();
+        << c.error().Text();
   }
 }
 

@@ -199,11 +199,11 @@ base::Result<std::unique_ptr<Conn>> ClientTls(const base::Context& ctx, std::uni
   auto t = std::make_unique<TlsConn>(std::move(c), ssl, in, out);
   // Names are sent as SNI and checked against the certificate's names;
   // address literals are checked against its IP entries, without SNI.
-  const std::string& name = o.server_name;
+  const std::string& name = o.serverName;
   in6_addr probe;
   bool literal = inet_pton(AF_INET, name.c_str(), &probe) == 1 ||
                  inet_pton(AF_INET6, name.c_str(), &probe) == 1;
-  if (o.allow_insecure) {
+  if (o.allowInsecure) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     if (!literal) SSL_set_tlsext_host_name(ssl, name.c_str());
   } else if (literal) {

@@ -14,14 +14,14 @@ namespace stavel::proxycore {
 
 // What the device finishes for a packet written to it.
 struct TxOffload {
-  // The TCP checksum at csum_offset after csum_start is left to the device;
+  // The TCP checksum at csumOffset after csumStart is left to the device;
   // the field holds the pseudo-header sum.
-  bool needs_csum = false;
-  uint16_t csum_start = 0, csum_offset = 0;
+  bool needsCsum = false;
+  uint16_t csumStart = 0, csumOffset = 0;
   // A TCP/IPv4 segment larger than the MTU, cut by the device into
   // segments of this payload size; 0 for a packet that fits.
-  uint16_t gso_size = 0;
-  uint16_t hdr_len = 0;  // IP and TCP header length of such a segment
+  uint16_t gsoSize = 0;
+  uint16_t hdrLen = 0;  // IP and TCP header length of such a segment
 };
 
 #ifdef _WIN32

@@ -400,10 +400,10 @@ err_t OnNetifInit(netif* nif) {
 }  // namespace
 
 err_t TunInbound::Impl::Accept(tcp_pcb* pcb) {
-  if (stopping || tcp.size() >= lim.max_tcp) {
+  if (stopping || tcp.size() >= lim.maxTCP) {
     if (!stopping && tcp_full.Due())
       base::Log().Warn("tun: too many TCP flows, new ones are refused",
-                       {{"limit", static_cast<int64_t>(lim.max_tcp)}});
+                       {{"limit", static_cast<int64_t>(lim.maxTCP)}});
     tcp_abort(pcb);
     return ERR_ABRT;
   }
@@ -482,8 +482,8 @@ void TcpFlow::Main() {
   info.inbound = in->cfg.tag;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && (tc.sniff_http || tc.sniff_tls)) {
-    auto until = base::Clock::now() + in->lim.sniff_wait;
+  if (tc.sniff && (tc.sniffHTTP || tc.sniffTLS)) {
+    auto until = base::Clock::now() + in->lim.sniffWait;
     std::unique_lock l(mu);
     for (;;) {
       bool got = cv.wait_until(l, until, [&] { return dead || up_eof || !up.empty(); });
@@ -491,8 +491,8 @@ void TcpFlow::Main() {
       if (!got || up.empty()) break;
       Sniffed s{SniffResult::NotThis, {}, {}};
       std::string_view first(up);
-      if (tc.sniff_http) s = SniffHttp(first);
-      if (s.result != SniffResult::Found && tc.sniff_tls) {
+      if (tc.sniffHTTP) s = SniffHttp(first);
+      if (s.result != SniffResult::Found && tc.sniffTLS) {
         Sniffed t = SniffTls(first);
         if (t.result != SniffResult::NotThis || s.result == SniffResult::NotThis) s = t;
       }
@@ -513,14 +513,14 @@ void TcpFlow::Main() {
     }
   }
   Dest target = info.dest;
-  if (!info.domain.empty() && !tc.route_only) {
+  if (!info.domain.empty() && !tc.routeOnly) {
     target.host = info.domain;
     target.family = 0;
     target.addr = {};
   }
   auto ob = in->env.pick(info, true, src);
   if (!ob) {
-    std::string d = dst.Text(), e = ob.error().text();
+    std::string d = dst.Text(), e = ob.error().Text();
     base::Log().Debug("tun: no route",
                       {{"dest", std::string_view(d)}, {"error", std::string_view(e)}});
     finish(true);
@@ -528,7 +528,7 @@ void TcpFlow::Main() {
   }
   auto conn = in->env.dial(ctx, **ob, target);
   if (!conn) {
-    std::string d = dst.Text(), e = conn.error().text();
+    std::string d = dst.Text(), e = conn.error().Text();
     base::Log().Debug("tun: dial failed", {{"dest", std::string_view(d)},
                                            {"domain", std::string_view(info.domain)},
                                            {"error", std::string_view(e)}});
@@ -573,7 +573,7 @@ void TcpFlow::Main() {
       if (*r == 0) {
         down_eof = true;
       } else {
-        cv.wait(l, [&] { return dead || down_bytes < in->lim.down_buffer; });
+        cv.wait(l, [&] { return dead || down_bytes < in->lim.downBuffer; });
         if (dead) break;
         down_bytes += buf.size();
         down.push_back(std::move(buf));
@@ -618,13 +618,13 @@ err_t TunInbound::Impl::Output(pbuf* p) {
     uint16_t v = static_cast<uint16_t>(pseudo);
     b[hl + 16] = static_cast<uint8_t>(v >> 8);
     b[hl + 17] = static_cast<uint8_t>(v & 0xff);
-    o.needs_csum = true;
-    o.csum_start = static_cast<uint16_t>(hl);
-    o.csum_offset = 16;
+    o.needsCsum = true;
+    o.csumStart = static_cast<uint16_t>(hl);
+    o.csumOffset = 16;
     size_t seg = static_cast<size_t>(dev->Mtu()) - hl - thl;
     if (total - hl - thl > seg) {
-      o.gso_size = static_cast<uint16_t>(seg);
-      o.hdr_len = static_cast<uint16_t>(hl + thl);
+      o.gsoSize = static_cast<uint16_t>(seg);
+      o.hdrLen = static_cast<uint16_t>(hl + thl);
     }
   } else {
     b[hl + 16] = b[hl + 17] = 0;
@@ -636,7 +636,7 @@ err_t TunInbound::Impl::Output(pbuf* p) {
     b[hl + 17] = static_cast<uint8_t>(v & 0xff);
   }
   if (auto e = dev->Write(std::span(parts, k), o)) {
-    std::string t = e.text();
+    std::string t = e.Text();
     base::Log().Debug("tun: write failed", {{"error", std::string_view(t)}});
   }
   return ERR_OK;
@@ -715,10 +715,10 @@ void UdpSession::Main() {
   info.udp = true;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && tc.sniff_quic && dst.port == 443) {
+  if (tc.sniff && tc.sniffQuic && dst.port == 443) {
     // A ClientHello too large for one Initial continues in the next
     // datagrams of the flow; they stay queued for the outbound.
-    auto until = base::Clock::now() + in->lim.sniff_wait;
+    auto until = base::Clock::now() + in->lim.sniffWait;
     std::string joined = first;
     size_t used = 1;
     for (;;) {
@@ -731,7 +731,7 @@ void UdpSession::Main() {
     }
   }
   Dest target = info.dest;
-  if (!info.domain.empty() && !tc.route_only) {
+  if (!info.domain.empty() && !tc.routeOnly) {
     target.host = info.domain;
     target.family = 0;
     target.addr = {};
@@ -751,7 +751,7 @@ void UdpSession::Main() {
   dns = (*ob)->protocol == "dns";
   auto pc = in->env.listen(ctx, **ob, target);
   if (!pc) {
-    std::string d = dst.Text(), e = pc.error().text();
+    std::string d = dst.Text(), e = pc.error().Text();
     base::Log().Debug("tun: udp refused",
                       {{"dest", std::string_view(d)}, {"error", std::string_view(e)}});
     drop_all();
@@ -818,10 +818,10 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
       }
     }
     if (stopping) return;
-    if (udp.size() >= lim.max_udp) {
+    if (udp.size() >= lim.maxUDP) {
       if (udp_full.Due())
         base::Log().Warn("tun: too many UDP sessions, new ones are dropped",
-                         {{"limit", static_cast<int64_t>(lim.max_udp)}});
+                         {{"limit", static_cast<int64_t>(lim.maxUDP)}});
       return;
     }
     auto s = std::make_shared<UdpSession>();
@@ -840,7 +840,7 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
   if (s.failed) return;
   {
     std::lock_guard l(s.mu);
-    if (s.dead || s.q.size() >= lim.udp_queue) return;
+    if (s.dead || s.q.size() >= lim.udpQueue) return;
     s.q.emplace_back(p.payload);
   }
   s.cv.notify_all();
@@ -862,7 +862,7 @@ void TunInbound::Impl::Input(std::string_view pkt) {
     return;
   }
   if (p->family == 6 && p->proto == IPPROTO_TCP) {
-    if ((p->tcp_flags & 0x04) == 0) RefuseV6(pkt, *p);  // never answer a reset
+    if ((p->tcpFlags & 0x04) == 0) RefuseV6(pkt, *p);  // never answer a reset
     return;
   }
   // ICMP and everything else: no outbound carries it.
@@ -879,12 +879,12 @@ void TunInbound::Impl::Sweep() {
       std::lock_guard l(f->mu);
       half = f->up_eof || f->down_eof;
     }
-    auto limit = half ? lim.tcp_half_closed : lim.tcp_idle;
+    auto limit = half ? lim.tcpHalfClosed : lim.tcpIdle;
     if (now - f->last > limit.count()) idle.push_back(f);
   }
   for (auto& f : idle) Abort(f);
   for (auto& [key, s] : udp) {
-    auto limit = s->dns ? lim.dns_idle : lim.udp_idle;
+    auto limit = s->dns ? lim.dnsIdle : lim.udpIdle;
     if (now - s->last > limit.count()) s->Kill();
   }
 }

@@ -17,20 +17,20 @@
 namespace stavel::proxycore {
 
 struct TunLimits {
-  size_t max_tcp = 2048;  // concurrent TCP flows
-  size_t max_udp = 1024;  // concurrent UDP sessions
-  std::chrono::milliseconds tcp_idle{std::chrono::minutes(5)};
+  size_t maxTCP = 2048;  // concurrent TCP flows
+  size_t maxUDP = 1024;  // concurrent UDP sessions
+  std::chrono::milliseconds tcpIdle{std::chrono::minutes(5)};
   // Once either side has finished sending.
-  std::chrono::milliseconds tcp_half_closed{std::chrono::seconds(30)};
-  std::chrono::milliseconds udp_idle{std::chrono::minutes(1)};
+  std::chrono::milliseconds tcpHalfClosed{std::chrono::seconds(30)};
+  std::chrono::milliseconds udpIdle{std::chrono::minutes(1)};
   // A DNS session ends soon after its last answer: each lookup uses a port
   // of its own.
-  std::chrono::milliseconds dns_idle{std::chrono::seconds(5)};
+  std::chrono::milliseconds dnsIdle{std::chrono::seconds(5)};
   // How long a flow may wait for its first bytes to be sniffed.
-  std::chrono::milliseconds sniff_wait{300};
+  std::chrono::milliseconds sniffWait{300};
   // Bytes from an outbound that wait for the program's window, per flow.
-  size_t down_buffer = 256 * 1024;
-  size_t udp_queue = 64;  // datagrams that wait for a slow outbound, per session
+  size_t downBuffer = 256 * 1024;
+  size_t udpQueue = 64;  // datagrams that wait for a slow outbound, per session
 };
 
 // What the inbound asks of the instance.

@@ -120,7 +120,7 @@ TEST(TunInbound, TakesConnectionsToAnyAddressAndPort) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->src, dst) << "the answer comes from the address the program called";
     EXPECT_EQ(p->dst, src);
-    EXPECT_EQ(p->tcp_flags, 0x12) << "SYN, ACK";
+    EXPECT_EQ(p->tcpFlags, 0x12) << "SYN, ACK";
   }
 }
 
@@ -159,7 +159,7 @@ TEST(TunInbound, RefusesIpv6AtOnce) {
   ASSERT_EQ(f.out.size(), 1u);
   auto rst = ParsePacket(f.out[0]);
   ASSERT_TRUE(rst.has_value());
-  EXPECT_EQ(rst->tcp_flags, 0x14);
+  EXPECT_EQ(rst->tcpFlags, 0x14);
   EXPECT_EQ(rst->src, dst);
   f.out.clear();
   f.in->Input(BuildUdp(src, dst, "quic?"));
@@ -191,7 +191,7 @@ TEST(TunInbound, ResetsAFlowWhoseDialFails) {
   for (int i = 0; i < 200 && !reset; i++) {
     f.in->RunPending();
     for (const std::string& o : f.out)
-      if (auto p = ParsePacket(o); p && (p->tcp_flags & 0x04)) reset = true;
+      if (auto p = ParsePacket(o); p && (p->tcpFlags & 0x04)) reset = true;
     if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(reset);

@@ -57,15 +57,15 @@ class LinuxTun : public TunDevice {
 
   base::Error Write(std::span<const std::string_view> parts, const TxOffload& o) override {
     virtio_net_hdr h{};
-    if (offload_ && o.needs_csum) {
+    if (offload_ && o.needsCsum) {
       h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-      h.csum_start = o.csum_start;
-      h.csum_offset = o.csum_offset;
+      h.csum_start = o.csumStart;
+      h.csum_offset = o.csumOffset;
     }
-    if (offload_ && o.gso_size) {
+    if (offload_ && o.gsoSize) {
       h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-      h.gso_size = o.gso_size;
-      h.hdr_len = o.hdr_len;
+      h.gso_size = o.gsoSize;
+      h.hdr_len = o.hdrLen;
     }
     iovec iov[64];
     size_t k = 0;

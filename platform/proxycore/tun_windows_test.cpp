@@ -122,7 +122,7 @@ struct WintunTest : ::testing::Test {
 TEST_F(WintunTest, MakesTheAdapterTheNetworkSetupFindsAndRemovesIt) {
   {
     auto dev = OpenWintun(api, cfg);
-    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE(dev) << dev.error().Text();
     EXPECT_EQ(fake.name, L"Orvane Stavel");
     EXPECT_EQ(fake.guid, netcfg::AdapterGUID("Orvane Stavel"));
     EXPECT_EQ((*dev)->WaitHandle(), fake.event);
@@ -137,22 +137,22 @@ TEST_F(WintunTest, FailuresToCreateAreTold) {
   fake.create_error = ERROR_ACCESS_DENIED;
   auto dev = OpenWintun(api, cfg);
   ASSERT_FALSE(dev);
-  EXPECT_NE(dev.error().text().find("tun Orvane Stavel: create: "), std::string::npos)
-      << dev.error().text();
-  EXPECT_NE(dev.error().text().find("needs an administrator"), std::string::npos);
+  EXPECT_NE(dev.error().Text().find("tun Orvane Stavel: create: "), std::string::npos)
+      << dev.error().Text();
+  EXPECT_NE(dev.error().Text().find("needs an administrator"), std::string::npos);
 
   // A session that does not start takes its adapter with it.
   fake.create_error = 0;
   fake.session_error = ERROR_NOT_ENOUGH_MEMORY;
   dev = OpenWintun(api, cfg);
   ASSERT_FALSE(dev);
-  EXPECT_NE(dev.error().text().find("start session"), std::string::npos) << dev.error().text();
+  EXPECT_NE(dev.error().Text().find("start session"), std::string::npos) << dev.error().Text();
   EXPECT_EQ(fake.calls, std::vector<std::string>{"close adapter"});
 }
 
 TEST_F(WintunTest, PacketsGoInAndOutWhole) {
   auto dev = OpenWintun(api, cfg);
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   fake.rx = {"first packet", "second, cut short"};
   char buf[64];
   auto r = (*dev)->Read(buf, sizeof buf);
@@ -180,7 +180,7 @@ TEST_F(WintunTest, PacketsGoInAndOutWhole) {
   fake.eof = true;
   r = (*dev)->Read(buf, sizeof buf);
   ASSERT_FALSE(r) << "the adapter went away";
-  EXPECT_NE(r.error().text().find("tun read: "), std::string::npos);
+  EXPECT_NE(r.error().Text().find("tun read: "), std::string::npos);
 }
 
 // A TCP SYN without options.
@@ -212,7 +212,7 @@ std::string Syn(uint16_t sport, uint16_t dport) {
 // answered whole after a single signal.
 TEST_F(WintunTest, TheInboundAnswersABurstAfterOneSignal) {
   auto dev = OpenWintun(api, cfg);
-  ASSERT_TRUE(dev) << dev.error().text();
+  ASSERT_TRUE(dev) << dev.error().Text();
   Outbound block;
   block.tag = "block";
   block.protocol = "blackhole";
@@ -225,7 +225,7 @@ TEST_F(WintunTest, TheInboundAnswersABurstAfterOneSignal) {
     return base::Unexpected(base::Error::New("blocked"));
   };
   auto in = TunInbound::Start(cfg, std::move(*dev), env);
-  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(in) << in.error().Text();
   constexpr int kBurst = 300;
   {
     std::lock_guard l(fake.mu);
@@ -239,7 +239,7 @@ TEST_F(WintunTest, TheInboundAnswersABurstAfterOneSignal) {
     answered = 0;
     for (const std::string& p : fake.tx) {
       auto pk = ParsePacket(p);
-      if (pk && pk->proto == IPPROTO_TCP && pk->tcp_flags == 0x12) answered++;
+      if (pk && pk->proto == IPPROTO_TCP && pk->tcpFlags == 0x12) answered++;
     }
   }
   EXPECT_EQ(answered, kBurst);
@@ -253,13 +253,13 @@ TEST(Wintun, WithoutTheDllTheAdapterSaysSo) {
   cfg.name = "Orvane Stavel";
   auto dev = OpenTun(cfg);
   ASSERT_FALSE(dev);
-  EXPECT_NE(dev.error().text().find("tun Orvane Stavel: wintun.dll"), std::string::npos)
-      << dev.error().text();
+  EXPECT_NE(dev.error().Text().find("tun Orvane Stavel: wintun.dll"), std::string::npos)
+      << dev.error().Text();
 }
 
 TEST(TunWaker, AWakeEndsTheNextSleepAndTheDeviceIsTold) {
   auto w = TunWaker::Open();
-  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE(w) << w.error().Text();
   HANDLE dev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto r = (*w)->Wait(dev, 0);
   ASSERT_TRUE(r);

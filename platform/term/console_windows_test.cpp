@@ -41,8 +41,8 @@ TEST(ConsoleWindows, ProgramOverPipes) {
   HANDLE in_r, in_w, out_r, out_w;
   ASSERT_TRUE(CreatePipe(&in_r, &in_w, nullptr, 0));
   ASSERT_TRUE(CreatePipe(&out_r, &out_w, nullptr, 0));
-  int in_fd = _open_osfhandle(reinterpret_cast<intptr_t>(in_r), _O_RDONLY | _O_BINARY);
-  int out_fd = _open_osfhandle(reinterpret_cast<intptr_t>(out_w), _O_WRONLY | _O_BINARY);
+  int inFd = _open_osfhandle(reinterpret_cast<intptr_t>(in_r), _O_RDONLY | _O_BINARY);
+  int outFd = _open_osfhandle(reinterpret_cast<intptr_t>(out_w), _O_WRONLY | _O_BINARY);
   std::string screen;
   std::thread reader([&] {
     char buf[4096];
@@ -58,16 +58,16 @@ TEST(ConsoleWindows, ProgramOverPipes) {
   });
   base::Result<Counter> result = base::Unexpected(base::Error::New("not run"));
   {
-    Program<Counter> p(Counter{}, ProgramOptions{in_fd, out_fd, true, 20ms});
+    Program<Counter> p(Counter{}, ProgramOptions{inFd, outFd, true, 20ms});
     result = p.Run();
   }
   typist.join();
-  _close(out_fd);
+  _close(outFd);
   reader.join();
-  _close(in_fd);
+  _close(inFd);
   CloseHandle(in_w);
   CloseHandle(out_r);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->keys, 3);
   EXPECT_NE(result->typed.find("abй"), std::string::npos) << result->typed;
   EXPECT_NE(result->typed.find("[ready]"), std::string::npos);
@@ -146,8 +146,8 @@ TEST_F(OwnConsole, CyrillicReachesTheConsoleAsCharacters) {
 }
 
 TEST_F(OwnConsole, ProgramReadsKeysAndRestoresTheConsole) {
-  int in_fd = _open_osfhandle(reinterpret_cast<intptr_t>(in_), _O_RDONLY);
-  int out_fd = _open_osfhandle(reinterpret_cast<intptr_t>(out_), _O_WRONLY);
+  int inFd = _open_osfhandle(reinterpret_cast<intptr_t>(in_), _O_RDONLY);
+  int outFd = _open_osfhandle(reinterpret_cast<intptr_t>(out_), _O_WRONLY);
   DWORD in_before = 0, out_before = 0;
   GetConsoleMode(in_, &in_before);
   GetConsoleMode(out_, &out_before);
@@ -157,11 +157,11 @@ TEST_F(OwnConsole, ProgramReadsKeysAndRestoresTheConsole) {
   });
   base::Result<Counter> result = base::Unexpected(base::Error::New("not run"));
   {
-    Program<Counter> p(Counter{}, ProgramOptions{in_fd, out_fd, false, 20ms});
+    Program<Counter> p(Counter{}, ProgramOptions{inFd, outFd, false, 20ms});
     result = p.Run();
   }
   typist.join();
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->typed.substr(result->typed.find('x')), "xйctrl+c");
   DWORD in_after = 0, out_after = 0;
   GetConsoleMode(in_, &in_after);
@@ -180,8 +180,8 @@ TEST_F(OwnConsole, ProgramReadsKeysAndRestoresTheConsole) {
   EXPECT_TRUE(keys);
   EXPECT_TRUE(typed);
   // The descriptors own the handles now.
-  _close(in_fd);
-  _close(out_fd);
+  _close(inFd);
+  _close(outFd);
   in_ = out_ = INVALID_HANDLE_VALUE;
 }
 

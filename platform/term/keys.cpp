@@ -59,7 +59,7 @@ std::vector<Key> KeyDecoder::Decode(bool flush) {
   };
   size_t i = 0;
   while (i < buf_.size()) {
-    if (in_paste_) {
+    if (inPaste_) {
       auto end = buf_.find("\x1b[201~", i);
       if (end == std::string::npos) {
         // Keep a possible partial end marker for the next read.
@@ -74,7 +74,7 @@ std::vector<Key> KeyDecoder::Decode(bool flush) {
       }
       paste_.append(buf_, i, end - i);
       i = end + 6;
-      in_paste_ = false;
+      inPaste_ = false;
       emit_typed();
       out.push_back(Key{"", paste_, true});
       paste_.clear();
@@ -108,7 +108,7 @@ std::vector<Key> KeyDecoder::Decode(bool flush) {
         i = j + 1;
         if (final == '~' && params == "200") {
           emit_typed();
-          in_paste_ = true;
+          inPaste_ = true;
           continue;
         }
         if (final == 'c' && !params.empty() && params[0] == '?') {

@@ -101,7 +101,7 @@ struct Loop::Impl {
   bool redraw = true;
   void Resized() {
     winsize ws{};
-    if (::ioctl(o.out_fd, TIOCGWINSZ, &ws) != 0) return;
+    if (::ioctl(o.outFd, TIOCGWINSZ, &ws) != 0) return;
     width = ws.ws_col;
     height = ws.ws_row;
     redraw = true;
@@ -123,12 +123,12 @@ base::Error Loop::Start() {
   if (g_sig_pipe[0] < 0 && ::pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Errorf("terminal: %s", std::strerror(errno));
   }
-  m.tty = ::isatty(m.o.in_fd) == 1;
+  m.tty = ::isatty(m.o.inFd) == 1;
   if (m.tty) {
-    if (::tcgetattr(m.o.in_fd, &m.saved) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
+    if (::tcgetattr(m.o.inFd, &m.saved) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
     termios raw = m.saved;
     MakeRaw(raw);
-    if (::tcsetattr(m.o.in_fd, TCSAFLUSH, &raw) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
+    if (::tcsetattr(m.o.inFd, TCSAFLUSH, &raw) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -139,9 +139,9 @@ base::Error Loop::Start() {
   ::sigaction(SIGWINCH, &sa, &m.old_winch);
   m.started = true;
   std::string init;
-  if (m.o.alt_screen) init += "\x1b[?1049h";
+  if (m.o.altScreen) init += "\x1b[?1049h";
   init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
-  WriteAll(m.o.out_fd, init);
+  WriteAll(m.o.outFd, init);
   m.Resized();
   return {};
 }
@@ -155,9 +155,9 @@ void Loop::Stop() {
       m.queue->closed = true;
     }
     std::string fini = "\x1b[?2004l\x1b[?25h";
-    if (m.o.alt_screen) fini += "\x1b[?1049l";
-    WriteAll(m.o.out_fd, fini);
-    if (m.tty) ::tcsetattr(m.o.in_fd, TCSAFLUSH, &m.saved);
+    if (m.o.altScreen) fini += "\x1b[?1049l";
+    WriteAll(m.o.outFd, fini);
+    if (m.tty) ::tcsetattr(m.o.inFd, TCSAFLUSH, &m.saved);
     ::sigaction(SIGTERM, &m.old_term, nullptr);
     ::sigaction(SIGHUP, &m.old_hup, nullptr);
     ::sigaction(SIGINT, &m.old_int, nullptr);
@@ -198,8 +198,8 @@ std::optional<Msg> Loop::Next() {
       }
     }
     if (m.stopped) return std::nullopt;
-    pollfd p[3] = {{m.eof ? -1 : m.o.in_fd, POLLIN, 0}, {m.queue->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
-    int timeout = m.decoder.Pending() ? static_cast<int>(m.o.esc_delay.count()) : -1;
+    pollfd p[3] = {{m.eof ? -1 : m.o.inFd, POLLIN, 0}, {m.queue->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
+    int timeout = m.decoder.Pending() ? static_cast<int>(m.o.escDelay.count()) : -1;
     int n = ::poll(p, 3, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -227,7 +227,7 @@ std::optional<Msg> Loop::Next() {
     }
     if (p[0].revents) {
       char buf[4096];
-      ssize_t got = ::read(m.o.in_fd, buf, sizeof buf);
+      ssize_t got = ::read(m.o.inFd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         // The input is gone: nothing more can be typed.
@@ -247,36 +247,36 @@ void Loop::Render(const std::string& view) {
   m.last_view = view;
   std::string out = Frame(view, m.width, m.height, m.redraw);
   m.redraw = false;
-  WriteAll(m.o.out_fd, out);
+  WriteAll(m.o.outFd, out);
 }
 
 // A terminal takes UTF-8 as it is.
 void UseConsoleText() {}
 
-bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait) {
+bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
   auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
-  if (::isatty(in_fd) != 1 || ::isatty(out_fd) != 1) return fallback();
+  if (::isatty(inFd) != 1 || ::isatty(outFd) != 1) return fallback();
   termios saved{};
-  if (::tcgetattr(in_fd, &saved) != 0) return fallback();
+  if (::tcgetattr(inFd, &saved) != 0) return fallback();
   termios raw = saved;
   MakeRaw(raw);
-  ::tcsetattr(in_fd, TCSANOW, &raw);
+  ::tcsetattr(inFd, TCSANOW, &raw);
   // The device-attributes query is the fence: every terminal answers it, so
   // its answer says the background query got no answer of its own.
-  WriteAll(out_fd, "\x1b]11;?\x1b\\\x1b[c");
+  WriteAll(outFd, "\x1b]11;?\x1b\\\x1b[c");
   KeyDecoder d;
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (!d.SawDeviceAttributes()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{in_fd, POLLIN, 0};
+    pollfd p{inFd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
-    ssize_t n = ::read(in_fd, buf, sizeof buf);
+    ssize_t n = ::read(inFd, buf, sizeof buf);
     if (n <= 0) break;
     d.Feed(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::tcsetattr(in_fd, TCSANOW, &saved);
+  ::tcsetattr(inFd, TCSANOW, &saved);
   if (auto dark = DarkFromOSC11(d.BackgroundReply())) return *dark;
   return fallback();
 }

@@ -152,8 +152,8 @@ bool Loop::stopped() const { return impl_->stopped; }
 base::Error Loop::Start() {
   auto& m = *impl_;
   if (m.started) return {};
-  m.in = osHandle(m.o.in_fd);
-  m.out = osHandle(m.o.out_fd);
+  m.in = osHandle(m.o.inFd);
+  m.out = osHandle(m.o.outFd);
   m.console_in = m.in != INVALID_HANDLE_VALUE && GetConsoleMode(m.in, &m.saved_in);
   m.console_out = m.out != INVALID_HANDLE_VALUE && GetConsoleMode(m.out, &m.saved_out);
   if (m.console_out &&
@@ -173,7 +173,7 @@ base::Error Loop::Start() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   m.started = true;
   std::string init;
-  if (m.o.alt_screen) init += "\x1b[?1049h";
+  if (m.o.altScreen) init += "\x1b[?1049h";
   init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
   WriteAll(m.out, init);
   m.Resized();
@@ -189,7 +189,7 @@ void Loop::Stop() {
       m.queue->closed = true;
     }
     std::string fini = "\x1b[?2004l\x1b[?25h";
-    if (m.o.alt_screen) fini += "\x1b[?1049l";
+    if (m.o.altScreen) fini += "\x1b[?1049l";
     WriteAll(m.out, fini);
     if (m.console_in) SetConsoleMode(m.in, m.saved_in);
     if (m.console_out) SetConsoleMode(m.out, m.saved_out);
@@ -231,7 +231,7 @@ std::optional<Msg> Loop::Next() {
       }
     }
     if (m.stopped) return std::nullopt;
-    DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.esc_delay.count()) : INFINITE;
+    DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.escDelay.count()) : INFINITE;
     // A pipe cannot be waited on: it is looked at in short slices.
     bool pipe_in = !m.eof && !m.console_in;
     if (pipe_in) timeout = std::min<DWORD>(timeout, 10);
@@ -271,7 +271,7 @@ std::optional<Msg> Loop::Next() {
       m.last_input = now;
       for (auto& k : m.decoder.Feed(got)) m.queue->Post(k);
     } else if (w == WAIT_TIMEOUT && m.decoder.Pending() &&
-               (m.console_in || now - m.last_input >= m.o.esc_delay)) {
+               (m.console_in || now - m.last_input >= m.o.escDelay)) {
       for (auto& k : m.decoder.Flush()) m.queue->Post(k);
     }
     if (ended) {
@@ -351,9 +351,9 @@ void UseConsoleText() {
   }
 }
 
-bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait) {
+bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
   auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
-  HANDLE in = osHandle(in_fd), out = osHandle(out_fd);
+  HANDLE in = osHandle(inFd), out = osHandle(outFd);
   DWORD saved_in = 0, saved_out = 0;
   if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out)) return fallback();
   if (!SetConsoleMode(out, saved_out | ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||

@@ -159,11 +159,11 @@ std::string Color(const std::string& hex, bool bg, ColorProfile p) {
 Style& Style::Foreground(std::string hex) { fg_ = std::move(hex); return *this; }
 Style& Style::Background(std::string hex) { bg_ = std::move(hex); return *this; }
 Style& Style::Bold(bool b) { bold_ = b; return *this; }
-Style& Style::PaddingLeft(int n) { pad_l_ = n; return *this; }
-Style& Style::PaddingRight(int n) { pad_r_ = n; return *this; }
+Style& Style::PaddingLeft(int n) { padL_ = n; return *this; }
+Style& Style::PaddingRight(int n) { padR_ = n; return *this; }
 Style& Style::RoundedBorder(std::string hex) {
   border_ = std::move(hex);
-  border_on_ = true;
+  borderOn_ = true;
   return *this;
 }
 Style& Style::Profile(ColorProfile p) { profile_ = p; return *this; }
@@ -185,10 +185,10 @@ std::string Style::Render(std::string_view text) const {
   std::string close = open.empty() ? "" : "\x1b[0m";
   std::vector<std::string> body;
   for (const auto& l : lines) {
-    std::string padded = std::string(static_cast<size_t>(pad_l_), ' ') + l +
-                         std::string(static_cast<size_t>(width - Width(l) + pad_r_), ' ');
-    if (lines.size() == 1 && !border_on_) {
-      padded = std::string(static_cast<size_t>(pad_l_), ' ') + l + std::string(static_cast<size_t>(pad_r_), ' ');
+    std::string padded = std::string(static_cast<size_t>(padL_), ' ') + l +
+                         std::string(static_cast<size_t>(width - Width(l) + padR_), ' ');
+    if (lines.size() == 1 && !borderOn_) {
+      padded = std::string(static_cast<size_t>(padL_), ' ') + l + std::string(static_cast<size_t>(padR_), ' ');
     }
     // Styles inside the text end with a reset; open ours again after each.
     std::string inner;
@@ -208,11 +208,11 @@ std::string Style::Render(std::string_view text) const {
     }
     body.push_back(open + inner + close);
   }
-  if (!border_on_) return base::Join(body, "\n");
+  if (!borderOn_) return base::Join(body, "\n");
   Style edge;
   edge.Foreground(border_).Profile(profile_);
   std::string bar;
-  for (int i = 0; i < width + pad_l_ + pad_r_; ++i) bar += "─";
+  for (int i = 0; i < width + padL_ + padR_; ++i) bar += "─";
   std::vector<std::string> out;
   out.push_back(edge.Render("╭" + bar + "╮"));
   std::string side = edge.Render("│");

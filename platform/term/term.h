@@ -71,7 +71,7 @@ class KeyDecoder {
   // sequence) is given out as keys. Part of a character keeps waiting.
   std::vector<Key> Flush();
   // An Esc (or the start of a sequence) waits for what may follow it.
-  bool Pending() const { return !in_paste_ && !buf_.empty() && buf_[0] == '\x1b'; }
+  bool Pending() const { return !inPaste_ && !buf_.empty() && buf_[0] == '\x1b'; }
   // The last OSC 11 answer seen ("rgb:ffff/ffff/ffff"), for background
   // detection; empty when none came.
   const std::string& BackgroundReply() const { return osc11_; }
@@ -81,7 +81,7 @@ class KeyDecoder {
   std::vector<Key> Decode(bool flush);
   std::string buf_;
   std::string paste_;
-  bool in_paste_ = false;
+  bool inPaste_ = false;
   std::string osc11_;
   bool da1_ = false;
 };
@@ -118,18 +118,18 @@ class Style {
   std::string Open() const;
   std::string fg_, bg_, border_;
   bool bold_ = false;
-  bool border_on_ = false;
-  int pad_l_ = 0, pad_r_ = 0;
+  bool borderOn_ = false;
+  int padL_ = 0, padR_ = 0;
   ColorProfile profile_ = ColorProfile::TrueColor;
 };
 
 // ---- the program ------------------------------------------------------------------
 
 struct ProgramOptions {
-  int in_fd = 0;
-  int out_fd = 1;
-  bool alt_screen = true;
-  std::chrono::milliseconds esc_delay{50};
+  int inFd = 0;
+  int outFd = 1;
+  bool altScreen = true;
+  std::chrono::milliseconds escDelay{50};
 };
 
 class Loop;
@@ -225,8 +225,8 @@ base::Result<M> Program<M>::Run() {
 // Asks the terminal for its background colour (OSC 11) fenced by a device
 // attributes query, and waits at most `wait` for the fence. True for a dark
 // background; falls back to COLORFGBG when the terminal does not answer.
-// in_fd must already be in raw mode (Loop::Start does it) or not a terminal.
-bool HasDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds wait);
+// inFd must already be in raw mode (Loop::Start does it) or not a terminal.
+bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait);
 // Reads "rgb:RRRR/GGGG/BBBB" (1-4 hex digits a channel); true when dark.
 std::optional<bool> DarkFromOSC11(std::string_view reply);
 // Reads COLORFGBG ("15;0" means light text on black).

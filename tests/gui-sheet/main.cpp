@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     gui::Frame f =
         gui::RenderOffscreen(size, {scale, scale}, t0 + std::chrono::seconds(2), frame, &r);
     if (auto err = f.Img.WritePNG(png)) {
-      std::fprintf(stderr, "gui-sheet: %s\n", err.text().c_str());
+      std::fprintf(stderr, "gui-sheet: %s\n", err.Text().c_str());
       return 1;
     }
     return doCheck && !check(f.Img, *th, scale) ? 1 : 0;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   o.ReadBack = doCheck;
   auto w = gui::Window::Open(o);
   if (!w) {
-    std::fprintf(stderr, "gui-sheet: %s\n", w.error().text().c_str());
+    std::fprintf(stderr, "gui-sheet: %s\n", w.error().Text().c_str());
     return 1;
   }
   windowInvalidator inv;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   if (watcher.joinable()) watcher.join();
   stop();
   if (err) {
-    std::fprintf(stderr, "gui-sheet: %s\n", err.text().c_str());
+    std::fprintf(stderr, "gui-sheet: %s\n", err.Text().c_str());
     return 1;
   }
   if (doCheck) {

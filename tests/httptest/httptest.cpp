@@ -95,7 +95,7 @@ Server::Server(Handler h) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
   auto l = ipc::ListenLoopback();
   if (!l) {
-    std::fprintf(stderr, "httptest: %s\n", l.error().text().c_str());
+    std::fprintf(stderr, "httptest: %s\n", l.error().Text().c_str());
     std::abort();
   }
   impl_->port = l->port();
@@ -103,10 +103,10 @@ Server::Server(Handler h) : impl_(std::make_unique<Impl>()) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   impl_->stop = cancel;
   ipc::ServeOptions o;
-  o.max_body_bytes = size_t{64} << 20;
-  o.max_bodies_bytes = size_t{256} << 20;
+  o.maxBodyBytes = size_t{64} << 20;
+  o.maxBodiesBytes = size_t{256} << 20;
   o.workers = 32;
-  o.shutdown_grace = std::chrono::milliseconds(0);
+  o.shutdownGrace = std::chrono::milliseconds(0);
   o.name = "test server";
   Impl* impl = impl_.get();
   impl_->thread = std::jthread([impl, ctx = ctx, o] {

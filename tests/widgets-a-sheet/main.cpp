@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   widgetsheet::State st;
   gui::Frame f = widgetsheet::Render(*th, st, std::stof(scaleText));
   if (auto err = f.Img.WritePNG(png)) {
-    std::fprintf(stderr, "widgets-a-sheet: %s\n", err.text().c_str());
+    std::fprintf(stderr, "widgets-a-sheet: %s\n", err.Text().c_str());
     return 1;
   }
   return 0;

@@ -51,7 +51,7 @@ int windowCheck(design::Theme& th) {
   o.Scale = 1;
   auto w = gui::Window::Open(o);
   if (!w) {
-    std::fprintf(stderr, "widgets-b-sheet: %s\n", w.error().text().c_str());
+    std::fprintf(stderr, "widgets-b-sheet: %s\n", w.error().Text().c_str());
     return 1;
   }
   gui::Window& win = **w;
@@ -108,7 +108,7 @@ int windowCheck(design::Theme& th) {
   });
   if (watcher.joinable()) watcher.join();
   if (err) {
-    std::fprintf(stderr, "widgets-b-sheet: %s\n", err.text().c_str());
+    std::fprintf(stderr, "widgets-b-sheet: %s\n", err.Text().c_str());
     return 1;
   }
   char* clip = SDL_GetClipboardText();
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   widgetsbsheet::State st;
   gui::Frame f = widgetsbsheet::Render(*th, st, std::stof(scaleText));
   if (auto err = f.Img.WritePNG(png)) {
-    std::fprintf(stderr, "widgets-b-sheet: %s\n", err.text().c_str());
+    std::fprintf(stderr, "widgets-b-sheet: %s\n", err.Text().c_str());
     return 1;
   }
   return 0;
