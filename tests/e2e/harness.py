@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import traceback
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -72,6 +73,18 @@ class Failure(Exception):
 def check(cond, what, detail=""):
     if not cond:
         raise Failure("%s%s" % (what, (": " + str(detail)) if detail else ""))
+
+
+def outside(ports):
+    """The service's outside addresses: the sandbox's, on its ports."""
+    return {
+        "ORVANE_STAVEL_ISSUER": ports["issuer"],
+        "ORVANE_STAVEL_API": ports["api"],
+        "ORVANE_STAVEL_CATALOG": ports["catalog"],
+        "ORVANE_STAVEL_GEOSITE": ports["geo_source"],
+        "ORVANE_STAVEL_PROBE_URL": ports["probe"],
+        "ORVANE_STAVEL_DOWNLOAD_PAGE": "http://127.0.0.1:%d/download" % ports["port"],
+    }
 
 
 def free_net(prefix):
@@ -200,6 +213,25 @@ class Processes:
         for port in (SOCKS_PORT, HTTP_PORT):
             self.wait_port(inside, listen, port)
 
+    def start_sandbox(self, scenario, inside=lambda *args: list(args), quiet=True):
+        """The sandbox of outside services playing scenario, run by the
+        command line inside() makes; its ports in self.ports once it is up."""
+        path = os.path.join(self.tmp, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        pf = os.path.join(self.tmp, "ports.json")
+        args = ["python3", SANDBOX, "--scenario", path, "--port-file", pf]
+        if quiet:
+            args.append("--quiet")
+        p = self.popen(inside(*args), "sandbox.log")
+        end = time.time() + 15
+        while not os.path.exists(pf):
+            if time.time() > end or reap(p, 0) is not None:
+                raise RuntimeError("the sandbox did not start; see %s" % self.tmp)
+            time.sleep(0.05)
+        with open(pf) as f:
+            self.ports = json.load(f)
+
     def read(self, log):
         try:
             with open(os.path.join(self.tmp, log), errors="replace") as f:
@@ -291,21 +323,7 @@ class Stage(Processes):
                 {"remarks": "🇳🇱 Амстердам", "protocol": "http", "address": self.ns_ip, "port": HTTP_PORT},
             ]
         sc.update(self.scenario)
-        path = os.path.join(self.tmp, "scenario.json")
-        with open(path, "w") as f:
-            json.dump(sc, f)
-        pf = os.path.join(self.tmp, "ports.json")
-        args = ["python3", SANDBOX, "--scenario", path, "--port-file", pf]
-        if self.quiet:
-            args.append("--quiet")
-        self._spawn(args, "sandbox.log")
-        end = time.time() + 15
-        while not os.path.exists(pf):
-            if time.time() > end:
-                raise RuntimeError("the sandbox did not start; see %s" % self.tmp)
-            time.sleep(0.05)
-        with open(pf) as f:
-            self.ports = json.load(f)
+        self.start_sandbox(sc, self.inside, self.quiet)
 
     # -- the service ----------------------------------------------------------
     def env(self, state=None, sock=None):
@@ -316,13 +334,8 @@ class Stage(Processes):
         e.update({
             "ORVANE_STAVEL_STATE": state or self.state,
             "ORVANE_STAVEL_PIPE": sock or self.sock,
-            "ORVANE_STAVEL_ISSUER": self.ports["issuer"],
-            "ORVANE_STAVEL_API": self.ports["api"],
-            "ORVANE_STAVEL_CATALOG": self.ports["catalog"],
-            "ORVANE_STAVEL_GEOSITE": self.ports["geo_source"],
-            "ORVANE_STAVEL_PROBE_URL": self.ports["probe"],
-            "ORVANE_STAVEL_DOWNLOAD_PAGE": "http://127.0.0.1:%d/download" % self.ports["port"],
         })
+        e.update(outside(self.ports))
         return e
 
     def start(self, args=(), env=None, log="staveld.log", wait=True):

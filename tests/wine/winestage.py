@@ -8,17 +8,17 @@ system environment of the prefix's registry. The outside addresses are
 written there, so the service under the service manager, like the
 console programs, talks to the sandbox and to nothing else."""
 
-import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-SANDBOX = os.path.join(ROOT, "tools", "sandbox", "sandbox.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402
+
 SYSTEM_ENV = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 
 
@@ -27,50 +27,24 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class Stage:
+class Stage(harness.Processes):
     """Owns the prefix, the sandbox and a temporary folder; a context manager."""
 
     def __init__(self, scenario=None):
+        super().__init__("stv-wine-")
         self.wine = shutil.which("wine")
-        self.tmp = tempfile.mkdtemp(prefix="stv-wine-")
         self.prefix = os.path.join(self.tmp, "prefix")
         self.state = os.path.join(self.tmp, "state")
         self.pipe = "\\\\.\\pipe\\stv-wine-%d" % os.getpid()
         self.scenario = scenario or {}
-        self.procs = []
         self.ports = {}
+        self.server = None
 
-    def __enter__(self):
-        try:
-            self._sandbox()
-            self.run("wineboot", "--init", check=True, timeout=180)
-            self.wait_server()
-            self.start_server()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    # -- the sandbox ----------------------------------------------------------
-    def _sandbox(self):
-        path = os.path.join(self.tmp, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(self.scenario, f)
-        pf = os.path.join(self.tmp, "ports.json")
-        with open(os.path.join(self.tmp, "sandbox.log"), "w") as log:
-            p = subprocess.Popen([sys.executable, SANDBOX, "--scenario", path, "--port-file", pf,
-                                  "--quiet"], stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append(p)
-        end = time.time() + 15
-        while not os.path.exists(pf):
-            if time.time() > end or p.poll() is not None:
-                raise RuntimeError("the sandbox did not start; see %s" % self.tmp)
-            time.sleep(0.05)
-        with open(pf) as f:
-            self.ports = json.load(f)
+    def _setup(self):
+        self.start_sandbox(self.scenario)
+        self.run("wineboot", "--init", check=True, timeout=180)
+        self.wait_server()
+        self.start_server()
 
     # -- Wine -------------------------------------------------------------------
     def outside(self):
@@ -78,12 +52,7 @@ class Stage:
         return {
             "ORVANE_STAVEL_STATE": windows_path(self.state),
             "ORVANE_STAVEL_PIPE": self.pipe,
-            "ORVANE_STAVEL_ISSUER": self.ports["issuer"],
-            "ORVANE_STAVEL_API": self.ports["api"],
-            "ORVANE_STAVEL_CATALOG": self.ports["catalog"],
-            "ORVANE_STAVEL_GEOSITE": self.ports["geo_source"],
-            "ORVANE_STAVEL_PROBE_URL": self.ports["probe"],
-            "ORVANE_STAVEL_DOWNLOAD_PAGE": "http://127.0.0.1:%d/download" % self.ports["port"],
+            **harness.outside(self.ports),
             "ORVANE_STAVEL_ACCOUNT": "http://127.0.0.1:%d/account" % self.ports["port"],
             "ORVANE_STAVEL_SHOP": "http://127.0.0.1:%d/shop" % self.ports["port"],
         }
@@ -107,11 +76,7 @@ class Stage:
         return r.returncode, out, err
 
     def spawn(self, *args, log):
-        with open(os.path.join(self.tmp, log), "wb") as f:
-            p = subprocess.Popen([self.wine] + list(args), env=self.env(),
-                                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
-        self.procs.append(p)
-        return p
+        return self.popen([self.wine] + list(args), log, env=self.env())
 
     def system_env(self):
         """Writes the outside addresses into the prefix's system environment
@@ -137,35 +102,18 @@ class Stage:
     def stop_server(self):
         subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
         self.wait_server()
-        if getattr(self, "server", None):
+        if self.server:
             self.server.wait(30)
 
     def restart_server(self):
         self.stop_server()
         self.start_server()
 
-    def read(self, name):
-        try:
-            with open(os.path.join(self.tmp, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
     def close(self):
+        # The server first: it ends every program of the prefix, the
+        # services its service manager started among them.
         if os.path.isdir(self.prefix):
             subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
-            if getattr(self, "server", None):
+            if self.server:
                 self.server.wait(30)
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.procs = []
-        if os.environ.get("STAVEL_E2E_KEEP"):
-            print("kept", self.tmp)
-        else:
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        super().close()
