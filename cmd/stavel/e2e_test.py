@@ -3,15 +3,13 @@
 by pasting the browser's final address, status, servers, server choice,
 connect, disconnect and versions.
 
-usage: e2e_test.py STAVELD STAVEL"""
+usage: e2e_test.py --staveld STAVELD --stavel STAVEL"""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "e2e"))
@@ -19,19 +17,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests",
 import harness  # noqa: E402
 
 STAVELD, STAVEL = None, None
-SKIP = 77
 
 
-class StavelTest(unittest.TestCase):
+class StavelTest(harness.ClientTest):
     @classmethod
-    def setUpClass(cls):
-        cls.stage = harness.Stage(STAVELD)
-        cls.stage.__enter__()
-        try:
-            cls.stage.start()
-        except BaseException:
-            cls.stage.close()
-            raise
+    def make_stage(cls):
+        return harness.Stage(STAVELD)
+
+    @classmethod
+    def begin(cls):
+        cls.stage.start()
         # An opener that only records what it was asked to open, found first
         # on the PATH, so no browser starts.
         cls.bin = tempfile.mkdtemp(prefix="stv-cli-bin-", dir=cls.stage.tmp)
@@ -42,10 +37,6 @@ class StavelTest(unittest.TestCase):
         os.chmod(opener, 0o755)
         cls.env = cls.stage.env()
         cls.env["PATH"] = cls.bin + os.pathsep + cls.env.get("PATH", "")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def stavel(self, *args, timeout=90):
         r = subprocess.run(self.stage.inside(STAVEL, *args), stdin=subprocess.DEVNULL,
@@ -69,8 +60,7 @@ class StavelTest(unittest.TestCase):
 
     def test_commands(self):
         # Not signed in yet.
-        rc, out, err = self.stavel()
-        self.assertEqual((rc, out, err), (0, "Не выполнен вход. Войдите: stavel login\n", ""))
+        self.check_signed_out(self.stavel())
 
         # Interactive sign-in finished by pasting the final address.
         p = subprocess.Popen(self.stage.inside(STAVEL, "login"), stdin=subprocess.PIPE,
@@ -105,14 +95,8 @@ class StavelTest(unittest.TestCase):
         self.assertIn("\nВход выполнен: user@example.com\n\nАккаунт ", out)
         self.assertTrue(errout.strip(), "the wrong paste is reported")
 
-        rc, out, err = self.stavel("servers")
-        self.assertEqual(rc, 0, err)
-        self.assertIn("🇩🇪 Франкфурт", out)
-        self.assertIn("🇳🇱 Амстердам", out)
-        self.assertTrue(out.endswith("\nЗадержка видна при подключении.\n"), out)
-
-        rc, out, err = self.stavel("use", "франк")
-        self.assertEqual((rc, out, err), (0, "Сервер: 🇩🇪 Франкфурт\n", ""))
+        self.check_servers(self.stavel("servers"))
+        self.check_use()
         rc, out, err = self.stavel("use", "нет-такого")
         self.assertEqual(rc, 1)
         self.assertEqual(err, "stavel: нет сервера \"нет-такого\" (список: stavel servers)\n")
@@ -137,9 +121,7 @@ class StavelTest(unittest.TestCase):
         rc, out, err = self.stavel("status")
         self.assertRegex(out, r"\nПодключение +отключено\n")
 
-        rc, out, err = self.stavel("version")
-        self.assertEqual(rc, 0)
-        self.assertRegex(out, r"^stavel v0\.4\.3\nstaveld v0\.4\.3, .+ \d+\.\d+\.\d+\n$")
+        self.check_version()
 
         rc, out, err = self.stavel("route", "add", "domain", "direct", "example.ru")
         self.assertEqual(rc, 0, err)
@@ -161,8 +143,7 @@ class StavelTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertRegex(out, r"\nСкачайте её на http://\S+\n$")
 
-        rc, out, err = self.stavel("logout")
-        self.assertEqual((rc, out, err), (0, "Вы вышли из аккаунта.\n", ""))
+        self.check_logout()
 
     def test_service_stopped(self):
         env = dict(self.env)
@@ -177,14 +158,7 @@ class StavelTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    STAVELD, STAVEL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if os.geteuid() != 0:
-        print("skipped: the end-to-end stage needs root for its network namespace")
-        sys.exit(SKIP)
-    if not shutil.which("ip"):
-        print("skipped: ip is missing")
-        sys.exit(SKIP)
-    prog = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    args = harness.arguments("staveld", "stavel")
+    STAVELD, STAVEL = os.path.abspath(args.staveld), os.path.abspath(args.stavel)
+    sys.exit(harness.skipped("the end-to-end stage", "its network namespace", ("ip",))
+             or harness.run_cases())

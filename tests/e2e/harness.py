@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -135,6 +136,79 @@ def run_steps(st, steps, log):
             return 1
         print("ok   %s (%.1f s)" % (name, time.time() - t))
     return 0
+
+
+def run_cases():
+    """Runs the unittest cases of __main__, a line for each: 0 when all
+    passed, else 1. The command line is the suite's (see arguments)."""
+    prog = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
+    return 0 if prog.result.wasSuccessful() else 1
+
+
+def until(fn, done, limit, pause=0.5):
+    """fn()'s result once done(result) holds, or its last after limit
+    seconds."""
+    end = time.time() + limit
+    while True:
+        r = fn()
+        if done(r) or time.time() > end:
+            return r
+        time.sleep(pause)
+
+
+class StageTest(unittest.TestCase):
+    """Test cases that share one stage: make_stage() gives it, entered before
+    the first case, and begin() starts on it what they all use. The stage is
+    closed after the last case, or at once when the start fails."""
+
+    @classmethod
+    def make_stage(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def begin(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = cls.make_stage()
+        cls.stage.__enter__()
+        try:
+            cls.begin()
+        except BaseException:
+            cls.stage.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stage.close()
+
+
+class ClientTest(StageTest):
+    """What stavel shows the same against the service on any stage; the
+    cases give stavel(*args), its (code, output, errors)."""
+
+    def check_signed_out(self, result):
+        self.assertEqual(result, (0, "Не выполнен вход. Войдите: stavel login\n", ""))
+
+    def check_servers(self, result, detail=""):
+        """The two servers the sandbox grants, listed before a connection."""
+        rc, out, err = result
+        self.assertEqual(rc, 0, err + detail)
+        self.assertIn("🇩🇪 Франкфурт", out)
+        self.assertIn("🇳🇱 Амстердам", out)
+        self.assertTrue(out.endswith("\nЗадержка видна при подключении.\n"), out)
+
+    def check_use(self):
+        self.assertEqual(self.stavel("use", "франк"), (0, "Сервер: 🇩🇪 Франкфурт\n", ""))
+
+    def check_version(self):
+        rc, out, err = self.stavel("version")
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"^stavel v0\.4\.3\nstaveld v0\.4\.3, .+ \d+\.\d+\.\d+\n$")
+
+    def check_logout(self):
+        self.assertEqual(self.stavel("logout"), (0, "Вы вышли из аккаунта.\n", ""))
 
 
 class Processes:

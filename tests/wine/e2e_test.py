@@ -3,7 +3,7 @@ its named pipe against the sandbox on the loopback, driven by stavel.exe:
 status, sign-in by link and pasted address, the servers the backend grants,
 and versions.
 
-usage: e2e_test.py STAVELD.EXE STAVEL.EXE"""
+usage: e2e_test.py --staveld STAVELD.EXE --stavel STAVEL.EXE"""
 
 import os
 import pty
@@ -11,13 +11,13 @@ import re
 import select
 import sys
 import time
-import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import winestage  # noqa: E402
+import harness  # noqa: E402  (found where winestage put it)
 
 STAVELD, STAVEL = None, None
 SCENARIO = {"servers": [{"remarks": "🇩🇪 Франкфурт", "protocol": "socks"},
@@ -29,21 +29,15 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-class E2ETest(unittest.TestCase):
+class E2ETest(harness.ClientTest):
     @classmethod
-    def setUpClass(cls):
-        cls.stage = winestage.Stage(SCENARIO)
-        cls.stage.__enter__()
-        try:
-            cls.service = cls.stage.spawn(STAVELD, log="staveld.log")
-            cls.wait_ready()
-        except BaseException:
-            cls.stage.close()
-            raise
+    def make_stage(cls):
+        return winestage.Stage(SCENARIO)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
+    def begin(cls):
+        cls.service = cls.stage.spawn(STAVELD, log="staveld.log")
+        cls.wait_ready()
 
     @classmethod
     def wait_ready(cls, limit=60):
@@ -72,8 +66,7 @@ class E2ETest(unittest.TestCase):
 
     def test_commands(self):
         log = lambda: self.stage.read("staveld.log")  # noqa: E731
-        self.assertEqual(self.stavel("status"),
-                         (0, "Не выполнен вход. Войдите: stavel login\n", ""))
+        self.check_signed_out(self.stavel("status"))
 
         rc, out, err = self.stavel("login", "--no-wait")
         self.assertEqual((rc, err), (0, ""), log())
@@ -84,35 +77,17 @@ class E2ETest(unittest.TestCase):
         rc, out, err = self.stavel("login", "paste", back)
         self.assertEqual((rc, out, err), (0, "Адрес принят, вход завершается.\n", ""), log())
 
-        end = time.time() + 60
-        while True:
-            rc, out, err = self.stavel("status")
-            if "user@example.com" in out or time.time() > end:
-                break
-            time.sleep(0.5)
+        rc, out, err = harness.until(lambda: self.stavel("status"),
+                                     lambda r: "user@example.com" in r[1], 60)
         self.assertEqual(rc, 0, err)
         self.assertIn("user@example.com", out, log())
 
-        end = time.time() + 60
-        while True:
-            rc, out, err = self.stavel("servers")
-            if "Франкфурт" in out or time.time() > end:
-                break
-            time.sleep(0.5)
-        self.assertEqual(rc, 0, err + log())
-        self.assertIn("🇩🇪 Франкфурт", out)
-        self.assertIn("🇳🇱 Амстердам", out)
-        self.assertTrue(out.endswith("\nЗадержка видна при подключении.\n"), out)
-
+        self.check_servers(harness.until(lambda: self.stavel("servers"),
+                                         lambda r: "Франкфурт" in r[1], 60), log())
         # A Russian argument arrives whole (from the wide command line).
-        self.assertEqual(self.stavel("use", "франк"), (0, "Сервер: 🇩🇪 Франкфурт\n", ""))
-
-        rc, out, err = self.stavel("version")
-        self.assertEqual(rc, 0, err)
-        self.assertRegex(out, r"^stavel v0\.4\.3\nstaveld v0\.4\.3, .+ \d+\.\d+\.\d+\n$")
-
-        rc, out, err = self.stavel("logout")
-        self.assertEqual((rc, out, err), (0, "Вы вышли из аккаунта.\n", ""))
+        self.check_use()
+        self.check_version()
+        self.check_logout()
 
     def test_interrupt_ends_the_console_service(self):
         """Ctrl+C typed on the console (Wine's, on a pseudo-terminal) ends a
@@ -157,8 +132,6 @@ class E2ETest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    STAVELD, STAVEL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    prog = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    args = harness.arguments("staveld", "stavel")
+    STAVELD, STAVEL = os.path.abspath(args.staveld), os.path.abspath(args.stavel)
+    sys.exit(harness.run_cases())

@@ -3,37 +3,31 @@ start (also after the start type was changed), uninstall and the words on a
 missing service, the service serving its pipe while it runs, its log, and
 the refusal to run without the TUN driver library beside it.
 
-usage: service_test.py STAVELD.EXE STAVEL.EXE SERVICE_PROBE.EXE"""
+usage: service_test.py --staveld STAVELD.EXE --stavel STAVEL.EXE --probe SERVICE_PROBE.EXE"""
 
 import os
 import re
 import shutil
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import winestage  # noqa: E402
+import harness  # noqa: E402  (found where winestage put it)
 
 STAVELD, STAVEL, PROBE = None, None, None
 NAME = "OrvaneStavel"
 
 
-class ServiceTest(unittest.TestCase):
+class ServiceTest(harness.StageTest):
     @classmethod
-    def setUpClass(cls):
-        cls.stage = winestage.Stage()
-        cls.stage.__enter__()
-        try:
-            cls.stage.system_env()
-        except BaseException:
-            cls.stage.close()
-            raise
+    def make_stage(cls):
+        return winestage.Stage()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
+    def begin(cls):
+        cls.stage.system_env()
 
     def install_dir(self, name, wintun=True):
         """A copy of the program in a folder of its own, with a stand-in for
@@ -84,12 +78,7 @@ class ServiceTest(unittest.TestCase):
 
     def status(self):
         """stavel status over the pipe, retried while the service comes up."""
-        end = time.time() + 30
-        while True:
-            rc, out, err = self.stage.run(STAVEL, "status")
-            if rc == 0 or time.time() > end:
-                return rc, out, err
-            time.sleep(0.5)
+        return harness.until(lambda: self.stage.run(STAVEL, "status"), lambda r: r[0] == 0, 30)
 
     def tearDown(self):
         # A failed test leaves no service behind for the next.
@@ -155,8 +144,6 @@ class ServiceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit(__doc__)
-    STAVELD, STAVEL, PROBE = (os.path.abspath(a) for a in sys.argv[1:4])
-    prog = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
-    sys.exit(0 if prog.result.wasSuccessful() else 1)
+    args = harness.arguments("staveld", "stavel", "probe")
+    STAVELD, STAVEL, PROBE = (os.path.abspath(a) for a in (args.staveld, args.stavel, args.probe))
+    sys.exit(harness.run_cases())
