@@ -5,15 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "internal/base/file.h"
-#include "platform/term/term.h"
+#include "platform/term/loop.h"
 
 namespace stavel::term {
 
@@ -50,24 +45,20 @@ void MakeRaw(termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
-// Messages posted by commands and other threads; outlives the loop so late
-// commands post into nothing.
-struct Queue {
-  std::mutex mu;
-  std::deque<Msg> q;
-  int wake[2] = {-1, -1};
-  bool closed = false;
-  Queue() {
+// Wakes the loop's poll through a pipe.
+class PipeQueue : public MsgQueue {
+ public:
+  PipeQueue() {
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   }
-  ~Queue() {
+  ~PipeQueue() override {
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
   }
-  void Post(Msg m) {
-    std::lock_guard l(mu);
-    if (closed) return;
-    q.push_back(std::move(m));
+  int wake[2] = {-1, -1};
+
+ protected:
+  void Wake() override {
     char b = 1;
     (void)!::write(wake[1], &b, 1);
   }
@@ -75,44 +66,20 @@ struct Queue {
 
 }  // namespace
 
-struct Loop::Impl {
-  ProgramOptions o;
-  // The commands' tasks, joined as they end and when the loop stops; their
-  // context ends then.
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread t;
-  };
-  std::vector<task> tasks;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
-  KeyDecoder decoder;
+struct Loop::Impl : LoopState {
+  Impl(ProgramOptions o, std::shared_ptr<PipeQueue> q) : LoopState(o, q), pipe(std::move(q)) {}
+  std::shared_ptr<PipeQueue> pipe;
   bool tty = false;
-  bool started = false;
-  bool stopped = false;
   termios saved{};
   struct sigaction old_term {}, old_hup {}, old_int {}, old_winch {};
-  std::string last_view;
-  bool eof = false;
-  // The terminal's size, 0 when unknown (not a terminal); a change makes
-  // the next render a whole one.
-  int width = 0, height = 0;
-  bool redraw = true;
   void Resized() {
     winsize ws{};
     if (::ioctl(o.outFd, TIOCGWINSZ, &ws) != 0) return;
-    width = ws.ws_col;
-    height = ws.ws_row;
-    redraw = true;
-    queue->Post(WindowSize{width, height});
+    SetSize(ws.ws_col, ws.ws_row);
   }
 };
 
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
-  impl_->o = o;
-  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
-}
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>(o, std::make_shared<PipeQueue>())) {}
 Loop::~Loop() { Stop(); }
 
 bool Loop::stopped() const { return impl_->stopped; }
@@ -138,10 +105,7 @@ base::Error Loop::Start() {
   ::sigaction(SIGINT, &sa, &m.old_int);
   ::sigaction(SIGWINCH, &sa, &m.old_winch);
   m.started = true;
-  std::string init;
-  if (m.o.altScreen) init += "\x1b[?1049h";
-  init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
-  WriteAll(m.o.outFd, init);
+  WriteAll(m.o.outFd, m.StartSequence());
   m.Resized();
   return {};
 }
@@ -149,56 +113,28 @@ base::Error Loop::Start() {
 void Loop::Stop() {
   auto& m = *impl_;
   if (m.started && !m.stopped) {
-    m.stopped = true;
-    {
-      std::lock_guard l(m.queue->mu);
-      m.queue->closed = true;
-    }
-    std::string fini = "\x1b[?2004l\x1b[?25h";
-    if (m.o.altScreen) fini += "\x1b[?1049l";
-    WriteAll(m.o.outFd, fini);
+    m.Close();
+    WriteAll(m.o.outFd, m.StopSequence());
     if (m.tty) ::tcsetattr(m.o.inFd, TCSAFLUSH, &m.saved);
     ::sigaction(SIGTERM, &m.old_term, nullptr);
     ::sigaction(SIGHUP, &m.old_hup, nullptr);
     ::sigaction(SIGINT, &m.old_int, nullptr);
     ::sigaction(SIGWINCH, &m.old_winch, nullptr);
   }
-  // Whatever still runs is abandoned: its context ends and it is waited
-  // for, after the terminal is the user's again.
-  m.cancel();
-  m.tasks.clear();
+  // After the terminal is the user's again.
+  m.EndTasks();
 }
 
 void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
 
-void Loop::Run(Cmd c) {
-  auto& m = *impl_;
-  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
-                       Msg out;
-                       try {
-                         out = c(ctx);
-                       } catch (...) {
-                       }
-                       if (out.has_value()) q->Post(std::move(out));
-                       *done = true;
-                     })});
-}
+void Loop::Run(Cmd c) { impl_->RunTask(std::move(c)); }
 
 std::optional<Msg> Loop::Next() {
   auto& m = *impl_;
   for (;;) {
-    {
-      std::lock_guard l(m.queue->mu);
-      if (!m.queue->q.empty()) {
-        Msg out = std::move(m.queue->q.front());
-        m.queue->q.pop_front();
-        return out;
-      }
-    }
+    if (auto msg = m.queue->Pop()) return msg;
     if (m.stopped) return std::nullopt;
-    pollfd p[3] = {{m.eof ? -1 : m.o.inFd, POLLIN, 0}, {m.queue->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
+    pollfd p[3] = {{m.eof ? -1 : m.o.inFd, POLLIN, 0}, {m.pipe->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
     int timeout = m.decoder.Pending() ? static_cast<int>(m.o.escDelay.count()) : -1;
     int n = ::poll(p, 3, timeout);
     if (n < 0) {
@@ -206,7 +142,7 @@ std::optional<Msg> Loop::Next() {
       return std::nullopt;
     }
     if (n == 0) {
-      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
+      m.FlushKeys();
       continue;
     }
     if (p[2].revents) {
@@ -222,7 +158,7 @@ std::optional<Msg> Loop::Next() {
     }
     if (p[1].revents) {
       char drain[64];
-      while (::read(m.queue->wake[0], drain, sizeof drain) > 0) {
+      while (::read(m.pipe->wake[0], drain, sizeof drain) > 0) {
       }
     }
     if (p[0].revents) {
@@ -230,40 +166,29 @@ std::optional<Msg> Loop::Next() {
       ssize_t got = ::read(m.o.inFd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        // The input is gone: nothing more can be typed.
-        m.eof = true;
-        for (auto& k : m.decoder.Flush()) m.queue->Post(k);
-        m.queue->Post(QuitMsg{});
+        m.InputEnded();
         continue;
       }
-      for (auto& k : m.decoder.Feed(std::string_view(buf, static_cast<size_t>(got)))) m.queue->Post(k);
+      m.Typed(std::string_view(buf, static_cast<size_t>(got)));
     }
   }
 }
 
 void Loop::Render(const std::string& view) {
-  auto& m = *impl_;
-  if (m.stopped || (!m.redraw && view == m.last_view)) return;
-  m.last_view = view;
-  std::string out = Frame(view, m.width, m.height, m.redraw);
-  m.redraw = false;
-  WriteAll(m.o.outFd, out);
+  if (auto frame = impl_->NextFrame(view)) WriteAll(impl_->o.outFd, *frame);
 }
 
 // A terminal takes UTF-8 as it is.
 void UseConsoleText() {}
 
 bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
-  auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
-  if (::isatty(inFd) != 1 || ::isatty(outFd) != 1) return fallback();
+  if (::isatty(inFd) != 1 || ::isatty(outFd) != 1) return DarkFromReplyOrEnv(nullptr);
   termios saved{};
-  if (::tcgetattr(inFd, &saved) != 0) return fallback();
+  if (::tcgetattr(inFd, &saved) != 0) return DarkFromReplyOrEnv(nullptr);
   termios raw = saved;
   MakeRaw(raw);
   ::tcsetattr(inFd, TCSANOW, &raw);
-  // The device-attributes query is the fence: every terminal answers it, so
-  // its answer says the background query got no answer of its own.
-  WriteAll(outFd, "\x1b]11;?\x1b\\\x1b[c");
+  WriteAll(outFd, kBackgroundQuery);
   KeyDecoder d;
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (!d.SawDeviceAttributes()) {
@@ -277,8 +202,7 @@ bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
     d.Feed(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::tcsetattr(inFd, TCSANOW, &saved);
-  if (auto dark = DarkFromOSC11(d.BackgroundReply())) return *dark;
-  return fallback();
+  return DarkFromReplyOrEnv(&d);
 }
 
 }  // namespace stavel::term

@@ -7,16 +7,12 @@
 // After windows.h:
 #include <io.h>
 
-#include <atomic>
-#include <deque>
-#include <mutex>
-#include <streambuf>
 #include <iostream>
-#include <thread>
+#include <streambuf>
 
 #include "internal/base/file.h"
 #include "internal/base/wide.h"
-#include "platform/term/term.h"
+#include "platform/term/loop.h"
 
 namespace stavel::term {
 
@@ -84,67 +80,37 @@ BOOL WINAPI onConsoleEvent(DWORD what) {
   return FALSE;
 }
 
-// Messages posted by commands and other threads; outlives the loop so late
-// commands post into nothing.
-struct Queue {
-  std::mutex mu;
-  std::deque<Msg> q;
+// Wakes the loop's wait through an event.
+class EventQueue : public MsgQueue {
+ public:
+  ~EventQueue() override { CloseHandle(wake); }
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  bool closed = false;
-  ~Queue() { CloseHandle(wake); }
-  void Post(Msg m) {
-    std::lock_guard l(mu);
-    if (closed) return;
-    q.push_back(std::move(m));
-    SetEvent(wake);
-  }
+
+ protected:
+  void Wake() override { SetEvent(wake); }
 };
 
 }  // namespace
 
-struct Loop::Impl {
-  ProgramOptions o;
-  // The commands' tasks, joined as they end and when the loop stops; their
-  // context ends then.
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread t;
-  };
-  std::vector<task> tasks;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
-  KeyDecoder decoder;
+struct Loop::Impl : LoopState {
+  Impl(ProgramOptions o, std::shared_ptr<EventQueue> q) : LoopState(o, q), event(std::move(q)) {}
+  std::shared_ptr<EventQueue> event;
   HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
   bool console_in = false, console_out = false;
   DWORD saved_in = 0, saved_out = 0;
-  bool started = false;
-  bool stopped = false;
-  std::string last_view;
-  bool eof = false;
   wchar_t high = 0;
   std::chrono::steady_clock::time_point last_input;
-  // The window's size, 0 when unknown (no console); a change makes the next
-  // render a whole one.
-  int width = 0, height = 0;
-  bool redraw = true;
   void Resized() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!console_out || !GetConsoleScreenBufferInfo(out, &info)) return;
     int w = info.srWindow.Right - info.srWindow.Left + 1;
     int h = info.srWindow.Bottom - info.srWindow.Top + 1;
     if (w == width && h == height) return;
-    width = w;
-    height = h;
-    redraw = true;
-    queue->Post(WindowSize{width, height});
+    SetSize(w, h);
   }
 };
 
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
-  impl_->o = o;
-  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
-}
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>(o, std::make_shared<EventQueue>())) {}
 Loop::~Loop() { Stop(); }
 
 bool Loop::stopped() const { return impl_->stopped; }
@@ -172,10 +138,7 @@ base::Error Loop::Start() {
   ResetEvent(g_restored);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   m.started = true;
-  std::string init;
-  if (m.o.altScreen) init += "\x1b[?1049h";
-  init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
-  WriteAll(m.out, init);
+  WriteAll(m.out, m.StartSequence());
   m.Resized();
   return {};
 }
@@ -183,59 +146,31 @@ base::Error Loop::Start() {
 void Loop::Stop() {
   auto& m = *impl_;
   if (m.started && !m.stopped) {
-    m.stopped = true;
-    {
-      std::lock_guard l(m.queue->mu);
-      m.queue->closed = true;
-    }
-    std::string fini = "\x1b[?2004l\x1b[?25h";
-    if (m.o.altScreen) fini += "\x1b[?1049l";
-    WriteAll(m.out, fini);
+    m.Close();
+    WriteAll(m.out, m.StopSequence());
     if (m.console_in) SetConsoleMode(m.in, m.saved_in);
     if (m.console_out) SetConsoleMode(m.out, m.saved_out);
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     SetEvent(g_restored);
   }
-  // Whatever still runs is abandoned: its context ends and it is waited
-  // for, after the console is the user's again.
-  m.cancel();
-  m.tasks.clear();
+  // After the console is the user's again.
+  m.EndTasks();
 }
 
 void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
 
-void Loop::Run(Cmd c) {
-  auto& m = *impl_;
-  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
-                       Msg out;
-                       try {
-                         out = c(ctx);
-                       } catch (...) {
-                       }
-                       if (out.has_value()) q->Post(std::move(out));
-                       *done = true;
-                     })});
-}
+void Loop::Run(Cmd c) { impl_->RunTask(std::move(c)); }
 
 std::optional<Msg> Loop::Next() {
   auto& m = *impl_;
   for (;;) {
-    {
-      std::lock_guard l(m.queue->mu);
-      if (!m.queue->q.empty()) {
-        Msg out = std::move(m.queue->q.front());
-        m.queue->q.pop_front();
-        return out;
-      }
-    }
+    if (auto msg = m.queue->Pop()) return msg;
     if (m.stopped) return std::nullopt;
     DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.escDelay.count()) : INFINITE;
     // A pipe cannot be waited on: it is looked at in short slices.
     bool pipe_in = !m.eof && !m.console_in;
     if (pipe_in) timeout = std::min<DWORD>(timeout, 10);
-    HANDLE hs[3] = {m.queue->wake, g_end, m.in};
+    HANDLE hs[3] = {m.event->wake, g_end, m.in};
     DWORD n = (m.console_in && !m.eof) ? 3 : 2;
     DWORD w = WaitForMultipleObjects(n, hs, FALSE, timeout);
     if (w == WAIT_OBJECT_0 + 1) return std::nullopt;
@@ -269,27 +204,17 @@ std::optional<Msg> Loop::Next() {
     auto now = std::chrono::steady_clock::now();
     if (!got.empty()) {
       m.last_input = now;
-      for (auto& k : m.decoder.Feed(got)) m.queue->Post(k);
+      m.Typed(got);
     } else if (w == WAIT_TIMEOUT && m.decoder.Pending() &&
                (m.console_in || now - m.last_input >= m.o.escDelay)) {
-      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
+      m.FlushKeys();
     }
-    if (ended) {
-      // The input is gone: nothing more can be typed.
-      m.eof = true;
-      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
-      m.queue->Post(QuitMsg{});
-    }
+    if (ended) m.InputEnded();
   }
 }
 
 void Loop::Render(const std::string& view) {
-  auto& m = *impl_;
-  if (m.stopped || (!m.redraw && view == m.last_view)) return;
-  m.last_view = view;
-  std::string out = Frame(view, m.width, m.height, m.redraw);
-  m.redraw = false;
-  WriteAll(m.out, out);
+  if (auto frame = impl_->NextFrame(view)) WriteAll(impl_->out, *frame);
 }
 
 namespace {
@@ -352,18 +277,16 @@ void UseConsoleText() {
 }
 
 bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
-  auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
   HANDLE in = osHandle(inFd), out = osHandle(outFd);
   DWORD saved_in = 0, saved_out = 0;
-  if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out)) return fallback();
+  if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out))
+    return DarkFromReplyOrEnv(nullptr);
   if (!SetConsoleMode(out, saved_out | ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
       !SetConsoleMode(in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_EXTENDED_FLAGS)) {
     SetConsoleMode(out, saved_out);
-    return fallback();
+    return DarkFromReplyOrEnv(nullptr);
   }
-  // The device-attributes query is the fence: every terminal answers it, so
-  // its answer says the background query got no answer of its own.
-  WriteAll(out, "\x1b]11;?\x1b\\\x1b[c");
+  WriteAll(out, kBackgroundQuery);
   KeyDecoder d;
   wchar_t high = 0;
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -380,8 +303,7 @@ bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
   }
   SetConsoleMode(in, saved_in);
   SetConsoleMode(out, saved_out);
-  if (auto dark = DarkFromOSC11(d.BackgroundReply())) return *dark;
-  return fallback();
+  return DarkFromReplyOrEnv(&d);
 }
 
 }  // namespace stavel::term
