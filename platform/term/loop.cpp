@@ -94,6 +94,53 @@ std::optional<std::string> LoopState::NextFrame(const std::string& view) {
   return out;
 }
 
+struct Loop::Impl {
+  std::unique_ptr<LoopState> s;
+};
+
+Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>(NewLoopState(o))) {}
+Loop::~Loop() { Stop(); }
+
+bool Loop::stopped() const { return impl_->s->stopped; }
+
+base::Error Loop::Start() {
+  auto& m = *impl_->s;
+  if (m.started) return {};
+  if (auto e = m.Open()) return e;
+  m.started = true;
+  m.Write(m.StartSequence());
+  m.Resized();
+  return {};
+}
+
+void Loop::Stop() {
+  auto& m = *impl_->s;
+  if (m.started && !m.stopped) {
+    m.Close();
+    m.Write(m.StopSequence());
+    m.Restore();
+  }
+  // After the terminal is the user's again.
+  m.EndTasks();
+}
+
+void Loop::Post(Msg msg) { impl_->s->queue->Post(std::move(msg)); }
+
+void Loop::Run(Cmd c) { impl_->s->RunTask(std::move(c)); }
+
+std::optional<Msg> Loop::Next() {
+  auto& m = *impl_->s;
+  for (;;) {
+    if (auto msg = m.queue->Pop()) return msg;
+    if (m.stopped || !m.Wait()) return std::nullopt;
+  }
+}
+
+void Loop::Render(const std::string& view) {
+  auto& m = *impl_->s;
+  if (auto frame = m.NextFrame(view)) m.Write(*frame);
+}
+
 bool DarkFromReplyOrEnv(const KeyDecoder* d) {
   if (d) {
     if (auto dark = DarkFromOSC11(d->BackgroundReply())) return *dark;

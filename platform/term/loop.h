@@ -38,8 +38,23 @@ class MsgQueue {
   bool closed_ = false;
 };
 
+// The loop's state; each system's loop derives from it and gives the
+// terminal's side: taking and restoring it, waiting for input and writing.
 struct LoopState {
   LoopState(ProgramOptions opts, std::shared_ptr<MsgQueue> q);
+  virtual ~LoopState() = default;
+
+  // Raw input, and hooks for the signals or console events that end the
+  // program or resize its screen.
+  virtual base::Error Open() = 0;
+  // Undoes Open.
+  virtual void Restore() = 0;
+  // Waits for input, a post or an ending event and handles what came
+  // (Typed, FlushKeys, InputEnded, Resized); false ends the loop.
+  virtual bool Wait() = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  // Reads the screen's size and, when known, calls SetSize.
+  virtual void Resized() = 0;
 
   // The bytes that take the screen at the start and give it back at the end.
   std::string StartSequence() const;
@@ -81,6 +96,9 @@ struct LoopState {
   int width = 0, height = 0;
   bool redraw = true;
 };
+
+// The system's loop.
+std::unique_ptr<LoopState> NewLoopState(ProgramOptions o);
 
 // The answer to the background query a decoder saw, else COLORFGBG's word.
 bool DarkFromReplyOrEnv(const KeyDecoder* d);

@@ -64,118 +64,93 @@ class PipeQueue : public MsgQueue {
   }
 };
 
-}  // namespace
+class TermLoop : public LoopState {
+ public:
+  TermLoop(ProgramOptions o, std::shared_ptr<PipeQueue> q) : LoopState(o, q), pipe_(std::move(q)) {}
 
-struct Loop::Impl : LoopState {
-  Impl(ProgramOptions o, std::shared_ptr<PipeQueue> q) : LoopState(o, q), pipe(std::move(q)) {}
-  std::shared_ptr<PipeQueue> pipe;
-  bool tty = false;
-  termios saved{};
-  struct sigaction old_term {}, old_hup {}, old_int {}, old_winch {};
-  void Resized() {
-    winsize ws{};
-    if (::ioctl(o.outFd, TIOCGWINSZ, &ws) != 0) return;
-    SetSize(ws.ws_col, ws.ws_row);
-  }
-};
-
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>(o, std::make_shared<PipeQueue>())) {}
-Loop::~Loop() { Stop(); }
-
-bool Loop::stopped() const { return impl_->stopped; }
-
-base::Error Loop::Start() {
-  auto& m = *impl_;
-  if (m.started) return {};
-  if (g_sig_pipe[0] < 0 && ::pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return base::Errorf("terminal: %s", std::strerror(errno));
-  }
-  m.tty = ::isatty(m.o.inFd) == 1;
-  if (m.tty) {
-    if (::tcgetattr(m.o.inFd, &m.saved) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
-    termios raw = m.saved;
-    MakeRaw(raw);
-    if (::tcsetattr(m.o.inFd, TCSAFLUSH, &raw) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, &m.old_term);
-  ::sigaction(SIGHUP, &sa, &m.old_hup);
-  ::sigaction(SIGINT, &sa, &m.old_int);
-  ::sigaction(SIGWINCH, &sa, &m.old_winch);
-  m.started = true;
-  WriteAll(m.o.outFd, m.StartSequence());
-  m.Resized();
-  return {};
-}
-
-void Loop::Stop() {
-  auto& m = *impl_;
-  if (m.started && !m.stopped) {
-    m.Close();
-    WriteAll(m.o.outFd, m.StopSequence());
-    if (m.tty) ::tcsetattr(m.o.inFd, TCSAFLUSH, &m.saved);
-    ::sigaction(SIGTERM, &m.old_term, nullptr);
-    ::sigaction(SIGHUP, &m.old_hup, nullptr);
-    ::sigaction(SIGINT, &m.old_int, nullptr);
-    ::sigaction(SIGWINCH, &m.old_winch, nullptr);
-  }
-  // After the terminal is the user's again.
-  m.EndTasks();
-}
-
-void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
-
-void Loop::Run(Cmd c) { impl_->RunTask(std::move(c)); }
-
-std::optional<Msg> Loop::Next() {
-  auto& m = *impl_;
-  for (;;) {
-    if (auto msg = m.queue->Pop()) return msg;
-    if (m.stopped) return std::nullopt;
-    pollfd p[3] = {{m.eof ? -1 : m.o.inFd, POLLIN, 0}, {m.pipe->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
-    int timeout = m.decoder.Pending() ? static_cast<int>(m.o.escDelay.count()) : -1;
-    int n = ::poll(p, 3, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  base::Error Open() override {
+    if (g_sig_pipe[0] < 0 && ::pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return base::Errorf("terminal: %s", std::strerror(errno));
     }
+    tty_ = ::isatty(o.inFd) == 1;
+    if (tty_) {
+      if (::tcgetattr(o.inFd, &saved_) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
+      termios raw = saved_;
+      MakeRaw(raw);
+      if (::tcsetattr(o.inFd, TCSAFLUSH, &raw) != 0) return base::Errorf("terminal: %s", std::strerror(errno));
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, &sa, &old_hup_);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGWINCH, &sa, &old_winch_);
+    return {};
+  }
+
+  void Restore() override {
+    if (tty_) ::tcsetattr(o.inFd, TCSAFLUSH, &saved_);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGWINCH, &old_winch_, nullptr);
+  }
+
+  bool Wait() override {
+    pollfd p[3] = {{eof ? -1 : o.inFd, POLLIN, 0}, {pipe_->wake[0], POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
+    int timeout = decoder.Pending() ? static_cast<int>(o.escDelay.count()) : -1;
+    int n = ::poll(p, 3, timeout);
+    if (n < 0) return errno == EINTR;
     if (n == 0) {
-      m.FlushKeys();
-      continue;
+      FlushKeys();
+      return true;
     }
     if (p[2].revents) {
       unsigned char sigs[16];
       ssize_t got = ::read(g_sig_pipe[0], sigs, sizeof sigs);
       for (ssize_t i = 0; i < got; ++i) {
-        if (sigs[i] == SIGWINCH) {
-          m.Resized();
-        } else {
-          return std::nullopt;
-        }
+        if (sigs[i] != SIGWINCH) return false;
+        Resized();
       }
     }
     if (p[1].revents) {
       char drain[64];
-      while (::read(m.pipe->wake[0], drain, sizeof drain) > 0) {
+      while (::read(pipe_->wake[0], drain, sizeof drain) > 0) {
       }
     }
     if (p[0].revents) {
       char buf[4096];
-      ssize_t got = ::read(m.o.inFd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = ::read(o.inFd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) return true;
       if (got <= 0) {
-        m.InputEnded();
-        continue;
+        InputEnded();
+        return true;
       }
-      m.Typed(std::string_view(buf, static_cast<size_t>(got)));
+      Typed(std::string_view(buf, static_cast<size_t>(got)));
     }
+    return true;
   }
-}
 
-void Loop::Render(const std::string& view) {
-  if (auto frame = impl_->NextFrame(view)) WriteAll(impl_->o.outFd, *frame);
+  void Write(std::string_view bytes) override { WriteAll(o.outFd, bytes); }
+
+  void Resized() override {
+    winsize ws{};
+    if (::ioctl(o.outFd, TIOCGWINSZ, &ws) != 0) return;
+    SetSize(ws.ws_col, ws.ws_row);
+  }
+
+ private:
+  std::shared_ptr<PipeQueue> pipe_;
+  bool tty_ = false;
+  termios saved_{};
+  struct sigaction old_term_ {}, old_hup_ {}, old_int_ {}, old_winch_ {};
+};
+
+}  // namespace
+
+std::unique_ptr<LoopState> NewLoopState(ProgramOptions o) {
+  return std::make_unique<TermLoop>(o, std::make_shared<PipeQueue>());
 }
 
 // A terminal takes UTF-8 as it is.

@@ -90,100 +90,60 @@ class EventQueue : public MsgQueue {
   void Wake() override { SetEvent(wake); }
 };
 
-}  // namespace
+class ConsoleLoop : public LoopState {
+ public:
+  ConsoleLoop(ProgramOptions o, std::shared_ptr<EventQueue> q)
+      : LoopState(o, q), event_(std::move(q)) {}
 
-struct Loop::Impl : LoopState {
-  Impl(ProgramOptions o, std::shared_ptr<EventQueue> q) : LoopState(o, q), event(std::move(q)) {}
-  std::shared_ptr<EventQueue> event;
-  HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
-  bool console_in = false, console_out = false;
-  DWORD saved_in = 0, saved_out = 0;
-  wchar_t high = 0;
-  std::chrono::steady_clock::time_point last_input;
-  void Resized() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!console_out || !GetConsoleScreenBufferInfo(out, &info)) return;
-    int w = info.srWindow.Right - info.srWindow.Left + 1;
-    int h = info.srWindow.Bottom - info.srWindow.Top + 1;
-    if (w == width && h == height) return;
-    SetSize(w, h);
+  base::Error Open() override {
+    in_ = osHandle(o.inFd);
+    out_ = osHandle(o.outFd);
+    console_in_ = in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &saved_in_);
+    console_out_ = out_ != INVALID_HANDLE_VALUE && GetConsoleMode(out_, &saved_out_);
+    if (console_out_ &&
+        !SetConsoleMode(out_, saved_out_ | ENABLE_PROCESSED_OUTPUT |
+                                  ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN))
+      return base::Errorf("terminal: the console has no virtual-terminal mode: %s",
+                          base::SystemMessage(GetLastError()));
+    // Raw input: no line editing, no echo, Ctrl+C as a key.
+    if (console_in_ &&
+        !SetConsoleMode(in_, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
+                                 ENABLE_EXTENDED_FLAGS)) {
+      SetConsoleMode(out_, saved_out_);
+      return base::Errorf("terminal: %s", base::SystemMessage(GetLastError()));
+    }
+    ResetEvent(g_end);
+    ResetEvent(g_restored);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    return {};
   }
-};
 
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>(o, std::make_shared<EventQueue>())) {}
-Loop::~Loop() { Stop(); }
-
-bool Loop::stopped() const { return impl_->stopped; }
-
-base::Error Loop::Start() {
-  auto& m = *impl_;
-  if (m.started) return {};
-  m.in = osHandle(m.o.inFd);
-  m.out = osHandle(m.o.outFd);
-  m.console_in = m.in != INVALID_HANDLE_VALUE && GetConsoleMode(m.in, &m.saved_in);
-  m.console_out = m.out != INVALID_HANDLE_VALUE && GetConsoleMode(m.out, &m.saved_out);
-  if (m.console_out &&
-      !SetConsoleMode(m.out, m.saved_out | ENABLE_PROCESSED_OUTPUT |
-                                 ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN))
-    return base::Errorf("terminal: the console has no virtual-terminal mode: %s",
-                        base::SystemMessage(GetLastError()));
-  // Raw input: no line editing, no echo, Ctrl+C as a key.
-  if (m.console_in &&
-      !SetConsoleMode(m.in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
-                                ENABLE_EXTENDED_FLAGS)) {
-    SetConsoleMode(m.out, m.saved_out);
-    return base::Errorf("terminal: %s", base::SystemMessage(GetLastError()));
-  }
-  ResetEvent(g_end);
-  ResetEvent(g_restored);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  m.started = true;
-  WriteAll(m.out, m.StartSequence());
-  m.Resized();
-  return {};
-}
-
-void Loop::Stop() {
-  auto& m = *impl_;
-  if (m.started && !m.stopped) {
-    m.Close();
-    WriteAll(m.out, m.StopSequence());
-    if (m.console_in) SetConsoleMode(m.in, m.saved_in);
-    if (m.console_out) SetConsoleMode(m.out, m.saved_out);
+  void Restore() override {
+    if (console_in_) SetConsoleMode(in_, saved_in_);
+    if (console_out_) SetConsoleMode(out_, saved_out_);
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     SetEvent(g_restored);
   }
-  // After the console is the user's again.
-  m.EndTasks();
-}
 
-void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
-
-void Loop::Run(Cmd c) { impl_->RunTask(std::move(c)); }
-
-std::optional<Msg> Loop::Next() {
-  auto& m = *impl_;
-  for (;;) {
-    if (auto msg = m.queue->Pop()) return msg;
-    if (m.stopped) return std::nullopt;
-    DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.escDelay.count()) : INFINITE;
+  bool Wait() override {
+    DWORD timeout = decoder.Pending() ? static_cast<DWORD>(o.escDelay.count()) : INFINITE;
     // A pipe cannot be waited on: it is looked at in short slices.
-    bool pipe_in = !m.eof && !m.console_in;
+    bool pipe_in = !eof && !console_in_;
     if (pipe_in) timeout = std::min<DWORD>(timeout, 10);
-    HANDLE hs[3] = {m.event->wake, g_end, m.in};
-    DWORD n = (m.console_in && !m.eof) ? 3 : 2;
+    HANDLE hs[3] = {event_->wake, g_end, in_};
+    DWORD n = (console_in_ && !eof) ? 3 : 2;
     DWORD w = WaitForMultipleObjects(n, hs, FALSE, timeout);
-    if (w == WAIT_OBJECT_0 + 1) return std::nullopt;
+    if (w == WAIT_OBJECT_0 + 1) return false;
     std::string got;
     bool ended = false, resized = false;
     if (w == WAIT_OBJECT_0 + 2) {
       INPUT_RECORD recs[128];
       DWORD count = 0;
-      if (!ReadConsoleInputW(m.in, recs, 128, &count)) ended = true;
-      got = typedText(recs, count, m.high, resized);
+      if (!ReadConsoleInputW(in_, recs, 128, &count)) ended = true;
+      got = typedText(recs, count, high_, resized);
     } else if (pipe_in) {
       DWORD avail = 0;
-      if (!PeekNamedPipe(m.in, nullptr, 0, nullptr, &avail, nullptr)) {
+      if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) {
         // A file is always ready; a broken pipe is the input's end.
         avail = GetLastError() == ERROR_BROKEN_PIPE ? 0 : 4096;
         if (avail == 0) ended = true;
@@ -191,30 +151,52 @@ std::optional<Msg> Loop::Next() {
       if (avail > 0) {
         char buf[4096];
         DWORD r = 0;
-        if (!ReadFile(m.in, buf, std::min<DWORD>(avail, sizeof buf), &r, nullptr) || r == 0)
+        if (!ReadFile(in_, buf, std::min<DWORD>(avail, sizeof buf), &r, nullptr) || r == 0)
           ended = true;
         got.assign(buf, r);
-      } else if (!ended && w == WAIT_TIMEOUT && !m.decoder.Pending()) {
-        continue;
+      } else if (!ended && w == WAIT_TIMEOUT && !decoder.Pending()) {
+        return true;
       }
     } else if (w == WAIT_FAILED) {
-      return std::nullopt;
+      return false;
     }
-    if (resized) m.Resized();
+    if (resized) Resized();
     auto now = std::chrono::steady_clock::now();
     if (!got.empty()) {
-      m.last_input = now;
-      m.Typed(got);
-    } else if (w == WAIT_TIMEOUT && m.decoder.Pending() &&
-               (m.console_in || now - m.last_input >= m.o.escDelay)) {
-      m.FlushKeys();
+      last_input_ = now;
+      Typed(got);
+    } else if (w == WAIT_TIMEOUT && decoder.Pending() &&
+               (console_in_ || now - last_input_ >= o.escDelay)) {
+      FlushKeys();
     }
-    if (ended) m.InputEnded();
+    if (ended) InputEnded();
+    return true;
   }
-}
 
-void Loop::Render(const std::string& view) {
-  if (auto frame = impl_->NextFrame(view)) WriteAll(impl_->out, *frame);
+  void Write(std::string_view bytes) override { WriteAll(out_, bytes); }
+
+  void Resized() override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!console_out_ || !GetConsoleScreenBufferInfo(out_, &info)) return;
+    int w = info.srWindow.Right - info.srWindow.Left + 1;
+    int h = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (w == width && h == height) return;
+    SetSize(w, h);
+  }
+
+ private:
+  std::shared_ptr<EventQueue> event_;
+  HANDLE in_ = INVALID_HANDLE_VALUE, out_ = INVALID_HANDLE_VALUE;
+  bool console_in_ = false, console_out_ = false;
+  DWORD saved_in_ = 0, saved_out_ = 0;
+  wchar_t high_ = 0;
+  std::chrono::steady_clock::time_point last_input_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopState> NewLoopState(ProgramOptions o) {
+  return std::make_unique<ConsoleLoop>(o, std::make_shared<EventQueue>());
 }
 
 namespace {
