@@ -1,8 +1,19 @@
-// Matching a program rule's value against an executable's path. The same on
-// every platform apart from the path rules, so both are tested everywhere.
+// Matching a program rule's value against an executable's path, and the
+// parts of finding a flow's program that do not depend on the system. The
+// matching is the same on every platform apart from the path rules, so both
+// are tested everywhere.
 #include "platform/proxycore/program.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#endif
+
 #include <cstdint>
+#include <cstring>
+
+#include "platform/proxycore/program_flow.h"
 
 namespace stavel::proxycore {
 namespace {
@@ -101,6 +112,69 @@ bool ProgramMatches(std::string_view rule_value, std::string_view exe_path, Path
   if (exe.size() <= value.size() || exe.compare(0, value.size(), value) != 0) return false;
   // The value is a folder only when the path goes on at a separator.
   return value.back() == '/' || exe[value.size()] == '/';
+}
+
+namespace {
+
+std::optional<FlowEnd> flowEnd(const sockaddr_storage& ss) {
+  FlowEnd e;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    e.family = AF_INET;
+    std::memcpy(e.addr.data(), &in.sin_addr, 4);
+    e.port = in.sin_port;
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    e.family = AF_INET6;
+    std::memcpy(e.addr.data(), &in6.sin6_addr, 16);
+    e.port = in6.sin6_port;
+    return e;
+  }
+  return std::nullopt;
+}
+
+constexpr auto kKeep = std::chrono::seconds(2);
+constexpr size_t kCacheLimit = 4096;
+
+}  // namespace
+
+std::optional<std::pair<FlowEnd, FlowEnd>> FlowEnds(int ip_proto, const sockaddr_storage& local,
+                                                    const sockaddr_storage& remote) {
+  auto l = flowEnd(local), r = flowEnd(remote);
+  if (!l || !r || l->family != r->family) return std::nullopt;
+  if (ip_proto != IPPROTO_TCP && ip_proto != IPPROTO_UDP) return std::nullopt;
+  return std::pair{*l, *r};
+}
+
+FlowEnd MappedToV6(const FlowEnd& e) {
+  FlowEnd m;
+  m.family = AF_INET6;
+  m.addr[10] = m.addr[11] = 0xff;
+  std::memcpy(m.addr.data() + 12, e.addr.data(), 4);
+  m.port = e.port;
+  return m;
+}
+
+std::optional<std::string> ProgramCache::Find(int ip_proto, const sockaddr_storage& local,
+                                              const sockaddr_storage& remote) {
+  auto ends = FlowEnds(ip_proto, local, remote);
+  if (!ends) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  Key key{ip_proto, ends->first, ends->second};
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (now - it->second.at < kKeep) return it->second.exe;
+    cache_.erase(it);
+  }
+  auto exe = lookup_(ip_proto, ends->first, ends->second);
+  if (cache_.size() >= kCacheLimit) {
+    std::erase_if(cache_, [&](const auto& kv) { return now - kv.second.at >= kKeep; });
+    if (cache_.size() >= kCacheLimit) cache_.clear();
+  }
+  cache_[key] = {now, exe};
+  return exe;
 }
 
 }  // namespace stavel::proxycore

@@ -20,69 +20,21 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "platform/proxycore/program.h"
+#include "platform/proxycore/program_flow.h"
 
 namespace stavel::proxycore {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kKeep = 2s;
-constexpr size_t kCacheLimit = 4096;
 constexpr size_t kRecentOwners = 8;
 // A dump of every UDP socket of a busy machine stays well below this.
 constexpr size_t kDumpLimit = 64 << 20;
 
-// An address and port in the kernel's byte order, IPv4 as its own family.
-struct Endpoint {
-  int family = 0;
-  std::array<uint8_t, 16> addr{};
-  uint16_t port = 0;  // network order
-
-  auto key() const { return std::tie(family, addr, port); }
-  bool operator<(const Endpoint& o) const { return key() < o.key(); }
-  bool operator==(const Endpoint& o) const { return key() == o.key(); }
-};
-
-std::optional<Endpoint> endpointOf(const sockaddr_storage& ss) {
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    e.family = AF_INET;
-    std::memcpy(e.addr.data(), &in.sin_addr, 4);
-    e.port = in.sin_port;
-    return e;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    e.family = AF_INET6;
-    std::memcpy(e.addr.data(), &in6.sin6_addr, 16);
-    e.port = in6.sin6_port;
-    return e;
-  }
-  return std::nullopt;
-}
-
-// The same endpoint as an IPv6 socket with IPv4 mapping sees it.
-Endpoint mapped(const Endpoint& e) {
-  Endpoint m;
-  m.family = AF_INET6;
-  m.addr[10] = m.addr[11] = 0xff;
-  std::memcpy(m.addr.data() + 12, e.addr.data(), 4);
-  m.port = e.port;
-  return m;
-}
-
-bool anyAddress(const Endpoint& e, const uint8_t* a) {
+bool anyAddress(const FlowEnd& e, const uint8_t* a) {
   size_t n = e.family == AF_INET ? 4 : 16;
   return std::all_of(a, a + n, [](uint8_t b) { return b == 0; });
 }
@@ -102,7 +54,7 @@ class Diag {
   Diag& operator=(const Diag&) = delete;
 
   // The TCP socket of exactly this four-tuple.
-  std::optional<Owner> tcp(const Endpoint& local, const Endpoint& remote) {
+  std::optional<Owner> tcp(const FlowEnd& local, const FlowEnd& remote) {
     inet_diag_req_v2 req = request(IPPROTO_TCP, local.family);
     req.idiag_states = ~0u;
     fill(req.id, local, remote);
@@ -116,7 +68,7 @@ class Diag {
 
   // The UDP socket that receives at local: bound to that address and port,
   // or to the port on the any-address; a connected one to remote first.
-  std::optional<Owner> udp(const Endpoint& local, const Endpoint& remote) {
+  std::optional<Owner> udp(const FlowEnd& local, const FlowEnd& remote) {
     inet_diag_req_v2 req = request(IPPROTO_UDP, local.family);
     req.idiag_states = ~0u;
     int best = 0;
@@ -153,7 +105,7 @@ class Diag {
     return req;
   }
 
-  static void fill(inet_diag_sockid& id, const Endpoint& local, const Endpoint& remote) {
+  static void fill(inet_diag_sockid& id, const FlowEnd& local, const FlowEnd& remote) {
     size_t n = local.family == AF_INET ? 4 : 16;
     id.idiag_sport = local.port;
     id.idiag_dport = remote.port;
@@ -248,47 +200,19 @@ std::optional<std::string> executable(const std::string& pidDir) {
   return buf;
 }
 
-class Finder {
+// Which process holds a flow's socket. Not safe to share between threads:
+// the cache that calls it holds its lock.
+class Owners {
  public:
-  std::optional<std::string> find(int proto, const sockaddr_storage& l, const sockaddr_storage& r) {
-    auto local = endpointOf(l), remote = endpointOf(r);
-    if (!local || !remote || local->family != remote->family) return std::nullopt;
-    if (proto != IPPROTO_TCP && proto != IPPROTO_UDP) return std::nullopt;
-
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    Key key{proto, *local, *remote};
-    if (auto it = cache_.find(key); it != cache_.end()) {
-      if (now - it->second.at < kKeep) return it->second.exe;
-      cache_.erase(it);
-    }
-
-    std::optional<std::string> exe;
-    if (auto owner = lookup(proto, *local, *remote); owner && owner->inode != 0) exe = owns(*owner);
-
-    if (cache_.size() >= kCacheLimit) {
-      std::erase_if(cache_, [&](const auto& kv) { return now - kv.second.at >= kKeep; });
-      if (cache_.size() >= kCacheLimit) cache_.clear();
-    }
-    cache_[key] = {now, exe};
-    return exe;
+  std::optional<std::string> find(int proto, const FlowEnd& local, const FlowEnd& remote) {
+    if (auto owner = lookup(proto, local, remote); owner && owner->inode != 0) return owns(*owner);
+    return std::nullopt;
   }
 
  private:
-  struct Key {
-    int proto;
-    Endpoint local, remote;
-    auto tie() const { return std::tie(proto, local, remote); }
-    bool operator<(const Key& o) const { return tie() < o.tie(); }
-  };
-  struct Entry {
-    std::chrono::steady_clock::time_point at;
-    std::optional<std::string> exe;
-  };
-
-  std::optional<Owner> lookup(int proto, const Endpoint& local, const Endpoint& remote) {
+  std::optional<Owner> lookup(int proto, const FlowEnd& local, const FlowEnd& remote) {
     Diag diag;
-    auto one = [&](const Endpoint& l, const Endpoint& r) {
+    auto one = [&](const FlowEnd& l, const FlowEnd& r) {
       return proto == IPPROTO_TCP ? diag.tcp(l, r) : diag.udp(l, r);
     };
     if (auto o = one(local, remote)) return o;
@@ -296,7 +220,7 @@ class Finder {
     // addresses.
     if (local.family == AF_INET) {
       Diag diag6;
-      Endpoint l = mapped(local), r = mapped(remote);
+      FlowEnd l = MappedToV6(local), r = MappedToV6(remote);
       return proto == IPPROTO_TCP ? diag6.tcp(l, r) : diag6.udp(l, r);
     }
     return std::nullopt;
@@ -341,8 +265,6 @@ class Finder {
     return exe;
   }
 
-  std::mutex mu_;
-  std::map<Key, Entry> cache_;
   std::deque<pid_t> recent_;
 };
 
@@ -350,8 +272,10 @@ class Finder {
 
 std::optional<std::string> FindProgram(int ip_proto, const sockaddr_storage& local,
                                        const sockaddr_storage& remote) {
-  static Finder finder;
-  return finder.find(ip_proto, local, remote);
+  static Owners owners;
+  static ProgramCache cache(
+      [](int proto, const FlowEnd& l, const FlowEnd& r) { return owners.find(proto, l, r); });
+  return cache.Find(ip_proto, local, remote);
 }
 
 }  // namespace stavel::proxycore

@@ -48,6 +48,16 @@ Json Counted(Json outbounds) {
       {"stats", Json::object()}};
 }
 
+// Routing that sends every flow to the least-ping balancer over the
+// outbounds tagged "p…", falling back to p0.
+Json LeastPingToP() {
+  return {{"rules", Json::array({{{"network", "tcp,udp"}, {"balancerTag", "auto"}}})},
+          {"balancers", Json::array({{{"tag", "auto"},
+                                      {"selector", {"p"}},
+                                      {"strategy", {{"type", "leastPing"}}},
+                                      {"fallbackTag", "p0"}}})}};
+}
+
 // Writes n bytes through c and reads them back from an echo server.
 void EchoThrough(Conn& c, size_t n) {
   auto ctx = base::Context::Background();
@@ -311,11 +321,7 @@ TEST(Routing, TheBalancerKeepsUdpOffOutboundsThatCannotCarryIt) {
   };
   for (const Case& c : cases) {
     Json cfg = {{"outbounds", c.outbounds}};
-    cfg["routing"] = {{"rules", Json::array({{{"network", "tcp,udp"}, {"balancerTag", "auto"}}})},
-                      {"balancers", Json::array({{{"tag", "auto"},
-                                                  {"selector", {"p"}},
-                                                  {"strategy", {{"type", "leastPing"}}},
-                                                  {"fallbackTag", "p0"}}})}};
+    cfg["routing"] = LeastPingToP();
     auto in = Instance::Start(cfg.dump());
     ASSERT_TRUE(in.has_value()) << in.error().Text();
     EXPECT_EQ(*(*in)->Pick("tcp", "192.0.2.1:7"), c.tcp) << cfg.dump();
@@ -485,11 +491,7 @@ TEST(Observatory, ProbesSelectedOutboundsAndFeedsTheBalancer) {
                         // A probe may take up to the interval; a busy machine needs that second.
                         {"probeInterval", "1s"},
                         {"enableConcurrency", true}};
-  cfg["routing"] = {{"rules", Json::array({{{"network", "tcp,udp"}, {"balancerTag", "auto"}}})},
-                    {"balancers", Json::array({{{"tag", "auto"},
-                                                {"selector", {"p"}},
-                                                {"strategy", {{"type", "leastPing"}}},
-                                                {"fallbackTag", "p0"}}})}};
+  cfg["routing"] = LeastPingToP();
   auto in = Instance::Start(cfg.dump());
   ASSERT_TRUE(in.has_value()) << in.error().Text();
   EXPECT_TRUE((*in)->HasObservatory());

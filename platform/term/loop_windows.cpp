@@ -7,16 +7,12 @@
 // After windows.h:
 #include <io.h>
 
-#include <atomic>
-#include <deque>
-#include <mutex>
-#include <streambuf>
 #include <iostream>
-#include <thread>
+#include <streambuf>
 
 #include "internal/base/file.h"
 #include "internal/base/wide.h"
-#include "platform/term/term.h"
+#include "platform/term/loop.h"
 
 namespace stavel::term {
 
@@ -84,171 +80,70 @@ BOOL WINAPI onConsoleEvent(DWORD what) {
   return FALSE;
 }
 
-// Messages posted by commands and other threads; outlives the loop so late
-// commands post into nothing.
-struct Queue {
-  std::mutex mu;
-  std::deque<Msg> q;
+// Wakes the loop's wait through an event.
+class EventQueue : public MsgQueue {
+ public:
+  ~EventQueue() override { CloseHandle(wake); }
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  bool closed = false;
-  ~Queue() { CloseHandle(wake); }
-  void Post(Msg m) {
-    std::lock_guard l(mu);
-    if (closed) return;
-    q.push_back(std::move(m));
-    SetEvent(wake);
-  }
+
+ protected:
+  void Wake() override { SetEvent(wake); }
 };
 
-}  // namespace
+class ConsoleLoop : public LoopState {
+ public:
+  ConsoleLoop(ProgramOptions o, std::shared_ptr<EventQueue> q)
+      : LoopState(o, q), event_(std::move(q)) {}
 
-struct Loop::Impl {
-  ProgramOptions o;
-  // The commands' tasks, joined as they end and when the loop stops; their
-  // context ends then.
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread t;
-  };
-  std::vector<task> tasks;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
-  KeyDecoder decoder;
-  HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
-  bool console_in = false, console_out = false;
-  DWORD saved_in = 0, saved_out = 0;
-  bool started = false;
-  bool stopped = false;
-  std::string last_view;
-  bool eof = false;
-  wchar_t high = 0;
-  std::chrono::steady_clock::time_point last_input;
-  // The window's size, 0 when unknown (no console); a change makes the next
-  // render a whole one.
-  int width = 0, height = 0;
-  bool redraw = true;
-  void Resized() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!console_out || !GetConsoleScreenBufferInfo(out, &info)) return;
-    int w = info.srWindow.Right - info.srWindow.Left + 1;
-    int h = info.srWindow.Bottom - info.srWindow.Top + 1;
-    if (w == width && h == height) return;
-    width = w;
-    height = h;
-    redraw = true;
-    queue->Post(WindowSize{width, height});
-  }
-};
-
-Loop::Loop(ProgramOptions o) : impl_(std::make_unique<Impl>()) {
-  impl_->o = o;
-  std::tie(impl_->ctx, impl_->cancel) = base::WithCancel(base::Context());
-}
-Loop::~Loop() { Stop(); }
-
-bool Loop::stopped() const { return impl_->stopped; }
-
-base::Error Loop::Start() {
-  auto& m = *impl_;
-  if (m.started) return {};
-  m.in = osHandle(m.o.inFd);
-  m.out = osHandle(m.o.outFd);
-  m.console_in = m.in != INVALID_HANDLE_VALUE && GetConsoleMode(m.in, &m.saved_in);
-  m.console_out = m.out != INVALID_HANDLE_VALUE && GetConsoleMode(m.out, &m.saved_out);
-  if (m.console_out &&
-      !SetConsoleMode(m.out, m.saved_out | ENABLE_PROCESSED_OUTPUT |
-                                 ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN))
-    return base::Errorf("terminal: the console has no virtual-terminal mode: %s",
-                        base::SystemMessage(GetLastError()));
-  // Raw input: no line editing, no echo, Ctrl+C as a key.
-  if (m.console_in &&
-      !SetConsoleMode(m.in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
-                                ENABLE_EXTENDED_FLAGS)) {
-    SetConsoleMode(m.out, m.saved_out);
-    return base::Errorf("terminal: %s", base::SystemMessage(GetLastError()));
-  }
-  ResetEvent(g_end);
-  ResetEvent(g_restored);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  m.started = true;
-  std::string init;
-  if (m.o.altScreen) init += "\x1b[?1049h";
-  init += "\x1b[?25l\x1b[?2004h\x1b[2J\x1b[H";
-  WriteAll(m.out, init);
-  m.Resized();
-  return {};
-}
-
-void Loop::Stop() {
-  auto& m = *impl_;
-  if (m.started && !m.stopped) {
-    m.stopped = true;
-    {
-      std::lock_guard l(m.queue->mu);
-      m.queue->closed = true;
+  base::Error Open() override {
+    in_ = osHandle(o.inFd);
+    out_ = osHandle(o.outFd);
+    console_in_ = in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &saved_in_);
+    console_out_ = out_ != INVALID_HANDLE_VALUE && GetConsoleMode(out_, &saved_out_);
+    if (console_out_ &&
+        !SetConsoleMode(out_, saved_out_ | ENABLE_PROCESSED_OUTPUT |
+                                  ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN))
+      return base::Errorf("terminal: the console has no virtual-terminal mode: %s",
+                          base::SystemMessage(GetLastError()));
+    // Raw input: no line editing, no echo, Ctrl+C as a key.
+    if (console_in_ &&
+        !SetConsoleMode(in_, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
+                                 ENABLE_EXTENDED_FLAGS)) {
+      SetConsoleMode(out_, saved_out_);
+      return base::Errorf("terminal: %s", base::SystemMessage(GetLastError()));
     }
-    std::string fini = "\x1b[?2004l\x1b[?25h";
-    if (m.o.altScreen) fini += "\x1b[?1049l";
-    WriteAll(m.out, fini);
-    if (m.console_in) SetConsoleMode(m.in, m.saved_in);
-    if (m.console_out) SetConsoleMode(m.out, m.saved_out);
+    ResetEvent(g_end);
+    ResetEvent(g_restored);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    return {};
+  }
+
+  void Restore() override {
+    if (console_in_) SetConsoleMode(in_, saved_in_);
+    if (console_out_) SetConsoleMode(out_, saved_out_);
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     SetEvent(g_restored);
   }
-  // Whatever still runs is abandoned: its context ends and it is waited
-  // for, after the console is the user's again.
-  m.cancel();
-  m.tasks.clear();
-}
 
-void Loop::Post(Msg msg) { impl_->queue->Post(std::move(msg)); }
-
-void Loop::Run(Cmd c) {
-  auto& m = *impl_;
-  std::erase_if(m.tasks, [](const Impl::task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  m.tasks.push_back({done, std::jthread([q = m.queue, ctx = m.ctx, c = std::move(c), done] {
-                       Msg out;
-                       try {
-                         out = c(ctx);
-                       } catch (...) {
-                       }
-                       if (out.has_value()) q->Post(std::move(out));
-                       *done = true;
-                     })});
-}
-
-std::optional<Msg> Loop::Next() {
-  auto& m = *impl_;
-  for (;;) {
-    {
-      std::lock_guard l(m.queue->mu);
-      if (!m.queue->q.empty()) {
-        Msg out = std::move(m.queue->q.front());
-        m.queue->q.pop_front();
-        return out;
-      }
-    }
-    if (m.stopped) return std::nullopt;
-    DWORD timeout = m.decoder.Pending() ? static_cast<DWORD>(m.o.escDelay.count()) : INFINITE;
+  bool Wait() override {
+    DWORD timeout = decoder.Pending() ? static_cast<DWORD>(o.escDelay.count()) : INFINITE;
     // A pipe cannot be waited on: it is looked at in short slices.
-    bool pipe_in = !m.eof && !m.console_in;
+    bool pipe_in = !eof && !console_in_;
     if (pipe_in) timeout = std::min<DWORD>(timeout, 10);
-    HANDLE hs[3] = {m.queue->wake, g_end, m.in};
-    DWORD n = (m.console_in && !m.eof) ? 3 : 2;
+    HANDLE hs[3] = {event_->wake, g_end, in_};
+    DWORD n = (console_in_ && !eof) ? 3 : 2;
     DWORD w = WaitForMultipleObjects(n, hs, FALSE, timeout);
-    if (w == WAIT_OBJECT_0 + 1) return std::nullopt;
+    if (w == WAIT_OBJECT_0 + 1) return false;
     std::string got;
     bool ended = false, resized = false;
     if (w == WAIT_OBJECT_0 + 2) {
       INPUT_RECORD recs[128];
       DWORD count = 0;
-      if (!ReadConsoleInputW(m.in, recs, 128, &count)) ended = true;
-      got = typedText(recs, count, m.high, resized);
+      if (!ReadConsoleInputW(in_, recs, 128, &count)) ended = true;
+      got = typedText(recs, count, high_, resized);
     } else if (pipe_in) {
       DWORD avail = 0;
-      if (!PeekNamedPipe(m.in, nullptr, 0, nullptr, &avail, nullptr)) {
+      if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) {
         // A file is always ready; a broken pipe is the input's end.
         avail = GetLastError() == ERROR_BROKEN_PIPE ? 0 : 4096;
         if (avail == 0) ended = true;
@@ -256,40 +151,52 @@ std::optional<Msg> Loop::Next() {
       if (avail > 0) {
         char buf[4096];
         DWORD r = 0;
-        if (!ReadFile(m.in, buf, std::min<DWORD>(avail, sizeof buf), &r, nullptr) || r == 0)
+        if (!ReadFile(in_, buf, std::min<DWORD>(avail, sizeof buf), &r, nullptr) || r == 0)
           ended = true;
         got.assign(buf, r);
-      } else if (!ended && w == WAIT_TIMEOUT && !m.decoder.Pending()) {
-        continue;
+      } else if (!ended && w == WAIT_TIMEOUT && !decoder.Pending()) {
+        return true;
       }
     } else if (w == WAIT_FAILED) {
-      return std::nullopt;
+      return false;
     }
-    if (resized) m.Resized();
+    if (resized) Resized();
     auto now = std::chrono::steady_clock::now();
     if (!got.empty()) {
-      m.last_input = now;
-      for (auto& k : m.decoder.Feed(got)) m.queue->Post(k);
-    } else if (w == WAIT_TIMEOUT && m.decoder.Pending() &&
-               (m.console_in || now - m.last_input >= m.o.escDelay)) {
-      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
+      last_input_ = now;
+      Typed(got);
+    } else if (w == WAIT_TIMEOUT && decoder.Pending() &&
+               (console_in_ || now - last_input_ >= o.escDelay)) {
+      FlushKeys();
     }
-    if (ended) {
-      // The input is gone: nothing more can be typed.
-      m.eof = true;
-      for (auto& k : m.decoder.Flush()) m.queue->Post(k);
-      m.queue->Post(QuitMsg{});
-    }
+    if (ended) InputEnded();
+    return true;
   }
-}
 
-void Loop::Render(const std::string& view) {
-  auto& m = *impl_;
-  if (m.stopped || (!m.redraw && view == m.last_view)) return;
-  m.last_view = view;
-  std::string out = Frame(view, m.width, m.height, m.redraw);
-  m.redraw = false;
-  WriteAll(m.out, out);
+  void Write(std::string_view bytes) override { WriteAll(out_, bytes); }
+
+  void Resized() override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!console_out_ || !GetConsoleScreenBufferInfo(out_, &info)) return;
+    int w = info.srWindow.Right - info.srWindow.Left + 1;
+    int h = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (w == width && h == height) return;
+    SetSize(w, h);
+  }
+
+ private:
+  std::shared_ptr<EventQueue> event_;
+  HANDLE in_ = INVALID_HANDLE_VALUE, out_ = INVALID_HANDLE_VALUE;
+  bool console_in_ = false, console_out_ = false;
+  DWORD saved_in_ = 0, saved_out_ = 0;
+  wchar_t high_ = 0;
+  std::chrono::steady_clock::time_point last_input_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopState> NewLoopState(ProgramOptions o) {
+  return std::make_unique<ConsoleLoop>(o, std::make_shared<EventQueue>());
 }
 
 namespace {
@@ -352,18 +259,16 @@ void UseConsoleText() {
 }
 
 bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
-  auto fallback = [] { return DarkFromCOLORFGBG(base::Getenv("COLORFGBG")).value_or(false); };
   HANDLE in = osHandle(inFd), out = osHandle(outFd);
   DWORD saved_in = 0, saved_out = 0;
-  if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out)) return fallback();
+  if (!GetConsoleMode(in, &saved_in) || !GetConsoleMode(out, &saved_out))
+    return DarkFromReplyOrEnv(nullptr);
   if (!SetConsoleMode(out, saved_out | ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
       !SetConsoleMode(in, ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_EXTENDED_FLAGS)) {
     SetConsoleMode(out, saved_out);
-    return fallback();
+    return DarkFromReplyOrEnv(nullptr);
   }
-  // The device-attributes query is the fence: every terminal answers it, so
-  // its answer says the background query got no answer of its own.
-  WriteAll(out, "\x1b]11;?\x1b\\\x1b[c");
+  WriteAll(out, kBackgroundQuery);
   KeyDecoder d;
   wchar_t high = 0;
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -380,8 +285,7 @@ bool HasDarkBackground(int inFd, int outFd, std::chrono::milliseconds wait) {
   }
   SetConsoleMode(in, saved_in);
   SetConsoleMode(out, saved_out);
-  if (auto dark = DarkFromOSC11(d.BackgroundReply())) return *dark;
-  return fallback();
+  return DarkFromReplyOrEnv(&d);
 }
 
 }  // namespace stavel::term

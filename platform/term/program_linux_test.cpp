@@ -10,30 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/term/term.h"
+#include "platform/term/testmodel.h"
 
 namespace stavel::term {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Counter {
-  int keys = 0;
-  std::string typed;
-  Cmd Init() const {
-    return [](const base::Context&) { return Msg(std::string("ready")); };
-  }
-  std::pair<Counter, Cmd> Update(const Msg& m) const {
-    Counter n = *this;
-    if (auto* k = std::any_cast<Key>(&m)) {
-      if (k->String() == "q") return {n, QuitCmd()};
-      ++n.keys;
-      n.typed += k->String();
-    }
-    if (auto* s = std::any_cast<std::string>(&m)) n.typed += "[" + *s + "]";
-    return {n, nullptr};
-  }
-  std::string View() const { return "keys: " + std::to_string(keys) + "\n" + typed; }
-};
+using termtest::Counter;
 
 TEST(Program, RunsOnAPtyAndRestoresTheTerminal) {
   int master, slave;
