@@ -9,17 +9,10 @@
 
 #include <mutex>
 
+#include "internal/base/wide.h"
 #include "platform/trayicon/trayicon.h"
 
 namespace stavel::trayicon {
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 HICON IconFrom(std::string_view ico, int size) {
   const auto imgs = Images(ico);
@@ -46,7 +39,7 @@ void addEntries(HMENU menu, const State& s, int parent) {
       ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       continue;
     }
-    const std::wstring title = Wide(e.title);
+    const std::wstring title = base::Widen(e.title);
     UINT flags = MF_STRING;
     if (e.checkable && e.checked) flags |= MF_CHECKED;
     if (!e.enabled) flags |= MF_GRAYED;
@@ -161,7 +154,7 @@ void ShellDriver::sync() {
     nid.uFlags |= NIF_ICON;
     nid.hIcon = icon_;
   }
-  const std::wstring tip = Wide(s.tooltip).substr(0, std::size(nid.szTip) - 1);
+  const std::wstring tip = base::Widen(s.tooltip).substr(0, std::size(nid.szTip) - 1);
   tip.copy(nid.szTip, tip.size());
   (void)::Shell_NotifyIconW(NIM_MODIFY, &nid);  // a refused change leaves the icon as it was
 }

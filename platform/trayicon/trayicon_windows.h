@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <string>
 #include <string_view>
 
 #include "platform/trayicon/trayicon.h"
@@ -14,7 +13,6 @@ namespace stavel::trayicon {
 // Menu command of an entry: its id from here on, so that 0 stays "nothing".
 constexpr int kFirstCommand = 100;
 
-std::wstring Wide(std::string_view utf8);
 // The ICO's image nearest size (the smallest at least that large, else the
 // largest) as an icon of size x size; null when there is none or it is no
 // picture the system reads.

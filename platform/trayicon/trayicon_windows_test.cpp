@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/wide.h"
 #include "platform/trayicon/sample_test.h"
 
 namespace stavel::trayicon {
@@ -70,8 +71,8 @@ TEST(TrayIconWindows, IconFromThePicturesOfAnIco) {
 }
 
 TEST(TrayIconWindows, TextIsUtf16) {
-  EXPECT_EQ(Wide("Выйти"), L"Выйти");
-  EXPECT_EQ(Wide(""), L"");
+  EXPECT_EQ(base::Widen("Выйти"), L"Выйти");
+  EXPECT_EQ(base::Widen(""), L"");
 }
 
 std::wstring menuText(HMENU m, int pos) {
