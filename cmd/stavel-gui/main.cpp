@@ -11,6 +11,7 @@
 
 #include "cmd/stavel-gui/shot.h"
 #include "design/theme/theme.h"
+#include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/ipc/client.h"
 #include "internal/osutil/osutil.h"
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   fs.Int("h", &height, "shot height, px");
   fs.Float("scale", &scale, "shot pixels per dp");
   fs.Bool("hidden", &hidden, "start in the tray, without the window (autostart at login)");
-  switch (fs.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
+  switch (fs.Parse(base::Arguments(argc, argv), std::cerr)) {
     case base::FlagSet::Outcome::Help:
       return 0;
     case base::FlagSet::Outcome::Error:
