@@ -111,9 +111,12 @@ class Stage(harness.Processes):
 
     def close(self):
         # The server first: it ends every program of the prefix, the
-        # services its service manager started among them.
-        if os.path.isdir(self.prefix):
-            subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
-            if self.server:
-                self.server.wait(30)
-        super().close()
+        # services its service manager started among them. A server that
+        # hangs must not keep the sandbox and the folder from going too.
+        try:
+            if os.path.isdir(self.prefix):
+                subprocess.run(["wineserver", "-k"], env=self.env(), timeout=60)
+                if self.server:
+                    self.server.wait(30)
+        finally:
+            super().close()
