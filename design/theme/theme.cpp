@@ -120,7 +120,7 @@ struct systemWatch {
   std::thread poller;                                  // under mu
   base::CancelFunc stopPoller;                         // under mu; set while it runs
   // A poller that saw its last listener leave from one of its own calls;
-  // joined by the next start or stop on another thread.
+  // joined by the next start (no stop comes before one).
   std::thread retired;                       // under mu
   std::function<bool()> reader;              // set before the start, read-only after
   std::chrono::milliseconds interval{2000};  // likewise
