@@ -60,7 +60,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
     o.local = A4(l);
     o.localPort = lp;
     if (r) o.remote = A4(r);
-    o.remote_port = rp;
+    o.remotePort = rp;
     o.pid = pid;
     return o;
   };
@@ -71,7 +71,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
   dual.local = Mapped("172.19.0.1");
   dual.localPort = 50002;
   dual.remote = Mapped("203.0.113.5");
-  dual.remote_port = 443;
+  dual.remotePort = 443;
   dual.pid = 300;
   t.rows[{IPPROTO_TCP, AF_INET6}] = {dual};
   t.rows[{IPPROTO_UDP, AF_INET}] = {row("0.0.0.0", 53000, nullptr, 0, 400),
