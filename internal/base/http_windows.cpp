@@ -187,8 +187,6 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
   }
 }
 
-}  // namespace
-
 // One exchange; WinHTTP never follows a redirect by itself, as it would keep
 // every header (the account's token too) for another host.
 Result<Response> once(const Context& ctx, const Request& req) {
@@ -328,8 +326,6 @@ Result<Response> once(const Context& ctx, const Request& req) {
   }
   return std::move(call->resp);
 }
-
-namespace {
 
 // The scheme, host and port of an absolute URL ("http://h:1"), empty when
 // it is none.
