@@ -343,6 +343,8 @@ std::string resolve(const std::string& from, const std::string& location) {
   if (location.starts_with("//")) return from.substr(0, from.find("://") + 1) + location;
   if (location.starts_with("/")) return origin(from) + location;
   std::string base = from.substr(0, from.find_first_of("?#"));
+  // A query alone keeps the path; only a path is resolved by its folder.
+  if (location.starts_with("?")) return base + location;
   size_t slash = base.rfind('/');
   if (slash == std::string::npos || slash < origin(from).size()) return origin(from) + "/" + location;
   return base.substr(0, slash + 1) + location;
