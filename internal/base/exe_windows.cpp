@@ -20,12 +20,7 @@ Result<std::string> Executable() {
     }
     buf.resize(buf.size() * 2);
   }
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(buf.size()), out.data(), len,
-                      nullptr, nullptr);
-  return out;
+  return Narrow(buf);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

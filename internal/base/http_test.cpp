@@ -143,6 +143,8 @@ TEST(Http, RedirectsOnlyWhenAsked) {
   TinyServer s([&](const std::string& req) {
     if (req.starts_with("HEAD /latest")) return Answer(302, "", "Location: " + target + "\r\n");
     if (req.starts_with("GET /latest")) return Answer(302, "", "Location: " + target + "\r\n");
+    if (req.starts_with("GET /list/all?page=2 ")) return Answer(200, "page 2");
+    if (req.starts_with("GET /list/all ")) return Answer(302, "", "Location: ?page=2\r\n");
     return Answer(200, "final");
   });
   target = s.URL("/v2");
@@ -159,6 +161,11 @@ TEST(Http, RedirectsOnlyWhenAsked) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "final");
+  // A Location of only a query keeps the path it came from.
+  r.url = s.URL("/list/all");
+  got = Do(Context(), r);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "page 2");
 }
 
 TEST(Http, TransportFailuresAreRecognisable) {

@@ -187,8 +187,6 @@ void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info
   }
 }
 
-}  // namespace
-
 // One exchange; WinHTTP never follows a redirect by itself, as it would keep
 // every header (the account's token too) for another host.
 Result<Response> once(const Context& ctx, const Request& req) {
@@ -329,8 +327,6 @@ Result<Response> once(const Context& ctx, const Request& req) {
   return std::move(call->resp);
 }
 
-namespace {
-
 // The scheme, host and port of an absolute URL ("http://h:1"), empty when
 // it is none.
 std::string origin(std::string_view url) {
@@ -347,6 +343,8 @@ std::string resolve(const std::string& from, const std::string& location) {
   if (location.starts_with("//")) return from.substr(0, from.find("://") + 1) + location;
   if (location.starts_with("/")) return origin(from) + location;
   std::string base = from.substr(0, from.find_first_of("?#"));
+  // A query alone keeps the path; only a path is resolved by its folder.
+  if (location.starts_with("?")) return base + location;
   size_t slash = base.rfind('/');
   if (slash == std::string::npos || slash < origin(from).size()) return origin(from) + "/" + location;
   return base.substr(0, slash + 1) + location;

@@ -303,9 +303,9 @@ class Budget {
 // string whose room is taken from the server's body budget before it grows.
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  Parser(Budget& b, size_t max_header, size_t maxBody) : budget_(b), max_body_(maxBody) {
+  Parser(Budget& b, size_t max_header, size_t max_body) : budget_(b), max_body_(max_body) {
     header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header, UINT32_MAX)));
-    body_limit(maxBody);
+    body_limit(max_body);
     eager(true);
   }
   ~Parser() override { budget_.Give(charged_); }

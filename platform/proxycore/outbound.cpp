@@ -146,12 +146,12 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
     if (!c) return c;
   }
   if (ws) {
-    std::string wsHost = t.wsHost;
-    if (wsHost.empty()) {
-      wsHost = t.security == "tls" ? name : host;
-      if (wsHost.find(':') != std::string::npos) wsHost = "[" + wsHost + "]";  // IPv6
+    std::string ws_host = t.wsHost;
+    if (ws_host.empty()) {
+      ws_host = t.security == "tls" ? name : host;
+      if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
     }
-    c = ClientWebSocket(ctx, std::move(*c), wsHost, t.wsPath);
+    c = ClientWebSocket(ctx, std::move(*c), ws_host, t.wsPath);
   }
   return c;
 }

@@ -30,7 +30,7 @@ std::optional<uint32_t> owner(const std::vector<OwnerRow>& rows, int proto, cons
   for (const OwnerRow& row : rows) {
     if (row.localPort != ntohs(l.port)) continue;
     if (proto == IPPROTO_TCP) {
-      if (row.local == l.addr && row.remote == r.addr && row.remote_port == ntohs(r.port))
+      if (row.local == l.addr && row.remote == r.addr && row.remotePort == ntohs(r.port))
         return row.pid;
       continue;
     }
@@ -64,7 +64,7 @@ class SystemTables : public OwnerTables {
         std::memcpy(row.local.data(), &e.dwLocalAddr, 4);
         std::memcpy(row.remote.data(), &e.dwRemoteAddr, 4);
         row.localPort = port(e.dwLocalPort);
-        row.remote_port = port(e.dwRemotePort);
+        row.remotePort = port(e.dwRemotePort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
       }
@@ -76,7 +76,7 @@ class SystemTables : public OwnerTables {
         std::memcpy(row.local.data(), e.ucLocalAddr, 16);
         std::memcpy(row.remote.data(), e.ucRemoteAddr, 16);
         row.localPort = port(e.dwLocalPort);
-        row.remote_port = port(e.dwRemotePort);
+        row.remotePort = port(e.dwRemotePort);
         row.pid = e.dwOwningPid;
         out.push_back(row);
       }

@@ -18,7 +18,7 @@ namespace stavel::proxycore {
 // UDP, whose table has no far end.
 struct OwnerRow {
   std::array<uint8_t, 16> local{}, remote{};
-  uint16_t localPort = 0, remote_port = 0;
+  uint16_t localPort = 0, remotePort = 0;
   uint32_t pid = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "internal/base/wide.h"
+#include "internal/base/file.h"
 #include "platform/proxycore/sock.h"
 
 namespace stavel::proxycore {
@@ -60,7 +60,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
     o.local = A4(l);
     o.localPort = lp;
     if (r) o.remote = A4(r);
-    o.remote_port = rp;
+    o.remotePort = rp;
     o.pid = pid;
     return o;
   };
@@ -71,7 +71,7 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
   dual.local = Mapped("172.19.0.1");
   dual.localPort = 50002;
   dual.remote = Mapped("203.0.113.5");
-  dual.remote_port = 443;
+  dual.remotePort = 443;
   dual.pid = 300;
   t.rows[{IPPROTO_TCP, AF_INET6}] = {dual};
   t.rows[{IPPROTO_UDP, AF_INET}] = {row("0.0.0.0", 53000, nullptr, 0, 400),
@@ -106,13 +106,6 @@ TEST(FindProgramIn, MatchesTheSocketThatOwnsTheFlow) {
   EXPECT_FALSE(FindProgramIn(t, IPPROTO_TCP, V4("172.19.0.1", 50000), V4("203.0.113.5", 443)));
 }
 
-std::string SelfExe() {
-  std::wstring path(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return base::Narrow(path);
-}
-
 TEST(FindProgram, TheTestItselfOwnsItsSockets) {
   Sock listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(listener, kNoSock);
@@ -127,6 +120,7 @@ TEST(FindProgram, TheTestItselfOwnsItsSockets) {
   sockaddr_storage local{};
   len = sizeof local;
   ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string exe = base::Executable().value_or(std::string());
   auto got = FindProgram(IPPROTO_TCP, local, server);
   if (!got) {
     closesocket(accepted);
@@ -134,7 +128,7 @@ TEST(FindProgram, TheTestItselfOwnsItsSockets) {
     closesocket(listener);
     GTEST_SKIP() << "the system's TCP table names no owner (Wine)";
   }
-  EXPECT_TRUE(ProgramMatches(SelfExe(), *got)) << *got << " vs " << SelfExe();
+  EXPECT_TRUE(ProgramMatches(exe, *got)) << *got << " vs " << exe;
 
   Sock udp = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_storage ua = V4("127.0.0.1", 0);
@@ -143,7 +137,7 @@ TEST(FindProgram, TheTestItselfOwnsItsSockets) {
   ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&ua), &len), 0);
   got = FindProgram(IPPROTO_UDP, ua, V4("127.0.0.1", 53));
   ASSERT_TRUE(got);
-  EXPECT_TRUE(ProgramMatches(SelfExe(), *got)) << *got;
+  EXPECT_TRUE(ProgramMatches(exe, *got)) << *got;
   closesocket(udp);
   closesocket(accepted);
   closesocket(client);
