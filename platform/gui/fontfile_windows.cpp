@@ -92,15 +92,19 @@ base::Result<std::pair<int, std::string>> fontFile(const FontFace& f) {
 }
 
 void closeFontFile(int handle) {
-  _close(handle);
+  // The path leaves the map before the number is closed: once closed, the
+  // number may be another file's, opened on another thread.
   std::string path;
   {
     std::lock_guard l(g_mu);
     auto it = g_paths.find(handle);
-    if (it == g_paths.end()) return;
-    path = std::move(it->second);
-    g_paths.erase(it);
+    if (it != g_paths.end()) {
+      path = std::move(it->second);
+      g_paths.erase(it);
+    }
   }
+  _close(handle);
+  if (path.empty()) return;
   // A library that still maps the file keeps it; the next start removes it.
   (void)_unlink(path.c_str());
 }
