@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/staveld/service.h"
+#include "core/core.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/interrupt.h"
@@ -19,7 +20,6 @@
 #include "internal/daemon/store.h"
 #include "internal/engine/engine.h"
 #include "internal/ipc/server.h"
-#include "platform/proxycore/proxycore.h"
 
 namespace staveld {
 
@@ -32,7 +32,7 @@ namespace {
 void usage(std::ostream& out) {
   out << "staveld " << kVersion << " — служба Orvane Stavel\n\n"
       << "  staveld             запустить (так её запускают systemd и служба Windows)\n"
-      << "  staveld version     версии службы и " << stavel::proxycore::kName << "\n";
+      << "  staveld version     версии службы и " << stavel::core::kName << "\n";
   platformUsage(out);
 }
 
@@ -45,7 +45,7 @@ int core() {
 }
 
 int version() {
-  std::cout << "staveld " << kVersion << ", " << stavel::proxycore::kName << " "
+  std::cout << "staveld " << kVersion << ", " << stavel::core::kName << " "
             << stavel::engine::Version() << "\n";
   return 0;
 }

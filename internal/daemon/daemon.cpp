@@ -4,15 +4,14 @@
 #include <limits>
 #include <map>
 
+#include "core/core.h"
 #include "internal/base/file.h"
 #include "internal/daemon/host.h"
 #include "internal/routing/routing.h"
-#include "platform/proxycore/proxycore.h"
 
 namespace stavel::daemon {
 
-static_assert(ipc::kCoreName == proxycore::kName,
-              "the clients show the core's name from the records");
+static_assert(ipc::kCoreName == core::kName, "the clients show the core's name from the records");
 
 using namespace std::chrono_literals;
 
@@ -93,7 +92,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
 
   // The core reads the category file named by the routing rules from here.
   std::string geoDir = base::JoinPath(opt.StateDir, "geo");
-  setEnv(proxycore::kAssetEnv, geoDir);
+  setEnv(core::kAssetEnv, geoDir);
   d->geo = routing::OpenGeosite(geoDir);
   if (!opt.GeositeSource.empty() && opt.GeositeSource != "none") d->geo->Source = opt.GeositeSource;
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;

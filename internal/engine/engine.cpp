@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "core/core.h"
 #include "internal/base/strings.h"
 #include "internal/engine/pipes.h"
-#include "platform/proxycore/proxycore.h"
 
 namespace stavel::engine {
 
@@ -23,7 +23,7 @@ base::Error Engine::Start(std::string_view config) {
     (void)in->Close();  // ending: a failure to close changes nothing
     in.reset();
   }
-  auto inst = proxycore::Instance::Start(config);
+  auto inst = core::Instance::Start(config);
   if (!inst) return trim(inst.error());
   in = std::move(*inst);
   return {};
@@ -48,7 +48,7 @@ int64_t Engine::Sum(const std::vector<std::string>& names) {
 }
 
 std::vector<Health> Engine::Observation() {
-  std::shared_ptr<proxycore::Instance> inst;
+  std::shared_ptr<core::Instance> inst;
   {
     base::MutexLock l(mu);
     inst = in;
@@ -57,7 +57,7 @@ std::vector<Health> Engine::Observation() {
   auto res = inst->Observe();
   if (!res) return {};
   std::vector<Health> out;
-  for (const proxycore::OutboundStatus& s : *res)
+  for (const core::OutboundStatus& s : *res)
     out.push_back({s.tag, s.alive, s.delayMs, s.lastError});
   return out;
 }
@@ -145,16 +145,17 @@ base::Error ServeChild(int in, int out) {
 base::Result<std::chrono::nanoseconds> Delay(const base::Context& ctx, std::string_view config,
                                              std::string_view url,
                                              std::chrono::nanoseconds timeout) {
-  auto inst = proxycore::Instance::Start(config);
+  auto inst = core::Instance::Start(config);
   if (!inst) return base::Unexpected(trim(inst.error()));
-  std::shared_ptr<proxycore::Instance> in = std::move(*inst);
+  std::shared_ptr<core::Instance> in = std::move(*inst);
   auto [pctx, cancel] =
       base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
   auto deadline = *pctx.Deadline();
-  proxycore::Dialer dial = [&](const base::Context& c, std::string_view net,
-                               std::string_view addr) { return in->Dial(c, net, addr); };
+  core::Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr) {
+    return in->Dial(c, net, addr);
+  };
   auto t0 = base::Clock::now();
-  auto status = proxycore::HttpGet(pctx, dial, url);
+  auto status = core::HttpGet(pctx, dial, url);
   auto elapsed = base::Clock::now() - t0;
   cancel();
   (void)in->Close();  // ending: a failure to close changes nothing
@@ -172,7 +173,7 @@ base::Error Check(std::string_view config) {
   if (!j) return j.error();
   if (!j->is_object())
     return Errorf("json: cannot unmarshal %s into a configuration object", base::JsonTypeName(*j));
-  auto cfg = proxycore::Load(config);
+  auto cfg = core::Load(config);
   if (!cfg) return trim(cfg.error());
   return {};
 }
@@ -186,8 +187,8 @@ base::Error trim(const base::Error& err) {
 }
 
 std::string Version() {
-  return base::Sprintf("%v.%v.%v", proxycore::kVersion.major, proxycore::kVersion.minor,
-                       proxycore::kVersion.patch);
+  return base::Sprintf("%v.%v.%v", core::kVersion.major, core::kVersion.minor,
+                       core::kVersion.patch);
 }
 
 }  // namespace stavel::engine

@@ -19,7 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/thread_annotations.h"
 
-namespace stavel::proxycore {
+namespace stavel::core {
 class Instance;
 }
 
@@ -56,7 +56,7 @@ class Engine {
 
  private:
   base::Mutex mu;
-  std::shared_ptr<proxycore::Instance> in GUARDED_BY(mu);
+  std::shared_ptr<core::Instance> in GUARDED_BY(mu);
 };
 
 // The child-process host: runs `Exe core` and speaks the line protocol over

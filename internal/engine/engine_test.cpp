@@ -11,17 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "core/core.h"
+#include "core/testing/testpeers.h"
 #include "internal/base/json.h"
 #include "internal/corecfg/corecfg.h"
-#include "platform/proxycore/proxycore.h"
-#include "platform/proxycore/testpeers.h"
 
 namespace stavel::engine {
 namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-namespace t = proxycore::testing;
+namespace t = core::testing;
 
 const std::string kFreedom = R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
 

@@ -1,0 +1,51 @@
+// The DNS module: answers the queries that arrive on the adapter from the
+// servers of the configuration's "dns" object, in their order, with a cache.
+// Plain servers are asked over UDP, and over TCP when the answer was cut;
+// DNS-over-HTTPS servers (RFC 8484) by POST over TLS, their certificate
+// checked against the system's roots and the URL's IP address. The module's
+// own connections come from the transport, so that the caller routes them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/internal.h"
+#include "core/outbound/outbound.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stavel::core {
+
+struct DnsTransport {
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Dest&)> dialTCP;
+  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Dest&)>
+      listenUDP;
+};
+
+class DnsModule {
+ public:
+  // A module for cfg's "dns" object (no servers when it has none: every
+  // query is then answered SERVFAIL).
+  static base::Result<std::unique_ptr<DnsModule>> Create(const Config& cfg, DnsTransport t);
+  ~DnsModule();
+  DnsModule(const DnsModule&) = delete;
+  DnsModule& operator=(const DnsModule&) = delete;
+
+  // The answer to one query, both in wire format. There is always an answer
+  // with the query's id: SERVFAIL when no server answered in time, FORMERR
+  // for a malformed question. It is empty only when the query is too short
+  // to hold a header. It waits for the servers, at most about four seconds
+  // (less when ctx ends sooner), so it belongs off any loop that moves
+  // packets. Safe to call from many threads at once.
+  std::string Answer(const base::Context& ctx, std::string_view query);
+
+  struct State;
+
+ private:
+  explicit DnsModule(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace stavel::core

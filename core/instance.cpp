@@ -1,0 +1,493 @@
+// A running instance: routing, the balancer, the observatory and counters.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "core/dns/dns.h"
+#include "core/dns/dnsout.h"
+#include "core/internal.h"
+#include "core/outbound/outbound.h"
+#include "core/route/program.h"
+#include "core/transport/sock.h"
+#include "core/tun/inbound.h"
+#include "core/tun/packet.h"
+#include "core/tun/tun.h"
+#include "internal/base/strings.h"
+
+namespace stavel::core {
+
+using base::Errorf;
+
+bool Cidr::Contains(int fam, const uint8_t* a) const {
+  if (fam != family) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(addr.data(), a, full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (addr[full] & mask) == (a[full] & mask);
+}
+
+bool DomainMatcher::Match(std::string_view host) const {
+  switch (kind) {
+    case Keyword:
+      return host.find(value) != std::string_view::npos;
+    case Full:
+      return host == value;
+    case Domain:
+      return host == value || (host.size() > value.size() && host.ends_with(value) &&
+                               host[host.size() - value.size() - 1] == '.');
+    case Regex:
+      return re && RE2::PartialMatch(host, *re);
+  }
+  return false;
+}
+
+namespace {
+
+struct Tally {
+  std::atomic<int64_t> v{0};
+};
+
+struct Counters {
+  std::shared_ptr<Tally> up, down;  // null when not counted
+};
+
+// Adds the bytes of a stream to its outbound's counters.
+class CountingConn : public Conn {
+ public:
+  CountingConn(std::unique_ptr<Conn> c, Counters k) : c_(std::move(c)), k_(std::move(k)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    auto r = c_->Read(ctx, buf, n);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    return r;
+  }
+  base::Error Write(const base::Context& ctx, std::string_view data) override {
+    auto e = c_->Write(ctx, data);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(data.size());
+    return e;
+  }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+  Counters k_;
+};
+
+class CountingPacketConn : public PacketConn {
+ public:
+  CountingPacketConn(std::unique_ptr<PacketConn> c, Counters k)
+      : c_(std::move(c)), k_(std::move(k)) {}
+  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+    auto e = c_->WriteTo(ctx, payload, to);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(payload.size());
+    return e;
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    auto r = c_->ReadFrom(ctx, buf, n, from);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    return r;
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<PacketConn> c_;
+  Counters k_;
+};
+
+sockaddr_storage SockAddr(int family, const std::array<uint8_t, 16>& addr, int port) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin_addr, addr.data(), 4);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&a->sin6_addr, addr.data(), 16);
+  }
+  return ss;
+}
+
+// The program that owns a flow's local socket; empty when unknown.
+std::string LookUpProgram(bool udp, const Endpoint& local, const Dest& remote) {
+  sockaddr_storage l = SockAddr(local.family == 4 ? AF_INET : AF_INET6, local.addr, local.port);
+  sockaddr_storage r = SockAddr(remote.family, remote.addr, remote.port);
+  return FindProgram(udp ? IPPROTO_UDP : IPPROTO_TCP, l, r).value_or("");
+}
+
+}  // namespace
+
+struct Instance::State {
+  std::shared_ptr<const Config> cfg;
+  std::map<std::string, std::shared_ptr<Tally>, std::less<>> counters;
+  std::map<std::string, Counters, std::less<>> by_tag;
+  bool has_process_rules = false;
+  DnsAnswer dns_answer;
+  std::unique_ptr<DnsModule> dns;  // outlives the inbound, whose flows ask it
+  std::unique_ptr<TunInbound> tun;
+
+  // The observatory's results in outbound order, once probed.
+  mutable std::mutex obs_mu;
+  std::vector<OutboundStatus> obs;
+  bool obs_done = false;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  base::CancelFunc cancel;
+  base::Context ctx;
+  std::thread observer;
+  std::atomic<bool> closed{false};
+
+  base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob,
+                                              const Dest& d) {
+    auto conn = DialOutbound(c, ob, d);
+    if (!conn) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), conn.error()));
+    auto it = by_tag.find(ob.tag);
+    if (it == by_tag.end()) return conn;
+    return std::unique_ptr<Conn>(std::make_unique<CountingConn>(std::move(*conn), it->second));
+  }
+
+  base::Result<std::unique_ptr<PacketConn>> ListenVia(const base::Context& c, const Outbound& ob,
+                                                      const Dest& d) {
+    if (ob.protocol == "dns") return DnsPacketConn(dns_answer);
+    auto pc = ob.impl->ListenPacket(c, d);
+    if (!pc) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), pc.error()));
+    auto it = by_tag.find(ob.tag);
+    if (it == by_tag.end()) return pc;
+    return std::unique_ptr<PacketConn>(
+        std::make_unique<CountingPacketConn>(std::move(*pc), it->second));
+  }
+
+  // The least-delay live outbound of the balancer, else its fallback, else
+  // its first. A UDP flow only goes to an outbound that can carry UDP while
+  // the balancer has one: the least delay over an HTTP proxy would drop all
+  // of its datagrams.
+  std::string Balance(const Balancer& b, bool udp) const {
+    auto fits = [&](const std::string& tag) {
+      if (!udp) return true;
+      const Outbound* o = cfg->Find(tag);
+      return o && o->impl->CarriesUdp();
+    };
+    std::string best;
+    int64_t best_delay = 0;
+    if (b.strategy == "leastPing" && cfg->observatory) {
+      std::lock_guard l(obs_mu);
+      for (const OutboundStatus& s : obs) {
+        if (!s.alive || !cfg->Selected(b.selector, s.tag) || !fits(s.tag)) continue;
+        if (best.empty() || s.delayMs < best_delay) {
+          best = s.tag;
+          best_delay = s.delayMs;
+        }
+      }
+    }
+    if (!best.empty()) return best;
+    if (!b.fallback.empty() && fits(b.fallback)) return b.fallback;
+    for (const Outbound& o : cfg->outbounds)
+      if (cfg->Selected(b.selector, o.tag) && fits(o.tag)) return o.tag;
+    // Nothing of the balancer carries UDP: the flow fails where TCP would go.
+    return udp ? Balance(b, false) : std::string();
+  }
+
+  base::Result<std::string> Pick(const Dest& d) const {
+    FlowInfo f;
+    f.dest = d;
+    return Pick(f);
+  }
+
+  base::Result<std::string> Pick(const FlowInfo& f) const {
+    const Dest& d = f.dest;
+    for (const Rule& r : cfg->rules) {
+      if (r.hasInbound) {
+        bool in = false;
+        for (const std::string& t : r.inboundTags)
+          in = in || (!f.inbound.empty() && t == f.inbound);
+        if (!in) continue;
+      }
+      if (r.hasProcess) {
+        bool in = false;
+        if (!f.program.empty())
+          for (const std::string& v : r.processes) in = in || ProgramMatches(v, f.program);
+        if (!in) continue;
+      }
+      if (r.network && !(f.udp ? r.network->second : r.network->first)) continue;
+      if (r.ports) {
+        bool in = false;
+        for (const PortRange& p : *r.ports) in = in || (d.port >= p.lo && d.port <= p.hi);
+        if (!in) continue;
+      }
+      if (r.hasIP) {
+        bool in = false;
+        if (d.family != 0)
+          for (const Cidr& c : r.ips) in = in || c.Contains(d.family, d.addr.data());
+        if (!in) continue;
+      }
+      if (r.hasDomain) {
+        bool in = false;
+        std::string_view host = !f.domain.empty() ? std::string_view(f.domain)
+                                : d.family == 0   ? std::string_view(d.host)
+                                                  : std::string_view();
+        if (!host.empty())
+          for (const DomainMatcher& m : r.domains) in = in || m.Match(host);
+        if (!in) continue;
+      }
+      if (!r.outboundTag.empty()) return r.outboundTag;
+      for (const Balancer& b : cfg->balancers) {
+        if (b.tag != r.balancerTag) continue;
+        std::string t = Balance(b, f.udp);
+        if (t.empty()) return base::Unexpected(Errorf("balancer %q has no outbound", b.tag));
+        return t;
+      }
+    }
+    if (cfg->outbounds.empty()) return base::Unexpected(base::Error::New("no outbound"));
+    return cfg->outbounds.front().tag;
+  }
+
+  OutboundStatus ProbeOne(const Outbound& ob) {
+    OutboundStatus st;
+    st.tag = ob.tag;
+    auto limit =
+        std::min<std::chrono::nanoseconds>(cfg->observatory->interval, std::chrono::seconds(10));
+    auto [pctx, pcancel] = base::WithTimeout(ctx, limit);
+    Dialer dial = [&](const base::Context& c, std::string_view net,
+                      std::string_view addr) -> base::Result<std::unique_ptr<Conn>> {
+      auto d = ParseDest(net, addr);
+      if (!d) return base::Unexpected(d.error());
+      return DialVia(c, ob, *d);
+    };
+    auto t0 = base::Clock::now();
+    auto status = HttpGet(pctx, dial, cfg->observatory->url);
+    auto elapsed = base::Clock::now() - t0;
+    if (!status) {
+      bool late = base::Is(pctx.Err(), base::ErrDeadlineExceeded) ||
+                  (!ctx.Err() && base::Clock::now() >= *pctx.Deadline());
+      st.lastError = late ? "timeout" : status.error().Text();
+    } else if (*status >= 400) {
+      st.lastError = base::Sprintf("HTTP %d", *status);
+    } else {
+      st.alive = true;
+      st.delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    }
+    pcancel();
+    return st;
+  }
+
+  void ProbeRound() {
+    std::vector<const Outbound*> subjects;
+    for (const Outbound& o : cfg->outbounds)
+      if (cfg->Selected(cfg->observatory->selector, o.tag)) subjects.push_back(&o);
+    std::vector<OutboundStatus> out(subjects.size());
+    if (cfg->observatory->concurrent) {
+      std::vector<std::thread> ts;
+      for (size_t i = 0; i < subjects.size(); i++)
+        ts.emplace_back([&, i] { out[i] = ProbeOne(*subjects[i]); });
+      for (auto& t : ts) t.join();
+    } else {
+      for (size_t i = 0; i < subjects.size(); i++) out[i] = ProbeOne(*subjects[i]);
+    }
+    if (ctx.Err()) return;  // closing: the cut-short round says nothing
+    std::lock_guard l(obs_mu);
+    obs = std::move(out);
+    obs_done = true;
+  }
+
+  void Observe() {
+    for (;;) {
+      ProbeRound();
+      std::unique_lock l(stop_mu);
+      if (stop_cv.wait_for(l, cfg->observatory->interval, [&] { return stopping; })) return;
+    }
+  }
+};
+
+Instance::Instance(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Instance::~Instance() { (void)Close(); }  // nobody left to tell
+
+base::Result<std::shared_ptr<Instance>> Instance::Start(std::string_view json) {
+  auto cfg = Load(json);
+  if (!cfg) return base::Unexpected(cfg.error());
+  return Start(*cfg);
+}
+
+base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Config> cfg) {
+  auto s = std::make_shared<State>();
+  s->cfg = cfg;
+  if (cfg->stats) {
+    for (const Outbound& o : cfg->outbounds) {
+      if (o.tag.empty()) continue;
+      Counters k;
+      if (cfg->statsUp) {
+        k.up = std::make_shared<Tally>();
+        s->counters["outbound>>>" + o.tag + ">>>traffic>>>uplink"] = k.up;
+      }
+      if (cfg->statsDown) {
+        k.down = std::make_shared<Tally>();
+        s->counters["outbound>>>" + o.tag + ">>>traffic>>>downlink"] = k.down;
+      }
+      if (k.up || k.down) s->by_tag[o.tag] = k;
+    }
+  }
+  for (const Rule& r : cfg->rules) s->has_process_rules = s->has_process_rules || r.hasProcess;
+  s->dns_answer = [](const base::Context&, std::string_view q) { return DnsServfail(q); };
+  if (cfg->tun) {
+    auto fail = [&](const base::Error& e) {
+      return base::Unexpected(
+          Level("proxycore: start", Level(base::Sprintf("inbound %q", cfg->tun->tag), e)));
+    };
+    auto dev = OpenTun(*cfg->tun);
+    if (!dev) return fail(dev.error());
+    State* raw = s.get();
+    // The DNS module's own queries are routed as flows of the inbound "dns".
+    auto dns_route = [raw](const Dest& d, bool udp) -> base::Result<const Outbound*> {
+      FlowInfo f;
+      f.inbound = "dns";
+      f.udp = udp;
+      f.dest = d;
+      auto tag = raw->Pick(f);
+      if (!tag) return base::Unexpected(tag.error());
+      const Outbound* ob = raw->cfg->Find(*tag);
+      if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
+      if (ob->protocol == "dns")
+        return base::Unexpected(Errorf("outbound %q would send the query back to itself", *tag));
+      return ob;
+    };
+    DnsTransport t;
+    t.dialTCP = [raw, dns_route](const base::Context& c,
+                                 const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+      auto ob = dns_route(d, false);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->DialVia(c, **ob, d);
+    };
+    t.listenUDP = [raw, dns_route](const base::Context& c,
+                                   const Dest& d) -> base::Result<std::unique_ptr<PacketConn>> {
+      auto ob = dns_route(d, true);
+      if (!ob) return base::Unexpected(ob.error());
+      return raw->ListenVia(c, **ob, d);
+    };
+    auto dns = DnsModule::Create(*cfg, std::move(t));
+    if (!dns) return fail(dns.error());
+    s->dns = std::move(*dns);
+    s->dns_answer = [raw](const base::Context& c, std::string_view q) {
+      return raw->dns->Answer(c, q);
+    };
+    TunEnv env;
+    env.pick = [raw](FlowInfo& f, bool may_look_up,
+                     const Endpoint& local) -> base::Result<const Outbound*> {
+      if (may_look_up && raw->has_process_rules && f.program.empty())
+        f.program = LookUpProgram(f.udp, local, f.dest);
+      auto tag = raw->Pick(f);
+      if (!tag) return base::Unexpected(tag.error());
+      const Outbound* ob = raw->cfg->Find(*tag);
+      if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
+      return ob;
+    };
+    // Queries that reach the "dns" outbound from the adapter are answered
+    // here; the core's own dials through it fail as before.
+    env.dial = [raw](const base::Context& c, const Outbound& ob,
+                     const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+      if (ob.protocol == "dns") return DnsStreamConn(raw->dns_answer);
+      return raw->DialVia(c, ob, d);
+    };
+    env.listen = [raw](const base::Context& c, const Outbound& ob, const Dest& d) {
+      return raw->ListenVia(c, ob, d);
+    };
+    auto in = TunInbound::Start(*cfg->tun, std::move(*dev), std::move(env));
+    if (!in) return fail(in.error());
+    s->tun = std::move(*in);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s->ctx = ctx;
+  s->cancel = cancel;
+  if (cfg->observatory) {
+    State* raw = s.get();
+    s->observer = std::thread([raw] { raw->Observe(); });
+  }
+  return std::shared_ptr<Instance>(new Instance(std::move(s)));
+}
+
+base::Error Instance::Close() {
+  if (!s_ || s_->closed.exchange(true)) return {};
+  {
+    std::lock_guard l(s_->stop_mu);
+    s_->stopping = true;
+  }
+  s_->stop_cv.notify_all();
+  if (s_->cancel) s_->cancel();
+  if (s_->observer.joinable()) s_->observer.join();
+  // Every flow ends and the device goes away with the inbound.
+  s_->tun.reset();
+  return {};
+}
+
+bool Instance::HasStats() const { return s_->cfg->stats; }
+
+std::optional<int64_t> Instance::Counter(std::string_view name) const {
+  auto it = s_->counters.find(name);
+  if (it == s_->counters.end()) return std::nullopt;
+  return it->second->v.load();
+}
+
+bool Instance::HasObservatory() const { return s_->cfg->observatory.has_value(); }
+
+base::Result<std::vector<OutboundStatus>> Instance::Observe() const {
+  if (!s_->cfg->observatory)
+    return base::Unexpected(base::Error::New("observatory: not configured"));
+  std::lock_guard l(s_->obs_mu);
+  return s_->obs;
+}
+
+base::Result<std::unique_ptr<Conn>> Instance::Dial(const base::Context& ctx,
+                                                   std::string_view network,
+                                                   std::string_view address) {
+  auto fail = [&](const base::Error& e) {
+    return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
+  };
+  if (s_->closed) return fail(base::Error::New("instance is closed"));
+  auto d = ParseDest(network, address);
+  if (!d) return fail(d.error());
+  auto tag = s_->Pick(*d);
+  if (!tag) return fail(tag.error());
+  const Outbound* ob = s_->cfg->Find(*tag);
+  if (!ob) return fail(Errorf("no outbound %q", *tag));
+  auto c = s_->DialVia(ctx, *ob, *d);
+  if (!c) return fail(c.error());
+  return c;
+}
+
+base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx,
+                                                      std::string_view tag,
+                                                      std::string_view network,
+                                                      std::string_view address) {
+  auto fail = [&](const base::Error& e) {
+    return base::Unexpected(Level(base::Sprintf("proxycore: dial %s %s", network, address), e));
+  };
+  if (s_->closed) return fail(base::Error::New("instance is closed"));
+  auto d = ParseDest(network, address);
+  if (!d) return fail(d.error());
+  const Outbound* ob = s_->cfg->Find(tag);
+  if (!ob) return fail(Errorf("no outbound %q", tag));
+  auto c = s_->DialVia(ctx, *ob, *d);
+  if (!c) return fail(c.error());
+  return c;
+}
+
+base::Result<std::string> Instance::Pick(std::string_view network, std::string_view address) const {
+  const bool udp = network == "udp" || network == "udp4" || network == "udp6";
+  // The address reads the same for both; only the rules tell them apart.
+  std::string net(network);
+  if (udp) net.replace(0, 3, "tcp");
+  auto d = ParseDest(net, address);
+  if (!d) return base::Unexpected(d.error());
+  FlowInfo f;
+  f.dest = *d;
+  f.udp = udp;
+  return s_->Pick(f);
+}
+
+}  // namespace stavel::core

@@ -1,0 +1,115 @@
+// The cryptography the encrypted outbounds share: AEAD ciphers with 12-byte
+// nonces and 16-byte tags, key derivations, a SHAKE128 stream, checksums and
+// the SOCKS form of an address. OpenSSL underneath where it offers the piece.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/internal.h"
+#include "internal/base/error.h"
+
+namespace stavel::core {
+
+enum class AeadKind { Aes128Gcm, Aes256Gcm, Chacha20Poly1305 };
+
+inline constexpr size_t kAeadNonce = 12;
+inline constexpr size_t kAeadTag = 16;
+
+size_t AeadKeySize(AeadKind kind);
+
+// One key for sealing and opening. Not for concurrent use.
+class Aead {
+ public:
+  // key must have AeadKeySize(kind) bytes.
+  static base::Result<Aead> New(AeadKind kind, std::string_view key);
+  Aead(Aead&&) noexcept;
+  Aead& operator=(Aead&&) noexcept;
+  ~Aead();
+
+  // Appends the ciphertext and its tag to *out; ad is authenticated too.
+  base::Error Seal(const uint8_t* nonce, std::string_view plain, std::string* out,
+                   std::string_view ad = {});
+  // Appends the plaintext of ciphertext||tag to *out; an error when the tag
+  // does not match (nothing is appended then).
+  base::Error Open(const uint8_t* nonce, std::string_view sealed, std::string* out,
+                   std::string_view ad = {});
+
+ private:
+  struct Ctx;
+  Aead(AeadKind kind, std::string key, std::unique_ptr<Ctx> ctx);
+  AeadKind kind_;
+  std::string key_;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// The password-to-key derivation of OpenSSL's EVP_BytesToKey with MD5, no
+// salt and one round: n bytes.
+std::string BytesToKey(std::string_view password, size_t n);
+// HKDF (RFC 5869) with SHA-1: n bytes.
+base::Result<std::string> HkdfSha1(std::string_view key, std::string_view salt,
+                                   std::string_view info, size_t n);
+// Encrypts one 16-byte block with AES-128 (no chaining).
+base::Result<std::array<uint8_t, 16>> Aes128Block(std::string_view key16, const uint8_t* block);
+
+// An endless SHAKE128 output stream over a seed.
+class Shake128 {
+ public:
+  explicit Shake128(std::string_view seed);
+  void Read(uint8_t* out, size_t n);
+  uint16_t NextUint16();  // two bytes, big-endian
+
+ private:
+  std::array<uint64_t, 25> s_{};
+  size_t pos_ = 0;  // bytes of the current block already given out
+};
+
+uint32_t Crc32(std::string_view data);  // IEEE, as zlib
+uint32_t Fnv1a32(std::string_view data);
+
+// The address codes a protocol uses for an IPv4 address, a name and an IPv6
+// address in "type, address, port" headers.
+struct AddrCodes {
+  uint8_t v4, name, v6;
+};
+inline constexpr AddrCodes kSocksCodes{1, 3, 4};
+// vless and vmess, which also put the port first.
+inline constexpr AddrCodes kVlessCodes{1, 2, 3};
+// Appends type and address (no port). An empty name, or one longer than 255
+// bytes, fails.
+base::Error AppendAddr(const Dest& d, AddrCodes codes, std::string* out);
+void AppendPort(int port, std::string* out);
+// Reads type, address and port from the front of in; *used is their length.
+base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used);
+
+// One read of the server's direction of an encrypted stream, whose bytes go
+// to feed (the protocol's chunk reader). False at the end of the stream,
+// which fails before any answer (a server refuses a stranger by closing;
+// hint says what is likely wrong) and inside a chunk (partial).
+base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered, bool partial,
+                              std::string_view hint,
+                              const std::function<base::Error(std::string_view)>& feed);
+
+// Plain bytes that a stream's reader has opened and not yet handed out.
+class Opened {
+ public:
+  bool empty() const { return at_ == data_.size(); }
+  // Emptied, to be filled again.
+  std::string* Refill() {
+    data_.clear();
+    at_ = 0;
+    return &data_;
+  }
+  // Hands out up to n bytes.
+  size_t Take(char* buf, size_t n);
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+}  // namespace stavel::core

@@ -1,0 +1,239 @@
+// The encrypted outbounds against independent servers (interop_peers.h):
+// Debian's v2ray and trojan, run as black boxes on loopback.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/core.h"
+#include "core/internal.h"
+#include "core/outbound/outbound.h"
+#include "core/testing/interop_peers.h"
+#include "internal/base/json.h"
+
+namespace stavel::core {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+namespace t = testing;
+
+using t::kOtherId, t::kWays, t::Stream, t::Trojan, t::Vless, t::Working;
+
+constexpr size_t kDownload = 8 << 20;
+
+class Interop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new t::TempDir();
+    servers_ = new t::InteropServers(*dir_);
+    skip_ = servers_->error();
+    ports_ = servers_->ports();
+  }
+
+  static void TearDownTestSuite() {
+    delete servers_;
+    delete dir_;
+    servers_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string Logs() { return servers_ ? servers_->Logs() : ""; }
+
+  static inline std::string skip_;
+  static inline t::TempDir* dir_ = nullptr;
+  static inline t::InteropServers* servers_ = nullptr;
+  static inline t::InteropPorts ports_{};
+};
+
+Json Counted(Json outbounds) {
+  return {
+      {"outbounds", std::move(outbounds)},
+      {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
+      {"stats", Json::object()}};
+}
+
+TEST_F(Interop, DownloadThroughEachWay) {
+  auto src = t::DownloadServer(kDownload);
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Counted(obs).dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  for (size_t i = 0; i < obs.size(); i++) {
+    std::string tag = obs[i]["tag"];
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto c = (*in)->DialVia(ctx, tag, "tcp", src->addr());
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().Text() << Logs();
+    EXPECT_EQ(t::ExpectDownload(ctx, **c, kDownload), "") << kWays[i];
+    EXPECT_GE(*(*in)->Counter("outbound>>>" + tag + ">>>traffic>>>downlink"),
+              static_cast<int64_t>(kDownload))
+        << kWays[i];
+    cancel();
+  }
+}
+
+// The relay writes on one thread while it reads on another: both at once,
+// with the echo's bytes coming back while more go out.
+TEST_F(Interop, EchoBothWaysAtOnce) {
+  auto echo = t::EchoServer();
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  constexpr size_t kSize = 4 << 20;
+  for (size_t i = 0; i < obs.size(); i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    // By name, so that the servers resolve it.
+    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp",
+                            "localhost:" + std::to_string(echo->port()));
+    ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().Text();
+    EXPECT_EQ(t::ExpectEcho(ctx, **c, kSize), "") << kWays[i];
+    cancel();
+  }
+}
+
+TEST_F(Interop, UdpEchoThroughEachWay) {
+  t::UdpEcho echo;
+  Json obs = Working(ports_);
+  auto cfg = Load(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  auto to = ParseDest("tcp", "127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(to.has_value());
+  for (size_t i = 0; i < obs.size(); i++) {
+    const Outbound* ob = (*cfg)->Find(obs[i]["tag"].get<std::string>());
+    ASSERT_TRUE(ob);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto pc = ob->impl->ListenPacket(ctx, *to);
+    ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().Text() << Logs();
+    // v2ray cuts datagrams from the destination to 2048 bytes (and ends
+    // itself when the rest of one arrives after the association closed).
+    EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 2000}), "") << kWays[i] << Logs();
+    (*pc)->Close();
+    cancel();
+  }
+}
+
+// A wrong secret, a server that closes, a certificate for another name: a
+// clean error on the stream, soon, and nothing carried.
+TEST_F(Interop, FailuresAreCleanErrors) {
+  auto src = t::DownloadServer(kDownload);
+  auto closer = std::make_unique<t::Server>(
+      [](int fd, const std::atomic<bool>&) { ::shutdown(fd, SHUT_RDWR); });
+  auto http = t::HttpEndpoint(204);
+  const t::InteropPorts& p = ports_;
+  struct Case {
+    const char* name;
+    Json outbound;
+    std::string error;  // a part of the dial's or the first read's error text
+  };
+  const Case cases[] = {
+      {"vless with a wrong id", Vless("x", p.vlessTCP, Stream("tcp", false), kOtherId),
+       "vless 127.0.0.1:" + std::to_string(p.vlessTCP) +
+           " > the server closed the connection without answering"},
+      {"vless over WebSocket and TLS with a wrong id",
+       Vless("x", p.vlessWsTLS, Stream("ws", true, "localhost"), kOtherId),
+       "the server closed the connection without answering"},
+      // The server ends the stream (or hands it to its fallback) without
+      // a word: the stream ends before any byte of the destination's.
+      {"trojan (v2ray) with a wrong password",
+       Trojan("x", "127.0.0.1", p.trojanTLS, nullptr, "wrong"), ""},
+      {"trojan (trojan) with a wrong password", Trojan("x", "127.0.0.1", p.gfw, nullptr, "wrong"),
+       ""},
+      {"vless, certificate for another name than the address",
+       Vless("x", p.vlessWrongCert, Stream("tcp", true)), "certificate: IP address mismatch"},
+      {"vless, certificate for another host name",
+       Vless("x", p.vlessWrongCert, Stream("tcp", true, "localhost")),
+       "certificate: hostname mismatch"},
+      {"trojan, certificate for another name", Trojan("x", "localhost", p.trojanWrongCert, nullptr),
+       "certificate: hostname mismatch"},
+      {"trojan to a server that closes at once", Trojan("x", "127.0.0.1", closer->port(), nullptr),
+       "tls handshake: the server closed the connection"},
+      {"vless over TLS to a plain TCP server", Vless("x", p.vlessTCP, Stream("tcp", true)),
+       "tls handshake"},
+      {"vless over WebSocket to a server that is not one",
+       Vless("x", http->port(), Stream("ws", false)), "websocket: the server answered"},
+      {"vless over WebSocket to the wrong path",
+       [&] {
+         Json s = Stream("ws", false);
+         s["wsSettings"]["path"] = "/elsewhere";
+         return Vless("x", p.vlessWs, s);
+       }(),
+       "websocket: the server answered"},
+  };
+  for (const Case& c : cases) {
+    auto in = Instance::Start(Json{{"outbounds", Json::array({c.outbound})}}.dump());
+    ASSERT_TRUE(in.has_value()) << c.name << ": " << in.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto conn = (*in)->DialVia(ctx, "x", "tcp", src->addr());
+    base::Error err;
+    size_t got = 0;
+    if (!conn) {
+      err = conn.error();
+    } else {
+      char buf[4096];
+      for (;;) {
+        auto r = (*conn)->Read(ctx, buf, sizeof buf);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        if (*r == 0) break;
+        got += *r;
+      }
+    }
+    EXPECT_EQ(got, 0u) << c.name;
+    EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
+    if (!c.error.empty()) {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
+    }
+    cancel();
+  }
+  // The certificate is good for its own name, and an insecure outbound
+  // takes any.
+  Json named = Vless("a", p.vlessWrongCert, Stream("tcp", true, "other.example"));
+  Json insecure = Trojan("b", "127.0.0.1", p.trojanWrongCert, Stream("tcp", true));
+  insecure["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  auto in = Instance::Start(Json{{"outbounds", Json::array({named, insecure})}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  for (const char* tag : {"a", "b"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto conn = (*in)->DialVia(ctx, tag, "tcp", src->addr());
+    ASSERT_TRUE(conn.has_value()) << tag << ": " << conn.error().Text();
+    char buf[100];
+    auto r = (*conn)->Read(ctx, buf, sizeof buf);
+    ASSERT_TRUE(r.has_value()) << tag << ": " << r.error().Text();
+    EXPECT_GT(*r, 0u) << tag;
+    cancel();
+  }
+}
+
+TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
+  auto ok = t::HttpEndpoint(204);
+  Json obs = Working(ports_);
+  obs.push_back(Vless("p7", ports_.vlessTLS, Stream("tcp", true), kOtherId));
+  Json cfg = Counted(obs);
+  cfg["observatory"] = {{"subjectSelector", {"p"}},
+                        {"probeUrl", "http://" + ok->addr() + "/generate_204"},
+                        {"probeInterval", "1s"},
+                        {"enableConcurrency", true}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 500 && st.size() < obs.size(); i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), obs.size());
+  for (size_t i = 0; i + 1 < st.size(); i++) {
+    EXPECT_TRUE(st[i].alive) << kWays[i] << ": " << st[i].lastError;
+    EXPECT_GE(st[i].delayMs, 0) << kWays[i];
+  }
+  EXPECT_FALSE(st.back().alive);
+  EXPECT_FALSE(st.back().lastError.empty());
+  EXPECT_FALSE((*in)->Close());
+}
+
+}  // namespace
+}  // namespace stavel::core

@@ -1,0 +1,159 @@
+// The table of outbound protocols, the transports under them and the
+// protocols this core accepts but cannot speak.
+#include "core/outbound/outbound.h"
+
+#include <map>
+
+#include "core/config/check.h"
+#include "core/transport/transport.h"
+#include "internal/base/strings.h"
+
+namespace stavel::core {
+
+using base::Errorf;
+
+base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Context&,
+                                                                 const Dest&) const {
+  return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
+}
+
+ProtocolParser FindProtocol(std::string_view name) {
+  static const std::map<std::string_view, ProtocolParser> kTable = {
+      {"freedom", ParseFreedom},
+      {"blackhole", ParseBlackhole},
+      {"dns", ParseDnsOut},
+      {"socks", ParseSocks},
+      {"http", ParseHttp},
+      {"vless", ParseVless},
+      {"vmess", ParseVmess},
+      {"trojan", ParseTrojan},
+      {"shadowsocks", ParseShadowsocks},
+      {"wireguard", ParseWireguard},
+      {"hysteria", ParseHysteria}};
+  auto it = kTable.find(name);
+  return it == kTable.end() ? nullptr : it->second;
+}
+
+namespace {
+
+class UnsupportedProtocol : public Protocol {
+ public:
+  explicit UnsupportedProtocol(std::string what) : what_(std::move(what)) {}
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest&) const override {
+    return base::Unexpected(base::Error::New(what_));
+  }
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
+                                                         const Dest&) const override {
+    return base::Unexpected(base::Error::New(what_));
+  }
+  bool CarriesUdp() const override { return false; }
+
+ private:
+  std::string what_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Protocol> Unsupported(std::string what) {
+  return std::make_shared<UnsupportedProtocol>(std::move(what));
+}
+
+base::Result<std::unique_ptr<Conn>> DialOutbound(const base::Context& ctx, const Outbound& ob,
+                                                 const Dest& d) {
+  return ob.impl->Dial(ctx, d);
+}
+
+base::Result<Transport> ParseTransport(const base::Json* stream, std::string_view path) {
+  Transport t;
+  if (!stream) return t;
+  std::string sp = Sub(path, "streamSettings");
+  auto bad = [](base::Error e) { return base::Unexpected(std::move(e)); };
+  if (auto e = GetString(*stream, "network", sp, &t.network)) return bad(e);
+  if (auto e = GetString(*stream, "security", sp, &t.security)) return bad(e);
+  if (t.network.empty()) t.network = "tcp";
+  if (t.security.empty()) t.security = "none";
+
+  const base::Json* tcp = nullptr;
+  if (auto e = GetObject(*stream, "tcpSettings", sp, &tcp)) return bad(e);
+  if (tcp) {
+    std::string tp = Sub(sp, "tcpSettings");
+    const base::Json* header = nullptr;
+    if (auto e = GetObject(*tcp, "header", tp, &header)) return bad(e);
+    if (header) {
+      if (auto e = GetString(*header, "type", Sub(tp, "header"), &t.tcpHeader)) return bad(e);
+      if (t.tcpHeader.empty()) t.tcpHeader = "none";
+    }
+  }
+
+  const base::Json* tls = nullptr;
+  if (auto e = GetObject(*stream, "tlsSettings", sp, &tls)) return bad(e);
+  if (tls) {
+    std::string tp = Sub(sp, "tlsSettings");
+    if (auto e = GetString(*tls, "serverName", tp, &t.serverName)) return bad(e);
+    if (auto e = GetStrings(*tls, "alpn", tp, &t.alpn)) return bad(e);
+    for (const std::string& a : t.alpn)
+      if (a.empty() || a.size() > 255)
+        return bad(Bad(Sub(tp, "alpn"), base::Quote(a) + " is not a protocol name"));
+    if (auto e = GetBool(*tls, "allowInsecure", tp, &t.allowInsecure)) return bad(e);
+    // Which client's handshake to imitate: ours is OpenSSL's, always.
+    std::string fingerprint;
+    if (auto e = GetString(*tls, "fingerprint", tp, &fingerprint)) return bad(e);
+  }
+
+  const base::Json* ws = nullptr;
+  if (auto e = GetObject(*stream, "wsSettings", sp, &ws)) return bad(e);
+  if (ws) {
+    std::string wp = Sub(sp, "wsSettings");
+    if (auto e = GetString(*ws, "path", wp, &t.wsPath)) return bad(e);
+    if (t.wsPath.empty()) t.wsPath = "/";
+    const base::Json* headers = nullptr;
+    if (auto e = GetObject(*ws, "headers", wp, &headers)) return bad(e);
+    if (headers)
+      if (auto e = GetString(*headers, "Host", Sub(wp, "headers"), &t.wsHost)) return bad(e);
+    // What goes into the request line and a header must not end them.
+    for (const std::string* s : {&t.wsPath, &t.wsHost})
+      if (s->find_first_of(std::string_view("\r\n \0", 4)) != std::string::npos)
+        return bad(Bad(wp, base::Quote(*s) + " cannot be sent in a request"));
+  }
+  return t;
+}
+
+base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
+                                                  const std::string& host, int port,
+                                                  const Transport& t, const SockOpt& so) {
+  bool ws = t.network == "ws";
+  if (t.network != "tcp" && t.network != "raw" && !ws)
+    return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
+  if (t.tcpHeader != "none")
+    return base::Unexpected(
+        Errorf("tcp header type %q is not supported by this core", t.tcpHeader));
+  if (t.security != "none" && t.security != "tls")
+    return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
+  auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  auto c = DialTCP(ctx, host, port, so);
+  if (!c) return c;
+  std::string name = t.serverName.empty() ? host : t.serverName;
+  if (t.security == "tls") {
+    TlsOptions o{name, t.alpn, t.allowInsecure};
+    // The WebSocket handshake is HTTP/1.1; a server that picked h2 would
+    // not understand it.
+    if (ws) o.alpn = {"http/1.1"};
+    c = ClientTls(ctx, std::move(*c), o);
+    if (!c) return c;
+  }
+  if (ws) {
+    std::string ws_host = t.wsHost;
+    if (ws_host.empty()) {
+      ws_host = t.security == "tls" ? name : host;
+      if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
+    }
+    c = ClientWebSocket(ctx, std::move(*c), ws_host, t.wsPath);
+  }
+  return c;
+}
+
+}  // namespace stavel::core

@@ -1,0 +1,603 @@
+// The "vmess" outbound with the AEAD header (alterId 0): TCP streams and UDP
+// (one destination per association, its datagrams as chunks of the stream)
+// through the first server of settings.vnext and its first user.
+#include "core/outbound/vmess.h"
+
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "core/config/check.h"
+#include "core/outbound/outbound.h"
+#include "core/transport/sock.h"
+#include "internal/base/crypto.h"
+#include "internal/base/strings.h"
+
+namespace stavel::core {
+
+using base::Errorf;
+
+namespace {
+
+using Hash32 = std::array<uint8_t, 32>;
+
+std::string_view View(const uint8_t* p, size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+template <size_t N>
+std::string_view View(const std::array<uint8_t, N>& a) {
+  return View(a.data(), N);
+}
+
+// HMAC whose hash function is the level below: level 0 is HMAC-SHA256.
+Hash32 KdfLevel(const std::vector<std::string_view>& keys, size_t level, std::string_view msg) {
+  auto inner = [&](std::string_view m) -> Hash32 {
+    return level == 0 ? base::Sha256(m) : KdfLevel(keys, level - 1, m);
+  };
+  std::string k(keys[level]);
+  if (k.size() > 64) {
+    Hash32 h = inner(k);
+    k.assign(View(h));
+  }
+  k.resize(64, '\0');
+  std::string ipad(64, '\0'), opad(64, '\0');
+  for (size_t i = 0; i < 64; i++) {
+    ipad[i] = static_cast<char>(k[i] ^ 0x36);
+    opad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  Hash32 ih = inner(ipad + std::string(msg));
+  return inner(opad + std::string(View(ih)));
+}
+
+std::string Kdf16(std::string_view key, std::initializer_list<std::string_view> path) {
+  Hash32 h = VmessKdf(key, path);
+  return std::string(View(h.data(), 16));
+}
+
+void PutU16(uint16_t v, std::string* out) {
+  *out += static_cast<char>(v >> 8);
+  *out += static_cast<char>(v & 0xff);
+}
+
+uint16_t GetU16(std::string_view s) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[0]) << 8 | static_cast<uint8_t>(s[1]));
+}
+
+// The body key of a security: AES-128 takes it as it is, ChaCha20 wants 32
+// bytes made from it.
+base::Result<std::optional<Aead>> BodyAead(VmessSecurity sec, const std::array<uint8_t, 16>& key) {
+  if (sec == VmessSecurity::None) return std::optional<Aead>();
+  if (sec == VmessSecurity::Aes128Gcm) {
+    auto a = Aead::New(AeadKind::Aes128Gcm, View(key));
+    if (!a) return base::Unexpected(a.error());
+    return std::optional<Aead>(std::move(*a));
+  }
+  auto m1 = base::Md5(View(key));
+  auto m2 = base::Md5(View(m1));
+  auto a = Aead::New(AeadKind::Chacha20Poly1305, std::string(View(m1)) + std::string(View(m2)));
+  if (!a) return base::Unexpected(a.error());
+  return std::optional<Aead>(std::move(*a));
+}
+
+std::array<uint8_t, kAeadNonce> ChunkNonce(uint16_t count, const std::array<uint8_t, 16>& iv) {
+  std::array<uint8_t, kAeadNonce> n{};
+  std::memcpy(n.data(), iv.data(), kAeadNonce);
+  n[0] = static_cast<uint8_t>(count >> 8);
+  n[1] = static_cast<uint8_t>(count & 0xff);
+  return n;
+}
+
+constexpr std::string_view kAuthIdKey = "AES Auth ID Encryption";
+constexpr std::string_view kRespLenKey = "AEAD Resp Header Len Key";
+constexpr std::string_view kRespLenIv = "AEAD Resp Header Len IV";
+constexpr std::string_view kRespKey = "AEAD Resp Header Key";
+constexpr std::string_view kRespIv = "AEAD Resp Header IV";
+constexpr std::string_view kHeadKey = "VMess Header AEAD Key";
+constexpr std::string_view kHeadIv = "VMess Header AEAD Nonce";
+constexpr std::string_view kHeadLenKey = "VMess Header AEAD Key_Length";
+constexpr std::string_view kHeadLenIv = "VMess Header AEAD Nonce_Length";
+
+// The response header: what the server echoes, its options and a command.
+constexpr size_t kMaxResponseHeader = 4 + 255;
+
+}  // namespace
+
+std::optional<Uuid> ParseUuid(std::string_view text) {
+  std::string hex;
+  if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); i++) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = text;
+  } else {
+    return std::nullopt;
+  }
+  auto raw = base::HexDecode(hex);
+  if (!raw || raw->size() != 16) return std::nullopt;
+  Uuid u{};
+  std::memcpy(u.data(), raw->data(), 16);
+  return u;
+}
+
+uint8_t VmessOptions(VmessSecurity sec) {
+  uint8_t o = kVmessChunkStream | kVmessChunkMasking;
+  if (sec != VmessSecurity::None) o |= kVmessGlobalPadding;
+  return o;
+}
+
+std::array<uint8_t, 16> VmessCmdKey(const Uuid& id) {
+  return base::Md5(std::string(View(id)) + "c48619fe-8f02-49e0-b9e9-edf763e17e21");
+}
+
+std::array<uint8_t, 32> VmessKdf(std::string_view key,
+                                 std::initializer_list<std::string_view> path) {
+  std::vector<std::string_view> keys{"VMess AEAD KDF"};
+  keys.insert(keys.end(), path.begin(), path.end());
+  return KdfLevel(keys, keys.size() - 1, key);
+}
+
+base::Result<VmessRequest> NewVmessRequest(uint8_t command, const Dest& dest,
+                                           VmessSecurity security) {
+  VmessRequest r;
+  r.command = command;
+  r.dest = dest;
+  r.security = security;
+  r.options = VmessOptions(security);
+  auto rnd = base::RandomBytes(33);
+  if (!rnd) return base::Unexpected(rnd.error());
+  std::memcpy(r.key.data(), rnd->data(), 16);
+  std::memcpy(r.iv.data(), rnd->data() + 16, 16);
+  r.auth = static_cast<uint8_t>((*rnd)[32]);
+  return r;
+}
+
+base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_key,
+                                           const VmessRequest& req, int64_t now) {
+  auto rnd = base::RandomBytes(4 + 8 + 1 + 15);
+  if (!rnd) return base::Unexpected(rnd.error());
+  std::string_view r = *rnd;
+  size_t padding = static_cast<uint8_t>(r[12]) % 16;
+
+  std::string head;
+  head += '\x01';  // version
+  head += View(req.iv);
+  head += View(req.key);
+  head += static_cast<char>(req.auth);
+  head += static_cast<char>(req.options);
+  head += static_cast<char>(padding << 4 | static_cast<uint8_t>(req.security));
+  head += '\0';
+  head += static_cast<char>(req.command);
+  AppendPort(req.dest.port, &head);
+  if (auto e = AppendAddr(req.dest, kVlessCodes, &head)) return base::Unexpected(e);
+  head += r.substr(13, padding);
+  uint32_t f = Fnv1a32(head);
+  PutU16(static_cast<uint16_t>(f >> 16), &head);
+  PutU16(static_cast<uint16_t>(f & 0xffff), &head);
+
+  std::string_view ck = View(cmd_key);
+  std::array<uint8_t, 16> id{};
+  for (int i = 0; i < 8; i++)
+    id[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
+  std::memcpy(id.data() + 8, r.data(), 4);
+  uint32_t crc = Crc32(View(id.data(), 12));
+  for (int i = 0; i < 4; i++) id[12 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  auto auth_id = Aes128Block(Kdf16(ck, {kAuthIdKey}), id.data());
+  if (!auth_id) return base::Unexpected(auth_id.error());
+  std::string_view aid = View(*auth_id);
+  std::string_view nonce = r.substr(4, 8);
+
+  std::string out(aid);
+  std::string len;
+  PutU16(static_cast<uint16_t>(head.size()), &len);
+  auto lk = Aead::New(AeadKind::Aes128Gcm, Kdf16(ck, {kHeadLenKey, aid, nonce}));
+  if (!lk) return base::Unexpected(lk.error());
+  if (auto e = lk->Seal(VmessKdf(ck, {kHeadLenIv, aid, nonce}).data(), len, &out, aid))
+    return base::Unexpected(e);
+  out += nonce;
+  auto hk = Aead::New(AeadKind::Aes128Gcm, Kdf16(ck, {kHeadKey, aid, nonce}));
+  if (!hk) return base::Unexpected(hk.error());
+  if (auto e = hk->Seal(VmessKdf(ck, {kHeadIv, aid, nonce}).data(), head, &out, aid))
+    return base::Unexpected(e);
+  return out;
+}
+
+base::Result<VmessWriter> VmessWriter::New(VmessSecurity sec, uint8_t options,
+                                           const std::array<uint8_t, 16>& key,
+                                           const std::array<uint8_t, 16>& iv) {
+  VmessWriter w;
+  w.sec_ = sec;
+  w.options_ = options;
+  w.iv_ = iv;
+  auto a = BodyAead(sec, key);
+  if (!a) return base::Unexpected(a.error());
+  w.aead_ = std::move(*a);
+  if (options & kVmessChunkMasking) w.mask_.emplace(View(iv));
+  return w;
+}
+
+base::Error VmessWriter::AppendChunk(std::string_view data, std::string* out) {
+  if (data.size() > kVmessMaxPayload) return base::Error::New("chunk too long");
+  size_t padding = 0;
+  if (mask_ && (options_ & kVmessGlobalPadding)) padding = mask_->NextUint16() % 64;
+  size_t size = data.size() + (aead_ ? kAeadTag : 0) + padding;
+  uint16_t field = static_cast<uint16_t>(size);
+  if (mask_) field ^= mask_->NextUint16();
+  PutU16(field, out);
+  if (aead_) {
+    if (auto e = aead_->Seal(ChunkNonce(count_++, iv_).data(), data, out)) return e;
+  } else {
+    *out += data;
+  }
+  if (padding) {
+    auto pad = base::RandomBytes(padding);
+    if (!pad) return pad.error();
+    *out += *pad;
+  }
+  return {};
+}
+
+base::Error VmessWriter::Append(std::string_view data, std::string* out) {
+  while (!data.empty()) {
+    std::string_view part = data.substr(0, kVmessMaxPayload);
+    data.remove_prefix(part.size());
+    if (auto e = AppendChunk(part, out)) return e;
+  }
+  return {};
+}
+
+base::Result<VmessReader> VmessReader::New(const VmessRequest& req) {
+  VmessReader r;
+  r.sec_ = req.security;
+  r.options_ = req.options;
+  r.auth_ = req.auth;
+  auto k = base::Sha256(View(req.key));
+  auto v = base::Sha256(View(req.iv));
+  std::memcpy(r.key_.data(), k.data(), 16);
+  std::memcpy(r.iv_.data(), v.data(), 16);
+  auto a = BodyAead(req.security, r.key_);
+  if (!a) return base::Unexpected(a.error());
+  r.aead_ = std::move(*a);
+  if (req.options & kVmessChunkMasking) r.mask_.emplace(View(r.iv_));
+  r.need_ = 2 + kAeadTag;
+  return r;
+}
+
+base::Error VmessReader::Feed(std::string_view in,
+                              const std::function<void(std::string_view)>& chunk) {
+  if (failed_) return failed_;
+  if (ended_) return {};
+  buf_.append(in);
+  size_t at = 0;
+  auto fail = [&](base::Error e) {
+    failed_ = e;
+    buf_.clear();
+    return e;
+  };
+  std::string plain;
+  while (!ended_) {
+    std::string_view rest(buf_.data() + at, buf_.size() - at);
+    switch (step_) {
+      case Step::HeadLen: {
+        if (rest.size() < need_) break;
+        std::string len;
+        auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespLenKey}));
+        if (!a) return fail(a.error());
+        if (a->Open(VmessKdf(View(iv_), {kRespLenIv}).data(), rest.substr(0, need_), &len))
+          return fail(base::Error::New("the response header failed authentication"));
+        size_t n = GetU16(len);
+        if (n < 4 || n > kMaxResponseHeader)
+          return fail(Errorf("response header length %d out of range", static_cast<int>(n)));
+        at += need_;
+        need_ = n + kAeadTag;
+        step_ = Step::Head;
+        continue;
+      }
+      case Step::Head: {
+        if (rest.size() < need_) break;
+        std::string head;
+        auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespKey}));
+        if (!a) return fail(a.error());
+        if (a->Open(VmessKdf(View(iv_), {kRespIv}).data(), rest.substr(0, need_), &head))
+          return fail(base::Error::New("the response header failed authentication"));
+        if (static_cast<uint8_t>(head[0]) != auth_)
+          return fail(base::Error::New("the response header answers another request"));
+        if (static_cast<size_t>(static_cast<uint8_t>(head[3])) > head.size() - 4)
+          return fail(base::Error::New("the response header's command is truncated"));
+        at += need_;
+        step_ = Step::Size;
+        continue;
+      }
+      case Step::Size: {
+        if (rest.size() < 2) break;
+        size_t padding = 0;
+        if (mask_ && (options_ & kVmessGlobalPadding)) padding = mask_->NextUint16() % 64;
+        uint16_t size = GetU16(rest);
+        if (mask_) size ^= mask_->NextUint16();
+        size_t overhead = aead_ ? kAeadTag : 0;
+        at += 2;
+        if (size < padding + overhead)
+          return fail(Errorf("chunk size %d out of range", static_cast<int>(size)));
+        if (size == 0) {
+          ended_ = true;
+          break;
+        }
+        need_ = size;
+        padding_ = padding;
+        step_ = Step::Body;
+        continue;
+      }
+      case Step::Body: {
+        if (rest.size() < need_) break;
+        std::string_view body = rest.substr(0, need_ - padding_);
+        if (aead_) {
+          plain.clear();
+          if (aead_->Open(ChunkNonce(count_++, iv_).data(), body, &plain))
+            return fail(base::Error::New("a chunk from the server failed authentication"));
+          body = plain;
+        }
+        at += need_;
+        step_ = Step::Size;
+        if (body.empty()) {
+          ended_ = true;
+          break;
+        }
+        chunk(body);
+        continue;
+      }
+    }
+    break;
+  }
+  if (ended_)
+    buf_.clear();
+  else
+    buf_.erase(0, at);
+  return {};
+}
+
+namespace {
+
+struct VmessServer {
+  std::string address;
+  int port = 0;
+  Uuid id{};
+  VmessSecurity security = VmessSecurity::Aes128Gcm;
+};
+
+// One request's stream: the header goes out at once, the response header is
+// read with the first answer.
+class VmessStream {
+ public:
+  VmessStream(std::unique_ptr<Conn> c, VmessWriter w, VmessReader r, std::string where)
+      : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)), where_(std::move(where)) {}
+
+  base::Error Send(const base::Context& ctx, std::string_view data, bool one_chunk) {
+    out_.clear();
+    base::Error e = one_chunk ? w_.AppendChunk(data, &out_) : w_.Append(data, &out_);
+    if (!e) e = c_->Write(ctx, out_);
+    return e ? Level(where_, e) : base::Error();
+  }
+  base::Error SendRaw(const base::Context& ctx, std::string_view data) {
+    if (auto e = c_->Write(ctx, data)) return Level(where_, e);
+    return {};
+  }
+
+  // Feeds the reader until it has given out at least one chunk; false at the
+  // end of the server's direction.
+  base::Result<bool> Pull(const base::Context& ctx,
+                          const std::function<void(std::string_view)>& chunk) {
+    if (failed_) return base::Unexpected(failed_);
+    auto r = PullSome(ctx, chunk);
+    if (!r) failed_ = r.error();
+    return r;
+  }
+
+  void Close() { c_->Close(); }
+
+ private:
+  base::Result<bool> PullSome(const base::Context& ctx,
+                              const std::function<void(std::string_view)>& chunk) {
+    bool got_any = false;
+    auto on = [&](std::string_view b) {
+      got_any = true;
+      chunk(b);
+    };
+    while (!got_any) {
+      if (r_.Ended()) return false;
+      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong id or security?",
+                             [&](std::string_view in) { return r_.Feed(in, on); });
+      if (!more) return base::Unexpected(Level(where_, more.error()));
+      if (!*more) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Conn> c_;
+  VmessWriter w_;
+  VmessReader r_;
+  std::string where_;
+  std::string out_;
+  bool answered_ = false;
+  base::Error failed_;  // a failed read fails every later one
+};
+
+class VmessConn : public Conn {
+ public:
+  explicit VmessConn(std::unique_ptr<VmessStream> s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      auto more = s_->Pull(ctx, [&](std::string_view b) { *plain += b; });
+      if (!more) return base::Unexpected(more.error());
+      if (!*more) return size_t{0};
+    }
+    return plain_.Take(buf, n);
+  }
+  base::Error Write(const base::Context& ctx, std::string_view data) override {
+    return s_->Send(ctx, data, false);
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<VmessStream> s_;
+  Opened plain_;
+};
+
+// The destination is in the request header, so an association carries the
+// datagrams of one destination.
+class VmessPacketConn : public PacketConn {
+ public:
+  VmessPacketConn(std::unique_ptr<VmessStream> s, Dest to, std::string where)
+      : s_(std::move(s)), to_(std::move(to)), where_(std::move(where)) {}
+  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+    if (to.host != to_.host || to.port != to_.port)
+      return Level(where_, Errorf("this association carries datagrams to %s only",
+                                  HostPort(to_.host, to_.port)));
+    if (payload.size() > kVmessMaxPayload)
+      return Level(where_, base::Error::New("datagram too long"));
+    return s_->Send(ctx, payload, true);
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    while (queue_.empty()) {
+      auto more = s_->Pull(ctx, [&](std::string_view b) { queue_.emplace_back(b); });
+      if (!more) return base::Unexpected(more.error());
+      if (!*more)
+        return base::Unexpected(
+            Level(where_, base::Error::New("the server ended the association")));
+    }
+    size_t k = std::min(n, queue_.front().size());
+    std::memcpy(buf, queue_.front().data(), k);
+    queue_.pop_front();
+    *from = to_;
+    return k;
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<VmessStream> s_;
+  Dest to_;
+  std::string where_;
+  std::deque<std::string> queue_;
+};
+
+class Vmess : public Protocol {
+ public:
+  Vmess(VmessServer s, Transport t, SockOpt so)
+      : s_(std::move(s)), t_(std::move(t)), so_(std::move(so)) {}
+
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
+    auto s = Open(ctx, kVmessTcp, d);
+    if (!s) return base::Unexpected(s.error());
+    return std::unique_ptr<Conn>(std::make_unique<VmessConn>(std::move(*s)));
+  }
+
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const override {
+    auto s = Open(ctx, kVmessUdp, first);
+    if (!s) return base::Unexpected(s.error());
+    return std::unique_ptr<PacketConn>(
+        std::make_unique<VmessPacketConn>(std::move(*s), first, Where()));
+  }
+
+ private:
+  std::string Where() const { return base::Sprintf("vmess %s", HostPort(s_.address, s_.port)); }
+
+  base::Result<std::unique_ptr<VmessStream>> Open(const base::Context& ctx, uint8_t command,
+                                                  const Dest& d) const {
+    std::string where = Where();
+    auto req = NewVmessRequest(command, d, s_.security);
+    if (!req) return base::Unexpected(Level(where, req.error()));
+    auto head =
+        SealVmessRequest(VmessCmdKey(s_.id), *req, static_cast<int64_t>(std::time(nullptr)));
+    if (!head) return base::Unexpected(Level(where, head.error()));
+    auto w = VmessWriter::New(req->security, req->options, req->key, req->iv);
+    if (!w) return base::Unexpected(Level(where, w.error()));
+    auto r = VmessReader::New(*req);
+    if (!r) return base::Unexpected(Level(where, r.error()));
+    auto c = DialTransport(ctx, s_.address, s_.port, t_, so_);
+    if (!c) return base::Unexpected(Level(where, c.error()));
+    auto s = std::make_unique<VmessStream>(std::move(*c), std::move(*w), std::move(*r), where);
+    if (auto e = s->SendRaw(ctx, *head)) return base::Unexpected(e);
+    return s;
+  }
+
+  VmessServer s_;
+  Transport t_;
+  SockOpt so_;
+};
+
+// What "auto" stands for: AES-GCM where the processor has AES instructions.
+VmessSecurity AutoSecurity() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__) || defined(_M_ARM64)
+  return VmessSecurity::Aes128Gcm;
+#else
+  return VmessSecurity::Chacha20Poly1305;
+#endif
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spec) {
+  VmessServer first;
+  std::string unsupported;
+  auto each = [&](size_t i, const base::Json& js, const std::string& p,
+                  const Server& srv) -> base::Error {
+    const base::Json* users = Opt(js, "users");
+    std::string up = Sub(p, "users");
+    if (!users || users->empty()) return Bad(up, "no users");
+    for (size_t k = 0; k < users->size(); k++) {
+      const base::Json& u = (*users)[k];
+      std::string uk = Idx(up, k);
+      std::string id, security;
+      int64_t alter = 0;
+      if (auto e = GetString(u, "id", uk, &id)) return e;
+      if (auto e = GetString(u, "security", uk, &security)) return e;
+      if (auto e = GetInt(u, "alterId", uk, &alter)) return e;
+      // Other cores take any text as an id, so one odd server must not
+      // refuse the whole document: its dials name the id instead.
+      auto uuid = ParseUuid(id);
+      if (!uuid && i == 0 && k == 0)
+        unsupported = base::Sprintf("vmess: this core does not take id %q, only a UUID", id);
+      if (alter < 0 || alter > 65535)
+        return Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter));
+      VmessSecurity sec = AutoSecurity();
+      security = base::ToLower(security);
+      if (security == "aes-128-gcm") {
+        sec = VmessSecurity::Aes128Gcm;
+      } else if (security == "chacha20-poly1305") {
+        sec = VmessSecurity::Chacha20Poly1305;
+      } else if (security == "none") {
+        sec = VmessSecurity::None;
+      } else if (security == "zero" || security == "aes-128-cfb" || security == "legacy") {
+        if (i == 0 && k == 0)
+          unsupported = base::Sprintf("vmess: this core does not speak security %q", security);
+      } else if (!security.empty() && security != "auto") {
+        return Bad(Sub(uk, "security"),
+                   base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
+                                 security));
+      }
+      if (alter != 0 && i == 0 && k == 0 && unsupported.empty())
+        unsupported = base::Sprintf(
+            "vmess: this core does not speak alterId %d (the legacy header), only 0", alter);
+      if (i == 0 && k == 0 && uuid) {
+        first.address = srv.address;
+        first.port = srv.port;
+        first.id = *uuid;
+        first.security = sec;
+      }
+    }
+    return {};
+  };
+  if (auto e = EachServer(spec.settings, "vnext", Sub(spec.path, "settings"), each))
+    return base::Unexpected(e);
+  auto t = ParseTransport(spec.stream, spec.path);
+  if (!t) return base::Unexpected(t.error());
+  if (!unsupported.empty()) return Unsupported(unsupported);
+  return std::make_shared<Vmess>(std::move(first), std::move(*t), spec.sockopt);
+}
+
+}  // namespace stavel::core

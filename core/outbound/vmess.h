@@ -1,0 +1,122 @@
+// The framing of the "vmess" protocol with the AEAD header (alterId 0),
+// apart from the sockets, so that tests and fuzz targets can drive it.
+//
+// The client opens with an authenticated, sealed request header that names
+// the destination, the body keys and the chunk options; the server answers
+// with a sealed response header under keys derived from the request's, then
+// both directions carry chunks: a two-byte size (masked with a SHAKE128
+// stream over the direction's IV when the options ask for it), the payload
+// (sealed unless the security is "none") and random padding whose length
+// comes from the same stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/outbound/aead.h"
+#include "internal/base/error.h"
+
+namespace stavel::core {
+
+enum class VmessSecurity : uint8_t { Aes128Gcm = 3, Chacha20Poly1305 = 4, None = 5 };
+
+// Request options: chunked body, masked sizes, padding.
+inline constexpr uint8_t kVmessChunkStream = 0x01;
+inline constexpr uint8_t kVmessChunkMasking = 0x04;
+inline constexpr uint8_t kVmessGlobalPadding = 0x08;
+
+inline constexpr uint8_t kVmessTcp = 1;
+inline constexpr uint8_t kVmessUdp = 2;
+
+// The largest payload one chunk of ours carries.
+inline constexpr size_t kVmessMaxPayload = 8192;
+
+using Uuid = std::array<uint8_t, 16>;
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" or 32 hex digits.
+std::optional<Uuid> ParseUuid(std::string_view text);
+
+// The options a client sends for a security: sizes masked always, padding
+// with the AEAD securities.
+uint8_t VmessOptions(VmessSecurity sec);
+
+// The key the user's id stands for in the header.
+std::array<uint8_t, 16> VmessCmdKey(const Uuid& id);
+// The protocol's key derivation: HMAC-SHA256 nested once per path element.
+std::array<uint8_t, 32> VmessKdf(std::string_view key,
+                                 std::initializer_list<std::string_view> path);
+
+// What one request says, and the keys of its body.
+struct VmessRequest {
+  uint8_t command = kVmessTcp;
+  Dest dest;
+  VmessSecurity security = VmessSecurity::Aes128Gcm;
+  uint8_t options = 0;
+  std::array<uint8_t, 16> key{}, iv{};
+  uint8_t auth = 0;  // the byte the response must echo
+};
+
+// A request with fresh random keys.
+base::Result<VmessRequest> NewVmessRequest(uint8_t command, const Dest& dest,
+                                           VmessSecurity security);
+// The sealed request header; now is the time in seconds since the epoch.
+base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_key,
+                                           const VmessRequest& req, int64_t now);
+
+// One direction's chunks as the sender writes them.
+class VmessWriter {
+ public:
+  // key and iv are the direction's body key and IV.
+  static base::Result<VmessWriter> New(VmessSecurity sec, uint8_t options,
+                                       const std::array<uint8_t, 16>& key,
+                                       const std::array<uint8_t, 16>& iv);
+  // Appends data as chunks of at most kVmessMaxPayload to *out.
+  base::Error Append(std::string_view data, std::string* out);
+  // Appends one chunk; data must fit one.
+  base::Error AppendChunk(std::string_view data, std::string* out);
+
+ private:
+  VmessWriter() = default;
+  VmessSecurity sec_ = VmessSecurity::None;
+  uint8_t options_ = 0;
+  std::optional<Aead> aead_;
+  std::array<uint8_t, 16> iv_{};
+  uint16_t count_ = 0;
+  std::optional<Shake128> mask_;
+};
+
+// The server's answer: its response header and then its chunks, fed with the
+// bytes as they come. It holds at most one chunk besides what one Feed brings.
+class VmessReader {
+ public:
+  // From the request the answer belongs to.
+  static base::Result<VmessReader> New(const VmessRequest& req);
+  // Calls chunk with the payload of every whole chunk so far. After an error
+  // the reader stays failed.
+  base::Error Feed(std::string_view in, const std::function<void(std::string_view)>& chunk);
+  // Whether the server has sent the chunk that ends its direction.
+  bool Ended() const { return ended_; }
+  // Whether bytes of an incomplete header or chunk are held.
+  bool Partial() const { return !buf_.empty(); }
+
+ private:
+  VmessReader() = default;
+  enum class Step { HeadLen, Head, Size, Body } step_ = Step::HeadLen;
+  VmessSecurity sec_ = VmessSecurity::None;
+  uint8_t options_ = 0;
+  uint8_t auth_ = 0;
+  std::array<uint8_t, 16> key_{}, iv_{};  // the response's
+  std::optional<Aead> aead_;
+  std::optional<Shake128> mask_;
+  uint16_t count_ = 0;
+  size_t need_ = 0;     // bytes of the header or chunk being read
+  size_t padding_ = 0;  // of the chunk being read
+  bool ended_ = false;
+  std::string buf_;
+  base::Error failed_;
+};
+
+}  // namespace stavel::core

@@ -1,0 +1,110 @@
+// A minimal HTTP/1.1 GET over a dialled stream, with TLS for https over the
+// stream itself, so that the bytes pass the outbound's counters.
+#include "core/internal.h"
+#include "core/transport/sock.h"
+#include "core/transport/transport.h"
+#include "internal/base/strings.h"
+
+namespace stavel::core {
+
+using base::Errorf;
+
+namespace {
+
+struct Url {
+  bool tls = false;
+  std::string host;  // without brackets
+  int port = 0;
+  std::string target;  // path and query
+  std::string host_header;
+};
+
+base::Result<Url> ParseUrl(std::string_view s) {
+  Url u;
+  std::string_view rest;
+  if (s.starts_with("http://")) {
+    rest = s.substr(7);
+    u.port = 80;
+  } else if (s.starts_with("https://")) {
+    rest = s.substr(8);
+    u.tls = true;
+    u.port = 443;
+  } else {
+    return base::Unexpected(Errorf("unsupported URL %q (want http or https)", s));
+  }
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? "/" : rest.substr(end);
+  if (size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  if (path.empty() || path.front() == '?') u.target = "/";
+  u.target.append(path);
+  if (authority.find('@') != std::string_view::npos)
+    return base::Unexpected(Errorf("URL %q: user info is not supported", s));
+  u.host_header = std::string(authority);
+  std::string_view host = authority;
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    std::string_view ps = authority.substr(colon + 1);
+    int p = 0;
+    for (char ch : ps) {
+      if (ch < '0' || ch > '9' || p > 65535)
+        return base::Unexpected(Errorf("URL %q: invalid port", s));
+      p = p * 10 + (ch - '0');
+    }
+    if (ps.empty() || p < 1 || p > 65535)
+      return base::Unexpected(Errorf("URL %q: invalid port", s));
+    u.port = p;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return base::Unexpected(Errorf("URL %q: missing host", s));
+  u.host = std::string(host);
+  return u;
+}
+
+}  // namespace
+
+base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u) return base::Unexpected(u.error());
+  std::string addr = u->host.find(':') != std::string::npos
+                         ? base::Sprintf("[%s]:%d", u->host, u->port)
+                         : base::Sprintf("%s:%d", u->host, u->port);
+  auto c = dial(ctx, "tcp", addr);
+  if (!c) return base::Unexpected(c.error());
+  std::unique_ptr<Conn> conn = std::move(*c);
+  if (u->tls) {
+    auto t = ClientTls(ctx, std::move(conn), {.serverName = u->host});
+    if (!t) return base::Unexpected(t.error());
+    conn = std::move(*t);
+  }
+  std::string req = "GET " + u->target + " HTTP/1.1\r\nHost: " + u->host_header +
+                    "\r\nUser-Agent: stavel-core\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  if (auto e = conn->Write(ctx, req)) return base::Unexpected(e);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n") == std::string::npos) {
+    if (head.size() > 8192)
+      return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
+    auto r = conn->Read(ctx, buf, sizeof buf);
+    if (!r) return base::Unexpected(r.error());
+    if (*r == 0) return base::Unexpected(base::Error::New(head.empty() ? "EOF" : "unexpected EOF"));
+    head.append(buf, *r);
+  }
+  std::string_view line(head.data(), head.find("\r\n"));
+  auto parts = base::Split(line, " ");
+  if (parts.size() < 2 || !parts[0].starts_with("HTTP/1.") || parts[1].size() != 3)
+    return base::Unexpected(Errorf("malformed HTTP status line %q", line));
+  int status = 0;
+  for (char ch : parts[1]) {
+    if (ch < '0' || ch > '9')
+      return base::Unexpected(Errorf("malformed HTTP status line %q", line));
+    status = status * 10 + (ch - '0');
+  }
+  conn->Close();
+  return status;
+}
+
+}  // namespace stavel::core

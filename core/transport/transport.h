@@ -1,0 +1,71 @@
+// The layers between an outbound protocol and its server's TCP connection:
+// TLS and WebSocket, each a stream over a stream, and the pieces of the
+// protocols' wire forms that more than one protocol shares.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/internal.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stavel::core {
+
+struct TlsOptions {
+  std::string serverName;  // a host name (sent as SNI) or an address literal
+  std::vector<std::string> alpn;
+  bool allowInsecure = false;
+};
+
+// A TLS client session over c, handshaken. The certificate is verified
+// against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply,
+// read once at the first session of the process) and the server name.
+// Read and Write may run on two threads at once.
+base::Result<std::unique_ptr<Conn>> ClientTls(const base::Context& ctx, std::unique_ptr<Conn> c,
+                                              const TlsOptions& o);
+
+// A WebSocket client over c after the opening handshake for path with this
+// Host header. Data travels in masked binary frames.
+base::Result<std::unique_ptr<Conn>> ClientWebSocket(const base::Context& ctx,
+                                                    std::unique_ptr<Conn> c,
+                                                    const std::string& host,
+                                                    const std::string& path);
+// The framing alone, over a stream whose handshake is done; buffered holds
+// bytes of the stream read past the handshake. For the fuzz target.
+std::unique_ptr<Conn> WebSocketFrames(std::unique_ptr<Conn> c, std::string buffered);
+
+// A payload larger than this in one WebSocket frame from the server is
+// refused: no protocol over it sends more than a few tens of kilobytes.
+inline constexpr uint64_t kMaxWsFrame = 1 << 24;
+
+// An address as SOCKS5 and trojan write it: type (1 IPv4, 3 name, 4 IPv6),
+// address, port.
+base::Result<std::string> SocksAddr(const Dest& d);
+// Reads one such address; the inverse of SocksAddr.
+base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out);
+
+// The datagrams of trojan and vless travel over the stream, each behind a
+// 16-bit length. DatagramLength appends it, and refuses a payload that the
+// field cannot hold.
+base::Error DatagramLength(size_t size, std::string* out);
+// Reads a datagram of len bytes into buf, cut to n; what does not fit is
+// read and dropped, so that the next one starts where it should.
+base::Result<size_t> ReadDatagram(const base::Context& ctx, Conn& c, size_t len, char* buf,
+                                  size_t n);
+
+class PacketConn;
+// The framings that the protocols read from their servers, over a stream
+// whose request has been sent. For the fuzz targets.
+std::unique_ptr<PacketConn> TrojanDatagrams(std::unique_ptr<Conn> c);
+std::unique_ptr<PacketConn> VlessDatagrams(std::unique_ptr<Conn> c, const Dest& to);
+std::unique_ptr<Conn> VlessStream(std::unique_ptr<Conn> c);
+
+// "8-4-4-4-12" hexadecimal (or the 32 digits alone) into 16 bytes.
+bool ParseUuid(std::string_view text, std::array<uint8_t, 16>* out);
+
+}  // namespace stavel::core

@@ -1,0 +1,75 @@
+// The TUN inbound: every TCP connection and UDP flow that programs send into
+// the adapter, terminated by a userspace stack and handed to an outbound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/internal.h"
+#include "core/outbound/outbound.h"
+#include "core/tun/packet.h"
+#include "core/tun/tun.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stavel::core {
+
+struct TunLimits {
+  size_t maxTCP = 2048;  // concurrent TCP flows
+  size_t maxUDP = 1024;  // concurrent UDP sessions
+  std::chrono::milliseconds tcpIdle{std::chrono::minutes(5)};
+  // Once either side has finished sending.
+  std::chrono::milliseconds tcpHalfClosed{std::chrono::seconds(30)};
+  std::chrono::milliseconds udpIdle{std::chrono::minutes(1)};
+  // A DNS session ends soon after its last answer: each lookup uses a port
+  // of its own.
+  std::chrono::milliseconds dnsIdle{std::chrono::seconds(5)};
+  // How long a flow may wait for its first bytes to be sniffed.
+  std::chrono::milliseconds sniffWait{300};
+  // Bytes from an outbound that wait for the program's window, per flow.
+  size_t downBuffer = 256 * 1024;
+  size_t udpQueue = 64;  // datagrams that wait for a slow outbound, per session
+};
+
+// What the inbound asks of the instance.
+struct TunEnv {
+  // The outbound for a flow (info.program is filled in when a rule needs
+  // it); nullptr with an error when no outbound can be chosen.
+  std::function<base::Result<const Outbound*>(FlowInfo& info, bool may_look_up_program,
+                                              const Endpoint& local)>
+      pick;
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Outbound&,
+                                                    const Dest&)>
+      dial;
+  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Outbound&,
+                                                          const Dest&)>
+      listen;
+};
+
+class TunInbound {
+ public:
+  // Runs the stack on a thread of its own. Only one inbound runs at a time
+  // in a process (the stack is one global).
+  static base::Result<std::unique_ptr<TunInbound>> Start(const TunCfg& cfg,
+                                                         std::unique_ptr<TunDevice> dev, TunEnv env,
+                                                         TunLimits lim = {});
+  // Ends every flow, then frees the device.
+  ~TunInbound();
+
+  // For the fuzzer: an inbound without its thread, driven by the caller.
+  static base::Result<std::unique_ptr<TunInbound>> StartManual(const TunCfg& cfg,
+                                                               std::unique_ptr<TunDevice> dev,
+                                                               TunEnv env, TunLimits lim = {});
+  void Input(std::string_view packet);
+  void RunPending();
+
+  struct Impl;
+
+ private:
+  explicit TunInbound(std::unique_ptr<Impl> i);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stavel::core

@@ -1,0 +1,201 @@
+#include "core/tun/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/transport/sock.h"
+#include "core/tun/packet.h"
+
+namespace stavel::core {
+namespace {
+
+// Keeps what the inbound writes to the adapter.
+class FakeDevice : public TunDevice {
+ public:
+  explicit FakeDevice(std::vector<std::string>* out) : out_(out) {}
+  TunHandle WaitHandle() const override { return kNoTunHandle; }
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Error Write(std::span<const std::string_view> parts, const TxOffload&) override {
+    std::string p;
+    for (std::string_view s : parts) p += s;
+    std::lock_guard l(mu_);
+    out_->push_back(std::move(p));
+    return {};
+  }
+  bool Offloads() const override { return true; }
+  int Mtu() const override { return 1500; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string>* out_;
+};
+
+Endpoint Ep(const char* a, uint16_t port) {
+  Endpoint e;
+  e.family = std::string_view(a).find(':') == std::string_view::npos ? 4 : 6;
+  inet_pton(e.family == 4 ? AF_INET : AF_INET6, a, e.addr.data());
+  e.port = port;
+  return e;
+}
+
+// A TCP SYN with an MSS option of 1460.
+std::string Syn(const Endpoint& src, const Endpoint& dst, uint32_t seq) {
+  std::string tcp(24, '\0');
+  tcp[0] = static_cast<char>(src.port >> 8);
+  tcp[1] = static_cast<char>(src.port);
+  tcp[2] = static_cast<char>(dst.port >> 8);
+  tcp[3] = static_cast<char>(dst.port);
+  for (int i = 0; i < 4; i++) tcp[4 + i] = static_cast<char>(seq >> (24 - 8 * i));
+  tcp[12] = 0x60;
+  tcp[13] = 0x02;
+  tcp[14] = static_cast<char>(0xff);
+  tcp[15] = static_cast<char>(0xff);
+  tcp[20] = 2;
+  tcp[21] = 4;
+  tcp[22] = 0x05;
+  tcp[23] = static_cast<char>(0xb4);
+  size_t al = src.family == 4 ? 4 : 16;
+  std::string ip;
+  if (src.family == 4) {
+    ip.assign(20, '\0');
+    ip[0] = 0x45;
+    ip[3] = static_cast<char>(20 + tcp.size());
+    ip[8] = 64;
+    ip[9] = IPPROTO_TCP;
+    std::memcpy(&ip[12], src.addr.data(), al);
+    std::memcpy(&ip[16], dst.addr.data(), al);
+    uint16_t s = FoldSum(SumBytes(ip)) ^ 0xffff;
+    ip[10] = static_cast<char>(s >> 8);
+    ip[11] = static_cast<char>(s);
+  } else {
+    ip.assign(40, '\0');
+    ip[0] = 0x60;
+    ip[5] = static_cast<char>(tcp.size());
+    ip[6] = IPPROTO_TCP;
+    ip[7] = 64;
+    std::memcpy(&ip[8], src.addr.data(), al);
+    std::memcpy(&ip[24], dst.addr.data(), al);
+  }
+  return ip + tcp;
+}
+
+struct Fixture {
+  std::vector<std::string> out;
+  Outbound block;
+  std::unique_ptr<TunInbound> in;
+  explicit Fixture(TunLimits lim = {}) {
+    block.tag = "block";
+    block.protocol = "blackhole";
+    TunCfg cfg;
+    cfg.tag = "tun";
+    cfg.name = "test";
+    TunEnv env;
+    env.pick = [this](FlowInfo&, bool, const Endpoint&) -> base::Result<const Outbound*> {
+      return &block;
+    };
+    env.dial = [](const base::Context&, const Outbound&,
+                  const Dest&) -> base::Result<std::unique_ptr<Conn>> {
+      return base::Unexpected(base::Error::New("blocked"));
+    };
+    auto i = TunInbound::StartManual(cfg, std::make_unique<FakeDevice>(&out), env, lim);
+    EXPECT_TRUE(i.has_value());
+    in = std::move(*i);
+  }
+};
+
+TEST(TunInbound, TakesConnectionsToAnyAddressAndPort) {
+  Fixture f;
+  const char* dests[] = {"198.51.100.10", "203.0.113.7", "8.8.4.4"};
+  uint16_t port = 80;
+  for (const char* d : dests) {
+    f.out.clear();
+    Endpoint src = Ep("172.19.0.1", 40000), dst = Ep(d, port++);
+    f.in->Input(Syn(src, dst, 1000));
+    ASSERT_EQ(f.out.size(), 1u) << d;
+    auto p = ParsePacket(f.out[0]);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->src, dst) << "the answer comes from the address the program called";
+    EXPECT_EQ(p->dst, src);
+    EXPECT_EQ(p->tcpFlags, 0x12) << "SYN, ACK";
+  }
+}
+
+TEST(TunInbound, DropsWhatItCannotTerminate) {
+  Fixture f;
+  Endpoint src = Ep("172.19.0.1", 40000);
+  for (const char* d : {"0.0.0.0", "255.255.255.255", "224.0.0.251", "239.1.2.3"}) {
+    f.in->Input(Syn(src, Ep(d, 80), 1));
+    EXPECT_TRUE(f.out.empty()) << d;
+  }
+  // A header that claims more than the packet holds, and one cut inside the
+  // TCP header.
+  std::string syn = Syn(src, Ep("198.51.100.10", 80), 1);
+  f.in->Input(syn.substr(0, syn.size() - 1));
+  std::string cut = syn.substr(0, 30);
+  cut[3] = 30;
+  f.in->Input(cut);
+  EXPECT_TRUE(f.out.empty());
+  // Options whose last byte is a kind without its length (lwIP itself would
+  // read past the segment), or whose length runs past the header.
+  for (std::string_view opts : {std::string_view("\x01\x01\x01\xb4", 4),
+                                std::string_view("\x02\x04\x05\xb4\x08\x0a\x00\x00", 8)}) {
+    std::string bad = Syn(src, Ep("198.51.100.10", 81), 1);
+    bad.replace(40, 4, opts);
+    bad[32] = static_cast<char>((20 + opts.size()) / 4 << 4);
+    bad[3] = static_cast<char>(40 + opts.size());
+    f.in->Input(bad);
+    EXPECT_TRUE(f.out.empty());
+  }
+}
+
+TEST(TunInbound, RefusesIpv6AtOnce) {
+  Fixture f;
+  Endpoint src = Ep("fdfe:dcba:9876::1", 40000), dst = Ep("2001:db8::1", 443);
+  f.in->Input(Syn(src, dst, 7));
+  ASSERT_EQ(f.out.size(), 1u);
+  auto rst = ParsePacket(f.out[0]);
+  ASSERT_TRUE(rst.has_value());
+  EXPECT_EQ(rst->tcpFlags, 0x14);
+  EXPECT_EQ(rst->src, dst);
+  f.out.clear();
+  f.in->Input(BuildUdp(src, dst, "quic?"));
+  ASSERT_EQ(f.out.size(), 1u);
+  auto icmp = ParsePacket(f.out[0]);
+  ASSERT_TRUE(icmp.has_value());
+  EXPECT_EQ(icmp->proto, IPPROTO_ICMPV6);
+}
+
+TEST(TunInbound, ResetsAFlowWhoseDialFails) {
+  Fixture f;
+  Endpoint src = Ep("172.19.0.1", 40001), dst = Ep("198.51.100.66", 80);
+  f.in->Input(Syn(src, dst, 5000));
+  ASSERT_EQ(f.out.size(), 1u);
+  auto synack = ParsePacket(f.out[0]);
+  ASSERT_TRUE(synack.has_value());
+  // The program's ACK completes the handshake; the flow is routed, its
+  // dial fails and the program gets a reset.
+  std::string ack = Syn(src, dst, 5001);
+  size_t t = 20;
+  ack[t + 13] = 0x10;
+  std::string_view l4(f.out[0]);
+  l4.remove_prefix(20);
+  uint32_t their = (static_cast<uint8_t>(l4[4]) << 24) | (static_cast<uint8_t>(l4[5]) << 16) |
+                   (static_cast<uint8_t>(l4[6]) << 8) | static_cast<uint8_t>(l4[7]);
+  for (int i = 0; i < 4; i++) ack[t + 8 + i] = static_cast<char>((their + 1) >> (24 - 8 * i));
+  f.in->Input(ack);
+  bool reset = false;
+  for (int i = 0; i < 200 && !reset; i++) {
+    f.in->RunPending();
+    for (const std::string& o : f.out)
+      if (auto p = ParsePacket(o); p && (p->tcpFlags & 0x04)) reset = true;
+    if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(reset);
+}
+
+}  // namespace
+}  // namespace stavel::core
