@@ -21,7 +21,7 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 DOCS = ("copyright", "changelog.gz", "LICENSE-onest.txt", "LICENSE-plex-sans.txt",
         "LICENSE-plex-mono.txt", "LICENSE-symbols.txt")
 
-# lintian's warnings that stay, each with its reason (the README repeats it).
+# lintian's warnings that stay, each with its reason (docs/packaging.md repeats it).
 ACCEPTED_WARNINGS = {
     # The programs describe themselves with -h and their usage texts.
     "no-manual-page",
