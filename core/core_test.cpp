@@ -1,8 +1,10 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -555,6 +557,54 @@ TEST(Observatory, ErrorsOfAnswersAndSilence) {
   EXPECT_EQ(sa[0].lastError, "HTTP 500");
   EXPECT_FALSE(sb[0].alive);
   EXPECT_EQ(sb[0].lastError, "timeout");
+}
+
+TEST(Observatory, ProbesAFewOutboundsAtOnceHoweverLongTheList) {
+  // Each probe is held a moment at the endpoint, so that the probes of a
+  // round overlap as far as the observatory lets them.
+  std::atomic<int> now{0}, peak{0};
+  t::Server slow([&](int fd, const std::atomic<bool>& stop) {
+    std::string req;
+    char buf[1024];
+    while (!stop && req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    int in = ++now;
+    for (int p = peak; in > p && !peak.compare_exchange_weak(p, in);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --now;
+    std::string_view ok = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  });
+  constexpr int kOutbounds = 80;
+  Json obs = Json::array();
+  for (int i = 0; i < kOutbounds; i++)
+    obs.push_back({{"tag", "p" + std::to_string(i)}, {"protocol", "freedom"}});
+  Json cfg = {{"outbounds", obs},
+              {"observatory",
+               {{"subjectSelector", {"p"}},
+                {"probeUrl", "http://" + slow.addr() + "/generate_204"},
+                {"probeInterval", "10s"},
+                {"enableConcurrency", true}}}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 500 && st.empty(); i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), static_cast<size_t>(kOutbounds));
+  for (int i = 0; i < kOutbounds; i++) {
+    EXPECT_EQ(st[i].tag, "p" + std::to_string(i));
+    EXPECT_TRUE(st[i].alive) << st[i].tag << ": " << st[i].lastError;
+  }
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_GT(peak.load(), 1);  // still concurrent
+  EXPECT_FALSE((*in)->Close());
 }
 
 TEST(Instance, WithoutStatisticsOrObservatory) {

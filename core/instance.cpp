@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/dns/dns.h"
@@ -282,13 +283,33 @@ struct Instance::State {
     for (const Outbound& o : cfg->outbounds)
       if (cfg->Selected(cfg->observatory->selector, o.tag)) subjects.push_back(&o);
     std::vector<OutboundStatus> out(subjects.size());
-    if (cfg->observatory->concurrent) {
-      std::vector<std::thread> ts;
-      for (size_t i = 0; i < subjects.size(); i++)
-        ts.emplace_back([&, i] { out[i] = ProbeOne(*subjects[i]); });
-      for (auto& t : ts) t.join();
-    } else {
-      for (size_t i = 0; i < subjects.size(); i++) out[i] = ProbeOne(*subjects[i]);
+    // A fixed few workers take the subjects in turn, however long the list
+    // the backend sent: threads, descriptors and memory stay bounded.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < subjects.size();) out[i] = ProbeOne(*subjects[i]);
+    };
+    size_t want =
+        cfg->observatory->concurrent ? std::min(subjects.size(), kObservatoryWorkers) : 0;
+    std::vector<std::thread> ts;
+    std::string refused;
+    for (size_t i = 0; i < want; i++) {
+      try {
+        ts.emplace_back(work);
+      } catch (const std::system_error& e) {
+        refused = e.what();  // fewer workers; those that run do the rest
+        break;
+      }
+    }
+    if (want == 0) work();  // probed one after another on this thread
+    for (auto& t : ts) t.join();
+    if (want > 0 && ts.empty()) {
+      // Not a single worker: every probe of this round fails, and the next
+      // round tries again.
+      for (size_t i = 0; i < subjects.size(); i++) {
+        out[i].tag = subjects[i]->tag;
+        out[i].lastError = "probe: " + refused;
+      }
     }
     if (ctx.Err()) return;  // closing: the cut-short round says nothing
     std::lock_guard l(obs_mu);
@@ -406,7 +427,12 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
   s->cancel = cancel;
   if (cfg->observatory) {
     State* raw = s.get();
-    s->observer = std::thread([raw] { raw->Observe(); });
+    try {
+      s->observer = std::thread([raw] { raw->Observe(); });
+    } catch (const std::system_error& e) {
+      (void)Instance(std::move(s)).Close();  // the inbound and the device go; nothing to report
+      return base::Unexpected(Level("proxycore: start", Errorf("observatory: %s", e.what())));
+    }
   }
   return std::shared_ptr<Instance>(new Instance(std::move(s)));
 }

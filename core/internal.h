@@ -84,6 +84,9 @@ struct Balancer {
   std::string fallback;
 };
 
+// How many outbounds the observatory probes at once, at most.
+inline constexpr size_t kObservatoryWorkers = 16;
+
 struct ObservatoryCfg {
   std::vector<std::string> selector;
   std::string url;

@@ -146,7 +146,7 @@ base::Error uninstall() {
 base::Error serveCore() {
   ::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
-  int proto = ::dup(1);
+  int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (proto < 0 || ::dup2(2, 1) < 0) return base::Errorf("dup: %s", std::strerror(errno));
   return stavel::engine::ServeChild(0, proto);
 }

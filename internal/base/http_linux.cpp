@@ -1,6 +1,7 @@
 // Outside HTTP(S) on libcurl's multi interface, so that a context can wake
 // and end a transfer at once.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -21,6 +22,12 @@ struct Transfer {
   Response resp;
   size_t maxBody = 0;
 };
+
+// curl's sockets, close-on-exec from the start: curl opens them without.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -79,6 +86,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   t.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

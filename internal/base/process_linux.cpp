@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,19 +53,57 @@ ExitStatus fromWait(int st) {
   return e;
 }
 
+// Marks every descriptor from 3 up close-on-exec, whatever opened it (a
+// library, a socket accepted without the flag, a descriptor another thread
+// made between our fork and its fcntl): the program gets its three streams
+// and nothing else of ours. Async-signal-safe, for the time between fork and
+// exec; the loop serves kernels without close_range's flag (before 5.11).
+void closeOnExecFrom3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit r{};
+  long last = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    last = static_cast<long>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
+  for (int fd = 3; fd < last; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Closes [from, to]; a loop where close_range is missing (before 5.9).
+void closeRange(unsigned from, unsigned to) {
+  if (::syscall(SYS_close_range, from, to, 0U) == 0) return;
+  rlimit r{};
+  unsigned last = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    last = static_cast<unsigned>(std::min<rlim_t>(r.rlim_cur, 1 << 20));
+  for (unsigned fd = from; fd <= to && fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Makes fd the program's stream target: a copy there, or, when it is there
+// already, the same descriptor kept across exec.
+void giveStream(int fd, int target) {
+  if (fd == target) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    return;
+  }
+  ::dup2(fd, target);  // the copy is not close-on-exec
+}
+
 // In the new process, between fork and exec: streams, then the program.
 // Reports exec's errno through fd and ends.
 [[noreturn]] void execChild(const char* file, char* const* argv, const ProcessOptions& o, int fd) {
-  int null = ::open("/dev/null", O_RDWR);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
-    if (o.nullStdin) ::dup2(null, 0);
-    if (o.nullStdout) ::dup2(null, 1);
-    if (o.nullStderr) ::dup2(null, 2);
-    if (null > 2) ::close(null);
+    if (o.nullStdin) giveStream(null, 0);
+    if (o.nullStdout) giveStream(null, 1);
+    if (o.nullStderr) giveStream(null, 2);
   }
-  if (o.stdinFd >= 0) ::dup2(o.stdinFd, 0);
-  if (o.stdoutFd >= 0) ::dup2(o.stdoutFd, 1);
-  if (o.stderrFd >= 0) ::dup2(o.stderrFd, 2);
+  if (o.stdinFd >= 0) giveStream(o.stdinFd, 0);
+  if (o.stdoutFd >= 0) giveStream(o.stdoutFd, 1);
+  if (o.stderrFd >= 0) giveStream(o.stderrFd, 2);
+  closeOnExecFrom3();
   // Signals the parent ignores or blocks would stay so in the program.
   sigset_t none;
   sigemptyset(&none);
@@ -98,6 +140,20 @@ void waitFor(pid_t pid, int* st) {
   }
 }
 
+// Closes every descriptor from 3 up but the kept ones, in a process that
+// runs on without exec (the watcher). Async-signal-safe.
+template <size_t N>
+void closeAllBut(std::array<int, N> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(k) > from) closeRange(from, static_cast<unsigned>(k) - 1);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  closeRange(from, ~0U);
+}
+
 // The watcher of a detached program, in a grandchild of ours that init has
 // adopted: it starts the program, tells us its pid and exec's outcome, and
 // later how it ended, through fd. Nobody has to reap the watcher or the
@@ -119,12 +175,14 @@ void waitFor(pid_t pid, int* st) {
     execChild(file, argv, o, e[1]);
   }
   // The watcher lives as long as the program: it must hold none of our
-  // streams open (a pipe a caller reads to its end, a terminal).
+  // streams open (a pipe a caller reads to its end, a terminal), nor any
+  // other descriptor of ours (a client's connection, a listener).
   if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
     for (int fd0 = 0; fd0 <= 2; ++fd0) ::dup2(null, fd0);
     if (null > 2) ::close(null);
   }
   ::close(e[1]);
+  closeAllBut(std::array{e[0], fd});
   if (pid < 0) {
     hello[1] = errno;
   } else {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace stavel::base {
 namespace {
@@ -170,6 +174,50 @@ TEST_F(ProcessTest, DetachedProgramRunsOn) {
   // Found but not executable: exec's error comes back from the watcher too.
   std::ofstream(dir + "/plain") << "#!/bin/sh\n";
   EXPECT_FALSE(Process::Start({dir + "/plain"}, o));
+}
+
+// A connection this process holds (made without close-on-exec, as a library
+// or an accept might) reaches no program it starts: once this process closes
+// its end, the peer sees the end at once although the program still runs.
+// Every way of starting is covered: plain, with pipes (Capture), detached
+// (and its watcher).
+TEST_F(ProcessTest, NoDescriptorButTheStreamsReachTheProgram) {
+  enum class Way { Plain, Piped, Detached };
+  for (Way way : {Way::Plain, Way::Piped, Way::Detached}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // no close-on-exec
+    std::string marker = dir + "/started";
+    std::string script = "test -e /proc/self/fd/" + std::to_string(pair[0]) +
+                         " && echo held > " + marker + ".held; touch " + marker + "; sleep 5";
+    std::vector<std::string> argv = {"sh", "-c", script};
+    std::optional<Process> p;
+    std::jthread capture;
+    auto [ctx, cancel] = WithCancel(Context());
+    if (way == Way::Piped) {
+      capture = std::jthread([&, ctx = ctx] { (void)Capture(ctx, argv); });
+    } else {
+      ProcessOptions o = Quiet();
+      o.detach = way == Way::Detached;
+      auto started = Process::Start(argv, o);
+      ASSERT_TRUE(started) << started.error().Text();
+      p = std::move(*started);
+    }
+    for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(marker + ".held"));
+    ::close(pair[0]);
+    pollfd pf{pair[1], POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 1000), 1) << "the program holds the connection";
+    char c;
+    EXPECT_EQ(::read(pair[1], &c, 1), 0);
+    ::close(pair[1]);
+    if (p) p->Kill();
+    cancel();  // ends Capture's program
+    std::filesystem::remove(marker);
+    std::filesystem::remove(marker + ".held");
+  }
 }
 
 }  // namespace

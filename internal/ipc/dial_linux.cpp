@@ -3,6 +3,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "internal/ipc/client.h"
+#include "internal/ipc/cloexec.h"
 
 namespace stavel::ipc {
 
@@ -17,7 +18,8 @@ base::Result<std::unique_ptr<Stream>> dial(const base::Context& ctx, asio::any_i
   // A local socket connects or fails at once; the context is checked before.
   local::socket s(ex);
   ErrorCode ec;
-  s.connect(local::endpoint(path), ec);
+  OpenCloexec(s, local(), ec);
+  if (!ec) s.connect(local::endpoint(path), ec);
   if (ec) return base::Unexpected(base::Errorf("dial unix %s: connect: %s", path, ec.message()));
   return std::unique_ptr<Stream>(std::make_unique<StreamOf<local::socket>>(std::move(s), Peer{}));
 }

@@ -17,6 +17,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/ipc/cloexec.h"
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/server.h"
 
@@ -59,7 +60,7 @@ class UnixEndpoint final : public Endpoint {
   }
   void Accept(asio::any_io_executor ex, Accepted done) override {
     if (!acc_) return done(asio::error::bad_descriptor, nullptr);
-    acc_->async_accept(ex, [done = std::move(done)](const ErrorCode& ec, local::socket s) {
+    AcceptCloexec(*acc_, ex, [done = std::move(done)](const ErrorCode& ec, local::socket s) {
       if (ec) return done(ec, nullptr);
       Peer p = credentials(s.native_handle());
       done({}, std::make_unique<StreamOf<local::socket>>(std::move(s), p));

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "internal/base/strings.h"
+#include "internal/ipc/cloexec.h"
 
 namespace stavel::ipc {
 
@@ -106,7 +107,7 @@ class LoopbackEndpoint final : public Endpoint {
 #else
     ErrorCode ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    pre_.open(ep.protocol(), ec);
+    OpenCloexec(pre_, ep.protocol(), ec);
     if (!ec) pre_.bind(ep, ec);
     if (!ec) pre_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) port_ = pre_.local_endpoint(ec).port();
@@ -130,7 +131,7 @@ class LoopbackEndpoint final : public Endpoint {
   }
   void Accept(asio::any_io_executor ex, Accepted done) override {
     if (!acc_) return done(asio::error::bad_descriptor, nullptr);
-    acc_->async_accept(ex, [done = std::move(done)](const ErrorCode& ec, tcp::socket s) {
+    AcceptCloexec(*acc_, ex, [done = std::move(done)](const ErrorCode& ec, tcp::socket s) {
       if (ec) return done(ec, nullptr);
       ErrorCode ignored;
       s.set_option(tcp::no_delay(true), ignored);

@@ -253,7 +253,7 @@ void GtkDriver::setIcon(const std::string& ico) {
                 static_cast<unsigned long long>(fnv(best->png)));
   std::string path = dir_ + "/" + name + ".png";
   std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  FILE* f = std::fopen(tmp.c_str(), "wbe");  // close-on-exec
   if (!f) return;
   bool ok = std::fwrite(best->png.data(), 1, best->png.size(), f) == best->png.size();
   ok = std::fclose(f) == 0 && ok;
