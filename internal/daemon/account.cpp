@@ -82,27 +82,31 @@ base::Error Daemon::Logout(const base::Context& parent, bool forget) {
     auto e = call([&] { return backend.DeleteDevice(ctx, id); });
     if (e && !api::IsCode(e, "not_found")) return fail(e);
   }
+  // The file forgets the session before anything else does, so that a
+  // sign-out is never undone by the next start: one the disk cannot take is
+  // answered as the failure it is and changes nothing (the session is still
+  // valid, its refresh token not yet revoked).
+  if (auto e = commit([forget](persisted& r) {
+        r.Session.clear();
+        r.Servers.clear();
+        if (forget) r.DeviceID.clear();
+      })) {
+    log->Error("sign-out: save state", {{"err", e}});
+    return e;
+  }
   // Read after the last backend call: a token renewed during it rotated the
   // refresh token, and only the new one still works at the identity server.
   if (auto e = idc->Revoke(ctx, src->Session())) log->Warn("revoke", {{"err", e}});
   src->Set(std::nullopt);
 
-  Snapshot s;
-  {
-    base::MutexLock l(mu);
-    me.reset();
-    device.reset();
-    servers = std::make_shared<const std::vector<corecfg::Server>>();
-    p.Servers.clear();
-    if (forget) p.DeviceID.clear();
-    err.clear();
-    errCode.clear();
-    s = snapshotLocked();
-  }
-  base::Error e = write(s);
   base::MutexLock l(mu);
+  me.reset();
+  device.reset();
+  servers = std::make_shared<const std::vector<corecfg::Server>>();
+  err.clear();
+  errCode.clear();
   bump();
-  return e;
+  return {};
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {

@@ -37,13 +37,11 @@ base::Error Daemon::connect(const base::Context& ctx) {
     return fail(e);
   }
   clearError();
-  Snapshot s;
   {
     base::MutexLock l(mu);
     p.WasConnected = true;
-    s = snapshotLocked();
   }
-  return write(s);
+  return persist();
 }
 
 base::Error Daemon::prepare(const base::Context& ctx) {
@@ -84,7 +82,6 @@ base::Error Daemon::reload(const base::Context& parent) {
   auto list = corecfg::ParseServers(*raw);
   if (!list) return list.error();
 
-  Snapshot s;
   {
     base::MutexLock l(mu);
     me = std::move(*m);
@@ -92,9 +89,8 @@ base::Error Daemon::reload(const base::Context& parent) {
     servers = std::make_shared<const std::vector<corecfg::Server>>(std::move(*list));
     p.Servers = std::move(*raw);
     refreshed = base::Time::Now();
-    s = snapshotLocked();
   }
-  base::Error e = write(s);
+  base::Error e = persist();
   base::MutexLock l(mu);
   bump();
   return e;
@@ -270,13 +266,11 @@ base::Error Daemon::Disconnect() {
   base::MutexLock opl(op);
   teardown();
   clearError();
-  Snapshot s;
   {
     base::MutexLock l(mu);
     p.WasConnected = false;
-    s = snapshotLocked();
   }
-  return write(s);
+  return persist();
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {

@@ -98,12 +98,11 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   if (opt.GeositeHTTP) d->geo->Client = opt.GeositeHTTP;
 
   d->store = storeIn(opt.StateDir);
-  OrderedSaver::SaveFunc save = opt.SaveState;
-  if (!save) save = [st = d->store](const persisted& p) { return st.save(p); };
-  d->saver = std::make_unique<OrderedSaver>(std::move(save));
+  d->save = opt.SaveState;
+  if (!d->save) d->save = [st = d->store](const persisted& p) { return st.save(p); };
   if (int n = d->store.removeTemporaries())
     d->log->Info("removed unfinished state files", {{"count", n}});
-  auto loaded = d->store.load();
+  auto loaded = d->loadOrReplace();
   if (!loaded) return base::Unexpected(base::Errorf("state: %w", loaded.error()));
 
   Daemon* self = d.get();
@@ -137,8 +136,30 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options o) {
   d->backend.HTTP = opt.BackendHTTP;
   d->backend.UserAgent = base::Sprintf("OrvaneStavel/%s (%s)", opt.Version, "windows");
 
-  if (auto e = d->persist()) return base::Unexpected(base::Errorf("state: %w", e));
+  // A disk that takes nothing now (full, read-only) does not stop the
+  // service: it runs from memory and the Run loop saves once it can.
+  if (auto e = d->persist())
+    d->log->Error("state file not saved, running from memory", {{"err", e}});
   return d;
+}
+
+base::Result<persisted> Daemon::loadOrReplace() {
+  auto loaded = store.load();
+  if (loaded || !base::Is(loaded.error(), ErrBadState)) return loaded;
+  // An unreadable file must not keep the service down (under a service
+  // manager it would restart for ever): it is kept aside for a person to
+  // look at, and the service starts signed out.
+  auto moved = store.moveAside();
+  if (moved) {
+    log->Error("state file unusable, moved aside; starting signed out",
+               {{"err", loaded.error()}, {"moved", *moved}});
+  } else {
+    log->Error("state file unusable, starting signed out",
+               {{"err", loaded.error()}, {"aside", moved.error()}});
+    base::MutexLock l(disk);
+    aside = true;
+  }
+  return store.fresh();
 }
 
 // ---- change counter, state file, session ------------------------------------
@@ -149,21 +170,50 @@ void Daemon::bump() {
   changed = base::Event();
 }
 
-Daemon::Snapshot Daemon::snapshotLocked() { return Snapshot{++saveSeq, p}; }
-
-base::Error Daemon::write(const Snapshot& s) { return saver->Save(s.seq, s.rec); }
+base::Error Daemon::writeLocked(const persisted& rec) {
+  if (aside) {
+    auto moved = store.moveAside();
+    if (!moved) return moved.error();
+    log->Info("state file moved aside", {{"moved", *moved}});
+    aside = false;
+  }
+  return save(rec);
+}
 
 base::Error Daemon::persist() {
-  Snapshot s;
+  base::MutexLock dl(disk);
+  persisted rec;
   {
     base::MutexLock l(mu);
-    s = snapshotLocked();
+    rec = p;
   }
-  return write(s);
+  base::Error e = writeLocked(rec);
+  if (e) {
+    if (!dirty.exchange(true)) log->Warn("state file not saved, trying again", {{"err", e}});
+  } else if (dirty.exchange(false)) {
+    log->Info("state file saved");
+  }
+  return e;
+}
+
+base::Error Daemon::commit(const std::function<void(persisted&)>& edit) {
+  base::MutexLock dl(disk);
+  persisted rec;
+  {
+    base::MutexLock l(mu);
+    rec = p;
+  }
+  edit(rec);
+  if (base::Error e = writeLocked(rec)) return e;
+  // The disk now holds all of memory as well.
+  if (dirty.exchange(false)) log->Info("state file saved");
+  base::MutexLock l(mu);
+  edit(p);
+  bump();
+  return {};
 }
 
 void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
-  Snapshot s;
   {
     base::MutexLock l(mu);
     session = t.has_value();
@@ -172,9 +222,8 @@ void Daemon::saveSession(const std::optional<auth::Tokens>& t) {
       log->Error("seal session", {{"err", e}});
       return;
     }
-    s = snapshotLocked();
   }
-  if (auto e = write(s)) log->Error("save state", {{"err", e}});
+  if (auto e = persist()) log->Error("save state", {{"err", e}});
   // A client woken by the change finds it in the file as well.
   base::MutexLock l(mu);
   bump();

@@ -213,15 +213,21 @@ class Daemon {
 
   // Object and status.
   void bump() REQUIRES(mu);
-  // A numbered copy of the record: taken under mu, written without it, so
-  // that a status never waits for the disk.
-  struct Snapshot {
-    uint64_t seq = 0;
-    persisted rec;
-  };
-  Snapshot snapshotLocked() REQUIRES(mu);
-  base::Error write(const Snapshot& s) EXCLUDES(mu);
-  base::Error persist() EXCLUDES(mu);
+  // Writes the record as it stands. The change it holds is already in
+  // memory: when the write fails, the Run loop writes again every sample
+  // until one succeeds (a full or read-only disk), and the service goes on
+  // from memory meanwhile.
+  base::Error persist() EXCLUDES(mu, disk);
+  // A change the user asked for: the record with edit applied is written
+  // first, and only once the disk holds it does memory take the change (and
+  // bump). A failed write changes nothing and is returned: nothing claims a
+  // state the disk does not hold.
+  base::Error commit(const std::function<void(persisted&)>& edit) EXCLUDES(mu, disk);
+  // One write of rec; moves an unusable file out of the way first.
+  base::Error writeLocked(const persisted& rec) REQUIRES(disk);
+  // Brings in the record the store holds, or a fresh one in place of an
+  // unusable file (moved aside and logged).
+  base::Result<persisted> loadOrReplace();
   void saveSession(const std::optional<auth::Tokens>& t) EXCLUDES(mu);
 
   // A context that ends with the scope it is held in.
@@ -276,7 +282,7 @@ class Daemon {
   base::Context life;
   base::CancelFunc end;
   daemon::store store;
-  std::unique_ptr<OrderedSaver> saver;
+  std::function<base::Error(const persisted&)> save;
   std::unique_ptr<routing::Geosite> geo;
   std::unique_ptr<update::Updater> upd;
   base::Logger* log = nullptr;
@@ -286,7 +292,16 @@ class Daemon {
   netcfg::Config tun{"Orvane Stavel", "172.19.0.2"};
 
   // The operation lock: connect, disconnect, refresh, settings, ...
-  base::Mutex op ACQUIRED_BEFORE(mu);
+  base::Mutex op ACQUIRED_BEFORE(disk, mu);
+  // The disk lock: one write of the state file at a time, from the copy of
+  // the record to the end of the write, so that writes land in the order
+  // the copies were taken. Never held by the status.
+  base::Mutex disk ACQUIRED_BEFORE(mu);
+  // An unusable state file that could not be moved aside yet; the next
+  // write tries again before it replaces the file.
+  bool aside GUARDED_BY(disk) = false;
+  // The last write failed: memory holds what the disk does not.
+  std::atomic<bool> dirty{false};
   // The state lock: every field below.
   base::Mutex mu;
 
@@ -319,8 +334,6 @@ class Daemon {
   int64_t up GUARDED_BY(mu) = 0;
   int64_t down GUARDED_BY(mu) = 0;
   uint64_t version GUARDED_BY(mu) = 0;
-  // The number of the last copy of p taken for the state file.
-  uint64_t saveSeq GUARDED_BY(mu) = 0;
   base::Event changed GUARDED_BY(mu);
 
   struct Task {

@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -292,6 +297,17 @@ struct cloud {
   }
 };
 
+// Runs the loop on its own task until the test ends.
+struct runner {
+  Daemon& d;
+  std::pair<Context, base::CancelFunc> c = base::WithCancel(Context());
+  std::jthread t{[this] { d.Run(c.first); }};
+  ~runner() {
+    c.second();
+    t.join();
+  }
+};
+
 // Log lines, for the tests that look for a warning.
 struct logSink {
   std::mutex mu;
@@ -478,7 +494,12 @@ TEST_F(DaemonTest, AStalledStateWriteHoldsNoStatus) {
   cv.notify_all();
   settings.join();
   ASSERT_TRUE(answered) << "the status waited for the state file";
+  // Asked while the change was not on the disk yet, the status showed the
+  // settings the disk held; once written, the change shows.
   ipc::Status s = status.get();
+  EXPECT_EQ(s.Selected, "");
+  EXPECT_FALSE(s.AutoConnect);
+  s = d->Status();
   EXPECT_EQ(s.Selected, "B");
   EXPECT_TRUE(s.AutoConnect);
   auto rec = storeIn(dir).load();
@@ -501,13 +522,7 @@ TEST_F(DaemonTest, SavedServersAreListedBeforeAnyBackendCall) {
   EXPECT_TRUE(cl.callsCopy().empty());
 }
 
-TEST_F(DaemonTest, BadStateFilesAndSavedServers) {
-  // Garbage in the state file stops the service with a clear error.
-  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir, "state.json"), "{not json"));
-  auto r = Daemon::New(options());
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), StartsWith("state: "));
-
+TEST_F(DaemonTest, SavedServersThatDoNotParseAndSessionsThatDoNotUnseal) {
   // Saved servers that do not parse, and a session that does not unseal,
   // leave an empty list and no session.
   ASSERT_FALSE(base::WriteFileAtomic(
@@ -518,6 +533,261 @@ TEST_F(DaemonTest, BadStateFilesAndSavedServers) {
   EXPECT_TRUE(s.Servers.empty());
   EXPECT_FALSE(s.SignedIn);
 }
+
+// The files in the state folder whose names start with prefix.
+std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
+// A state file that cannot be used never keeps the service down: it is kept
+// aside, the reason is logged, and the service starts signed out with a
+// fresh record that the next start finds.
+TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) {
+  const std::string path = base::JoinPath(dir, "state.json");
+  const std::string deep = std::string(100000, '{') + std::string(100000, '}');
+  struct fault {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  auto file = [&](std::string text) {
+    return [&, text] {
+      std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+    };
+  };
+  std::string good;
+  seedState([](persisted& p) { p.Selected = "B"; });
+  good = base::ReadFile(path).value();
+  const std::vector<fault> faults = {
+      {"truncated", file(good.substr(0, good.size() / 2)), "syntax error"},
+      {"empty", file(""), "EOF"},
+      {"garbage", file("\x89PNG\r\n\x1a\n\xff\xfe"), "parse error"},
+      {"wrong type", file("[\"install_id\"]"), "daemon.persisted"},
+      {"deep nesting", file(deep), "exceeded max depth"},
+      {"over the limit", file(good + std::string(kStateLimit, ' ')), "file too large"},
+      {"a folder in its place",
+       [&] { std::filesystem::create_directories(path + "/inside"); },
+#ifdef _WIN32
+       // Windows refuses to open a folder as a file in words of its own.
+       ""},
+#else
+       "Is a directory"},
+#endif
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    std::filesystem::remove_all(path);
+    for (const std::string& old : filesStarting(dir, "state.json.bad-"))
+      std::filesystem::remove_all(old);
+    f.make();
+    const bool folder = std::filesystem::is_directory(path);
+    std::string before = folder ? std::string() : base::ReadFile(path, 2 * kStateLimit).value();
+    logSink log;
+    Options o = options();
+    o.Log = &log.logger;
+    auto r = Daemon::New(o);
+    ASSERT_TRUE(r) << r.error().Text();
+    ipc::Status s = (*r)->Status();
+    EXPECT_FALSE(s.SignedIn);
+    EXPECT_EQ(s.Selected, "");
+    EXPECT_TRUE(log.has("state file unusable, moved aside")) << f.reason;
+    if (*f.reason) EXPECT_TRUE(log.has(f.reason)) << f.reason;
+    r->reset();
+    // Kept as it was under its new name.
+    auto aside = filesStarting(dir, "state.json.bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    if (folder)
+      EXPECT_TRUE(std::filesystem::is_directory(aside[0] + "/inside"));
+    else
+      EXPECT_EQ(base::ReadFile(aside[0], 2 * kStateLimit).value(), before);
+    // The new file is a record the next start loads.
+    auto rec = storeIn(dir).load();
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_THAT(rec->InstallID, StartsWith("desk-"));
+    EXPECT_EQ(rec->Session, "");
+    start();
+    EXPECT_FALSE(d->Status().SignedIn);
+    d.reset();
+  }
+}
+
+// A disk that takes no write (full, read-only), as an injected file layer.
+struct faultyDisk {
+  std::atomic<bool> full{false};
+  std::atomic<int> writes{0};
+  std::function<base::Error(const persisted&)> func(const std::string& dir) {
+    return [this, st = storeIn(dir)](const persisted& p) -> base::Error {
+      ++writes;
+      if (full) return base::PathError("write", st.path, ENOSPC);
+      return st.save(p);
+    };
+  }
+};
+
+// What the user did is either on the disk or refused: a sign-out or a
+// settings change that cannot be saved answers the error and changes
+// nothing, so the next start holds exactly what the status showed.
+TEST_F(DaemonTest, AFullDiskRefusesSettingsAndSignOutAndTheNextStartAgrees) {
+  seedState([](persisted& p) { p.Selected = "A"; });
+  faultyDisk disk;
+  Options o = options();
+  o.SaveState = disk.func(dir);
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  const size_t starts = core->startCount();
+  disk.full = true;
+  const uint64_t v = TestPeer::version(*d);
+
+  base::Error e = d->Update(std::string("B"), true, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Text(), HasSubstr("No space left on device"));
+  // Answered as the local API answers any unclassified failure.
+  EXPECT_FALSE(problemOf(e));
+  EXPECT_EQ(describe(e).first, "error");
+  EXPECT_EQ(problemStatusOf("error"), 500);
+  ipc::Status s = d->Status();
+  EXPECT_EQ(s.Selected, "A");
+  EXPECT_FALSE(s.AutoConnect);
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(TestPeer::version(*d), v);
+  EXPECT_EQ(core->startCount(), starts) << "nothing was re-applied";
+
+  e = d->Logout(Context(), true);
+  ASSERT_TRUE(e);
+  s = d->Status();
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.Email, "user@example.org");
+  EXPECT_FALSE(s.Servers.empty());
+  // Nothing was revoked: the session the disk still holds keeps working.
+  EXPECT_EQ(cl.count("identity /oauth2/revoke"), 0u);
+  // Memory keeps the device id as the disk does; the next connect finds
+  // the device gone at the backend and registers a new one.
+  EXPECT_EQ(TestPeer::record(*d).DeviceID, "dev-1");
+  d.reset();
+
+  // The next start, with the disk as the faults left it.
+  disk.full = false;
+  start(o);
+  s = d->Status();
+  EXPECT_TRUE(s.SignedIn);
+  EXPECT_EQ(s.Selected, "A");
+  // With room again both go through, and the start after agrees.
+  ASSERT_FALSE(d->Update(std::string("B"), std::nullopt, std::nullopt));
+  ASSERT_FALSE(d->Logout(Context(), false));
+  EXPECT_FALSE(d->Status().SignedIn);
+  d.reset();
+  start(o);
+  s = d->Status();
+  EXPECT_FALSE(s.SignedIn);
+  EXPECT_EQ(s.Selected, "B");
+}
+
+// Writes that follow from what the service did by itself (the first start's
+// record, a connection's record, a renewed session) stay in memory while the
+// disk takes nothing, and reach it once it does.
+TEST_F(DaemonTest, AFullDiskAtStartRunsFromMemoryAndSavesOnceItCan) {
+  seedState();
+  std::filesystem::remove(base::JoinPath(dir, "state.json"));
+  faultyDisk disk;
+  disk.full = true;
+  Options o = options();
+  o.SaveState = disk.func(dir);
+  o.SampleEvery = 20ms;
+  start(o);
+  EXPECT_TRUE(logs.has("state file not saved, running from memory"));
+  const std::string id = TestPeer::record(*d).InstallID;
+  EXPECT_THAT(id, StartsWith("desk-"));
+  {
+    runner r{*d};
+    ASSERT_TRUE(eventually([&] { return disk.writes >= 3; })) << "tried again";
+    EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, "state.json")));
+    disk.full = false;
+    ASSERT_TRUE(eventually([&] { return logs.has("state file saved"); }));
+    auto rec = storeIn(dir).load();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->InstallID, id);
+    // Once saved, nothing is written again until something changes.
+    const int n = disk.writes;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(disk.writes, n);
+  }
+  d.reset();
+  start(o);
+  EXPECT_EQ(TestPeer::record(*d).InstallID, id);
+}
+
+#ifdef __linux__
+// The same faults on a real file system: a full tmpfs and a read-only mount
+// as the state folder, in a mount namespace of the test's own.
+TEST_F(DaemonTest, AFullTmpfsAndAReadOnlyStateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0)
+      << std::strerror(errno);
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } um{dir};
+
+  seedState([](persisted& p) { p.Selected = "A"; });
+  start();
+  const std::string filler = base::JoinPath(dir, "filler");
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    static char block[4096];
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    ::close(fd);
+  }
+  base::Error e = d->Update(std::string("B"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Text(), HasSubstr("No space left on device"));
+  EXPECT_EQ(d->Status().Selected, "A");
+  ASSERT_TRUE(d->Logout(Context(), false));
+  EXPECT_TRUE(d->Status().SignedIn);
+  EXPECT_TRUE(filesStarting(dir, ".state-").empty());
+  d.reset();
+  start();
+  EXPECT_TRUE(d->Status().SignedIn);
+  EXPECT_EQ(d->Status().Selected, "A");
+  std::filesystem::remove(filler);
+  ASSERT_FALSE(d->Update(std::string("B"), std::nullopt, std::nullopt));
+  d.reset();
+
+  // Read-only: the start cannot save, runs from memory, refuses changes,
+  // and saves once the folder takes writes again.
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Options o = options();
+  o.SampleEvery = 20ms;
+  start(o);
+  EXPECT_TRUE(logs.has("state file not saved, running from memory"));
+  EXPECT_TRUE(d->Status().SignedIn);
+  EXPECT_EQ(d->Status().Selected, "B");
+  e = d->Update(std::string("C"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Text(), HasSubstr("Read-only file system"));
+  ASSERT_TRUE(d->Logout(Context(), false));
+  EXPECT_TRUE(d->Status().SignedIn);
+  {
+    runner r{*d};
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return logs.has("state file saved"); }));
+    ASSERT_FALSE(d->Update(std::string("C"), std::nullopt, std::nullopt));
+  }
+  d.reset();
+  start();
+  EXPECT_EQ(d->Status().Selected, "C");
+  EXPECT_TRUE(d->Status().SignedIn);
+  d.reset();
+}
+#endif
 
 TEST_F(DaemonTest, StartRemovesUnfinishedStateFiles) {
   seedState();
@@ -1112,17 +1382,6 @@ TEST_F(DaemonTest, SettingsChangeWhileConnectedReapplies) {
 }
 
 // ---- loops --------------------------------------------------------------------------
-
-// Runs the loop on its own task until the test ends.
-struct runner {
-  Daemon& d;
-  std::pair<Context, base::CancelFunc> c = base::WithCancel(Context());
-  std::jthread t{[this] { d.Run(c.first); }};
-  ~runner() {
-    c.second();
-    t.join();
-  }
-};
 
 // Right after a connect the core's observatory has no results yet: the
 // comparison's stand for each server until the observatory has its own.

@@ -62,6 +62,9 @@ void Daemon::Run(const base::Context& ctx) {
     }
     due->advance(now);
     if (due == &sampling) {
+      // A write that failed (a full or read-only disk) is tried again until
+      // the disk takes it.
+      if (dirty.load()) (void)persist();  // logged when it fails first and when it works again
       sample(ctx);
     } else if (due == &refresh) {
       if (signedIn()) (void)Refresh(ctx);  // recorded: its problem shows in the status
@@ -169,14 +172,15 @@ base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bo
     if (!r) return problems::invalidRule.with(r.error().Text());
     normal = std::move(*r);
   }
-  {
-    base::MutexLock l(mu);
-    if (selected) p.Selected = *selected;
-    if (autoConnect) p.AutoConnect = *autoConnect;
-    if (normal) p.Routing = std::move(*normal);
-    bump();
-  }
-  if (auto e = persist()) return e;
+  // Saved before memory takes it: a change the disk cannot hold is refused
+  // with the write's error, and the status goes on showing what the disk
+  // holds.
+  if (auto e = commit([&](persisted& r) {
+        if (selected) r.Selected = *selected;
+        if (autoConnect) r.AutoConnect = *autoConnect;
+        if (normal) r.Routing = *normal;
+      }))
+    return e;
   if (State() == ConnState::Connected) {
     if (auto e = apply(life)) {
       teardown();

@@ -5,6 +5,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/time.h"
 #include "internal/daemon/seal.h"
 
 namespace stavel::daemon {
@@ -84,22 +85,37 @@ base::Result<persisted> decodeState(std::string_view text) {
   return p;
 }
 
+const base::Error ErrBadState = base::Error::Sentinel("state file unusable");
+
 base::Result<persisted> store::load() const {
   persisted p;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFile(path, kStateLimit);
   if (!text) {
-    if (!base::Is(text.error(), base::ErrNotExist)) return base::Unexpected(text.error());
+    if (!base::Is(text.error(), base::ErrNotExist))
+      return base::Unexpected(base::MakeError(text.error().Text(), {ErrBadState, text.error()}));
   } else {
     auto d = decodeState(*text);
-    if (!d) return base::Unexpected(d.error());
+    if (!d) {
+      base::Error e = base::Errorf("decode %s: %w", path, d.error());
+      return base::Unexpected(base::MakeError(e.Text(), {ErrBadState, e}));
+    }
     p = std::move(*d);
   }
+  p.sealDir = folderOf(path);
   if (p.InstallID.empty()) {
     auto id = newInstallID();
     if (!id) return base::Unexpected(id.error());
     p.InstallID = std::move(*id);
   }
+  return p;
+}
+
+base::Result<persisted> store::fresh() const {
+  persisted p;
   p.sealDir = folderOf(path);
+  auto id = newInstallID();
+  if (!id) return base::Unexpected(id.error());
+  p.InstallID = std::move(*id);
   return p;
 }
 
@@ -110,12 +126,22 @@ base::Error store::save(const persisted& p) const {
   return base::WriteFileAtomic(path, *text, 0600, kTempPrefix);
 }
 
-base::Error OrderedSaver::Save(uint64_t seq, const persisted& p) {
-  base::MutexLock l(mu_);
-  if (seq <= written_) return last_;
-  last_ = save_(p);
-  written_ = seq;
-  return last_;
+base::Result<std::string> store::moveAside() const {
+  // The time in UTC without separators, so that the name is valid on every
+  // system: 20270105T005711Z.
+  std::string stamp;
+  for (char c : base::FormatRFC3339(base::Time::Now().UTC()).substr(0, 19))
+    if (c != '-' && c != ':') stamp += c;
+  stamp += 'Z';
+  std::error_code ec;
+  for (int n = 0; n < 100; ++n) {
+    std::string to = path + ".bad-" + stamp + (n ? base::Sprintf("-%d", n) : std::string());
+    if (std::filesystem::exists(std::filesystem::path(to), ec)) continue;
+    std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(to), ec);
+    if (ec) return base::Unexpected(base::Errorf("move %s aside: %s", path, ec.message()));
+    return to;
+  }
+  return base::Unexpected(base::Errorf("move %s aside: too many earlier ones", path));
 }
 
 int store::removeTemporaries() const {

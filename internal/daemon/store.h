@@ -1,17 +1,15 @@
 // The service's state folder and its state file, state.json: everything that
 // must survive a restart, with the session sealed so that the file never
 // holds the tokens in the clear. The record is guarded by the core object's
-// state lock; only OrderedSaver locks, and only its own writes.
+// state lock; its writes by the core object's disk lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "internal/auth/auth.h"
 #include "internal/base/error.h"
-#include "internal/base/thread_annotations.h"
 #include "internal/ipc/ipc.h"
 
 namespace stavel::daemon {
@@ -20,6 +18,12 @@ namespace stavel::daemon {
 inline constexpr const char* kStateEnv = "ORVANE_STAVEL_STATE";
 // The state file's name inside the state folder.
 inline constexpr const char* kStateFile = "state.json";
+// The most a state file may hold (16 MiB); a larger one is unreadable. A
+// full record with a long server list stays far below it.
+inline constexpr size_t kStateLimit = size_t{16} << 20;
+// What load's error wraps when the file is there but cannot be used: it
+// cannot be read, is too large, or is no state record.
+extern const base::Error ErrBadState;
 
 // ORVANE_STAVEL_STATE when set and not empty; otherwise the platform's
 // folder: %ProgramData%\Orvane\Stavel (C:\ProgramData when unset) on Windows,
@@ -57,8 +61,14 @@ struct store {
   std::string path;
 
   // The record in the file; an empty record when the file does not exist.
-  // A missing install id is made here (and stored by the next save).
+  // A missing install id is made here (and stored by the next save). A file
+  // that cannot be used fails with an error that wraps ErrBadState.
   base::Result<persisted> load() const;
+  // An empty record with a new install id, as a first start has.
+  base::Result<persisted> fresh() const;
+  // Moves an unusable state file (or whatever stands in its place) aside to
+  // "state.json.bad-<UTC time>", kept for a person to look at; the new path.
+  base::Result<std::string> moveAside() const;
   // Replaces the file in one step (folder 0700, file 0600) through a
   // temporary ".state-*" file that is gone on every way out. On failure the
   // old file is left as it was.
@@ -72,26 +82,6 @@ struct store {
 
 // The store of the state folder dir: dir/state.json.
 store storeIn(const std::string& dir);
-
-// Writes copies of the record in the order they were taken, one write at a
-// time, so that the owner of the record writes it without holding its own
-// lock and no reader of the record waits for the disk. Each copy carries its
-// number (taken under the owner's lock, rising with every copy); a copy
-// numbered below one already written is not written, since the later one
-// holds its changes too, and it reports that write's result.
-class OrderedSaver {
- public:
-  using SaveFunc = std::function<base::Error(const persisted&)>;
-  explicit OrderedSaver(SaveFunc save) : save_(std::move(save)) {}
-
-  base::Error Save(uint64_t seq, const persisted& p) EXCLUDES(mu_);
-
- private:
-  const SaveFunc save_;
-  base::Mutex mu_;
-  uint64_t written_ GUARDED_BY(mu_) = 0;
-  base::Error last_ GUARDED_BY(mu_);
-};
 
 // The file's exact text for p: two-blank indent, no final line break, <, >
 // and & written as \u003c, \u003e, \u0026. Fails when Servers is no JSON.

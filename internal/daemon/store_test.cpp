@@ -181,16 +181,61 @@ TEST_F(DaemonStoreTest, UnknownAndOddlyCasedMembersLoadAndUnknownOnesAreDropped)
   EXPECT_NE(text->find("\"install_id\": \"desk-x\""), std::string::npos);
 }
 
-TEST_F(DaemonStoreTest, UnreadableOrInvalidFileFailsTheLoad) {
+TEST_F(DaemonStoreTest, UnusableFilesFailTheLoadAsBadStateAndMoveAside) {
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
-  for (const char* bad : {"{", "[1,2]", R"({"auto_connect":"yes"})", "{\"install_id\": 5}"}) {
-    std::ofstream(dir + "/state.json", std::ios::trunc) << bad;
-    EXPECT_FALSE(storeIn(dir).load()) << bad;
+  const std::string path = dir + "/state.json";
+  // Within the limit, a valid record: the limit itself is no fault.
+  std::string padded = R"({"install_id":"desk-x","selected":")";
+  const size_t fill = kStateLimit - padded.size() - 2;
+  padded += std::string(fill, 'a') + "\"}";
+  ASSERT_EQ(padded.size(), kStateLimit);
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << padded;
+  auto big = storeIn(dir).load();
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->Selected.size(), fill);
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct bad {
+    const char* what;
+    std::string text;
+  };
+  for (const bad& b : std::vector<bad>{
+           {"empty", ""},
+           {"truncated", R"({"install_id": "desk-x", "auto_con)"},
+           {"garbage", "\x89PNG\r\n\x1a\n\xff\xfe{{"},
+           {"wrong type", "[1,2]"},
+           {"wrong member type", R"({"auto_connect":"yes"})"},
+           {"number for text", "{\"install_id\": 5}"},
+           {"deep nesting", deep},
+           {"deep inside a member", "{\"routing\":" + deep + "}"},
+           {"one byte over the limit", padded + " "},
+       }) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << b.text;
+    auto r = storeIn(dir).load();
+    ASSERT_FALSE(r) << b.what;
+    EXPECT_TRUE(base::Is(r.error(), ErrBadState)) << b.what << ": " << r.error().Text();
   }
-  // A folder where the file should be cannot be read.
-  fs::remove(dir + "/state.json");
-  fs::create_directory(dir + "/state.json");
-  EXPECT_FALSE(storeIn(dir).load());
+  // A folder where the file should be cannot be read; it moves aside as a
+  // file would, with what it holds.
+  fs::remove(path);
+  fs::create_directories(path + "/inside");
+  auto r = storeIn(dir).load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrBadState)) << r.error().Text();
+  auto moved = storeIn(dir).moveAside();
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_TRUE(moved->starts_with(path + ".bad-")) << *moved;
+  EXPECT_TRUE(fs::is_directory(*moved + "/inside"));
+  EXPECT_FALSE(fs::exists(path));
+  // A second one in the same second gets a name of its own.
+  std::ofstream(path) << "{";
+  auto again = storeIn(dir).moveAside();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *moved);
+  EXPECT_EQ(base::ReadFile(*again).value(), "{");
+  // A missing file is no fault, and there is nothing to move.
+  EXPECT_TRUE(storeIn(dir).load());
+  EXPECT_FALSE(storeIn(dir).moveAside());
 }
 
 TEST_F(DaemonStoreTest, FailedWriteLeavesNoTemporaryFileAndKeepsTheOldState) {
@@ -279,31 +324,6 @@ TEST_F(DaemonStoreTest, SealKeepsTheDpapiFormAndOneKey) {
   // unseal never makes a key.
   EXPECT_FALSE(unseal(*a, root + "/nokey"));
   EXPECT_FALSE(fs::exists(root + "/nokey"));
-}
-
-TEST(OrderedSaverTest, AnEarlierCopyNeverReplacesALaterOne) {
-  std::vector<std::string> written;
-  base::Error fails;
-  OrderedSaver saver([&](const persisted& p) {
-    written.push_back(p.Selected);
-    return fails;
-  });
-  auto copy = [](std::string selected) {
-    persisted p;
-    p.Selected = std::move(selected);
-    return p;
-  };
-  // The copies arrive out of the order they were taken in.
-  EXPECT_FALSE(saver.Save(2, copy("second")));
-  EXPECT_FALSE(saver.Save(1, copy("first")));
-  EXPECT_FALSE(saver.Save(2, copy("second again")));
-  fails = base::Error::New("disk full");
-  EXPECT_EQ(saver.Save(4, copy("fourth")).Text(), "disk full");
-  // A copy that the failed write covered shares its failure.
-  EXPECT_EQ(saver.Save(3, copy("third")).Text(), "disk full");
-  fails = {};
-  EXPECT_FALSE(saver.Save(5, copy("fifth")));
-  EXPECT_EQ(written, (std::vector<std::string>{"second", "fourth", "fifth"}));
 }
 
 }  // namespace
