@@ -517,6 +517,52 @@ TEST_F(ServerTest, ServeWaitsForEveryHandler) {
   ::close(fd);
 }
 
+// An answer that closes its connection (Connection: close, HTTP/1.0) ends
+// it for the client at once, also when something the handler started holds
+// a copy of the connection's descriptor, as a child started meanwhile would.
+TEST_F(ServerTest, AnAnswerThatClosesEndsTheConnectionWhateverHoldsIt) {
+  std::mutex mu;
+  std::vector<int> held;
+  Start([&](Request&) {
+    std::lock_guard l(mu);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(e.path().filename().c_str());
+      struct stat st {};
+      if (fd > 2 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) held.push_back(::dup(fd));
+    }
+    return Response{204, "", ""};
+  });
+  struct exchange {
+    const char* what;
+    const char* request;
+    const char* head;  // how the answer begins
+  };
+  for (const exchange& x : {
+           exchange{"Connection: close", "POST /v1/connect HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n",
+                    "HTTP/1.1 204 "},
+           exchange{"HTTP/1.0", "POST /v1/connect HTTP/1.0\r\nHost: s\r\n\r\n", "HTTP/1.0 204 "},
+       }) {
+    SCOPED_TRACE(x.what);
+    int fd = RawConnect(path_);
+    ASSERT_GE(fd, 0);
+    // A bound on the wait, so that a connection left open fails the test
+    // instead of hanging it.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, x.request, std::strlen(x.request), MSG_NOSIGNAL);
+    std::string got;
+    ssize_t n;
+    char buf[4096];
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection stayed open: " << std::strerror(errno);
+    EXPECT_TRUE(got.starts_with(x.head)) << got;
+    ::close(fd);
+  }
+  std::lock_guard l(mu);
+  EXPECT_FALSE(held.empty());
+  for (int fd : held) ::close(fd);
+}
+
 TEST(AccessRule, RootSessionsOrRegularAccounts) {
   fs::path d = fs::temp_directory_path() / ("stavel-access-" + std::to_string(::getpid()));
   fs::remove_all(d);

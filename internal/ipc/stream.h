@@ -83,8 +83,12 @@ class StreamOf final : public Stream {
   void Write(asio::const_buffer b, IoDone done) override {
     asio::async_write(s_, b, std::move(done));
   }
+  // A socket is shut down both ways before it closes: a copy of its
+  // descriptor held elsewhere (by a child that inherited it) must not keep
+  // the connection open for the client.
   void Close() override {
     ErrorCode ec;
+    if constexpr (requires { s_.shutdown(S::shutdown_both, ec); }) s_.shutdown(S::shutdown_both, ec);
     s_.close(ec);
   }
   S& get() { return s_; }
