@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/interrupt.h"
+#include "internal/base/logqueue.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/store.h"
@@ -71,8 +72,16 @@ int serviceMode(bool debug) {
 
 int consoleMode(bool debug) {
   base::Context ctx = base::InterruptContext({.terminate = true});
+#ifdef _WIN32
   base::Logger log;
   log.SetFile(stderr);
+#else
+  // A reader of the standard error that stalls (a pipe nobody reads, a
+  // terminal held with Ctrl+S) must not hold up a request that logs.
+  base::LogQueue queue(base::FdSink(2));
+  base::Logger log;
+  log.SetWriter(queue.Writer());
+#endif
   log.SetLevel(debug ? base::Level::Debug : base::Level::Info);
   if (auto err = serve(ctx, log)) {
     log.Error("exit", {{"err", err}});

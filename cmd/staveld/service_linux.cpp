@@ -21,6 +21,7 @@
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
 #include "internal/base/interrupt.h"
+#include "internal/base/logqueue.h"
 #include "internal/base/process.h"
 #include "internal/engine/engine.h"
 
@@ -171,8 +172,19 @@ base::Result<int> runFramework(bool debug, std::FILE* logFile) {
   }
   base::Context stop = base::InterruptContext({.terminate = true});
   auto [ctx, cancel] = base::WithCancel(base::Context());
+  // The log file, and the journal when systemd started the service (it
+  // sets JOURNAL_STREAM and takes the standard error), each behind a queue
+  // of its own: neither a slow disk nor a slow journal holds up a request
+  // that logs, nor the other stream.
+  base::LogQueue file(base::FdSink(::fileno(logFile)));
+  std::unique_ptr<base::LogQueue> journal;
+  if (!base::Getenv("JOURNAL_STREAM").empty() && logFile != stderr)
+    journal = std::make_unique<base::LogQueue>(base::FdSink(2));
   auto log = std::make_shared<base::Logger>();
-  log->SetFile(logFile);
+  log->SetWriter([&file, j = journal.get()](std::string_view line) {
+    file.Push(line);
+    if (j) j->Push(line);
+  });
   log->SetLevel(debug ? base::Level::Debug : base::Level::Info);
 
   // serve's result travels through a box of capacity 1, so the task never
@@ -217,8 +229,11 @@ base::Result<int> runFramework(bool debug, std::FILE* logFile) {
     // The last resort: the stop ends every operation within the local API's
     // grace, so only a task that ignores its context gets here, and the
     // service manager would kill the process at its own limit anyway.
-    log->Error("stop overran its limit, ending without waiting",
-               {{"limit", base::Sprintf("%ds", static_cast<int>(kStopLimit.count()))}});
+    // Written past the queue: the process ends before its task would.
+    std::string line = base::FormatLogLine(
+        base::LogTime(), base::Level::Error, "stop overran its limit, ending without waiting",
+        {{"limit", base::Sprintf("%ds", static_cast<int>(kStopLimit.count()))}});
+    std::fprintf(logFile, "%s\n", line.c_str());
     std::fflush(logFile);
     ::_exit(0);
   }

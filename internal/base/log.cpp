@@ -32,6 +32,8 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
+}  // namespace
+
 // slog's text time: millisecond precision with the local offset.
 std::string LogTime() {
   Time t = Time::Now();
@@ -49,8 +51,6 @@ std::string LogTime() {
   }
   return s;
 }
-
-}  // namespace
 
 std::string FormatLogLine(std::string_view time, Level l, std::string_view msg,
                           std::initializer_list<LogField> fields) {

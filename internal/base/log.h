@@ -46,6 +46,9 @@ class Logger {
 // The process's logger.
 Logger& Log();
 
+// Now in the log's time form: milliseconds and the local offset.
+std::string LogTime();
+
 // One formatted line without the trailing newline (what Log writes).
 std::string FormatLogLine(std::string_view time, Level l, std::string_view msg,
                           std::initializer_list<LogField> fields);

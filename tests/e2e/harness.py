@@ -243,9 +243,9 @@ class Processes:
     def _teardown(self):
         pass
 
-    def popen(self, cmd, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
+    def popen(self, cmd, log, stdin=subprocess.DEVNULL, stdout=None, env=None, stderr=None):
         out = open(os.path.join(self.tmp, log), "ab")
-        p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout or out, stderr=out, env=env,
+        p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout or out, stderr=stderr or out, env=env,
                              start_new_session=True)
         self.procs.append(p)
         return p
@@ -383,8 +383,8 @@ class Stage(Processes):
             return list(args)
         return ["ip", "netns", "exec", self.ns] + list(args)
 
-    def _spawn(self, args, log, env=None):
-        return self.popen(self.inside(*args), log, env=env)
+    def _spawn(self, args, log, env=None, stderr=None):
+        return self.popen(self.inside(*args), log, env=env, stderr=stderr)
 
     def _proxies(self):
         self.start_proxies(self.inside, self.ns_ip, self.ns_ip)
@@ -412,7 +412,7 @@ class Stage(Processes):
         e.update(outside(self.ports))
         return e
 
-    def start(self, args=(), env=None, log="staveld.log", wait=True):
+    def start(self, args=(), env=None, log="staveld.log", wait=True, stderr=None):
         """Starts staveld in the namespace (console mode unless env says
         otherwise) and waits until its socket answers."""
         cmd = [self.staveld] + list(args)
@@ -422,7 +422,7 @@ class Stage(Processes):
             os.makedirs(os.path.join(layer, "upper"))
             os.makedirs(os.path.join(layer, "work"))
             cmd = ["sh", "-c", PRIVATE_ETC, "sh", layer] + cmd
-        p = self._spawn(cmd, log, env=env or self.env())
+        p = self._spawn(cmd, log, env=env or self.env(), stderr=stderr)
         if env is None:
             self.service = p
         if wait:

@@ -8,8 +8,11 @@ local API's socket with curl. Needs root; exits 77 (skipped) otherwise.
 
 STAVEL_E2E_KEEP=1 keeps the temporary folder with every log."""
 
+import fcntl
+import glob
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -452,6 +455,83 @@ class Suite:
         finally:
             os.chmod(self.st.tmp, mode)
 
+    def stalled_log(self):
+        """A reader of the standard error that stalls holds up no request:
+        the service runs with -debug into a pipe nobody reads, made as small
+        as a pipe gets, and settings changes go on being answered."""
+        check(self.st.stop() == 0, "the console service stops")
+        r, w = os.pipe()
+        try:
+            fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ
+        except OSError:
+            pass
+        try:
+            p = self.st.start(["-debug"], env=self.st.env(), log="stalled.log", wait=False, stderr=w)
+            os.close(w)
+            w = None
+            self.st.wait_ready(p, "stalled.log")
+            t = time.time()
+            for i in range(300):
+                code, body = self.call("PUT", "/v1/settings", json.dumps({"auto_connect": i % 2 == 1}),
+                                       timeout=10)
+                check(code == 204, "settings change %d answered with the log's reader stalled" % i, body)
+            print("  300 settings changes with a stalled log in %.2f s" % (time.time() - t))
+            os.kill(p.pid, signal.SIGTERM)
+            data = b""
+            end = time.time() + 30
+            while time.time() < end:
+                b = os.read(r, 65536)
+                if not b:
+                    break
+                data += b
+            rc = reap(p, 20)
+            check(rc == 0, "the service ends with 0 after the stall", rc)
+            check(b"settings change requested" in data and b"msg=started" in data,
+                  "the lines reach the reader once it reads", data[-2000:])
+        finally:
+            if w is not None:
+                os.close(w)
+            os.close(r)
+        self.st.start()
+
+    def bad_state_files(self):
+        """An unusable state file never keeps the service down: it is moved
+        aside and the service starts signed out; a good file comes back."""
+        check(self.st.stop() == 0, "the console service stops")
+        path = os.path.join(self.st.state, "state.json")
+        with open(path, "rb") as f:
+            good = f.read()
+        cases = [("truncated", good[:len(good) // 2]), ("empty", b""), ("garbage", os.urandom(512)),
+                 ("wrong type", b"[1, 2, 3]"), ("deep", b"[" * 100000 + b"]" * 100000),
+                 ("huge", good + b" " * (16 * 1024 * 1024)), ("folder", None)]
+        for n, (what, data) in enumerate(cases):
+            log = "bad-state-%d.log" % n
+            for old in glob.glob(path + ".bad-*"):
+                subprocess.run(["rm", "-rf", old], check=True)
+            if data is None:
+                os.remove(path)
+                os.makedirs(os.path.join(path, "inside"))
+            else:
+                with open(path, "wb") as f:
+                    f.write(data)
+            self.st.start(log=log)
+            s = self.status()
+            check(not s["signed_in"] and s["state"] == "disconnected",
+                  "a %s state file: the service runs signed out" % what, s)
+            aside = glob.glob(path + ".bad-*")
+            check(len(aside) == 1 and (os.path.isdir(aside[0]) if data is None
+                                       else open(aside[0], "rb").read() == data),
+                  "the %s file is kept aside" % what, aside)
+            check("state file unusable, moved aside" in self.st.read(log),
+                  "the reason is logged", self.st.read(log)[-2000:])
+            check(self.st.stop() == 0, "the service stops")
+        for old in glob.glob(path + ".bad-*"):
+            subprocess.run(["rm", "-rf", old], check=True)
+        with open(path, "wb") as f:
+            f.write(good)
+        self.st.start()
+        check(self.status()["signed_in"], "the good file signs in again")
+
     def service_mode(self):
         rc = self.st.stop()
         check(rc == 0, "the console service stops", rc)
@@ -464,6 +544,8 @@ class Suite:
         n.settimeout(30)
         env = self.st.env()
         env["NOTIFY_SOCKET"] = ns
+        # As systemd starts it: the standard error goes to the journal.
+        env["JOURNAL_STREAM"] = "8:12345"
         p = self.st.start(env=env, log="service.log", wait=False)
         try:
             msg = n.recv(256)
@@ -497,6 +579,9 @@ class Suite:
             with open(log, errors="replace") as f:
                 text = f.read()
             check("msg=started" in text and "stavel_core=" in text, "the service logs to staveld.log", text)
+            journal = self.st.read("service.log")
+            check("msg=started" in journal and "stavel_core=" in journal,
+                  "under systemd the lines also reach the standard error (the journal)", journal[-2000:])
             check(os.stat(log).st_mode & 0o777 == 0o600, "the log file is private")
         finally:
             if reap(p, 0) is None:
@@ -537,7 +622,8 @@ def main():
         return run_steps(st, [(name, getattr(suite, name)) for name in (
             "fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser", "connect",
             "settings", "restart_resumes", "refresh", "second_service", "bad_input", "access",
-            "disconnect", "logout", "device_limit", "service_mode")], "staveld.log")
+            "disconnect", "stalled_log", "bad_state_files", "logout", "device_limit",
+            "service_mode")], "staveld.log")
 
 
 if __name__ == "__main__":
