@@ -10,6 +10,7 @@
 #include "core/internal.h"
 #include "core/outbound/outbound.h"
 #include "core/route/program.h"
+#include "core/route/rules.h"
 #include "core/transport/sock.h"
 #include "core/tun/inbound.h"
 #include "core/tun/packet.h"
@@ -202,41 +203,8 @@ struct Instance::State {
   }
 
   base::Result<std::string> Pick(const FlowInfo& f) const {
-    const Dest& d = f.dest;
     for (const Rule& r : cfg->rules) {
-      if (r.hasInbound) {
-        bool in = false;
-        for (const std::string& t : r.inboundTags)
-          in = in || (!f.inbound.empty() && t == f.inbound);
-        if (!in) continue;
-      }
-      if (r.hasProcess) {
-        bool in = false;
-        if (!f.program.empty())
-          for (const std::string& v : r.processes) in = in || ProgramMatches(v, f.program);
-        if (!in) continue;
-      }
-      if (r.network && !(f.udp ? r.network->second : r.network->first)) continue;
-      if (r.ports) {
-        bool in = false;
-        for (const PortRange& p : *r.ports) in = in || (d.port >= p.lo && d.port <= p.hi);
-        if (!in) continue;
-      }
-      if (r.hasIP) {
-        bool in = false;
-        if (d.family != 0)
-          for (const Cidr& c : r.ips) in = in || c.Contains(d.family, d.addr.data());
-        if (!in) continue;
-      }
-      if (r.hasDomain) {
-        bool in = false;
-        std::string_view host = !f.domain.empty() ? std::string_view(f.domain)
-                                : d.family == 0   ? std::string_view(d.host)
-                                                  : std::string_view();
-        if (!host.empty())
-          for (const DomainMatcher& m : r.domains) in = in || m.Match(host);
-        if (!in) continue;
-      }
+      if (!MatchesBesidesName(r, f) || !MatchesName(r, f)) continue;
       if (!r.outboundTag.empty()) return r.outboundTag;
       for (const Balancer& b : cfg->balancers) {
         if (b.tag != r.balancerTag) continue;
@@ -407,6 +375,11 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
       const Outbound* ob = raw->cfg->Find(*tag);
       if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
       return ob;
+    };
+    env.nameCanRoute = [raw](FlowInfo& f, const Endpoint& local) {
+      if (raw->has_process_rules && f.program.empty())
+        f.program = LookUpProgram(f.udp, local, f.dest);
+      return NameCanRoute(raw->cfg->rules, f);
     };
     // Queries that reach the "dns" outbound from the adapter are answered
     // here; the core's own dials through it fail as before.

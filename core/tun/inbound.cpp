@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/route/rules.h"
 #include "core/route/sniff.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
@@ -156,6 +157,15 @@ struct TunInbound::Impl {
 
   void Input(std::string_view pkt);
   void InputUdp(std::string_view pkt, const Packet& p);
+
+  // Whether a flow waits for its first bytes to be sniffed. Not where the
+  // server speaks first, and not where no name could route it otherwise;
+  // without routeOnly the name is also where the flow goes, so it matters.
+  bool WaitsForName(FlowInfo& info, const Endpoint& local) const {
+    if (ServerSpeaksFirst(info.dest.port)) return false;
+    if (!cfg.routeOnly || !env.nameCanRoute) return true;
+    return env.nameCanRoute(info, local);
+  }
   void RefuseV6(std::string_view pkt, const Packet& p);
   void Sweep();
   void Run();
@@ -482,7 +492,7 @@ void TcpFlow::Main() {
   info.inbound = in->cfg.tag;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && (tc.sniffHTTP || tc.sniffTLS)) {
+  if (tc.sniff && (tc.sniffHTTP || tc.sniffTLS) && in->WaitsForName(info, src)) {
     auto until = base::Clock::now() + in->lim.sniffWait;
     std::unique_lock l(mu);
     for (;;) {
@@ -715,7 +725,7 @@ void UdpSession::Main() {
   info.udp = true;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && tc.sniffQuic && dst.port == 443) {
+  if (tc.sniff && tc.sniffQuic && dst.port == 443 && in->WaitsForName(info, src)) {
     // A ClientHello too large for one Initial continues in the next
     // datagrams of the flow; they stay queued for the outbound.
     auto until = base::Clock::now() + in->lim.sniffWait;

@@ -40,6 +40,10 @@ struct TunEnv {
   std::function<base::Result<const Outbound*>(FlowInfo& info, bool may_look_up_program,
                                               const Endpoint& local)>
       pick;
+  // Whether a name sniffed from the flow's first bytes could route it
+  // otherwise (info.program is filled in when a rule needs it); when it
+  // cannot, the flow is routed at once. Unset: it always could.
+  std::function<bool(FlowInfo& info, const Endpoint& local)> nameCanRoute;
   std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Outbound&,
                                                     const Dest&)>
       dial;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/core.h"
+#include "core/route/rules.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
 
@@ -82,6 +86,67 @@ std::string Syn(const Endpoint& src, const Endpoint& dst, uint32_t seq) {
   }
   return ip + tcp;
 }
+
+// An IPv4 TCP segment without options.
+std::string Segment(const Endpoint& src, const Endpoint& dst, uint32_t seq, uint32_t ack,
+                    uint8_t flags, std::string_view data = {}) {
+  std::string tcp(20, '\0');
+  tcp[0] = static_cast<char>(src.port >> 8);
+  tcp[1] = static_cast<char>(src.port);
+  tcp[2] = static_cast<char>(dst.port >> 8);
+  tcp[3] = static_cast<char>(dst.port);
+  for (int i = 0; i < 4; i++) {
+    tcp[4 + i] = static_cast<char>(seq >> (24 - 8 * i));
+    tcp[8 + i] = static_cast<char>(ack >> (24 - 8 * i));
+  }
+  tcp[12] = 0x50;
+  tcp[13] = static_cast<char>(flags);
+  tcp[14] = static_cast<char>(0xff);
+  tcp[15] = static_cast<char>(0xff);
+  tcp += data;
+  std::string ip(20, '\0');
+  ip[0] = 0x45;
+  ip[2] = static_cast<char>((20 + tcp.size()) >> 8);
+  ip[3] = static_cast<char>(20 + tcp.size());
+  ip[8] = 64;
+  ip[9] = IPPROTO_TCP;
+  std::memcpy(&ip[12], src.addr.data(), 4);
+  std::memcpy(&ip[16], dst.addr.data(), 4);
+  uint16_t s = FoldSum(SumBytes(ip)) ^ 0xffff;
+  ip[10] = static_cast<char>(s >> 8);
+  ip[11] = static_cast<char>(s);
+  return ip + tcp;
+}
+
+// A server that speaks first: its banner is there to read at once, then
+// nothing until it is closed.
+class BannerConn : public Conn {
+ public:
+  explicit BannerConn(std::string banner) : banner_(std::move(banner)) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+    std::unique_lock l(mu_);
+    if (!banner_.empty()) {
+      size_t k = std::min(n, banner_.size());
+      std::memcpy(buf, banner_.data(), k);
+      banner_.erase(0, k);
+      return k;
+    }
+    while (!closed_ && !ctx.Err()) cv_.wait_for(l, std::chrono::milliseconds(20));
+    return size_t{0};
+  }
+  base::Error Write(const base::Context&, std::string_view) override { return {}; }
+  void Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string banner_;
+  bool closed_ = false;
+};
 
 struct Fixture {
   std::vector<std::string> out;
@@ -195,6 +260,90 @@ TEST(TunInbound, ResetsAFlowWhoseDialFails) {
     if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(reset);
+}
+
+// A flow waits for its first bytes only when they could change its route:
+// the banner of a server that speaks first reaches the program before it has
+// sent anything, as does any server's when no rule looks at names. The wait
+// is made far longer than the test may take, so a banner that comes means
+// there was none.
+TEST(TunInbound, WaitsForANameOnlyWhereItCouldChangeTheRoute) {
+  const char* with_domain =
+      R"({"outbounds": [{"tag": "a", "protocol": "freedom"}, {"tag": "b", "protocol": "freedom"}],
+          "routing": {"rules": [{"domain": ["x.example"], "outboundTag": "b"}]}})";
+  const char* without_domain =
+      R"({"outbounds": [{"tag": "a", "protocol": "freedom"}],
+          "routing": {"rules": [{"ip": ["10.0.0.0/8"], "outboundTag": "a"}]}})";
+  struct Case {
+    const char* config;
+    uint16_t port;
+    bool waits;
+  };
+  const Case cases[] = {
+      {with_domain, 22, false},   {with_domain, 25, false},    {with_domain, 3306, false},
+      {without_domain, 80, false}, {without_domain, 8443, false}, {with_domain, 80, true},
+  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: x.example\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + (c.config == with_domain ? " with" : " without") +
+                 " a domain rule");
+    auto cfg = Load(c.config);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    std::vector<std::string> out;
+    std::mutex mu;
+    std::vector<std::string> picked;  // the sniffed name of each routed flow
+    Outbound ob;
+    ob.tag = "a";
+    ob.protocol = "freedom";
+    TunEnv env;
+    env.nameCanRoute = [&](FlowInfo& f, const Endpoint&) {
+      return NameCanRoute((*cfg)->rules, f);
+    };
+    env.pick = [&](FlowInfo& f, bool, const Endpoint&) -> base::Result<const Outbound*> {
+      std::lock_guard l(mu);
+      picked.push_back(f.domain);
+      return &ob;
+    };
+    env.dial = [](const base::Context&, const Outbound&,
+                  const Dest&) -> base::Result<std::unique_ptr<Conn>> {
+      return std::make_unique<BannerConn>("220 ready\r\n");
+    };
+    TunCfg tc;
+    tc.tag = "tun";
+    tc.name = "test";
+    tc.sniff = tc.sniffHTTP = tc.sniffTLS = tc.sniffQuic = tc.routeOnly = true;
+    TunLimits lim;
+    lim.sniffWait = std::chrono::hours(1);
+    auto in = TunInbound::StartManual(tc, std::make_unique<FakeDevice>(&out), env, lim);
+    ASSERT_TRUE(in.has_value());
+
+    Endpoint src = Ep("172.19.0.1", 40100), dst = Ep("198.51.100.20", c.port);
+    (*in)->Input(Syn(src, dst, 1000));
+    ASSERT_EQ(out.size(), 1u);
+    auto synack = ParsePacket(out[0]);
+    ASSERT_TRUE(synack.has_value());
+    uint32_t server_seq = synack->tcpSeq + 1;
+    (*in)->Input(Segment(src, dst, 1001, server_seq, 0x10));
+    if (c.waits) {
+      (*in)->RunPending();
+      {
+        std::lock_guard l(mu);
+        EXPECT_TRUE(picked.empty()) << "routed before the program's first bytes";
+      }
+      (*in)->Input(Segment(src, dst, 1001, server_seq, 0x18, request));
+    }
+    std::string banner;
+    for (int i = 0; i < 1000 && banner.empty(); i++) {
+      (*in)->RunPending();
+      for (const std::string& o : out)
+        if (auto p = ParsePacket(o); p && p->proto == IPPROTO_TCP) banner += p->payload;
+      if (banner.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(banner, "220 ready\r\n");
+    std::lock_guard l(mu);
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0], c.waits ? "x.example" : "") << "the name the flow was routed by";
+  }
 }
 
 }  // namespace

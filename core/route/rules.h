@@ -1,0 +1,29 @@
+// How a flow meets the routing rules, apart from the name sniffed from its
+// first bytes and with it, and whether waiting for that name is worth it.
+#pragma once
+
+#include <vector>
+
+#include "core/internal.h"
+
+namespace stavel::core {
+
+// Whether every condition of r but its domains holds for f.
+bool MatchesBesidesName(const Rule& r, const FlowInfo& f);
+// Whether r's domains, when it has any, take f's name: the sniffed one, or
+// the destination's when that is a name.
+bool MatchesName(const Rule& r, const FlowInfo& f);
+
+// Whether a sniffed name could route f otherwise than it goes without one:
+// some rule with domains comes before the first rule that takes f whatever
+// its name. Categories are domains once loaded, and QUIC only ever yields a
+// name, so domains are all there is to look at. Pure: f.program must be
+// filled in already when rules name programs.
+bool NameCanRoute(const std::vector<Rule>& rules, const FlowInfo& f);
+
+// Destination ports of protocols whose server speaks first (SSH, FTP, SMTP,
+// POP3, IMAP, MySQL): the client sends nothing before the banner, so waiting
+// for its first bytes only delays the banner.
+bool ServerSpeaksFirst(int port);
+
+}  // namespace stavel::core
