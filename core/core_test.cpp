@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/internal.h"
 #include "core/testing/testpeers.h"
 #include "internal/base/json.h"
 #include "internal/corecfg/corecfg.h"
@@ -396,7 +398,7 @@ TEST(Dial, ThroughDantedAndTinyproxy) {
 
   auto wrong = (*in)->DialVia(ctx, "p2", "tcp", echo->addr());
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_NE(Innermost(wrong.error()).find("answered 401"), std::string::npos)
+  EXPECT_NE(Innermost(wrong.error()).find("answered \"401 Unauthorized\""), std::string::npos)
       << wrong.error().Text();
   auto bad_login = (*in)->DialVia(ctx, "p4", "tcp", echo->addr());
   ASSERT_FALSE(bad_login.has_value());
@@ -645,6 +647,84 @@ TEST(Tun, CreatesTheAdapterForTheInstancesLife) {
   EXPECT_EQ(v, 1400);
   EXPECT_FALSE((*in)->Close());
   EXPECT_FALSE(std::filesystem::exists(dev));
+}
+
+TEST(PeerText, EscapesAndCutsToTwoHundredCharacters) {
+  std::string e250, e200, x200(200, 'x'), ff300(300, '\xff'), ff200;
+  for (int i = 0; i < 250; i++) e250 += "\u00e9";
+  for (int i = 0; i < 200; i++) e200 += "\u00e9";
+  for (int i = 0; i < 200; i++) ff200 += "\\xff";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 403 Forbidden", "\"HTTP/1.1 403 Forbidden\""},
+      {std::string("a\"\\\n\x01\xff", 6), R"("a\"\\\n\x01\xff")"},
+      {x200, "\"" + x200 + "\""},
+      {x200 + "y", "\"" + x200 + "\" (the first 200 characters of 201 bytes)"},
+      // Characters, not bytes, and an invalid byte is one character.
+      {e250, "\"" + e200 + "\" (the first 200 characters of 500 bytes)"},
+      {ff300, "\"" + ff200 + "\" (the first 200 characters of 300 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerText(c.in), c.want);
+}
+
+// Kilobytes of garbage where a server's answer belongs: every error that
+// quotes them (an HTTP proxy's, a WebSocket server's, the observatory's
+// status line) holds them escaped and cut.
+TEST(PeerText, AServersGarbageIsCutInTheErrorText) {
+  std::string garbage;
+  for (int i = 0; i < 6000; i++) {
+    char ch = static_cast<char>((i * 37 + 11) % 256);
+    garbage += ch == '\r' ? '.' : ch;
+  }
+  auto proxy = t::AnsweringServer("HTTP/1.1 407 " + garbage + "\r\n\r\n");
+  auto ws_status = t::AnsweringServer("HTTP/1.1 403 " + garbage + "\r\n\r\n");
+  auto ws_malformed = t::AnsweringServer(garbage + "\r\n\r\n");
+  auto web = t::AnsweringServer(garbage + "\r\n\r\n");
+  auto ws = [](const std::string& tag, int port) {
+    return Json{{"tag", tag},
+                {"protocol", "vless"},
+                {"settings",
+                 {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                          {"port", port},
+                                          {"users", Json::array({{{"id", "0b7a3f4e-5c1d-4e8f-9a2b-3c4d5e6f7a8b"},
+                                                                  {"encryption", "none"}}})}}})}}},
+                {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/t"}}}}}};
+  };
+  Json cfg = {{"outbounds", Json::array({HttpProxy("h", proxy->port()), ws("w1", ws_status->port()),
+                                         ws("w2", ws_malformed->port()),
+                                         {{"tag", "p0"}, {"protocol", "freedom"}}})},
+              {"observatory",
+               {{"subjectSelector", {"p"}},
+                {"probeUrl", "http://" + web->addr() + "/"},
+                {"probeInterval", "1h"}}}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  std::vector<std::string> texts;
+  for (const char* tag : {"h", "w1", "w2"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto c = (*in)->DialVia(ctx, tag, "tcp", "127.0.0.1:9");
+    ASSERT_FALSE(c.has_value()) << tag;
+    texts.push_back(c.error().Text());
+    cancel();
+  }
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 500 && st.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].alive);
+  texts.push_back(st[0].lastError);
+  for (const std::string& text : texts) {
+    EXPECT_NE(text.find("characters of 6"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 1200u) << text;  // 200 escaped characters and the levels above them
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(),
+                             [](char ch) { return static_cast<uint8_t>(ch) < 0x20 || ch == 0x7f; }))
+        << text;
+  }
+  EXPECT_FALSE((*in)->Close());
 }
 
 }  // namespace

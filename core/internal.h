@@ -24,6 +24,11 @@ namespace stavel::core {
 // Joins error levels the way every text of the core does.
 base::Error Level(std::string_view text, const base::Error& inner);
 
+// A peer's bytes as an error quotes them: escaped, and cut to their first
+// kPeerTextRunes characters (saying so), whatever the peer sent.
+inline constexpr size_t kPeerTextRunes = 200;
+std::string PeerText(std::string_view bytes);
+
 struct SockOpt {
   std::string iface;
   int64_t mark = 0;

@@ -23,6 +23,14 @@ base::Error Level(std::string_view text, const base::Error& inner) {
   return Errorf("%s > %w", text, inner);
 }
 
+std::string PeerText(std::string_view bytes) {
+  std::string_view cut = base::CutRunes(bytes, kPeerTextRunes);
+  std::string out = base::Quote(cut);
+  if (cut.size() < bytes.size())
+    out += base::Sprintf(" (the first %d characters of %d bytes)", kPeerTextRunes, bytes.size());
+  return out;
+}
+
 base::Error Bad(std::string_view path, std::string_view what) {
   return base::Error::New(base::Sprintf("%s: %s", path, what));
 }

@@ -83,7 +83,7 @@ base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const D
   auto lines = base::Split(head, "\r\n");
   auto status = base::Split(lines[0], " ");
   if (status.size() < 2 || !status[0].starts_with("HTTP/1."))
-    return base::Unexpected(Errorf("malformed answer %q", lines[0]));
+    return base::Unexpected(Errorf("malformed answer %s", PeerText(lines[0])));
   bool close = status[0] == "HTTP/1.0";
   std::optional<size_t> length;
   bool chunked = false;
@@ -105,7 +105,7 @@ base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const D
     }
   }
   if (status[1] != "200")
-    return base::Unexpected(Errorf("server answered %s", base::TrimSpace(lines[0])));
+    return base::Unexpected(Errorf("server answered %s", PeerText(base::TrimSpace(lines[0]))));
   std::string rest = in.substr(head_end + 4);
   auto fill = [&](size_t want) -> base::Error {
     while (rest.size() < want) {

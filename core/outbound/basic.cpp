@@ -194,7 +194,8 @@ base::Error HttpConnect(const base::Context& ctx, Conn& c, const Server& s, cons
   if (parts.size() < 2 || !parts[0].starts_with("HTTP/"))
     return base::Error::New("malformed answer");
   if (parts[1] != "200")
-    return Errorf("CONNECT %s answered %s", target, base::TrimSpace(line.substr(parts[0].size())));
+    return Errorf("CONNECT %s answered %s", target,
+                  PeerText(base::TrimSpace(line.substr(parts[0].size()))));
   return {};
 }
 

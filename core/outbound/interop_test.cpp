@@ -235,5 +235,40 @@ TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
   EXPECT_FALSE((*in)->Close());
 }
 
+// A server behind trojan that answers kilobytes of garbage: the bytes come
+// back through the tunnel where the probe's HTTP answer belongs, and the
+// status holds them escaped and cut.
+TEST_F(Interop, GarbageThroughTrojanIsCutInTheStatus) {
+  std::string garbage;
+  for (int i = 0; i < 6000; i++) {
+    char ch = static_cast<char>((i * 37 + 11) % 256);
+    garbage += ch == '\r' ? '.' : ch;
+  }
+  auto web = t::AnsweringServer(garbage + "\r\n\r\n");
+  Json cfg = {{"outbounds", Json::array({Trojan("p0", "127.0.0.1", ports_.trojanTLS, nullptr),
+                                         Trojan("p1", "127.0.0.1", ports_.gfw, nullptr)})},
+              {"observatory",
+               {{"subjectSelector", {"p"}},
+                {"probeUrl", "http://" + web->addr() + "/"},
+                {"probeInterval", "1h"},
+                {"enableConcurrency", true}}}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 1000 && st.size() < 2; i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), 2u);
+  for (const OutboundStatus& s : st) {
+    EXPECT_FALSE(s.alive) << s.tag;
+    EXPECT_NE(s.lastError.find("malformed HTTP status line"), std::string::npos) << s.lastError;
+    EXPECT_NE(s.lastError.find("(the first 200 characters of 6000 bytes)"), std::string::npos)
+        << s.lastError;
+    EXPECT_LT(s.lastError.size(), 1000u) << s.lastError;
+  }
+  EXPECT_FALSE((*in)->Close());
+}
+
 }  // namespace
 }  // namespace stavel::core

@@ -96,11 +96,11 @@ base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::str
   std::string_view line(head.data(), head.find("\r\n"));
   auto parts = base::Split(line, " ");
   if (parts.size() < 2 || !parts[0].starts_with("HTTP/1.") || parts[1].size() != 3)
-    return base::Unexpected(Errorf("malformed HTTP status line %q", line));
+    return base::Unexpected(Errorf("malformed HTTP status line %s", PeerText(line)));
   int status = 0;
   for (char ch : parts[1]) {
     if (ch < '0' || ch > '9')
-      return base::Unexpected(Errorf("malformed HTTP status line %q", line));
+      return base::Unexpected(Errorf("malformed HTTP status line %s", PeerText(line)));
     status = status * 10 + (ch - '0');
   }
   conn->Close();

@@ -153,6 +153,16 @@ std::unique_ptr<Server> HttpEndpoint(int status) {
   });
 }
 
+std::unique_ptr<Server> AnsweringServer(std::string answer) {
+  return std::make_unique<Server>([answer](int fd, const std::atomic<bool>& stop) {
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos)
+      if (!ReadSome(fd, &req, stop)) return;
+    SendAll(fd, answer);
+    ::shutdown(fd, SHUT_WR);
+  });
+}
+
 std::unique_ptr<Server> EchoServer() {
   return std::make_unique<Server>([](int fd, const std::atomic<bool>& stop) {
     std::string buf;

@@ -50,6 +50,9 @@ class Server {
 
 // Answers every request with this status and no body; status 0 never answers.
 std::unique_ptr<Server> HttpEndpoint(int status);
+// Reads a request's head (up to its blank line), sends these bytes and
+// closes.
+std::unique_ptr<Server> AnsweringServer(std::string answer);
 // Sends back every byte it gets.
 std::unique_ptr<Server> EchoServer();
 // A SOCKS5 server that demands this user name and password, then relays to

@@ -280,9 +280,9 @@ base::Result<std::unique_ptr<Conn>> ClientWebSocket(const base::Context& ctx,
   std::string_view status = lines.empty() ? std::string_view() : std::string_view(lines[0]);
   auto parts = base::Split(status, " ");
   if (parts.size() < 2 || !parts[0].starts_with("HTTP/1."))
-    return base::Unexpected(Errorf("websocket: malformed answer %q", status.substr(0, 80)));
+    return base::Unexpected(Errorf("websocket: malformed answer %s", PeerText(status)));
   if (parts[1] != "101")
-    return base::Unexpected(Errorf("websocket: the server answered %q", status.substr(0, 80)));
+    return base::Unexpected(Errorf("websocket: the server answered %s", PeerText(status)));
   bool accepted = false;
   std::string want = AcceptFor(key);
   for (size_t i = 1; i < lines.size(); i++) {

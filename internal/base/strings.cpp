@@ -124,4 +124,15 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string_view CutRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    utf8proc_int32_t cp;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    i += len <= 0 ? 1 : static_cast<size_t>(len);
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace stavel::base

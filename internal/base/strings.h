@@ -23,5 +23,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool ValidUTF8(std::string_view s);
 // Number of Unicode code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// s cut to its first n code points (invalid bytes count one each).
+std::string_view CutRunes(std::string_view s, size_t n);
 
 }  // namespace stavel::base

@@ -41,6 +41,42 @@ int64_t addSat(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// The core's errors name servers by their outbound tags: "p<i>" as the
+// configuration builder tags them, and "proxy" in the comparison's own
+// probe of one server. The status names each by the name the user knows.
+std::string nameServers(const std::string& text, const std::vector<corecfg::Server>& servers,
+                        size_t self) {
+  static constexpr std::string_view kLevel = "outbound \"";
+  std::string out;
+  size_t at = 0;
+  for (size_t p; (p = text.find(kLevel, at)) != std::string::npos;) {
+    size_t open = p + kLevel.size();
+    size_t close = text.find('"', open);
+    if (close == std::string::npos) break;
+    std::string_view tag(text.data() + open, close - open);
+    const corecfg::Server* sv = nullptr;
+    if (tag == "proxy") {
+      sv = self < servers.size() ? &servers[self] : nullptr;
+    } else if (tag.size() > 1 && tag.size() < 8 && tag[0] == 'p') {
+      size_t i = 0;
+      bool digits = true;
+      for (char c : tag.substr(1)) {
+        digits = digits && c >= '0' && c <= '9';
+        i = i * 10 + static_cast<size_t>(c - '0');
+      }
+      if (digits && i < servers.size() && corecfg::Tag(i) == tag) sv = &servers[i];
+    }
+    out.append(text, at, p - at);
+    if (sv)
+      out += "server " + base::Quote(sv->Name);
+    else
+      out.append(text, p, close + 1 - p);
+    at = close + 1;
+  }
+  out.append(text, at);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<Net> systemNet(base::Logger& log) { return std::make_shared<sysNet>(log); }
@@ -307,7 +343,7 @@ ipc::Status Daemon::Status() {
     if (auto it = byTag.find(corecfg::Tag(i)); it != byTag.end()) {
       e.Alive = it->second->Alive;
       e.Delay = it->second->Delay;
-      e.Error = it->second->Error;
+      e.Error = nameServers(it->second->Error, *servers, i);
       if (connected && it->second->Alive && (!fastest || it->second->Delay < best)) {
         fastest = &(*servers)[i];
         best = it->second->Delay;

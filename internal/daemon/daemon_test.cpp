@@ -1214,6 +1214,23 @@ TEST_F(DaemonTest, ComparisonOfALongListRunsAFewProbesAtOnce) {
   for (const ipc::Server& sv : d->Status().Servers) EXPECT_TRUE(sv.Alive) << sv.Name;
 }
 
+// The comparison probes each server alone under the tag "proxy": its
+// failure is shown under the server's own name.
+TEST_F(DaemonTest, ComparisonErrorsNameTheServer) {
+  seedState([](persisted& p) { p.Servers = serverList({"A", "B"}); });
+  Options o = options();
+  o.Probe = [](const Context&, std::string_view) -> base::Result<std::chrono::nanoseconds> {
+    return base::Unexpected(
+        base::Error::New(R"(proxycore: dial tcp 1.1.1.1:443 > outbound "proxy" > refused)"));
+  };
+  start(std::move(o));
+  EXPECT_EQ(TestPeer::probeAll(*d, 0, "eth0"), "");
+  ipc::Status s = d->Status();
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_EQ(s.Servers[0].Error, R"(proxycore: dial tcp 1.1.1.1:443 > server "A" > refused)");
+  EXPECT_EQ(s.Servers[1].Error, R"(proxycore: dial tcp 1.1.1.1:443 > server "B" > refused)");
+}
+
 TEST_F(DaemonTest, SelectedServerSkipsTheComparison) {
   seedState([](persisted& p) { p.Selected = "A"; });
   start();
@@ -1443,6 +1460,18 @@ TEST_F(DaemonTest, SampleBumpsOnlyOnChange) {
   EXPECT_EQ(s.Down, 200);
   EXPECT_EQ(s.Active, "A");
   EXPECT_EQ(s.Servers[1].Error, "timeout");
+
+  // The core's texts name servers by their outbound tags; the status by
+  // the names the user knows, those of other servers too. What only looks
+  // like a server's tag stays as it is.
+  core->obs = {
+      {"p0", false, 0, R"(dial tcp 192.0.2.9:443 > outbound "p0" > trojan 192.0.2.1:443 > EOF)"},
+      {"p1", false, 0, R"(outbound "p0" > outbound "p1" > outbound "p7" > outbound "direct")"}};
+  TestPeer::sample(*d);
+  s = d->Status();
+  EXPECT_EQ(s.Servers[0].Error, R"(dial tcp 192.0.2.9:443 > server "A" > trojan 192.0.2.1:443 > EOF)");
+  EXPECT_EQ(s.Servers[1].Error,
+            R"(server "A" > server "B" > outbound "p7" > outbound "direct")");
 
   // A core answering nonsense (unknown tags, negative sums) shows as it is
   // and breaks nothing.
