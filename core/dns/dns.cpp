@@ -5,6 +5,7 @@
 #include "core/dns/dns.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -197,6 +198,26 @@ struct DnsModule::State {
   std::list<std::string> lru;  // most recently used first
   size_t cache_bytes = 0;
   std::vector<std::vector<Idle>> idle;  // per server, DoH only
+  size_t lookups = 0;                   // under way, at most kMaxDnsLookups
+  std::condition_variable lookup_done;
+
+  // A place in the budget of lookups; false when ctx ended first.
+  bool StartLookup(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    while (lookups >= kMaxDnsLookups) {
+      if (ctx.Err()) return false;
+      lookup_done.wait_for(lock, 20ms);
+    }
+    lookups++;
+    return true;
+  }
+  void EndLookup() {
+    {
+      std::lock_guard lock(mu);
+      lookups--;
+    }
+    lookup_done.notify_one();
+  }
 
   // The servers to ask for name, in order: those whose domains match it, then
   // every other one that does not skip fallback.
@@ -479,6 +500,14 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
 
   auto [lctx, cancel] = base::WithTimeout(ctx, kLookupBudget);
   auto deadline = base::Clock::now() + kLookupBudget;
+  if (!st.StartLookup(lctx)) {
+    cancel();
+    return reply(dm::kServFail, 0, 0, 0, "");
+  }
+  struct Ended {
+    State& st;
+    ~Ended() { st.EndLookup(); }
+  } ended{st};
   for (size_t i : st.Order(q.name)) {
     if (lctx.Err()) break;
     const DnsServerCfg& sv = st.cfg.servers[i];

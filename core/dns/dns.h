@@ -18,6 +18,12 @@
 
 namespace stavel::core {
 
+// Lookups that ask the servers at once: the module's own budget, apart from
+// the adapter's flows, so that a burst of new names neither opens sockets
+// without bound nor waits on anyone else's flows. The rest wait their turn
+// within their time.
+inline constexpr size_t kMaxDnsLookups = 128;
+
 struct DnsTransport {
   std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Dest&)> dialTCP;
   std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Dest&)>

@@ -8,15 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/dns/dnsmsg.h"
+#include "core/dns/dnsout.h"
 #include "core/testing/testpeers.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -26,6 +30,7 @@ namespace stavel::core {
 namespace {
 
 using base::Json;
+using namespace std::chrono_literals;
 namespace t = testing;
 namespace dm = dnsmsg;
 
@@ -394,6 +399,157 @@ TEST_F(DnsPlain, RetriesOverTcpWhenTheUdpAnswerIsCut) {
   EXPECT_EQ(n_.tcp, 1);
 }
 
+// What a client over UDP gets: at most 512 bytes without EDNS, at most what
+// its OPT record offers with it, cut to whole records with TC set; over TCP
+// the answer goes whole. dnsmasq, asked the same by the same clients, is the
+// reference: it sets TC too, and the module keeps at least the records it
+// keeps.
+TEST_F(DnsPlain, UdpAnswersFitTheClientsSize) {
+  constexpr int kRecords = 120;  // about 2 KB of answer
+  std::string hosts;
+  for (int i = 0; i < kRecords; i++) hosts += "10.0." + std::to_string(i) + ".1 many.example.test\n";
+  std::string file = dir_.File("many.hosts", hosts);
+  auto many = Dnsmasq(dir_, "many", {"--addn-hosts=" + file});
+  ASSERT_TRUE(many);
+  auto m = Module(Servers({Plain(many->port())}), &n_);
+  ASSERT_TRUE(m);
+  DnsAnswer answer = [&](const base::Context& c, std::string_view q) { return m->Answer(c, q); };
+  struct Got {
+    size_t size = 0, answers = 0;
+    bool tc = false, opt = false, ok = false;
+  };
+  auto read = [](const std::string& wire) {
+    Got g;
+    g.size = wire.size();
+    auto msg = dm::Parse(wire);
+    if (!msg) return g;
+    g.ok = true;
+    g.tc = msg->flags & dm::kTC;
+    for (const dm::Record& r : msg->records) {
+      g.answers += r.section == 1 && r.type == dm::kTypeA;
+      g.opt = g.opt || r.type == dm::kTypeOPT;
+    }
+    return g;
+  };
+  Dest server;
+  server.host = "127.0.0.1";
+  server.family = AF_INET;
+  server.addr = {127, 0, 0, 1};
+  server.port = many->port();
+  char buf[65535];
+  for (bool edns : {false, true}) {
+    SCOPED_TRACE(edns ? "EDNS 1232" : "no EDNS");
+    const size_t limit = edns ? 1232 : 512;
+    std::string q = Query(21, "many.example.test", dm::kTypeA, edns);
+    UdpConn direct;
+    ASSERT_FALSE(direct.WriteTo(ctx_, q, server));
+    Dest from;
+    auto n = direct.ReadFrom(ctx_, buf, sizeof buf, &from);
+    ASSERT_TRUE(n.has_value());
+    Got ref = read(std::string(buf, *n));
+
+    auto pc = DnsPacketConn(answer);
+    ASSERT_FALSE(pc->WriteTo(ctx_, q, server));
+    auto k = pc->ReadFrom(ctx_, buf, sizeof buf, &from);
+    ASSERT_TRUE(k.has_value());
+    Got ours = read(std::string(buf, *k));
+    ASSERT_TRUE(ref.ok && ours.ok);
+    EXPECT_TRUE(ref.tc);
+    EXPECT_TRUE(ours.tc);
+    EXPECT_LE(ref.size, limit);
+    EXPECT_LE(ours.size, limit);
+    EXPECT_GT(ours.answers, 0u);
+    EXPECT_GE(ours.answers, ref.answers) << "dnsmasq's " << ref.size << " bytes, ours " << ours.size;
+    EXPECT_EQ(ours.opt, edns);
+    pc->Close();
+
+    auto tcp = DnsStreamConn(answer);
+    std::string framed(2, '\0');
+    framed[0] = static_cast<char>(q.size() >> 8);
+    framed[1] = static_cast<char>(q.size());
+    ASSERT_FALSE(tcp->Write(ctx_, framed + q));
+    std::string whole;
+    auto framed_size = [&] {
+      return 2u + ((static_cast<size_t>(static_cast<uint8_t>(whole[0])) << 8) |
+                   static_cast<uint8_t>(whole[1]));
+    };
+    while (whole.size() < 2 || whole.size() < framed_size()) {
+      auto r = tcp->Read(ctx_, buf, sizeof buf);
+      ASSERT_TRUE(r.has_value() && *r > 0);
+      whole.append(buf, *r);
+    }
+    Got all = read(whole.substr(2));
+    EXPECT_FALSE(all.tc);
+    EXPECT_EQ(all.answers, static_cast<size_t>(kRecords));
+    EXPECT_GT(all.size, limit);
+    tcp->Close();
+  }
+}
+
+// The cut itself, on messages made here: whole records only, pointers
+// still inside what is kept, the OPT record last, and TC only when an
+// answer or authority record is left out.
+TEST(DnsMessage, FitUdpKeepsWholeRecords) {
+  auto a_record = [](int i) {
+    std::string r("\xc0\x0c\x00\x01\x00\x01\x00\x00\x01\x2c\x00\x04", 12);
+    r += std::string{10, 0, static_cast<char>(i), 1};
+    return r;  // 16 bytes, its name a pointer to the question's
+  };
+  std::string opt("\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00", 11);
+  std::string question = Query(5, "fit.example.test", dm::kTypeA).substr(12);
+  auto message = [&](int an, int ar, bool with_opt) {
+    std::string m = dm::Header(5, dm::kQR | dm::kRD | dm::kRA, 1, static_cast<uint16_t>(an), 0,
+                               static_cast<uint16_t>(ar + (with_opt ? 1 : 0)));
+    m += question;
+    for (int i = 0; i < an + ar; i++) m += a_record(i);
+    if (with_opt) m += opt;
+    return m;
+  };
+  const size_t base = 12 + question.size();
+  struct Case {
+    int an, ar;
+    bool opt;
+    size_t limit;
+    int want_an, want_ar;
+    bool tc;
+  };
+  const Case cases[] = {
+      {10, 0, false, 512, 10, 0, false},                // fits: as it is
+      {40, 0, false, 512, int((512 - base) / 16), 0, true},
+      {40, 0, true, 512, int((512 - base - 11) / 16), 0, true},
+      {20, 20, false, base + 16 * 25, 20, 5, false},    // additional records alone: no TC
+      {40, 0, false, base + 16 * 3 + 15, 3, 0, true},   // one byte short of a fourth
+  };
+  for (const Case& c : cases) {
+    std::string in = message(c.an, c.ar, c.opt);
+    std::string out = dm::FitUdp(in, c.limit);
+    auto m = dm::Parse(out);
+    ASSERT_TRUE(m.has_value()) << c.an << "/" << c.ar << " in " << c.limit;
+    EXPECT_LE(out.size(), std::max(c.limit, in.size() <= c.limit ? in.size() : 0));
+    int an = 0, ar = 0;
+    bool opt_last = false;
+    for (const dm::Record& r : m->records) {
+      opt_last = r.type == dm::kTypeOPT;
+      if (r.type == dm::kTypeOPT) continue;
+      (r.section == 1 ? an : ar)++;
+      EXPECT_EQ(out.substr(r.start, r.end - r.start), a_record(r.section == 1 ? an - 1 : c.an + ar - 1));
+    }
+    EXPECT_EQ(an, c.want_an) << c.an << "/" << c.ar << " in " << c.limit;
+    EXPECT_EQ(ar, c.want_ar) << c.an << "/" << c.ar << " in " << c.limit;
+    EXPECT_EQ(opt_last, c.opt);
+    EXPECT_EQ((m->flags & dm::kTC) != 0, c.tc) << c.an << "/" << c.ar << " in " << c.limit;
+    EXPECT_EQ(m->questions.size(), 1u);
+    EXPECT_EQ(m->questions[0].name, "fit.example.test");
+  }
+  // The client's size: 512 without EDNS, and never less.
+  EXPECT_EQ(dm::UdpLimit(Query(1, "a.test", dm::kTypeA)), 512u);
+  EXPECT_EQ(dm::UdpLimit(Query(1, "a.test", dm::kTypeA, true)), 1232u);
+  std::string small = Query(1, "a.test", dm::kTypeA, true);
+  small[small.size() - 8] = 1;  // an OPT that offers 256 + 208 bytes
+  EXPECT_EQ(dm::UdpLimit(small), 512u);
+  EXPECT_EQ(dm::UdpLimit("garbage"), 512u);
+}
+
 TEST_F(DnsPlain, UseIPv4AnswersAaaaEmptyWithoutAsking) {
   auto m = Module(Servers({Plain(up_->port())}, "UseIPv4"), &n_);
   ASSERT_TRUE(m);
@@ -531,6 +687,85 @@ std::string Rr(uint16_t type, uint32_t ttl, const std::string& data) {
 std::string Soa(uint32_t ttl, uint32_t minimum) {
   std::string names("\x02ns\xc0\x0c\x02hm\xc0\x0c", 10);
   return Rr(dm::kTypeSOA, ttl, names + Be32(1) + Be32(60) + Be32(60) + Be32(600) + Be32(minimum));
+}
+
+// A server that holds every question until the test lets it answer, and
+// counts how many wait at once.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0, most = 0;
+  bool release = false;
+};
+
+class HeldConn : public PacketConn {
+ public:
+  explicit HeldConn(Held* h) : h_(h) {}
+  base::Error WriteTo(const base::Context&, std::string_view q, const Dest&) override {
+    query_ = std::string(q);
+    return {};
+  }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
+                                Dest* from) override {
+    {
+      std::unique_lock l(h_->mu);
+      h_->most = std::max(h_->most, ++h_->open);
+      h_->cv.notify_all();
+      while (!h_->release && !ctx.Err()) h_->cv.wait_for(l, 5ms);
+      h_->open--;
+    }
+    if (ctx.Err()) return base::Unexpected(ctx.Err());
+    // An empty answer to the question: no records, nothing to cache.
+    auto m = dm::Parse(query_);
+    if (!m) return base::Unexpected(base::Error::New("bad query"));
+    std::string a = dm::Header(m->id, dm::kQR | dm::kRD | dm::kRA, 1, 0, 0, 0);
+    a += query_.substr(12, m->questionsEnd - 12);
+    std::memcpy(buf, a.data(), std::min(n, a.size()));
+    from->family = AF_INET;
+    from->addr = {127, 0, 0, 1};
+    from->port = 53;
+    return std::min(n, a.size());
+  }
+  void Close() override {}
+
+ private:
+  Held* h_;
+  std::string query_;
+};
+
+TEST(DnsModule, AsksTheServersWithinItsOwnBudget) {
+  Held held;
+  DnsTransport tr;
+  tr.listenUDP = [&](const base::Context&, const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
+    return std::make_unique<HeldConn>(&held);
+  };
+  auto cfg = Load(Servers({{{"address", "127.0.0.1"}, {"port", 53}}}).dump());
+  ASSERT_TRUE(cfg.has_value());
+  auto m = DnsModule::Create(**cfg, tr);
+  ASSERT_TRUE(m.has_value());
+  const size_t n = kMaxDnsLookups + 16;
+  std::vector<std::string> answers(n);
+  {
+    std::vector<std::jthread> askers;
+    for (size_t i = 0; i < n; i++)
+      askers.emplace_back([&, i] {
+        answers[i] = (*m)->Answer(base::Context::Background(),
+                                  Query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".test",
+                                        dm::kTypeA));
+      });
+    std::unique_lock l(held.mu);
+    held.cv.wait_for(l, 10s, [&] { return held.open >= static_cast<int>(kMaxDnsLookups); });
+    // Time for the rest to go past the budget if it let them.
+    held.cv.wait_for(l, 200ms, [&] { return held.open > static_cast<int>(kMaxDnsLookups); });
+    EXPECT_EQ(held.most, static_cast<int>(kMaxDnsLookups));
+    held.release = true;
+    held.cv.notify_all();
+  }
+  for (size_t i = 0; i < n; i++) {
+    Reply r = Read(answers[i]);
+    EXPECT_EQ(r.id, i);
+    EXPECT_EQ(r.rcode, dm::kNoError) << "lookup " << i << " waited its turn and was answered";
+  }
 }
 
 TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {

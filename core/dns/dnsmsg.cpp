@@ -1,5 +1,7 @@
 #include "core/dns/dnsmsg.h"
 
+#include <algorithm>
+
 namespace stavel::core::dnsmsg {
 
 namespace {
@@ -114,6 +116,46 @@ uint32_t SoaMinimum(std::string_view b, const Record& soa) {
   size_t end = soa.rdataAt + soa.rdlength;
   if (ReadName(b, &pos, nullptr) || ReadName(b, &pos, nullptr) || pos + 20 != end) return 0;
   return U32(b, pos + 16);
+}
+
+size_t UdpLimit(std::string_view query) {
+  auto m = Parse(query);
+  if (!m) return kUdpClassicSize;
+  for (const Record& r : m->records)
+    if (r.section == 3 && r.type == kTypeOPT) return std::max<size_t>(kUdpClassicSize, r.klass);
+  return kUdpClassicSize;
+}
+
+std::string FitUdp(std::string_view answer, size_t limit) {
+  if (answer.size() <= limit) return std::string(answer);
+  auto m = Parse(answer);
+  if (!m) return std::string(answer);
+  std::string_view opt;
+  for (const Record& r : m->records)
+    if (r.section == 3 && r.type == kTypeOPT) opt = answer.substr(r.start, r.end - r.start);
+  if (m->questionsEnd + opt.size() > limit)  // questions that no client sends
+    return Header(m->id, static_cast<uint16_t>(m->flags | kTC), 0, 0, 0, 0);
+  std::string out(answer.substr(0, m->questionsEnd));
+  uint16_t counts[3] = {0, 0, 0};
+  bool cut = false;
+  for (const Record& r : m->records) {
+    if (r.type == kTypeOPT) continue;
+    if (out.size() + (r.end - r.start) + opt.size() > limit) {
+      cut = r.section <= 2;
+      break;
+    }
+    out.append(answer, r.start, r.end - r.start);
+    counts[r.section - 1]++;
+  }
+  if (!opt.empty() && out.size() + opt.size() <= limit) {
+    out += opt;
+    counts[2]++;
+  }
+  uint16_t flags = static_cast<uint16_t>(m->flags | (cut ? kTC : 0));
+  std::string h = Header(m->id, flags, static_cast<uint16_t>(m->questions.size()), counts[0],
+                         counts[1], counts[2]);
+  out.replace(0, 12, h);
+  return out;
 }
 
 std::string Header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns,

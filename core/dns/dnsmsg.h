@@ -68,6 +68,19 @@ base::Result<Message> Parse(std::string_view wire);
 // The minimum TTL of a SOA record's data (its last field); 0 when malformed.
 uint32_t SoaMinimum(std::string_view wire, const Record& soa);
 
+// The most bytes a UDP answer to this query may take: 512 (RFC 1035), or
+// what its OPT record offers when that is more (RFC 6891).
+inline constexpr size_t kUdpClassicSize = 512;
+size_t UdpLimit(std::string_view query);
+
+// answer cut to fit in limit bytes: the header, the questions, then as
+// many whole records as fit, in their order (so that every compression
+// pointer still points into what is kept), and the OPT record, if any,
+// last. The TC bit is set when an answer or authority record was left
+// out; additional records alone go without it (RFC 2181, section 9). An
+// answer that fits, or that cannot be read, comes back as it is.
+std::string FitUdp(std::string_view answer, size_t limit);
+
 // A header of this id, flags and counts.
 std::string Header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar);
 

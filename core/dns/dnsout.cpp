@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "core/dns/dnsmsg.h"
+
 namespace stavel::core {
 
 namespace {
@@ -26,7 +28,9 @@ class DnsPackets : public PacketConn {
  public:
   explicit DnsPackets(DnsAnswer a) : answer_(std::move(a)) {}
   base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest&) override {
-    std::string a = answer_(ctx, payload);
+    // Over UDP the answer fits what the client said it takes; over TCP it
+    // goes whole.
+    std::string a = dnsmsg::FitUdp(answer_(ctx, payload), dnsmsg::UdpLimit(payload));
     if (a.empty()) return {};
     std::lock_guard l(mu_);
     if (answers_.size() >= 64) return {};  // a reader that does not read loses answers

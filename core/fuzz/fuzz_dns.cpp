@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as a DNS message. The reader must never read
 // outside the message, and the DNS module must answer every query of at
-// least a header with that query's id, without asking any server.
+// least a header with that query's id, without asking any server. A
+// message cut to fit a UDP client must stay a readable message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.end > size || r.rdataAt + r.rdlength != r.end || r.ttlAt + 4 > r.rdataAt) std::abort();
       if (r.type == px::dnsmsg::kTypeSOA) px::dnsmsg::SoaMinimum(in, r);
     }
+    // Cut for a classic client, what is kept must read again and fit.
+    std::string cut = px::dnsmsg::FitUdp(in, px::dnsmsg::kUdpClassicSize);
+    if (cut.size() < size && (cut.size() > px::dnsmsg::kUdpClassicSize || !px::dnsmsg::Parse(cut)))
+      std::abort();
   }
   std::string answer = module->Answer(stavel::base::Context::Background(), in);
   if (size < 12) {

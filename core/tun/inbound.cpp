@@ -99,6 +99,7 @@ struct TunInbound::Impl {
   // Owned by the stack's thread.
   std::map<TcpFlow*, std::shared_ptr<TcpFlow>> tcp;
   std::map<std::pair<Endpoint, Endpoint>, std::shared_ptr<UdpSession>> udp;
+  size_t udp_dns = 0;  // the sessions of udp to port 53
   int64_t last_sweep = 0;
 
   // Ended flows wait here to have their threads joined off the stack's
@@ -157,6 +158,7 @@ struct TunInbound::Impl {
 
   void Input(std::string_view pkt);
   void InputUdp(std::string_view pkt, const Packet& p);
+  void EndUdp(decltype(udp)::iterator it);
 
   // Whether a flow waits for its first bytes to be sniffed. Not where the
   // server speaks first, and not where no name could route it otherwise;
@@ -703,10 +705,7 @@ void UdpSession::Main() {
     PostSelf([](const std::shared_ptr<UdpSession>& self) {
       self->worker_done = true;
       auto it = self->in->udp.find({self->src, self->dst});
-      if (it != self->in->udp.end() && it->second == self) {
-        self->in->Bury(std::move(it->second));
-        self->in->udp.erase(it);
-      }
+      if (it != self->in->udp.end() && it->second == self) self->in->EndUdp(it);
     });
   };
   std::string first;
@@ -810,6 +809,12 @@ void TunInbound::Impl::RefuseV6(std::string_view pkt, const Packet& p) {
   (void)dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
 }
 
+void TunInbound::Impl::EndUdp(decltype(udp)::iterator it) {
+  if (it->first.second.port == 53) udp_dns--;
+  Bury(std::move(it->second));
+  udp.erase(it);
+}
+
 void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
   auto key = std::make_pair(p.src, p.dst);
   auto it = udp.find(key);
@@ -828,10 +833,24 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
       }
     }
     if (stopping) return;
-    if (udp.size() >= lim.maxUDP) {
+    const bool dns = p.dst.port == 53;
+    if (dns && udp_dns >= lim.maxDNS) {
+      // Each lookup of a resolver comes from a port of its own: the oldest
+      // session is long done with.
+      auto oldest = udp.end();
+      for (auto i = udp.begin(); i != udp.end(); ++i)
+        if (i->first.second.port == 53 &&
+            (oldest == udp.end() || i->second->last < oldest->second->last))
+          oldest = i;
+      if (oldest != udp.end()) {
+        oldest->second->Kill();
+        EndUdp(oldest);
+      }
+    }
+    if (dns ? udp_dns >= lim.maxDNS : udp.size() - udp_dns >= lim.maxUDP) {
       if (udp_full.Due())
         base::Log().Warn("tun: too many UDP sessions, new ones are dropped",
-                         {{"limit", static_cast<int64_t>(lim.maxUDP)}});
+                         {{"limit", static_cast<int64_t>(dns ? lim.maxDNS : lim.maxUDP)}});
       return;
     }
     auto s = std::make_shared<UdpSession>();
@@ -842,6 +861,7 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
     s->ctx = c;
     s->cancel = cancel_fn;
     it = udp.emplace(key, s).first;
+    if (dns) udp_dns++;
     UdpSession* raw = s.get();
     s->worker = std::jthread([raw] { raw->Main(); });
   }
@@ -951,6 +971,7 @@ void TunInbound::Impl::Shutdown() {
     Bury(s);
   }
   udp.clear();
+  udp_dns = 0;
   // Connections that lwIP still closes on its own.
   while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
   while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);

@@ -16,9 +16,18 @@
 
 namespace stavel::core {
 
+// The budgets of flows. Sessions to port 53 (the adapter's DNS, answered by
+// the DNS module) have a budget of their own, so that no number of other
+// sessions keeps names from being looked up; past it the one idle the
+// longest is closed.
+inline constexpr size_t kMaxTcpFlows = 2048;
+inline constexpr size_t kMaxUdpSessions = 1024;
+inline constexpr size_t kMaxDnsSessions = 256;
+
 struct TunLimits {
-  size_t maxTCP = 2048;  // concurrent TCP flows
-  size_t maxUDP = 1024;  // concurrent UDP sessions
+  size_t maxTCP = kMaxTcpFlows;     // concurrent TCP flows
+  size_t maxUDP = kMaxUdpSessions;  // concurrent UDP sessions, but for port 53
+  size_t maxDNS = kMaxDnsSessions;  // concurrent UDP sessions to port 53
   std::chrono::milliseconds tcpIdle{std::chrono::minutes(5)};
   // Once either side has finished sending.
   std::chrono::milliseconds tcpHalfClosed{std::chrono::seconds(30)};

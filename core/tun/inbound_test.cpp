@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/dns/dnsout.h"
 #include "core/route/rules.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
@@ -32,6 +33,11 @@ class FakeDevice : public TunDevice {
   }
   bool Offloads() const override { return true; }
   int Mtu() const override { return 1500; }
+  // What was written so far, also by the flows' own threads.
+  std::vector<std::string> Written() {
+    std::lock_guard l(mu_);
+    return *out_;
+  }
 
  private:
   std::mutex mu_;
@@ -345,6 +351,83 @@ TEST(TunInbound, WaitsForANameOnlyWhereItCouldChangeTheRoute) {
     EXPECT_EQ(picked[0], c.waits ? "x.example" : "") << "the name the flow was routed by";
   }
 }
+
+#ifndef _WIN32
+// A thread or two per session: thousands of them are for Linux, not Wine.
+
+// A UDP outbound that takes every datagram and never answers.
+class SilentPackets : public PacketConn {
+ public:
+  base::Error WriteTo(const base::Context&, std::string_view, const Dest&) override { return {}; }
+  base::Result<size_t> ReadFrom(const base::Context& ctx, char*, size_t, Dest*) override {
+    (void)ctx.Sleep(std::chrono::hours(1));  // until the session ends
+    return base::Unexpected(base::Error::New("closed"));
+  }
+  void Close() override {}
+};
+
+// The adapter's DNS has a budget of its own: with every other UDP session
+// taken the DNS module still answers, and past its own budget the DNS
+// session idle the longest makes room for the new one.
+TEST(TunInbound, DnsIsAnsweredWhileEveryUdpSessionIsTaken) {
+  std::vector<std::string> out;
+  Outbound other, dns;
+  other.tag = "other";
+  other.protocol = "freedom";
+  dns.tag = "dns-out";
+  dns.protocol = "dns";
+  std::atomic<int> others{0};
+  TunEnv env;
+  env.pick = [&](FlowInfo& f, bool, const Endpoint&) -> base::Result<const Outbound*> {
+    return f.dest.port == 53 ? &dns : &other;
+  };
+  env.listen = [&](const base::Context&, const Outbound& ob,
+                   const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
+    if (ob.protocol == "dns")
+      return DnsPacketConn([](const base::Context&, std::string_view q) { return DnsServfail(q); });
+    others++;
+    return std::make_unique<SilentPackets>();
+  };
+  TunCfg tc;
+  tc.tag = "tun";
+  tc.name = "test";
+  auto dev = std::make_unique<FakeDevice>(&out);
+  FakeDevice* device = dev.get();
+  auto in = TunInbound::StartManual(tc, std::move(dev), env);
+  ASSERT_TRUE(in.has_value());
+
+  Endpoint far = Ep("198.51.100.30", 9999), resolver = Ep("172.19.0.2", 53);
+  for (size_t i = 0; i <= kMaxUdpSessions; i++)  // one more than the budget
+    (*in)->Input(BuildUdp(Ep("172.19.0.1", static_cast<uint16_t>(10000 + i)), far, "x"));
+  for (int i = 0; i < 2000 && others < static_cast<int>(kMaxUdpSessions); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(others, static_cast<int>(kMaxUdpSessions));
+
+  // Lookups from ports of their own, as resolvers make them, beyond the
+  // DNS budget: each is answered.
+  for (size_t j = 0; j < kMaxDnsSessions + 20; j++) {
+    uint16_t port = static_cast<uint16_t>(30000 + j);
+    static constexpr char kQuery[] =
+        "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01x\x04test\x00\x00\x01\x00\x01";
+    std::string query(kQuery, sizeof kQuery - 1);
+    query[0] = static_cast<char>(j >> 8);
+    query[1] = static_cast<char>(j);
+    (*in)->Input(BuildUdp(Ep("172.19.0.1", port), resolver, query));
+    bool answered = false;
+    for (int i = 0; i < 2000 && !answered; i++) {
+      for (const std::string& o : device->Written()) {
+        auto p = ParsePacket(o);
+        answered = answered || (p && p->proto == IPPROTO_UDP && p->src == resolver &&
+                                p->dst.port == port && p->payload.size() >= 12 &&
+                                p->payload.substr(0, 2) == std::string_view(query).substr(0, 2));
+      }
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(answered) << "lookup " << j;
+  }
+  EXPECT_EQ(others, static_cast<int>(kMaxUdpSessions)) << "the other budget stays full";
+}
+#endif
 
 }  // namespace
 }  // namespace stavel::core
