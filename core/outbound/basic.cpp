@@ -6,6 +6,7 @@
 
 #include "core/config/check.h"
 #include "core/internal.h"
+#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/transport/sock.h"
 #include "core/transport/transport.h"
@@ -225,9 +226,13 @@ class Freedom : public Protocol {
  public:
   explicit Freedom(SockOpt so) : so_(std::move(so)) {}
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    auto c = DialTCP(ctx, d.host, d.port, so_);
-    if (!c) return base::Unexpected(Level("freedom", c.error()));
-    return c;
+    return DialOnLoop(*this, ctx, d);
+  }
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx,
+                                                         Dest d) const override {
+    auto c = co_await DialTcpStream(ctx, d.host, d.port, so_);
+    if (!c) co_return base::Unexpected(Level("freedom", c.error()));
+    co_return c;
   }
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
                                                          const Dest& first) const override {
@@ -245,6 +250,13 @@ class Blackhole : public Protocol {
  public:
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest&) const override {
     return base::Unexpected(base::Error::New("blackhole: connection dropped"));
+  }
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
+    co_return base::Unexpected(base::Error::New("blackhole: connection dropped"));
+  }
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context,
+                                                                 Dest) const override {
+    co_return base::Unexpected(base::Error::New("blackhole: packets dropped"));
   }
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
                                                          const Dest&) const override {

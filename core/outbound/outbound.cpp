@@ -17,6 +17,40 @@ base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Con
   return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
 }
 
+Task<base::Result<std::unique_ptr<Stream>>> Protocol::DialStream(base::Context ctx,
+                                                                 Dest d) const {
+  // Named, not a temporary in the co_await: GCC 12 destroys such a
+  // temporary argument twice.
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
+      [this, d](const base::Context& c) { return Dial(c, d); };
+  co_return co_await AdaptDial(std::move(dial), ctx);
+}
+
+Task<base::Result<std::unique_ptr<Datagrams>>> Protocol::ListenDatagrams(base::Context ctx,
+                                                                         Dest first) const {
+  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
+      [this, first](const base::Context& c) { return ListenPacket(c, first); };
+  co_return co_await AdaptListen(std::move(listen), ctx);
+}
+
+base::Result<std::unique_ptr<Conn>> DialOnLoop(const Protocol& p, const base::Context& ctx,
+                                               const Dest& d) {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  auto s = Await(ex, p.DialStream(ctx, d));
+  if (!s) return base::Unexpected(s.error());
+  return BlockingConn(std::move(pool), ex, std::move(*s));
+}
+
+base::Result<std::unique_ptr<PacketConn>> ListenOnLoop(const Protocol& p, const base::Context& ctx,
+                                                       const Dest& first) {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  auto s = Await(ex, p.ListenDatagrams(ctx, first));
+  if (!s) return base::Unexpected(s.error());
+  return BlockingPacketConn(std::move(pool), ex, std::move(*s));
+}
+
 ProtocolParser FindProtocol(std::string_view name) {
   static const std::map<std::string_view, ProtocolParser> kTable = {
       {"freedom", ParseFreedom},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "core/loop/stream.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -72,7 +73,22 @@ class Protocol {
   // flows off outbounds that would drop every datagram. A protocol that keeps
   // the default ListenPacket overrides this with false.
   virtual bool CarriesUdp() const { return true; }
+
+  // The same on the loop: a stream (an association) on the calling
+  // coroutine's executor. A protocol written on the loop overrides these and
+  // gives its blocking Dial/ListenPacket by DialOnLoop/ListenOnLoop; one not
+  // yet converted keeps these defaults, which run its blocking calls on an
+  // adapter's own threads.
+  virtual Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const;
+  virtual Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                         Dest first) const;
 };
+
+// The blocking forms of a protocol written on the loop, for callers off it.
+base::Result<std::unique_ptr<Conn>> DialOnLoop(const Protocol& p, const base::Context& ctx,
+                                               const Dest& d);
+base::Result<std::unique_ptr<PacketConn>> ListenOnLoop(const Protocol& p, const base::Context& ctx,
+                                                       const Dest& first);
 
 // A protocol's input: its members and where they are, for error texts.
 struct OutboundSpec {

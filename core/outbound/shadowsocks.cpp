@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/config/check.h"
+#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/transport/sock.h"
 #include "internal/base/crypto.h"
@@ -200,22 +201,20 @@ base::Result<Sock> DialUDP(const base::Context& ctx, const std::string& host, in
                            const SockOpt& so) {
   std::string what = "dial udp " + HostPort(host, port);
   if (auto e = ctx.Err()) return base::Unexpected(e);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  std::string ps = std::to_string(port);
-  int gai = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res);
-  if (gai != 0) return base::Unexpected(Errorf("%s: lookup %s: %s", what, host, gai_strerror(gai)));
+  auto found = LookupBlocking(ctx, host, 0);
+  if (!found) return base::Unexpected(Errorf("%s: %w", what, found.error()));
   base::Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Sock fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  for (const asio::ip::address& a : *found) {
+    sockaddr_storage sa;
+    socklen_t salen = ToSockaddr(a, port, &sa);
+    int family = a.is_v4() ? AF_INET : AF_INET6;
+    Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd == kNoSock) {
       last = Level(what, SysErr("socket", SockError()));
       continue;
     }
     if (!so.iface.empty()) {
-      if (int err = BindToInterface(fd, ai->ai_family, so.iface)) {
+      if (int err = BindToInterface(fd, family, so.iface)) {
         last = Level(what, SysErr("bind to interface " + so.iface, err));
         CloseSocket(fd);
         continue;
@@ -228,15 +227,13 @@ base::Result<Sock> DialUDP(const base::Context& ctx, const std::string& host, in
         continue;
       }
     }
-    if (::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
       last = Level(what, SysErr("connect", SockError()));
       CloseSocket(fd);
       continue;
     }
-    freeaddrinfo(res);
     return fd;
   }
-  freeaddrinfo(res);
   if (!last) last = Errorf("%s: no address", what);
   return base::Unexpected(last);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/transport/sock.h"
 #include "internal/base/crypto.h"
@@ -118,22 +119,6 @@ base::Result<Dest> ParseDest(std::string_view network, std::string_view address)
   return d;
 }
 
-namespace {
-
-base::Error ApplySockOpt(Sock fd, int family, const SockOpt& so) {
-  if (!so.iface.empty()) {
-    if (int err = BindToInterface(fd, family, so.iface))
-      return Errorf("bind to interface %s: %s", so.iface, SockErrorText(err));
-  }
-  if (so.mark != 0) {
-    if (int err = SetMark(fd, static_cast<uint32_t>(so.mark)))
-      return Errorf("set mark %d: %s", so.mark, SockErrorText(err));
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(int family, const SockOpt& so) {
   Sock fd = OpenSocket(family, SOCK_DGRAM, 0);
   if (fd == kNoSock) return base::Unexpected(SysErr("udp socket", SockError()));
@@ -229,17 +214,16 @@ base::Error ResolveUdp(const Dest& to, int family, sockaddr_storage* out, sockle
     return Errorf("udp to %s: no socket of that address family", HostPort(to.host, to.port));
   std::array<uint8_t, 16> addr = to.addr;
   if (to.family == 0) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int gai = getaddrinfo(to.host.c_str(), nullptr, &hints, &res);
-    if (gai != 0 || !res) return Errorf("lookup %s: %s", to.host, gai_strerror(gai));
-    if (family == AF_INET)
-      std::memcpy(addr.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-    else
-      std::memcpy(addr.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-    freeaddrinfo(res);
+    auto found = LookupBlocking(base::Context::Background(), to.host, family);
+    if (!found) return found.error();
+    const asio::ip::address& a = found->front();
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      std::memcpy(addr.data(), b.data(), 4);
+    } else {
+      auto b = a.to_v6().to_bytes();
+      std::memcpy(addr.data(), b.data(), 16);
+    }
   }
   if (family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(out);
@@ -260,32 +244,26 @@ base::Error ResolveUdp(const Dest& to, int family, sockaddr_storage* out, sockle
 base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& host,
                                             int port, const SockOpt& so) {
   std::string what = "dial tcp " + HostPort(host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string ps = std::to_string(port);
-  int gai = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res);
-  if (gai != 0) return base::Unexpected(Errorf("%s: lookup %s: %s", what, host, gai_strerror(gai)));
+  auto found = LookupBlocking(ctx, host, 0);
+  if (!found) return base::Unexpected(Errorf("%s: %w", what, found.error()));
   base::Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (auto e = ctx.Err()) {
-      last = e;
-      break;
-    }
-    Sock fd = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  for (const asio::ip::address& a : *found) {
+    sockaddr_storage sa;
+    socklen_t salen = ToSockaddr(a, port, &sa);
+    int family = a.is_v4() ? AF_INET : AF_INET6;
+    Sock fd = OpenSocket(family, SOCK_STREAM, IPPROTO_TCP);
     if (fd == kNoSock) {
       last = Errorf("%s: socket: %s", what, SockErrorText(SockError()));
       continue;
     }
     auto conn = std::make_unique<SocketConn>(fd);
-    if (auto e = ApplySockOpt(fd, ai->ai_family, so)) {
+    if (auto e = ApplySockOpt(fd, family, so)) {
       last = Errorf("%s: %w", what, e);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    int r = ::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), salen);
     if (r != 0 && !ConnectPending(SockError())) {
       last = Errorf("%s: connect: %s", what, SockErrorText(SockError()));
       continue;
@@ -300,10 +278,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
         continue;
       }
     }
-    freeaddrinfo(res);
     return std::unique_ptr<Conn>(std::move(conn));
   }
-  freeaddrinfo(res);
   if (!last) last = Errorf("%s: no address", what);
   return base::Unexpected(last);
 }

@@ -25,7 +25,8 @@ const bool kStarted = [] {
 
 Sock OpenSocket(int family, int type, int protocol) {
   (void)kStarted;  // started before main
-  Sock s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  Sock s = WSASocketW(family, type, protocol, nullptr, 0,
+                      WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) return s;
   u_long on = 1;
   if (ioctlsocket(s, FIONBIO, &on) != 0) {

@@ -1,0 +1,143 @@
+#include "core/loop/loop.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/loop/net.h"
+#include "internal/base/log.h"
+
+namespace stavel::core {
+
+namespace {
+
+thread_local IoPool* t_pool = nullptr;  // the pool whose thread this is
+
+base::Mutex g_pool_mu;
+std::weak_ptr<IoPool> g_pool GUARDED_BY(g_pool_mu);
+
+}  // namespace
+
+size_t PoolSize() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
+
+std::shared_ptr<IoPool> IoPool::Shared() {
+  base::MutexLock l(g_pool_mu);
+  if (auto p = g_pool.lock()) return p;
+  auto p = std::make_shared<IoPool>(PoolSize());
+  g_pool = p;
+  return p;
+}
+
+IoPool::IoPool(size_t threads)
+    : io_(static_cast<int>(threads)),
+      work_(asio::make_work_guard(io_)),
+      resolver_(std::make_unique<Resolver>(kLookupThreads)) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; i++)
+    threads_.emplace_back([this] {
+      t_pool = this;
+      // A handler that throws (none of ours should) ends that handler, not
+      // the process.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          base::Log().Error("core loop: a handler failed", {{"error", std::string_view(e.what())}});
+        }
+      }
+    });
+}
+
+IoPool::~IoPool() {
+  work_.reset();
+  // Whatever is still queued ends now: its owners are gone.
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  // The resolver's threads hold no handler of the pool's by now.
+  resolver_.reset();
+}
+
+Executor IoPool::Strand() { return asio::make_strand(io_.get_executor()); }
+
+bool IoPool::OnPool() const { return t_pool == this; }
+
+IoPool* IoPool::Current() { return t_pool; }
+
+void TaskGroup::Spawn(const Executor& ex, Task<void> t) {
+  {
+    base::MutexLock l(mu_);
+    running_++;
+  }
+  asio::co_spawn(ex, std::move(t), [this](std::exception_ptr e) {
+    if (e) {
+      std::string text = FromException(e).Text();
+      base::Log().Error("core loop: a task failed", {{"error", std::string_view(text)}});
+    }
+    Done();
+  });
+}
+
+void TaskGroup::Done() {
+  base::MutexLock l(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&]() NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
+}
+
+size_t TaskGroup::Running() {
+  base::MutexLock l(mu_);
+  return running_;
+}
+
+Task<void> Wakeup::Wait() {
+  while (!pending_) co_await timer_.async_wait(kAwait);
+  pending_ = false;
+}
+
+Task<bool> Wakeup::WaitUntil(asio::steady_timer::time_point t) {
+  timer_.expires_at(t);  // the one waiter is this one: nothing pending is cut
+  while (!pending_) {
+    auto [ec] = co_await timer_.async_wait(kAwait);
+    if (!ec) break;  // the time ran out
+  }
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  bool got = pending_;
+  pending_ = false;
+  co_return got;
+}
+
+Watch::Watch(const base::Context& ctx, const Executor& ex, std::function<void()> fn)
+    : s_(std::make_shared<State>()), done_(ctx.Done()) {
+  s_->fn = std::move(fn);
+  std::weak_ptr<State> w = s_;
+  sub_ = done_.Subscribe([w, ex] {
+    auto s = w.lock();
+    if (!s) return;
+    asio::post(ex, [s] {
+      if (!s->armed) return;
+      s->armed = false;
+      s->fn();
+    });
+  });
+}
+
+Watch::~Watch() {
+  s_->armed = false;
+  done_.Unsubscribe(sub_);
+}
+
+base::Error FromException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return base::Error::New(x.what());
+  } catch (...) {
+    return base::Error::New("unknown failure");
+  }
+}
+
+}  // namespace stavel::core
