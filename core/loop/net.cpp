@@ -246,7 +246,7 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTcpStream(base::Context ctx, std
   base::Error last;
   for (const ip::address& a : *addrs) {
     if (auto e = ctx.Err()) {
-      last = Errorf("%s: %w", what, e);
+      last = e;
       break;
     }
     int family = a.is_v4() ? AF_INET : AF_INET6;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/config/check.h"
+#include "core/loop/net.h"
 #include "core/transport/transport.h"
 #include "internal/base/strings.h"
 
@@ -150,6 +151,21 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
         return bad(Bad(wp, base::Quote(*s) + " cannot be sent in a request"));
   }
   return t;
+}
+
+Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context parent,
+                                                                std::string host, int port,
+                                                                Transport t, SockOpt so) {
+  if ((t.network == "tcp" || t.network == "raw") && t.tcpHeader == "none" &&
+      t.security == "none") {
+    auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
+    auto c = co_await DialTcpStream(ctx, host, port, so);
+    cancel();
+    co_return c;
+  }
+  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
+      [host, port, t, so](const base::Context& c) { return DialTransport(c, host, port, t, so); };
+  co_return co_await AdaptDial(std::move(dial), parent);
 }
 
 base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,

@@ -58,6 +58,10 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
 base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, const std::string& host,
                                                   int port, const Transport& t, const SockOpt& so);
 
+// The same on the loop, on the calling coroutine's executor.
+Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context ctx, std::string host,
+                                                                int port, Transport t, SockOpt so);
+
 // What one outbound protocol does.
 class Protocol {
  public:

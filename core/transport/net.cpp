@@ -248,6 +248,10 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
   if (!found) return base::Unexpected(Errorf("%s: %w", what, found.error()));
   base::Error last;
   for (const asio::ip::address& a : *found) {
+    if (auto e = ctx.Err()) {
+      last = e;
+      break;
+    }
     sockaddr_storage sa;
     socklen_t salen = ToSockaddr(a, port, &sa);
     int family = a.is_v4() ? AF_INET : AF_INET6;
