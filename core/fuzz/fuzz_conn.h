@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/loop/stream.h"
 
 namespace stavel::core::fuzzing {
 
@@ -40,6 +41,49 @@ inline void ReadAll(Conn& c, size_t size) {
   size_t total = 0;
   for (;;) {
     auto r = c.Read(ctx, buf, sizeof buf);
+    if (!r || *r == 0) break;
+    total += *r;
+    if (total > size) std::abort();
+  }
+}
+
+// The same input as a stream on the loop.
+class InputStream : public Stream {
+ public:
+  explicit InputStream(std::string_view in)
+      : step_(in.empty() ? 1 : 1 + static_cast<uint8_t>(in[0]) % 64),
+        in_(in.empty() ? in : in.substr(1)) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    size_t k = std::min({buf.size(), step_, in_.size()});
+    std::memcpy(buf.data(), in_.data(), k);
+    in_.remove_prefix(k);
+    co_return k;
+  }
+  Task<base::Error> Write(std::string_view) override { co_return base::Error{}; }
+  Task<base::Error> CloseWrite() override { co_return base::Error{}; }
+  void Close() override {}
+
+ private:
+  size_t step_;
+  std::string_view in_;
+};
+
+// Runs a coroutine to its end on this thread: the input's reads complete at
+// once, so nothing needs the pool's threads.
+inline void RunHere(Task<void> t) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(t), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+  io.run();
+}
+
+// Reads s to its end or first failure, as ReadAll does for a Conn.
+inline Task<void> ReadAllStream(Stream& s, size_t size) {
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await s.Read(std::span<char>(buf, sizeof buf));
     if (!r || *r == 0) break;
     total += *r;
     if (total > size) std::abort();

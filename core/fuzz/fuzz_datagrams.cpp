@@ -10,16 +10,35 @@
 #include "core/outbound/outbound.h"
 #include "core/transport/transport.h"
 
+namespace {
+
+using namespace stavel::core;
+
+Task<void> ReadDatagrams(std::unique_ptr<stavel::core::Datagrams> pc) {
+  char buf[1500];
+  for (int i = 0; i < 100000; i++) {
+    // A small buffer, so that longer datagrams are cut.
+    size_t n = 1 + i % sizeof buf;
+    Dest from;
+    auto r = co_await pc->ReadFrom(std::span<char>(buf, n), &from);
+    if (!r) break;
+    if (*r > n || from.host.size() > 255 || from.port < 0 || from.port > 65535) std::abort();
+  }
+}
+
+Task<void> ReadStream(std::unique_ptr<stavel::core::Stream> s, size_t size) {
+  co_await fuzzing::ReadAllStream(*s, size);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace stavel::core;
   if (size == 0) return 0;
   int pick = data[0] % 3;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto ctx = stavel::base::Context::Background();
-  auto conn = std::make_unique<fuzzing::InputConn>(in);
-  char buf[1500];
+  auto conn = std::make_unique<fuzzing::InputStream>(in);
   if (pick == 2) {
-    fuzzing::ReadAll(*VlessStream(std::move(conn)), size);
+    fuzzing::RunHere(ReadStream(VlessStream(std::move(conn)), size));
     return 0;
   }
   Dest to;
@@ -28,13 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   to.family = AF_INET;
   to.addr = {127, 0, 0, 1};
   auto pc = pick == 0 ? TrojanDatagrams(std::move(conn)) : VlessDatagrams(std::move(conn), to);
-  for (int i = 0; i < 100000; i++) {
-    // A small buffer, so that longer datagrams are cut.
-    size_t n = 1 + i % sizeof buf;
-    Dest from;
-    auto r = pc->ReadFrom(ctx, buf, n, &from);
-    if (!r) break;
-    if (*r > n || from.host.size() > 255 || from.port < 0 || from.port > 65535) std::abort();
-  }
+  fuzzing::RunHere(ReadDatagrams(std::move(pc)));
   return 0;
 }

@@ -22,6 +22,16 @@ namespace {
 // ---- Blocking facades over the loop -------------------------------------------
 
 // The pool outlives every call, and the stream is touched only on ex.
+// The error of an operation that the caller's context ended: the context's
+// (callers test it by identity), under the levels of the stream that named
+// where it happened ("vmess host:port > context deadline exceeded").
+base::Error Ended(const base::Error& op, const base::Error& ctx) {
+  std::string_view text = op.Text();
+  size_t at = text.rfind(" > ");
+  if (at == std::string_view::npos) return ctx;
+  return base::Errorf("%s%w", std::string(text.substr(0, at + 3)), ctx);
+}
+
 class BlockingConnImpl : public Conn {
  public:
   BlockingConnImpl(std::shared_ptr<IoPool> pool, Executor ex, std::unique_ptr<Stream> s)
@@ -48,13 +58,13 @@ class BlockingConnImpl : public Conn {
   static Task<base::Result<size_t>> DoRead(Stream* s, base::Context ctx, std::span<char> buf) {
     Watch w(ctx, co_await asio::this_coro::executor, [s] { s->Close(); });
     auto r = co_await s->Read(buf);
-    if (!r && ctx.Err()) co_return base::Unexpected(ctx.Err());
+    if (!r && ctx.Err()) co_return base::Unexpected(Ended(r.error(), ctx.Err()));
     co_return r;
   }
   static Task<base::Error> DoWrite(Stream* s, base::Context ctx, std::string_view data) {
     Watch w(ctx, co_await asio::this_coro::executor, [s] { s->Close(); });
     auto e = co_await s->Write(data);
-    if (e && ctx.Err()) co_return ctx.Err();
+    if (e && ctx.Err()) co_return Ended(e, ctx.Err());
     co_return e;
   }
   static Task<base::Error> DoClose(Stream* s) {
@@ -97,14 +107,14 @@ class BlockingPacketConnImpl : public PacketConn {
                                            Dest* from) {
     Watch w(ctx, co_await asio::this_coro::executor, [d] { d->Close(); });
     auto r = co_await d->ReadFrom(buf, from);
-    if (!r && ctx.Err()) co_return base::Unexpected(ctx.Err());
+    if (!r && ctx.Err()) co_return base::Unexpected(Ended(r.error(), ctx.Err()));
     co_return r;
   }
   static Task<base::Error> DoWrite(Datagrams* d, base::Context ctx, std::string_view payload,
                                    Dest to) {
     Watch w(ctx, co_await asio::this_coro::executor, [d] { d->Close(); });
     auto e = co_await d->WriteTo(payload, to);
-    if (e && ctx.Err()) co_return ctx.Err();
+    if (e && ctx.Err()) co_return Ended(e, ctx.Err());
     co_return e;
   }
   static Task<base::Error> DoClose(Datagrams* d) {
@@ -139,8 +149,8 @@ class Legacy {
   template <class T, class F>
   Task<T> Run(F f) {
     auto body = [f = std::move(f)]() mutable -> Task<T> { co_return f(); };
-    auto [e, v] = co_await asio::co_spawn(workers_, std::move(body),
-                                          asio::as_tuple(asio::use_awaitable));
+    auto [e, v] =
+        co_await asio::co_spawn(workers_, std::move(body), asio::as_tuple(asio::use_awaitable));
     if (e) co_return detail::Fail<T>(FromException(e));
     co_return std::move(v);
   }

@@ -297,23 +297,20 @@ base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used) {
   return {};
 }
 
-base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered, bool partial,
-                              std::string_view hint,
-                              const std::function<base::Error(std::string_view)>& feed) {
-  char in[16384];
-  auto got = c.Read(ctx, in, sizeof in);
-  if (!got) return base::Unexpected(got.error());
+Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answered, bool partial,
+                                      std::string_view hint) {
+  auto got = co_await s.Read(in);
+  if (!got) co_return base::Unexpected(got.error());
   if (*got == 0) {
     if (!*answered)
-      return base::Unexpected(
+      co_return base::Unexpected(
           base::Errorf("the server closed the connection without an answer (%s)", hint));
     if (partial)
-      return base::Unexpected(base::Error::New("the server closed the stream inside a chunk"));
-    return false;
+      co_return base::Unexpected(base::Error::New("the server closed the stream inside a chunk"));
+    co_return size_t{0};
   }
   *answered = true;
-  if (auto e = feed(std::string_view(in, *got))) return base::Unexpected(e);
-  return true;
+  co_return *got;
 }
 
 size_t Opened::Take(char* buf, size_t n) {

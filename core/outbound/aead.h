@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/internal.h"
+#include "core/loop/stream.h"
 #include "internal/base/error.h"
 
 namespace stavel::core {
@@ -86,13 +87,13 @@ void AppendPort(int port, std::string* out);
 // Reads type, address and port from the front of in; *used is their length.
 base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used);
 
-// One read of the server's direction of an encrypted stream, whose bytes go
-// to feed (the protocol's chunk reader). False at the end of the stream,
-// which fails before any answer (a server refuses a stranger by closing;
-// hint says what is likely wrong) and inside a chunk (partial).
-base::Result<bool> ReadSealed(const base::Context& ctx, Conn& c, bool* answered, bool partial,
-                              std::string_view hint,
-                              const std::function<base::Error(std::string_view)>& feed);
+// One read of the server's direction of an encrypted stream into in, whose
+// bytes the caller feeds to its chunk reader (the protocol's); 0 at a clean
+// end. The stream's end fails before any answer (a server refuses a stranger
+// by closing; hint, a literal, says what is likely wrong) and inside a chunk
+// (partial).
+Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answered, bool partial,
+                                      std::string_view hint);
 
 // Plain bytes that a stream's reader has opened and not yet handed out.
 class Opened {

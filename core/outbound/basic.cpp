@@ -228,8 +228,7 @@ class Freedom : public Protocol {
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
     return DialOnLoop(*this, ctx, d);
   }
-  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx,
-                                                         Dest d) const override {
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     auto c = co_await DialTcpStream(ctx, d.host, d.port, so_);
     if (!c) co_return base::Unexpected(Level("freedom", c.error()));
     co_return c;

@@ -94,6 +94,27 @@ TEST_F(Interop, EchoBothWaysAtOnce) {
   }
 }
 
+// The program's end reaches the destination through each way and the
+// destination's answer and end come back; a deadline only guards a hang.
+TEST_F(Interop, HalfCloseThroughEachWay) {
+  auto echo = t::EchoServer();
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  for (size_t i = 0; i < obs.size(); i++) {
+    std::string way = kWays[i];
+    // Until TLS and WebSocket run on the loop their end is not carried.
+    if (way.find("TLS") != std::string::npos || way.find("WebSocket") != std::string::npos ||
+        way.starts_with("trojan"))
+      continue;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
+    ASSERT_TRUE(c.has_value()) << way << ": " << c.error().Text();
+    EXPECT_EQ(t::ExpectHalfClose(ctx, **c, 100000), "") << way << Logs();
+    cancel();
+  }
+}
+
 TEST_F(Interop, UdpEchoThroughEachWay) {
   t::UdpEcho echo;
   Json obs = Working(ports_);

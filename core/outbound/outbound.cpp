@@ -18,8 +18,7 @@ base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Con
   return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
 }
 
-Task<base::Result<std::unique_ptr<Stream>>> Protocol::DialStream(base::Context ctx,
-                                                                 Dest d) const {
+Task<base::Result<std::unique_ptr<Stream>>> Protocol::DialStream(base::Context ctx, Dest d) const {
   // Named, not a temporary in the co_await: GCC 12 destroys such a
   // temporary argument twice.
   std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
@@ -156,8 +155,7 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
 Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context parent,
                                                                 std::string host, int port,
                                                                 Transport t, SockOpt so) {
-  if ((t.network == "tcp" || t.network == "raw") && t.tcpHeader == "none" &&
-      t.security == "none") {
+  if ((t.network == "tcp" || t.network == "raw") && t.tcpHeader == "none" && t.security == "none") {
     auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
     auto c = co_await DialTcpStream(ctx, host, port, so);
     cancel();

@@ -147,164 +147,157 @@ struct SsServer {
   std::string key;  // from the password
 };
 
-class SsConn : public Conn {
+// A stream through the server. Reading and writing keep apart what each
+// touches (reader, opened bytes / writer, sealed bytes), so that one Read and
+// one Write may be pending at once on the stream's strand.
+class SsStream : public Stream {
  public:
-  SsConn(std::unique_ptr<Conn> c, SsWriter w, SsReader r, std::string level)
+  SsStream(std::unique_ptr<Stream> c, SsWriter w, SsReader r, std::string level)
       : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)), level_(std::move(level)) {}
 
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    if (failed_) return base::Unexpected(failed_);
-    auto r = ReadSome(ctx, buf, n);
-    if (!r) failed_ = r.error();
-    return r;
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    if (failed_) co_return base::Unexpected(failed_);
+    while (plain_.empty()) {
+      std::string* plain = plain_.Refill();
+      // A server that refuses a stranger closes (or stays silent) without
+      // ever sending its salt.
+      auto got =
+          co_await ReadSealed(*c_, in_, &answered_, r_.Partial(), "wrong password or method?");
+      if (!got) co_return Fail(Level(level_, got.error()));
+      if (*got == 0) co_return size_t{0};
+      if (auto e = r_.Feed(std::string_view(in_.data(), *got), plain))
+        co_return Fail(Level(level_, e));
+    }
+    co_return plain_.Take(buf.data(), buf.size());
   }
 
-  base::Error Write(const base::Context& ctx, std::string_view data) override {
+  Task<base::Error> Write(std::string_view data) override {
     out_.clear();
-    if (auto e = w_.Append(data, &out_)) return Level(level_, e);
-    if (auto e = c_->Write(ctx, out_)) return Level(level_, e);
-    return {};
+    if (auto e = w_.Append(data, &out_)) co_return Level(level_, e);
+    if (auto e = co_await c_->Write(out_)) co_return Level(level_, e);
+    co_return base::Error{};
+  }
+
+  // The method has no end marker of its own: the end of the socket's
+  // sending side after the last chunk is the end of the stream.
+  Task<base::Error> CloseWrite() override {
+    if (auto e = co_await c_->CloseWrite()) co_return Level(level_, e);
+    co_return base::Error{};
   }
 
   void Close() override { c_->Close(); }
 
  private:
-  base::Result<size_t> ReadSome(const base::Context& ctx, char* buf, size_t n) {
-    while (plain_.empty()) {
-      std::string* plain = plain_.Refill();
-      // A server that refuses a stranger closes (or stays silent) without
-      // ever sending its salt.
-      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong password or method?",
-                             [&](std::string_view in) { return r_.Feed(in, plain); });
-      if (!more) return base::Unexpected(Level(level_, more.error()));
-      if (!*more) return size_t{0};
-    }
-    return plain_.Take(buf, n);
+  // A failed read fails every later one.
+  base::Result<size_t> Fail(base::Error e) {
+    failed_ = e;
+    return base::Unexpected(std::move(e));
   }
 
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<Stream> c_;
   SsWriter w_;
   SsReader r_;
   std::string level_;
   Opened plain_;
+  std::array<char, 16384> in_;
   bool answered_ = false;
-  base::Error failed_;  // a failed read fails every later one
+  base::Error failed_;
   std::string out_;
 };
-
-base::Error SysErr(std::string_view what, int err) {
-  return base::Error::New(base::Sprintf("%s: %s", what, SockErrorText(err)));
-}
-
-// A UDP socket connected to the server, with the outbound's socket options.
-base::Result<Sock> DialUDP(const base::Context& ctx, const std::string& host, int port,
-                           const SockOpt& so) {
-  std::string what = "dial udp " + HostPort(host, port);
-  if (auto e = ctx.Err()) return base::Unexpected(e);
-  auto found = LookupBlocking(ctx, host, 0);
-  if (!found) return base::Unexpected(Errorf("%s: %w", what, found.error()));
-  base::Error last;
-  for (const asio::ip::address& a : *found) {
-    sockaddr_storage sa;
-    socklen_t salen = ToSockaddr(a, port, &sa);
-    int family = a.is_v4() ? AF_INET : AF_INET6;
-    Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd == kNoSock) {
-      last = Level(what, SysErr("socket", SockError()));
-      continue;
-    }
-    if (!so.iface.empty()) {
-      if (int err = BindToInterface(fd, family, so.iface)) {
-        last = Level(what, SysErr("bind to interface " + so.iface, err));
-        CloseSocket(fd);
-        continue;
-      }
-    }
-    if (so.mark != 0) {
-      if (int err = SetMark(fd, static_cast<uint32_t>(so.mark))) {
-        last = Level(what, SysErr("set mark", err));
-        CloseSocket(fd);
-        continue;
-      }
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), salen) != 0) {
-      last = Level(what, SysErr("connect", SockError()));
-      CloseSocket(fd);
-      continue;
-    }
-    return fd;
-  }
-  if (!last) last = Errorf("%s: no address", what);
-  return base::Unexpected(last);
-}
 
 // The largest datagram this association carries either way.
 constexpr size_t kMaxDatagram = 65535;
 
-class SsPacketConn : public PacketConn {
- public:
-  SsPacketConn(Sock fd, const SsServer& s, std::string level)
-      : fd_(fd), kind_(s.kind), key_(s.key), level_(std::move(level)) {}
-  ~SsPacketConn() override { Close(); }
+// A UDP socket connected to the server, with the outbound's socket options,
+// on the calling coroutine's executor.
+Task<base::Result<asio::ip::udp::socket>> DialUdp(base::Context ctx, std::string host, int port,
+                                                  SockOpt so) {
+  std::string what = "dial udp " + HostPort(host, port);
+  IoPool* pool = IoPool::Current();
+  if (!pool) co_return base::Unexpected(Errorf("%s: not on the core's loop", what));
+  if (auto e = ctx.Err()) co_return base::Unexpected(e);
+  auto found = co_await pool->resolver().Lookup(ctx, host, 0);
+  if (!found) co_return base::Unexpected(Errorf("%s: %w", what, found.error()));
+  auto ex = co_await asio::this_coro::executor;
+  base::Error last;
+  for (const asio::ip::address& a : *found) {
+    int family = a.is_v4() ? AF_INET : AF_INET6;
+    Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd == kNoSock) {
+      last = Errorf("%s: socket: %s", what, SockErrorText(SockError()));
+      continue;
+    }
+    asio::ip::udp::socket u(ex);
+    boost::system::error_code ec;
+    u.assign(a.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+    if (ec) {
+      CloseSocket(fd);
+      last = Errorf("%s: %s", what, ec.message());
+      continue;
+    }
+    if (auto e = ApplySockOpt(fd, family, so)) {
+      last = Errorf("%s: %w", what, e);
+      continue;
+    }
+    u.connect(asio::ip::udp::endpoint(a, static_cast<uint16_t>(port)), ec);
+    if (ec) {
+      last = Errorf("%s: connect: %s", what, ec.message());
+      continue;
+    }
+    co_return std::move(u);
+  }
+  if (!last) last = Errorf("%s: no address", what);
+  co_return base::Unexpected(last);
+}
 
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+class SsDatagrams : public Datagrams {
+ public:
+  SsDatagrams(asio::ip::udp::socket u, const SsServer& s, std::string level)
+      : u_(std::move(u)), kind_(s.kind), key_(s.key), level_(std::move(level)) {}
+
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
     std::string plain;
-    if (auto e = AppendAddr(to, kSocksCodes, &plain)) return Level(level_, e);
+    if (auto e = AppendAddr(to, kSocksCodes, &plain)) co_return Level(level_, e);
     AppendPort(to.port, &plain);
     plain += payload;
     if (plain.size() + AeadKeySize(kind_) + kAeadTag > kMaxDatagram)
-      return Level(level_, base::Error::New("datagram too long"));
+      co_return Level(level_, base::Error::New("datagram too long"));
     auto pkt = SsSealPacket(kind_, key_, plain);
-    if (!pkt) return Level(level_, pkt.error());
-    for (;;) {
-      if (fd_ == kNoSock) return Level(level_, base::Error::New("write on a closed association"));
-      auto r = ::send(fd_, pkt->data(), static_cast<int>(pkt->size()), 0);
-      if (r >= 0) return {};
-      int err = SockError();
-      if (Interrupted(err)) continue;
-      if (!WouldBlock(err)) return Level(level_, SysErr("send", err));
-      if (auto e = WaitFd(ctx, fd_, POLLOUT)) return Level(level_, e);
-    }
+    if (!pkt) co_return Level(level_, pkt.error());
+    if (!u_.is_open()) co_return Level(level_, base::Error::New("write on a closed association"));
+    auto [ec, n] = co_await u_.async_send(asio::buffer(pkt->data(), pkt->size()), kAwait);
+    if (ec) co_return Level(level_, Errorf("send: %s", ec.message()));
+    co_return base::Error{};
   }
 
   // A datagram that does not open under the key, or holds no address, is
   // dropped: anyone who can reach the socket could send one, and it must
   // not end the association.
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
-    std::string& pkt = in_;
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
     for (;;) {
-      pkt.resize(kMaxDatagram);
-      if (fd_ == kNoSock)
-        return base::Unexpected(Level(level_, base::Error::New("read on a closed association")));
-      auto r = ::recv(fd_, pkt.data(), static_cast<int>(pkt.size()), 0);
-      if (r < 0) {
-        int err = SockError();
-        if (Interrupted(err)) continue;
-        if (!WouldBlock(err)) return base::Unexpected(Level(level_, SysErr("receive", err)));
-        if (auto e = WaitFd(ctx, fd_, POLLIN)) return base::Unexpected(Level(level_, e));
-        continue;
-      }
-      pkt.resize(static_cast<size_t>(r));
-      auto plain = SsOpenPacket(kind_, key_, pkt);
+      if (!u_.is_open())
+        co_return base::Unexpected(Level(level_, base::Error::New("read on a closed association")));
+      in_.resize(kMaxDatagram);
+      auto [ec, n] = co_await u_.async_receive(asio::buffer(in_.data(), in_.size()), kAwait);
+      if (ec) co_return base::Unexpected(Level(level_, Errorf("receive: %s", ec.message())));
+      in_.resize(n);
+      auto plain = SsOpenPacket(kind_, key_, in_);
       if (!plain) continue;
       size_t used = 0;
       if (ParseSocksAddr(*plain, from, &used)) continue;
-      size_t k = std::min(n, plain->size() - used);
-      std::memcpy(buf, plain->data() + used, k);
-      return k;
+      size_t k = std::min(buf.size(), plain->size() - used);
+      std::memcpy(buf.data(), plain->data() + used, k);
+      co_return k;
     }
   }
 
   void Close() override {
-    if (fd_ != kNoSock) {
-      CloseSocket(fd_);
-      fd_ = kNoSock;
-    }
+    boost::system::error_code ec;
+    u_.close(ec);
   }
 
  private:
-  Sock fd_;
+  asio::ip::udp::socket u_;
   AeadKind kind_;
   std::string key_;
   std::string level_;
@@ -317,27 +310,38 @@ class Shadowsocks : public Protocol {
       : s_(std::move(s)), t_(std::move(t)), so_(std::move(so)) {}
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    std::string where = Where();
-    std::string head;
-    if (auto e = AppendAddr(d, kSocksCodes, &head)) return base::Unexpected(Level(where, e));
-    AppendPort(d.port, &head);
-    auto w = SsWriter::New(s_.kind, s_.key);
-    if (!w) return base::Unexpected(Level(where, w.error()));
-    auto c = DialTransport(ctx, s_.address, s_.port, t_, so_);
-    if (!c) return base::Unexpected(Level(where, c.error()));
-    auto conn =
-        std::make_unique<SsConn>(std::move(*c), std::move(*w), SsReader(s_.kind, s_.key), where);
-    // The address goes out at once: the destination may be the one to speak first.
-    if (auto e = conn->Write(ctx, head)) return base::Unexpected(e);
-    return std::unique_ptr<Conn>(std::move(conn));
+    return DialOnLoop(*this, ctx, d);
+  }
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const override {
+    return ListenOnLoop(*this, ctx, first);
   }
 
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest&) const override {
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     std::string where = Where();
-    auto fd = DialUDP(ctx, s_.address, s_.port, so_);
-    if (!fd) return base::Unexpected(Level(where, fd.error()));
-    return std::unique_ptr<PacketConn>(std::make_unique<SsPacketConn>(*fd, s_, where));
+    std::string head;
+    if (auto e = AppendAddr(d, kSocksCodes, &head)) co_return base::Unexpected(Level(where, e));
+    AppendPort(d.port, &head);
+    auto w = SsWriter::New(s_.kind, s_.key);
+    if (!w) co_return base::Unexpected(Level(where, w.error()));
+    auto c = co_await DialTransportStream(ctx, s_.address, s_.port, t_, so_);
+    if (!c) co_return base::Unexpected(Level(where, c.error()));
+    auto s =
+        std::make_unique<SsStream>(std::move(*c), std::move(*w), SsReader(s_.kind, s_.key), where);
+    // The address goes out at once: the destination may be the one to speak first.
+    if (auto e = co_await s->Write(head)) {
+      s->Close();
+      co_return base::Unexpected(e);
+    }
+    co_return std::unique_ptr<Stream>(std::move(s));
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                 Dest) const override {
+    std::string where = Where();
+    auto u = co_await DialUdp(ctx, s_.address, s_.port, so_);
+    if (!u) co_return base::Unexpected(Level(where, u.error()));
+    co_return std::unique_ptr<Datagrams>(std::make_unique<SsDatagrams>(std::move(*u), s_, where));
   }
 
  private:

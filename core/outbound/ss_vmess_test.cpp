@@ -521,6 +521,25 @@ TEST_P(Interop, DownloadsAndEchoesStreams) {
   cancel();
 }
 
+// A program that sends its request, ends its sending side and waits for the
+// answer: the end crosses the server, the answer and the server's end come
+// back. A deadline guards against a hang; it is not what is measured.
+TEST_P(Interop, HalfCloseCrossesTheServer) {
+  if (GetParam().tls || std::string_view(GetParam().network) != "tcp")
+    GTEST_SKIP() << "TLS and WebSocket carry the end once their transports run on the loop";
+  if (std::string_view(GetParam().peer) == "ss-server")
+    GTEST_SKIP() << "ss-server ends both directions at the client's end (it has no half-close); "
+                    "v2ray's shadowsocks shows ours";
+  auto echo = t::EchoServer();
+  auto in = Instance::Start(Config().dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto c = (*in)->DialVia(ctx, "p", "tcp", echo->addr());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(t::ExpectHalfClose(ctx, **c, 100000), "") << peer_->Log();
+  cancel();
+}
+
 TEST_P(Interop, EchoesDatagrams) {
   t::UdpEcho echo;
   auto cfg = Load(Config().dump());

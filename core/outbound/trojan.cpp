@@ -25,16 +25,16 @@ base::Result<std::string> SocksAddr(const Dest& d) {
   return a;
 }
 
-base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out) {
+Task<base::Error> ReadSocksAddr(Stream& c, Dest* out) {
   char t;
-  if (auto e = ReadFull(ctx, c, &t, 1)) return e;
+  if (auto e = co_await ReadFull(c, std::span<char>(&t, 1))) co_return e;
   *out = Dest{};
   char buf[256];
   switch (t) {
     case 1:
     case 4: {
       size_t n = t == 1 ? 4 : 16;
-      if (auto e = ReadFull(ctx, c, buf, n)) return e;
+      if (auto e = co_await ReadFull(c, std::span<char>(buf, n))) co_return e;
       std::memcpy(out->addr.data(), buf, n);
       out->family = t == 1 ? AF_INET : AF_INET6;
       char text[64];
@@ -43,19 +43,19 @@ base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out) {
       break;
     }
     case 3: {
-      if (auto e = ReadFull(ctx, c, buf, 1)) return e;
+      if (auto e = co_await ReadFull(c, std::span<char>(buf, 1))) co_return e;
       size_t n = static_cast<uint8_t>(buf[0]);
-      if (auto e = ReadFull(ctx, c, buf, n)) return e;
+      if (auto e = co_await ReadFull(c, std::span<char>(buf, n))) co_return e;
       out->host = base::ToLower(std::string_view(buf, n));
       break;
     }
     default:
-      return Errorf("unknown address type %d", static_cast<int>(static_cast<uint8_t>(t)));
+      co_return Errorf("unknown address type %d", static_cast<int>(static_cast<uint8_t>(t)));
   }
-  unsigned char p[2];
-  if (auto e = ReadFull(ctx, c, reinterpret_cast<char*>(p), 2)) return e;
-  out->port = p[0] << 8 | p[1];
-  return {};
+  char p[2];
+  if (auto e = co_await ReadFull(c, std::span<char>(p, 2))) co_return e;
+  out->port = static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]);
+  co_return base::Error{};
 }
 
 base::Error DatagramLength(size_t size, std::string* out) {
@@ -65,59 +65,58 @@ base::Error DatagramLength(size_t size, std::string* out) {
   return {};
 }
 
-base::Result<size_t> ReadDatagram(const base::Context& ctx, Conn& c, size_t len, char* buf,
-                                  size_t n) {
-  size_t keep = std::min(len, n);
-  if (auto e = ReadFull(ctx, c, buf, keep)) return base::Unexpected(e);
+Task<base::Result<size_t>> ReadDatagram(Stream& c, size_t len, std::span<char> buf) {
+  size_t keep = std::min(len, buf.size());
+  if (auto e = co_await ReadFull(c, buf.first(keep))) co_return base::Unexpected(e);
   char skip[4096];
   for (size_t left = len - keep; left > 0;) {
     size_t k = std::min(left, sizeof skip);
-    if (auto e = ReadFull(ctx, c, skip, k)) return base::Unexpected(e);
+    if (auto e = co_await ReadFull(c, std::span<char>(skip, k))) co_return base::Unexpected(e);
     left -= k;
   }
-  return keep;
+  co_return keep;
 }
 
 namespace {
 
 constexpr char kConnect = 1, kAssociate = 3;
 
-class TrojanPackets : public PacketConn {
+class TrojanPackets : public Datagrams {
  public:
-  TrojanPackets(std::unique_ptr<Conn> c, std::string level)
+  TrojanPackets(std::unique_ptr<Stream> c, std::string level)
       : c_(std::move(c)), level_(std::move(level)) {}
 
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
     std::string length;
-    if (auto e = DatagramLength(payload.size(), &length)) return Level(level_, e);
+    if (auto e = DatagramLength(payload.size(), &length)) co_return Level(level_, e);
     auto a = SocksAddr(to);
-    if (!a) return Level(level_, a.error());
+    if (!a) co_return Level(level_, a.error());
     std::string f = *a + length + "\r\n";
     f += payload;
-    if (auto e = c_->Write(ctx, f)) return Level(level_, e);
-    return {};
+    if (auto e = co_await c_->Write(f)) co_return Level(level_, e);
+    co_return base::Error{};
   }
 
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
-    auto r = Next(ctx, buf, n, from);
-    if (!r) return base::Unexpected(Level(level_, r.error()));
-    return r;
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
+    auto r = co_await Next(buf, from);
+    if (!r) co_return base::Unexpected(Level(level_, r.error()));
+    co_return r;
   }
 
   void Close() override { c_->Close(); }
 
  private:
-  base::Result<size_t> Next(const base::Context& ctx, char* buf, size_t n, Dest* from) {
-    if (auto e = ReadSocksAddr(ctx, *c_, from)) return base::Unexpected(e);
-    unsigned char h[4];
-    if (auto e = ReadFull(ctx, *c_, reinterpret_cast<char*>(h), 4)) return base::Unexpected(e);
+  Task<base::Result<size_t>> Next(std::span<char> buf, Dest* from) {
+    if (auto e = co_await ReadSocksAddr(*c_, from)) co_return base::Unexpected(e);
+    char h[4];
+    if (auto e = co_await ReadFull(*c_, std::span<char>(h, 4))) co_return base::Unexpected(e);
     if (h[2] != '\r' || h[3] != '\n')
-      return base::Unexpected(base::Error::New("malformed datagram header"));
-    return ReadDatagram(ctx, *c_, size_t{h[0]} << 8 | h[1], buf, n);
+      co_return base::Unexpected(base::Error::New("malformed datagram header"));
+    size_t len = size_t{static_cast<uint8_t>(h[0])} << 8 | static_cast<uint8_t>(h[1]);
+    co_return co_await ReadDatagram(*c_, len, buf);
   }
 
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<Stream> c_;
   std::string level_;
 };
 
@@ -129,29 +128,39 @@ class Trojan : public Protocol {
   }
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return Open(ctx, kConnect, d);
+    return DialOnLoop(*this, ctx, d);
   }
-
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                          const Dest& first) const override {
-    auto c = Open(ctx, kAssociate, first);
-    if (!c) return base::Unexpected(c.error());
-    return std::unique_ptr<PacketConn>(std::make_unique<TrojanPackets>(std::move(*c), level_));
+    return ListenOnLoop(*this, ctx, first);
+  }
+
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
+    co_return co_await Open(ctx, kConnect, d);
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                 Dest first) const override {
+    auto c = co_await Open(ctx, kAssociate, first);
+    if (!c) co_return base::Unexpected(c.error());
+    co_return std::unique_ptr<Datagrams>(std::make_unique<TrojanPackets>(std::move(*c), level_));
   }
 
  private:
-  base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx, char cmd,
-                                           const Dest& d) const {
+  Task<base::Result<std::unique_ptr<Stream>>> Open(base::Context ctx, char cmd, Dest d) const {
     auto a = SocksAddr(d);
-    if (!a) return base::Unexpected(Level(level_, a.error()));
-    auto c = DialTransport(ctx, server_.address, server_.port, t_, so_);
-    if (!c) return base::Unexpected(Level(level_, c.error()));
+    if (!a) co_return base::Unexpected(Level(level_, a.error()));
+    auto c = co_await DialTransportStream(ctx, server_.address, server_.port, t_, so_);
+    if (!c) co_return base::Unexpected(Level(level_, c.error()));
     // One write, so that the server finds the whole request in its first
     // read. The server answers nothing: a wrong password shows as a stream
     // that the server ends (or hands to its fallback site).
     std::string req = key_ + "\r\n" + cmd + *a + "\r\n";
-    if (auto e = (*c)->Write(ctx, req)) return base::Unexpected(Level(level_, e));
-    return c;
+    if (auto e = co_await (*c)->Write(req)) {
+      (*c)->Close();
+      co_return base::Unexpected(Level(level_, e));
+    }
+    co_return std::move(*c);
   }
 
   Server server_;
@@ -163,7 +172,7 @@ class Trojan : public Protocol {
 
 }  // namespace
 
-std::unique_ptr<PacketConn> TrojanDatagrams(std::unique_ptr<Conn> c) {
+std::unique_ptr<Datagrams> TrojanDatagrams(std::unique_ptr<Stream> c) {
   return std::make_unique<TrojanPackets>(std::move(c), "trojan");
 }
 

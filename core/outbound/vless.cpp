@@ -46,77 +46,77 @@ namespace {
 constexpr char kTcp = 1, kUdp = 2;
 
 // Reads the server's answer in front of its first bytes.
-base::Error ReadAnswer(const base::Context& ctx, Conn& c) {
-  unsigned char h[2];
-  auto r = c.Read(ctx, reinterpret_cast<char*>(h), 1);
-  if (!r) return r.error();
-  if (*r == 0) return base::Error::New("the server closed the connection without answering");
-  if (auto e = ReadFull(ctx, c, reinterpret_cast<char*>(h) + 1, 1)) return e;
-  if (h[0] != 0) return Errorf("unknown answer version %d", static_cast<int>(h[0]));
+Task<base::Error> ReadAnswer(Stream& c) {
+  char h[2];
+  auto r = co_await c.Read(std::span<char>(h, 1));
+  if (!r) co_return r.error();
+  if (*r == 0) co_return base::Error::New("the server closed the connection without answering");
+  if (auto e = co_await ReadFull(c, std::span<char>(h + 1, 1))) co_return e;
+  if (h[0] != 0) co_return Errorf("unknown answer version %d", static_cast<int>(h[0]));
   char addons[255];
-  return ReadFull(ctx, c, addons, h[1]);
+  co_return co_await ReadFull(c, std::span<char>(addons, static_cast<uint8_t>(h[1])));
 }
 
-class VlessConn : public Conn {
+class VlessConn : public Stream {
  public:
-  VlessConn(std::unique_ptr<Conn> c, std::string level)
+  VlessConn(std::unique_ptr<Stream> c, std::string level)
       : c_(std::move(c)), level_(std::move(level)) {}
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
     if (!answered_) {
-      if (auto e = ReadAnswer(ctx, *c_)) return base::Unexpected(Level(level_, e));
+      if (auto e = co_await ReadAnswer(*c_)) co_return base::Unexpected(Level(level_, e));
       answered_ = true;
     }
-    return c_->Read(ctx, buf, n);
+    co_return co_await c_->Read(buf);
   }
-  base::Error Write(const base::Context& ctx, std::string_view data) override {
-    return c_->Write(ctx, data);
-  }
+  Task<base::Error> Write(std::string_view data) override { return c_->Write(data); }
+  // No end marker of its own: the lower stream's end is the stream's.
+  Task<base::Error> CloseWrite() override { return c_->CloseWrite(); }
   void Close() override { c_->Close(); }
 
  private:
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<Stream> c_;
   std::string level_;
-  bool answered_ = false;  // only the reading thread looks
+  bool answered_ = false;  // only the reader looks
 };
 
-class VlessPackets : public PacketConn {
+class VlessPackets : public Datagrams {
  public:
-  VlessPackets(std::unique_ptr<Conn> c, Dest to, std::string level)
+  VlessPackets(std::unique_ptr<Stream> c, Dest to, std::string level)
       : c_(std::move(c)), to_(std::move(to)), level_(std::move(level)) {}
 
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
     if (to.host != to_.host || to.port != to_.port)
-      return Level(level_, Errorf("this association carries datagrams to %s only",
-                                  HostPort(to_.host, to_.port)));
+      co_return Level(level_, Errorf("this association carries datagrams to %s only",
+                                     HostPort(to_.host, to_.port)));
     std::string f;
-    if (auto e = DatagramLength(payload.size(), &f)) return Level(level_, e);
+    if (auto e = DatagramLength(payload.size(), &f)) co_return Level(level_, e);
     f += payload;
-    if (auto e = c_->Write(ctx, f)) return Level(level_, e);
-    return {};
+    if (auto e = co_await c_->Write(f)) co_return Level(level_, e);
+    co_return base::Error{};
   }
 
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
-    auto r = Next(ctx, buf, n);
-    if (!r) return base::Unexpected(Level(level_, r.error()));
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
+    auto r = co_await Next(buf);
+    if (!r) co_return base::Unexpected(Level(level_, r.error()));
     *from = to_;
-    return r;
+    co_return r;
   }
 
   void Close() override { c_->Close(); }
 
  private:
-  base::Result<size_t> Next(const base::Context& ctx, char* buf, size_t n) {
+  Task<base::Result<size_t>> Next(std::span<char> buf) {
     if (!answered_) {
-      if (auto e = ReadAnswer(ctx, *c_)) return base::Unexpected(e);
+      if (auto e = co_await ReadAnswer(*c_)) co_return base::Unexpected(e);
       answered_ = true;
     }
-    unsigned char h[2];
-    if (auto e = ReadFull(ctx, *c_, reinterpret_cast<char*>(h), 2)) return base::Unexpected(e);
-    return ReadDatagram(ctx, *c_, size_t{h[0]} << 8 | h[1], buf, n);
+    char h[2];
+    if (auto e = co_await ReadFull(*c_, std::span<char>(h, 2))) co_return base::Unexpected(e);
+    size_t len = size_t{static_cast<uint8_t>(h[0])} << 8 | static_cast<uint8_t>(h[1]);
+    co_return co_await ReadDatagram(*c_, len, buf);
   }
 
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<Stream> c_;
   Dest to_;
   std::string level_;
   bool answered_ = false;
@@ -137,42 +137,52 @@ class Vless : public Protocol {
   }
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    auto c = Open(ctx, kTcp, d);
-    if (!c) return c;
-    return std::unique_ptr<Conn>(std::make_unique<VlessConn>(std::move(*c), level_));
+    return DialOnLoop(*this, ctx, d);
   }
-
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                          const Dest& first) const override {
-    auto c = Open(ctx, kUdp, first);
-    if (!c) return base::Unexpected(c.error());
-    return std::unique_ptr<PacketConn>(
+    return ListenOnLoop(*this, ctx, first);
+  }
+
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
+    auto c = co_await Open(ctx, kTcp, d);
+    if (!c) co_return c;
+    co_return std::unique_ptr<Stream>(std::make_unique<VlessConn>(std::move(*c), level_));
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                 Dest first) const override {
+    auto c = co_await Open(ctx, kUdp, first);
+    if (!c) co_return base::Unexpected(c.error());
+    co_return std::unique_ptr<Datagrams>(
         std::make_unique<VlessPackets>(std::move(*c), first, level_));
   }
 
  private:
-  base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx, char cmd,
-                                           const Dest& d) const {
+  Task<base::Result<std::unique_ptr<Stream>>> Open(base::Context ctx, char cmd, Dest d) const {
     if (!bad_id_.empty())
-      return base::Unexpected(Level(level_, Errorf("id %q is not a UUID", bad_id_)));
+      co_return base::Unexpected(Level(level_, Errorf("id %q is not a UUID", bad_id_)));
     if (!flow_.empty())
-      return base::Unexpected(
+      co_return base::Unexpected(
           Level(level_, Errorf("flow %q is not supported by this core", flow_)));
     if (encryption_ != "none")
-      return base::Unexpected(
+      co_return base::Unexpected(
           Level(level_, Errorf("encryption %q is not supported by this core", encryption_)));
     std::string req(1, '\0');
     req.append(reinterpret_cast<const char*>(id_.data()), id_.size());
     req += '\0';  // no add-ons
     req += cmd;
     AppendPort(d.port, &req);
-    if (auto e = AppendAddr(d, kVlessCodes, &req)) return base::Unexpected(Level(level_, e));
-    auto c = DialTransport(ctx, server_.address, server_.port, t_, so_);
-    if (!c) return base::Unexpected(Level(level_, c.error()));
+    if (auto e = AppendAddr(d, kVlessCodes, &req)) co_return base::Unexpected(Level(level_, e));
+    auto c = co_await DialTransportStream(ctx, server_.address, server_.port, t_, so_);
+    if (!c) co_return base::Unexpected(Level(level_, c.error()));
     // The server answers once it has reached the destination, together
     // with the destination's first bytes; the answer is read then.
-    if (auto e = (*c)->Write(ctx, req)) return base::Unexpected(Level(level_, e));
-    return c;
+    if (auto e = co_await (*c)->Write(req)) {
+      (*c)->Close();
+      co_return base::Unexpected(Level(level_, e));
+    }
+    co_return std::move(*c);
   }
 
   Server server_;
@@ -186,10 +196,10 @@ class Vless : public Protocol {
 
 }  // namespace
 
-std::unique_ptr<PacketConn> VlessDatagrams(std::unique_ptr<Conn> c, const Dest& to) {
+std::unique_ptr<Datagrams> VlessDatagrams(std::unique_ptr<Stream> c, Dest to) {
   return std::make_unique<VlessPackets>(std::move(c), to, "vless");
 }
-std::unique_ptr<Conn> VlessStream(std::unique_ptr<Conn> c) {
+std::unique_ptr<Stream> VlessStream(std::unique_ptr<Stream> c) {
   return std::make_unique<VlessConn>(std::move(c), "vless");
 }
 

@@ -368,77 +368,90 @@ struct VmessServer {
 };
 
 // One request's stream: the header goes out at once, the response header is
-// read with the first answer.
+// read with the first answer. The sending side (writer, sealed bytes) and the
+// reading side (reader, its buffer) are apart, so that one send and one pull
+// may be pending at once on the stream's strand.
 class VmessStream {
  public:
-  VmessStream(std::unique_ptr<Conn> c, VmessWriter w, VmessReader r, std::string where)
+  VmessStream(std::unique_ptr<Stream> c, VmessWriter w, VmessReader r, std::string where)
       : c_(std::move(c)), w_(std::move(w)), r_(std::move(r)), where_(std::move(where)) {}
 
-  base::Error Send(const base::Context& ctx, std::string_view data, bool one_chunk) {
+  Task<base::Error> Send(std::string_view data, bool one_chunk) {
     out_.clear();
     base::Error e = one_chunk ? w_.AppendChunk(data, &out_) : w_.Append(data, &out_);
-    if (!e) e = c_->Write(ctx, out_);
-    return e ? Level(where_, e) : base::Error();
+    if (!e) e = co_await c_->Write(out_);
+    co_return e ? Level(where_, e) : base::Error();
   }
-  base::Error SendRaw(const base::Context& ctx, std::string_view data) {
-    if (auto e = c_->Write(ctx, data)) return Level(where_, e);
-    return {};
+  Task<base::Error> SendRaw(std::string_view data) {
+    if (auto e = co_await c_->Write(data)) co_return Level(where_, e);
+    co_return base::Error{};
+  }
+  // The chunk of no payload that ends this direction, then the end of the
+  // lower stream's sending side.
+  Task<base::Error> SendEnd() {
+    out_.clear();
+    base::Error e = w_.AppendChunk({}, &out_);
+    if (!e) e = co_await c_->Write(out_);
+    if (!e) e = co_await c_->CloseWrite();
+    co_return e ? Level(where_, e) : base::Error();
   }
 
-  // Feeds the reader until it has given out at least one chunk; false at the
-  // end of the server's direction.
-  base::Result<bool> Pull(const base::Context& ctx,
-                          const std::function<void(std::string_view)>& chunk) {
-    if (failed_) return base::Unexpected(failed_);
-    auto r = PullSome(ctx, chunk);
+  // Feeds the reader until it has given out at least one chunk into *got;
+  // false at the end of the server's direction.
+  Task<base::Result<bool>> Pull(std::vector<std::string>* got) {
+    if (failed_) co_return base::Unexpected(failed_);
+    auto r = co_await PullSome(got);
     if (!r) failed_ = r.error();
-    return r;
+    co_return r;
   }
 
   void Close() { c_->Close(); }
 
  private:
-  base::Result<bool> PullSome(const base::Context& ctx,
-                              const std::function<void(std::string_view)>& chunk) {
-    bool got_any = false;
-    auto on = [&](std::string_view b) {
-      got_any = true;
-      chunk(b);
-    };
-    while (!got_any) {
-      if (r_.Ended()) return false;
-      auto more = ReadSealed(ctx, *c_, &answered_, r_.Partial(), "wrong id or security?",
-                             [&](std::string_view in) { return r_.Feed(in, on); });
-      if (!more) return base::Unexpected(Level(where_, more.error()));
-      if (!*more) return false;
+  Task<base::Result<bool>> PullSome(std::vector<std::string>* got) {
+    auto on = [got](std::string_view b) { got->emplace_back(b); };
+    std::function<void(std::string_view)> chunk = on;
+    while (got->empty()) {
+      if (r_.Ended()) co_return false;
+      auto n = co_await ReadSealed(*c_, in_, &answered_, r_.Partial(), "wrong id or security?");
+      if (!n) co_return base::Unexpected(Level(where_, n.error()));
+      if (*n == 0) co_return false;
+      if (auto e = r_.Feed(std::string_view(in_.data(), *n), chunk))
+        co_return base::Unexpected(Level(where_, e));
     }
-    return true;
+    co_return true;
   }
 
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<Stream> c_;
   VmessWriter w_;
   VmessReader r_;
   std::string where_;
   std::string out_;
+  std::array<char, 16384> in_;
   bool answered_ = false;
   base::Error failed_;  // a failed read fails every later one
 };
 
-class VmessConn : public Conn {
+class VmessConn : public Stream {
  public:
   explicit VmessConn(std::unique_ptr<VmessStream> s) : s_(std::move(s)) {}
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
     while (plain_.empty()) {
       std::string* plain = plain_.Refill();
-      auto more = s_->Pull(ctx, [&](std::string_view b) { *plain += b; });
-      if (!more) return base::Unexpected(more.error());
-      if (!*more) return size_t{0};
+      std::vector<std::string> got;
+      auto more = co_await s_->Pull(&got);
+      if (!more) co_return base::Unexpected(more.error());
+      if (!*more) co_return size_t{0};
+      for (const std::string& b : got) *plain += b;
     }
-    return plain_.Take(buf, n);
+    co_return plain_.Take(buf.data(), buf.size());
   }
-  base::Error Write(const base::Context& ctx, std::string_view data) override {
-    return s_->Send(ctx, data, false);
+  Task<base::Error> Write(std::string_view data) override {
+    // An empty write would be the chunk that ends the stream.
+    if (data.empty()) co_return base::Error{};
+    co_return co_await s_->Send(data, false);
   }
+  Task<base::Error> CloseWrite() override { return s_->SendEnd(); }
   void Close() override { s_->Close(); }
 
  private:
@@ -448,32 +461,35 @@ class VmessConn : public Conn {
 
 // The destination is in the request header, so an association carries the
 // datagrams of one destination.
-class VmessPacketConn : public PacketConn {
+class VmessPacketConn : public Datagrams {
  public:
   VmessPacketConn(std::unique_ptr<VmessStream> s, Dest to, std::string where)
       : s_(std::move(s)), to_(std::move(to)), where_(std::move(where)) {}
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
     if (to.host != to_.host || to.port != to_.port)
-      return Level(where_, Errorf("this association carries datagrams to %s only",
-                                  HostPort(to_.host, to_.port)));
+      co_return Level(where_, Errorf("this association carries datagrams to %s only",
+                                     HostPort(to_.host, to_.port)));
     if (payload.size() > kVmessMaxPayload)
-      return Level(where_, base::Error::New("datagram too long"));
-    return s_->Send(ctx, payload, true);
+      co_return Level(where_, base::Error::New("datagram too long"));
+    // An empty datagram cannot travel: its chunk would end the association.
+    if (payload.empty()) co_return base::Error{};
+    co_return co_await s_->Send(payload, true);
   }
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
     while (queue_.empty()) {
-      auto more = s_->Pull(ctx, [&](std::string_view b) { queue_.emplace_back(b); });
-      if (!more) return base::Unexpected(more.error());
+      std::vector<std::string> got;
+      auto more = co_await s_->Pull(&got);
+      if (!more) co_return base::Unexpected(more.error());
       if (!*more)
-        return base::Unexpected(
+        co_return base::Unexpected(
             Level(where_, base::Error::New("the server ended the association")));
+      for (std::string& b : got) queue_.push_back(std::move(b));
     }
-    size_t k = std::min(n, queue_.front().size());
-    std::memcpy(buf, queue_.front().data(), k);
+    size_t k = std::min(buf.size(), queue_.front().size());
+    std::memcpy(buf.data(), queue_.front().data(), k);
     queue_.pop_front();
     *from = to_;
-    return k;
+    co_return k;
   }
   void Close() override { s_->Close(); }
 
@@ -490,39 +506,50 @@ class Vmess : public Protocol {
       : s_(std::move(s)), t_(std::move(t)), so_(std::move(so)) {}
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    auto s = Open(ctx, kVmessTcp, d);
-    if (!s) return base::Unexpected(s.error());
-    return std::unique_ptr<Conn>(std::make_unique<VmessConn>(std::move(*s)));
+    return DialOnLoop(*this, ctx, d);
   }
-
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                          const Dest& first) const override {
-    auto s = Open(ctx, kVmessUdp, first);
-    if (!s) return base::Unexpected(s.error());
-    return std::unique_ptr<PacketConn>(
+    return ListenOnLoop(*this, ctx, first);
+  }
+
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
+    auto s = co_await Open(ctx, kVmessTcp, d);
+    if (!s) co_return base::Unexpected(s.error());
+    co_return std::unique_ptr<Stream>(std::make_unique<VmessConn>(std::move(*s)));
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                 Dest first) const override {
+    auto s = co_await Open(ctx, kVmessUdp, first);
+    if (!s) co_return base::Unexpected(s.error());
+    co_return std::unique_ptr<Datagrams>(
         std::make_unique<VmessPacketConn>(std::move(*s), first, Where()));
   }
 
  private:
   std::string Where() const { return base::Sprintf("vmess %s", HostPort(s_.address, s_.port)); }
 
-  base::Result<std::unique_ptr<VmessStream>> Open(const base::Context& ctx, uint8_t command,
-                                                  const Dest& d) const {
+  Task<base::Result<std::unique_ptr<VmessStream>>> Open(base::Context ctx, uint8_t command,
+                                                        Dest d) const {
     std::string where = Where();
     auto req = NewVmessRequest(command, d, s_.security);
-    if (!req) return base::Unexpected(Level(where, req.error()));
+    if (!req) co_return base::Unexpected(Level(where, req.error()));
     auto head =
         SealVmessRequest(VmessCmdKey(s_.id), *req, static_cast<int64_t>(std::time(nullptr)));
-    if (!head) return base::Unexpected(Level(where, head.error()));
+    if (!head) co_return base::Unexpected(Level(where, head.error()));
     auto w = VmessWriter::New(req->security, req->options, req->key, req->iv);
-    if (!w) return base::Unexpected(Level(where, w.error()));
+    if (!w) co_return base::Unexpected(Level(where, w.error()));
     auto r = VmessReader::New(*req);
-    if (!r) return base::Unexpected(Level(where, r.error()));
-    auto c = DialTransport(ctx, s_.address, s_.port, t_, so_);
-    if (!c) return base::Unexpected(Level(where, c.error()));
+    if (!r) co_return base::Unexpected(Level(where, r.error()));
+    auto c = co_await DialTransportStream(ctx, s_.address, s_.port, t_, so_);
+    if (!c) co_return base::Unexpected(Level(where, c.error()));
     auto s = std::make_unique<VmessStream>(std::move(*c), std::move(*w), std::move(*r), where);
-    if (auto e = s->SendRaw(ctx, *head)) return base::Unexpected(e);
-    return s;
+    if (auto e = co_await s->SendRaw(*head)) {
+      s->Close();
+      co_return base::Unexpected(e);
+    }
+    co_return std::move(s);
   }
 
   VmessServer s_;

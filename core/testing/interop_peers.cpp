@@ -270,6 +270,14 @@ std::string ExpectDownload(const base::Context& ctx, Conn& c, size_t size) {
   return "";
 }
 
+std::string ExpectHalfClose(const base::Context& ctx, Conn& c, size_t size) {
+  std::string out(size, 0);
+  for (size_t i = 0; i < size; i++) out[i] = Pattern(i);
+  if (auto e = c.Write(ctx, out)) return "write: " + e.Text();
+  if (auto e = c.CloseWrite()) return "close write: " + e.Text();
+  return ExpectDownload(ctx, c, size);
+}
+
 std::string ExpectEcho(const base::Context& ctx, Conn& c, size_t size) {
   base::Error werr;
   std::string failed;

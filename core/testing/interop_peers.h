@@ -95,6 +95,10 @@ char Pattern(size_t i);
 // as it should, else what went wrong.
 // c's bytes up to its end are `size` bytes of Pattern.
 std::string ExpectDownload(const base::Context& ctx, Conn& c, size_t size);
+// `size` bytes of Pattern written to an echo, then the end of our sending
+// side: the echo (which answers until our end and then ends its own) sends
+// them all back and then its end, while our reading side stayed open.
+std::string ExpectHalfClose(const base::Context& ctx, Conn& c, size_t size);
 // `size` bytes of Pattern written to an echo on another thread come back
 // while they go out.
 std::string ExpectEcho(const base::Context& ctx, Conn& c, size_t size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/internal.h"
+#include "core/loop/stream.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -47,7 +48,7 @@ inline constexpr uint64_t kMaxWsFrame = 1 << 24;
 // address, port.
 base::Result<std::string> SocksAddr(const Dest& d);
 // Reads one such address; the inverse of SocksAddr.
-base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out);
+Task<base::Error> ReadSocksAddr(Stream& c, Dest* out);
 
 // The datagrams of trojan and vless travel over the stream, each behind a
 // 16-bit length. DatagramLength appends it, and refuses a payload that the
@@ -55,15 +56,13 @@ base::Error ReadSocksAddr(const base::Context& ctx, Conn& c, Dest* out);
 base::Error DatagramLength(size_t size, std::string* out);
 // Reads a datagram of len bytes into buf, cut to n; what does not fit is
 // read and dropped, so that the next one starts where it should.
-base::Result<size_t> ReadDatagram(const base::Context& ctx, Conn& c, size_t len, char* buf,
-                                  size_t n);
+Task<base::Result<size_t>> ReadDatagram(Stream& c, size_t len, std::span<char> buf);
 
-class PacketConn;
 // The framings that the protocols read from their servers, over a stream
 // whose request has been sent. For the fuzz targets.
-std::unique_ptr<PacketConn> TrojanDatagrams(std::unique_ptr<Conn> c);
-std::unique_ptr<PacketConn> VlessDatagrams(std::unique_ptr<Conn> c, const Dest& to);
-std::unique_ptr<Conn> VlessStream(std::unique_ptr<Conn> c);
+std::unique_ptr<Datagrams> TrojanDatagrams(std::unique_ptr<Stream> c);
+std::unique_ptr<Datagrams> VlessDatagrams(std::unique_ptr<Stream> c, Dest to);
+std::unique_ptr<Stream> VlessStream(std::unique_ptr<Stream> c);
 
 // "8-4-4-4-12" hexadecimal (or the 32 digits alone) into 16 bytes.
 bool ParseUuid(std::string_view text, std::array<uint8_t, 16>* out);

@@ -35,6 +35,42 @@ class Script : public Conn {
   std::string* out_;
 };
 
+// The same as a stream on the loop.
+class ScriptStream : public Stream {
+ public:
+  ScriptStream(std::string in, size_t step, std::string* out)
+      : in_(std::move(in)), step_(step), out_(out) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    size_t k = std::min({buf.size(), step_, in_.size() - pos_});
+    std::memcpy(buf.data(), in_.data() + pos_, k);
+    pos_ += k;
+    co_return k;
+  }
+  Task<base::Error> Write(std::string_view data) override {
+    out_->append(data);
+    co_return base::Error{};
+  }
+  Task<base::Error> CloseWrite() override { co_return base::Error{}; }
+  void Close() override {}
+
+ private:
+  std::string in_;
+  size_t pos_ = 0, step_;
+  std::string* out_;
+};
+
+// The blocking forms over the shared loop, for the tests' plain loops.
+std::unique_ptr<PacketConn> OnLoop(std::unique_ptr<Datagrams> d) {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  return BlockingPacketConn(std::move(pool), ex, std::move(d));
+}
+std::unique_ptr<Conn> OnLoop(std::unique_ptr<Stream> s) {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  return BlockingConn(std::move(pool), ex, std::move(s));
+}
+
 std::string Frame(int first, std::string_view payload, bool mask = false) {
   std::string f(1, static_cast<char>(first));
   size_t n = payload.size();
@@ -258,7 +294,8 @@ TEST(Datagrams, TrojanFraming) {
   };
   for (const Case& c : cases) {
     std::string written;
-    Got g = ReadDatagrams(TrojanDatagrams(std::make_unique<Script>(c.in, 3, &written)), 16);
+    Got g = ReadDatagrams(
+        OnLoop(TrojanDatagrams(std::make_unique<ScriptStream>(c.in, 3, &written))), 16);
     EXPECT_EQ(g.datagrams, c.datagrams) << c.name;
     EXPECT_EQ(g.sources, c.sources) << c.name;
     EXPECT_NE(g.error.find(c.error), std::string::npos) << c.name << ": " << g.error;
@@ -290,14 +327,16 @@ TEST(Datagrams, VlessAnswerAndFraming) {
   };
   for (const Case& c : cases) {
     std::string written;
-    Got g = ReadDatagrams(VlessDatagrams(std::make_unique<Script>(c.in, 2, &written), to), 16);
+    Got g = ReadDatagrams(
+        OnLoop(VlessDatagrams(std::make_unique<ScriptStream>(c.in, 2, &written), to)), 16);
     EXPECT_EQ(g.datagrams, c.datagrams) << c.name;
     for (const std::string& s : g.sources) EXPECT_EQ(s, "192.0.2.1:53");
     EXPECT_NE(g.error.find(c.error), std::string::npos) << c.name << ": " << g.error;
   }
   // A stream gives the destination's bytes after the answer.
   std::string written;
-  auto c = VlessStream(std::make_unique<Script>(std::string("\x00\x00", 2) + "data", 1, &written));
+  auto c = OnLoop(VlessStream(
+      std::make_unique<ScriptStream>(std::string("\x00\x00", 2) + "data", 1, &written)));
   std::string got;
   char buf[10];
   for (;;) {
