@@ -60,6 +60,14 @@ struct Resolver::Job {
 
 namespace {
 
+std::string LookupErrorText(int gai) {
+#ifdef _WIN32
+  return SockErrorText(gai);  // the EAI_ codes are Winsock's own there
+#else
+  return gai_strerror(gai);
+#endif
+}
+
 base::Result<Addresses> SystemLookup(const std::string& host, int family) {
   addrinfo hints{};
   hints.ai_family = family == 0 ? AF_UNSPEC : family;
@@ -68,7 +76,8 @@ base::Result<Addresses> SystemLookup(const std::string& host, int family) {
   int gai = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (gai != 0 || !res) {
     if (res) freeaddrinfo(res);
-    return base::Unexpected(Errorf("lookup %s: %s", host, gai != 0 ? gai_strerror(gai) : "no address"));
+    return base::Unexpected(
+        Errorf("lookup %s: %s", host, gai != 0 ? LookupErrorText(gai) : std::string("no address")));
   }
   Addresses out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
