@@ -4,6 +4,8 @@
     package_test.py install --build BUILD   cmake --install into a staging root
     package_test.py deb --build BUILD       cpack -G DEB, then dpkg-deb, lintian
                                             and desktop-file-validate
+    package_test.py man --build BUILD       the programs' --help and --version, and
+                                            the manual pages made from them
 
 Exit 0 on success, 1 on a failed check, 77 when a tool is missing (skipped).
 Python 3 standard library only.
@@ -17,15 +19,13 @@ import sys
 import tempfile
 
 PROGRAMS = ("staveld", "stavel", "stavel-gui")
+MAN_PAGES = {"staveld": 8, "stavel": 1, "stavel-gui": 1}
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 DOCS = ("copyright", "changelog.gz", "LICENSE-onest.txt", "LICENSE-plex-sans.txt",
         "LICENSE-plex-mono.txt", "LICENSE-symbols.txt")
 
 # lintian's warnings that stay, each with its reason (docs/packaging.md repeats it).
-ACCEPTED_WARNINGS = {
-    # The programs describe themselves with -h and their usage texts.
-    "no-manual-page",
-}
+ACCEPTED_WARNINGS = set()
 
 
 class Failure(Exception):
@@ -86,6 +86,9 @@ def check_tree(root, bindir, unitdir, share):
     for d in DOCS:
         check(os.path.isfile(os.path.join(root, share, "doc", "orvane-stavel", d)),
               "the documentation folder holds " + d)
+    for p, section in MAN_PAGES.items():
+        page = os.path.join(root, share, "man", "man%d" % section, "%s.%d.gz" % (p, section))
+        check(os.path.isfile(page), "the manual page is installed", page)
     return unit_exec(text)
 
 
@@ -159,13 +162,71 @@ def deb(build):
     print("ok   package")
 
 
+def answers(exe, *args):
+    env = dict(os.environ, ORVANE_STAVEL_PIPE="/nonexistent/staveld.sock")
+    r = subprocess.run([exe, *args], check=False, capture_output=True, text=True, env=env,
+                       timeout=30)
+    return r.returncode, r.stdout, r.stderr
+
+
+def manual(build):
+    need("man", "cmake")
+    version = None
+    # --help and --version the same way in all three: standard output, status
+    # 0, nothing on standard error; -h is help except where it is stavel-gui's
+    # shot height, which wants a number.
+    for p in PROGRAMS:
+        exe = os.path.join(build, "cmd", p, p)
+        code, helptext, err = answers(exe, "--help")
+        check(code == 0 and helptext.strip() and not err, p + " --help answers on stdout",
+              (code, helptext, err))
+        code, out, err = answers(exe, "--version")
+        check(code == 0 and not err, p + " --version answers on stdout", (code, out, err))
+        first = out.splitlines()[0] if out else ""
+        check(first.startswith(p + " v"), p + " --version names the program and its version",
+              out)
+        v = first[len(p) + 1:].split(",")[0]
+        check(version in (None, v), "the programs have one version", (version, v))
+        version = v
+        code, out, err = answers(exe, "-h")
+        if p == "stavel-gui":
+            check(code == 2 and "-h" in err and not out, "stavel-gui -h is the height",
+                  (code, out, err))
+        else:
+            check((code, out, err) == (0, helptext, ""), p + " -h is --help", (code, out, err))
+
+    with tempfile.TemporaryDirectory(prefix="stv-man-") as tmp:
+        root = os.path.join(tmp, "root")
+        r = run("cmake", "--install", build, "--prefix", root)
+        check(r.returncode == 0, "cmake --install", r.stdout + r.stderr)
+        for p, section in MAN_PAGES.items():
+            page = os.path.join(root, "share", "man", "man%d" % section, "%s.%d.gz" % (p, section))
+            env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")
+            r = subprocess.run(["man", "--warnings", "--no-hyphenation", "--no-justification",
+                                "-l", page], check=False, capture_output=True, text=True, env=env)
+            check(r.returncode == 0 and not r.stderr, "man -l renders %s without warnings" % page,
+                  r.stderr)
+            text = r.stdout
+            check(("%s - " % p) in text and ("%s(%d)" % (p.upper(), section)) in text,
+                  "the page has its name and section", text[:400])
+            check(version in text, "the page names the version", version)
+            # Every word of the program's own help is in its page.
+            _, helptext, _ = answers(os.path.join(build, "cmd", p, p), "--help")
+            words = set(text.split())
+            missing = [w for w in helptext.split() if w not in words]
+            check(not missing, "the page holds the program's help", missing)
+            print("ok   %s(%d)" % (p, section))
+    print("ok   --help, --version and the manual pages")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=("install", "deb"))
+    ap.add_argument("what", choices=("install", "deb", "man"))
     ap.add_argument("--build", required=True)
     args = ap.parse_args()
     try:
-        (staged_install if args.what == "install" else deb)(os.path.abspath(args.build))
+        {"install": staged_install, "deb": deb, "man": manual}[args.what](
+            os.path.abspath(args.build))
     except Failure as e:
         print("FAIL", e)
         return 1

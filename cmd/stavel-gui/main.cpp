@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
   fs.Int("h", &height, "shot height, px");
   fs.Float("scale", &scale, "shot pixels per dp");
   fs.Bool("hidden", &hidden, "start in the tray, without the window (autostart at login)");
+  // -h is the shot's height, so the usage is "--help" (or "-help"); both it
+  // and "--version" answer on standard output, as the other two programs do.
+  fs.SetVersion([](std::ostream& out) { out << "stavel-gui " << gui_main::kVersion << "\n"; });
+  fs.SetAnswerStream(&std::cout);
   switch (fs.Parse(base::Arguments(argc, argv), std::cerr)) {
     case base::FlagSet::Outcome::Help:
       return 0;

@@ -45,10 +45,9 @@ int core() {
   return 0;
 }
 
-int version() {
-  std::cout << "staveld " << kVersion << ", " << stavel::core::kName << " "
-            << stavel::engine::Version() << "\n";
-  return 0;
+void versions(std::ostream& out) {
+  out << "staveld " << kVersion << ", " << stavel::core::kName << " " << stavel::engine::Version()
+      << "\n";
 }
 
 // The service mode: the state folder, the log file, then the framework.
@@ -168,6 +167,10 @@ int Main(int argc, char** argv) {
   base::FlagSet flags("staveld");
   flags.Bool("debug", &debug, "подробный лог");
   flags.SetUsage(usage);
+  // "--version" and "--help" answer on standard output, as the word version
+  // and the other two programs do.
+  flags.SetVersion(versions);
+  flags.SetAnswerStream(&std::cout);
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
     case base::FlagSet::Outcome::Help:
       return 0;
@@ -179,7 +182,10 @@ int Main(int argc, char** argv) {
   if (flags.Args().empty()) return runService(debug);
   const std::string& word = flags.Args().front();
   if (word == "core") return core();
-  if (word == "version") return version();
+  if (word == "version") {
+    versions(std::cout);
+    return 0;
+  }
   int code = 0;
   if (platformCommand(word, code)) return code;
   usage(std::cerr);

@@ -67,8 +67,11 @@ TEST(StaveldMain, CommandLine) {
            {{"version", "-debug"}, 0, versions, ""},
            {{"version", "extra"}, 0, versions, ""},
            {{"nonsense"}, 2, "", usage},
-           {{"-h"}, 0, "", usage},
-           {{"-help"}, 0, "", usage},
+           {{"-h"}, 0, usage, ""},
+           {{"-help"}, 0, usage, ""},
+           {{"--help"}, 0, usage, ""},
+           {{"--version"}, 0, versions, ""},
+           {{"-debug", "-version", "core"}, 0, versions, ""},
            {{"-nope", "version"}, 2, "", usage, true},
        }) {
     std::vector<std::string> args = {"staveld"};

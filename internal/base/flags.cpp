@@ -156,6 +156,7 @@ void FlagSet::Duration(std::string name, std::chrono::nanoseconds* p, std::strin
 }
 
 void FlagSet::SetUsage(std::function<void(std::ostream&)> u) { usage_ = std::move(u); }
+void FlagSet::SetVersion(std::function<void(std::ostream&)> v) { version_ = std::move(v); }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
   for (auto& f : flags_)
@@ -234,8 +235,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
     }
     Flag* f = Find(name);
     if (!f) {
+      std::ostream& answer = answers_ ? *answers_ : out;
       if (name == "help" || name == "h") {
-        PrintUsage(out);
+        PrintUsage(answer);
+        return Outcome::Help;
+      }
+      if (name == "version" && version_) {
+        version_(answer);
         return Outcome::Help;
       }
       return fail("flag provided but not defined: -" + name);

@@ -66,6 +66,41 @@ TEST(Flags, ErrorLineThenUsage) {
             "  -wait duration\n    \thow long\n");
 }
 
+// A usage or version asked for goes to the answer stream, errors stay on the
+// parse's; a flag of the same name wins over both requests.
+TEST(Flags, HelpAndVersionAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version, heightFlag;  // SetVersion given; a flag "h" defined
+    FlagSet::Outcome outcome;
+    std::string answer, err;
+  } cases[] = {
+      {{"-h"}, false, false, FlagSet::Outcome::Help, "usage\n", ""},
+      {{"--help"}, true, false, FlagSet::Outcome::Help, "usage\n", ""},
+      {{"--version"}, true, false, FlagSet::Outcome::Help, "staveld v1\n", ""},
+      {{"-version", "core"}, true, false, FlagSet::Outcome::Help, "staveld v1\n", ""},
+      {{"--version"}, false, false, FlagSet::Outcome::Error, "",
+       "flag provided but not defined: -version\nusage\n"},
+      {{"-h", "400", "--help"}, true, true, FlagSet::Outcome::Help, "usage\n", ""},
+      {{"-h"}, true, true, FlagSet::Outcome::Error, "", "flag needs an argument: -h\nusage\n"},
+      {{"-h", "400"}, true, true, FlagSet::Outcome::Ok, "", ""},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("staveld");
+    int64_t h = 0;
+    if (c.heightFlag) fs.Int("h", &h, "height");
+    fs.SetUsage([](std::ostream& out) { out << "usage\n"; });
+    if (c.version) fs.SetVersion([](std::ostream& out) { out << "staveld v1\n"; });
+    std::ostringstream answer, err;
+    fs.SetAnswerStream(&answer);
+    std::string what = c.args.front() + (c.heightFlag ? " with -h as a flag" : "");
+    EXPECT_EQ(fs.Parse(c.args, err), c.outcome) << what;
+    EXPECT_EQ(answer.str(), c.answer) << what;
+    EXPECT_EQ(err.str(), c.err) << what;
+    if (c.outcome == FlagSet::Outcome::Ok) EXPECT_EQ(h, 400);
+  }
+}
+
 TEST(Flags, Durations) {
   std::chrono::nanoseconds d;
   ASSERT_TRUE(ParseDuration("1m", &d));
