@@ -599,8 +599,14 @@ def words(staveld):
           "staveld -debug version", r)
     r = subprocess.run([staveld, "-nope"], capture_output=True, text=True)
     check(r.returncode == 2 and "-nope" in r.stderr, "an unknown option", r)
-    r = subprocess.run([staveld, "-h"], capture_output=True, text=True)
-    check(r.returncode == 0 and "staveld version" in r.stderr, "staveld -h", r)
+    # A usage asked for answers on standard output, as --version does.
+    for ask in ("-h", "--help"):
+        r = subprocess.run([staveld, ask], capture_output=True, text=True)
+        check(r.returncode == 0 and "staveld version" in r.stdout and r.stderr == "",
+              "staveld " + ask, r)
+    r = subprocess.run([staveld, "--version"], capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout.startswith("staveld %s, " % VERSION) and r.stderr == "",
+          "staveld --version", r)
 
 
 VERSION = None  # set from the command line: the version the build wrote into the programs
