@@ -21,8 +21,27 @@ import tempfile
 PROGRAMS = ("staveld", "stavel", "stavel-gui")
 MAN_PAGES = {"staveld": 8, "stavel": 1, "stavel-gui": 1}
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
-DOCS = ("copyright", "changelog.gz", "LICENSE-onest.txt", "LICENSE-plex-sans.txt",
-        "LICENSE-plex-mono.txt", "LICENSE-symbols.txt")
+FONT_LICENCES = ("LICENSE-onest.txt", "LICENSE-plex-sans.txt", "LICENSE-plex-mono.txt",
+                 "LICENSE-symbols.txt")
+# Each package's documentation folder.
+DOCS = {"orvane-stavel": ("copyright", "changelog.Debian.gz"),
+        "orvane-stavel-gui": ("copyright", "changelog.Debian.gz") + FONT_LICENCES}
+METAINFO = "example.orvane.Stavel.metainfo.xml"
+# The one package that held everything, which the two replace.
+VERSION_OF_SINGLE = "0.4.3"
+# What each package holds, below /usr unless it says otherwise, and what it
+# must not depend on: the terminal-only package pulls in no window stack.
+SERVICE, GUI = "orvane-stavel", "orvane-stavel-gui"
+CONTENTS = {
+    SERVICE: ["./usr/bin/staveld", "./usr/bin/stavel", "./lib/systemd/system/orvane-stavel.service",
+              "./usr/share/man/man8/staveld.8.gz", "./usr/share/man/man1/stavel.1.gz"],
+    GUI: ["./usr/bin/stavel-gui", "./usr/share/applications/orvane-stavel.desktop",
+          "./usr/share/metainfo/" + METAINFO, "./usr/share/man/man1/stavel-gui.1.gz"] + [
+        "./usr/share/icons/hicolor/%dx%d/apps/orvane-stavel.png" % (s, s)
+        for s in (16, 22, 24, 32, 48, 64, 128, 256)],
+}
+WINDOW_STACK = ("libsdl2", "libgtk", "libgdk", "libcairo", "libpango", "libayatana", "libatk",
+                "libharfbuzz", "libfreetype", "libfontconfig", "libx11", "libwayland")
 
 # lintian's warnings that stay, each with its reason (docs/packaging.md repeats it).
 ACCEPTED_WARNINGS = set()
@@ -69,7 +88,7 @@ def check_tree(root, bindir, unitdir, share):
     unit = os.path.join(root, unitdir, "orvane-stavel.service")
     with open(unit) as f:
         text = f.read()
-    check("@" not in text, "the unit is filled in", text)
+    check("@STAVELD_PATH@" not in text, "the unit is filled in", text)
     desktop = os.path.join(root, share, "applications", "orvane-stavel.desktop")
     with open(desktop) as f:
         entry = f.read()
@@ -83,9 +102,17 @@ def check_tree(root, bindir, unitdir, share):
         icon = os.path.join(root, share, "icons", "hicolor", "%dx%d" % (s, s), "apps",
                             "orvane-stavel.png")
         check(png_size(icon) == (s, s), "the icon has its size", icon)
-    for d in DOCS:
-        check(os.path.isfile(os.path.join(root, share, "doc", "orvane-stavel", d)),
-              "the documentation folder holds " + d)
+    for pkg, docs in DOCS.items():
+        for d in docs:
+            check(os.path.isfile(os.path.join(root, share, "doc", pkg, d)),
+                  "the documentation folder of %s holds %s" % (pkg, d))
+    metainfo = os.path.join(root, share, "metainfo", METAINFO)
+    r = run("appstreamcli", "validate", "--no-net", "--explain", metainfo)
+    check(r.returncode == 0, "appstreamcli validate is content", r.stdout + r.stderr)
+    with open(metainfo) as f:
+        meta = f.read()
+    check("@" not in meta and '<launchable type="desktop-id">orvane-stavel.desktop</launchable>'
+          in meta, "the metainfo is filled in and launches the menu entry", meta)
     for p, section in MAN_PAGES.items():
         page = os.path.join(root, share, "man", "man%d" % section, "%s.%d.gz" % (p, section))
         check(os.path.isfile(page), "the manual page is installed", page)
@@ -93,7 +120,7 @@ def check_tree(root, bindir, unitdir, share):
 
 
 def staged_install(build):
-    need("desktop-file-validate")
+    need("desktop-file-validate", "appstreamcli")
     with tempfile.TemporaryDirectory(prefix="stv-install-") as tmp:
         root = os.path.join(tmp, "root")
         r = run("cmake", "--install", build, "--prefix", root)
@@ -104,35 +131,70 @@ def staged_install(build):
     print("ok   staged install")
 
 
+def field(deb_file, name):
+    return run("dpkg-deb", "-f", deb_file, name).stdout.strip()
+
+
+def relations(text):
+    """Package name -> the version condition of a relation field ("" if none)."""
+    out = {}
+    for alt in (a.strip() for a in text.split(",") if a.strip()):
+        for one in alt.split("|"):
+            name, _, cond = one.strip().partition(" ")
+            out[name.split(":")[0]] = cond.strip("() ")
+    return out
+
+
 def deb(build):
-    need("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian", "desktop-file-validate")
+    need("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian", "desktop-file-validate", "appstreamcli")
     with tempfile.TemporaryDirectory(prefix="stv-deb-") as tmp:
         r = run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", tmp)
         check(r.returncode == 0, "cpack -G DEB", r.stdout + r.stderr)
-        debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
-        check(len(debs) == 1, "one package", os.listdir(tmp))
-        pkg = os.path.join(tmp, debs[0])
-
-        listing = run("dpkg-deb", "-c", pkg).stdout
-        names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
-        want = ["./usr/bin/" + p for p in PROGRAMS] + [
-            "./lib/systemd/system/orvane-stavel.service",
-            "./usr/share/applications/orvane-stavel.desktop"] + [
-            "./usr/share/icons/hicolor/%dx%d/apps/orvane-stavel.png" % (s, s) for s in ICON_SIZES]
-        for w in want:
-            check(w in names, "dpkg-deb -c lists " + w, listing)
-
-        depends = run("dpkg-deb", "-f", pkg, "Depends").stdout
-        check("libc6" in depends, "dependencies from dpkg-shlibdeps", depends)
+        debs = {}
+        for f in os.listdir(tmp):
+            if f.endswith(".deb"):
+                debs[field(os.path.join(tmp, f), "Package")] = os.path.join(tmp, f)
+        check(set(debs) == {SERVICE, GUI}, "the two packages", os.listdir(tmp))
 
         root = os.path.join(tmp, "root")
-        r = run("dpkg-deb", "-x", pkg, root)
-        check(r.returncode == 0, "dpkg-deb -x", r.stderr)
+        for name, pkg in debs.items():
+            listing = run("dpkg-deb", "-c", pkg).stdout
+            names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+            for w in CONTENTS[name]:
+                check(w in names, "%s holds %s" % (name, w), listing)
+            for other, files in CONTENTS.items():
+                for w in files if other != name else ():
+                    check(w not in names, "%s leaves %s to %s" % (name, w, other), listing)
+            r = run("dpkg-deb", "-x", pkg, root)
+            check(r.returncode == 0, "dpkg-deb -x", r.stderr)
+
+        version = field(debs[SERVICE], "Version")
+        check(field(debs[GUI], "Version") == version, "the packages have one version")
+        service_deps = relations(field(debs[SERVICE], "Depends"))
+        gui_deps = relations(field(debs[GUI], "Depends"))
+        check("libc6" in service_deps and "libc6" in gui_deps, "dependencies from dpkg-shlibdeps",
+              (service_deps, gui_deps))
+        stack = [d for d in service_deps if d.startswith(WINDOW_STACK)]
+        check(not stack, "the service's package pulls in no window stack", stack)
+        check(any(d.startswith("libsdl2") for d in gui_deps)
+              and any(d.startswith("libgtk-3") for d in gui_deps),
+              "the window program's package depends on its toolkit", gui_deps)
+        check(gui_deps.get(SERVICE) == "= " + version, "the window program needs the service of "
+              "its own version", gui_deps)
+        # The single package of 0.4.3 held the window program's files: the
+        # window program's package takes them over and makes it upgrade.
+        for rel in ("Replaces", "Breaks"):
+            check(relations(field(debs[GUI], rel)).get(SERVICE) == "<< " + version,
+                  "the window program's package %s the single package before it" % rel.lower(),
+                  field(debs[GUI], rel))
+        check(version.startswith(VERSION_OF_SINGLE + "-"),
+              "the packages come after the single package %s" % VERSION_OF_SINGLE, version)
+
         exec_start = check_tree(root, "usr/bin", "lib/systemd/system", "usr/share")
         check(exec_start == "/usr/bin/staveld", "ExecStart names the packaged staveld", exec_start)
 
         control = os.path.join(tmp, "control")
-        r = run("dpkg-deb", "-e", pkg, control)
+        r = run("dpkg-deb", "-e", debs[SERVICE], control)
         check(r.returncode == 0, "dpkg-deb -e", r.stderr)
         scripts = {}
         for s in ("postinst", "prerm", "postrm"):
@@ -148,8 +210,13 @@ def deb(build):
         check(len(purge) == 2 and "rm -rf /var/lib/orvane-stavel" in purge[1]
               and "/var/lib/orvane-stavel" not in purge[0],
               "the state folder goes on purge only")
+        gui_control = os.path.join(tmp, "gui-control")
+        run("dpkg-deb", "-e", debs[GUI], gui_control)
+        check(not any(os.path.exists(os.path.join(gui_control, s))
+                      for s in ("postinst", "prerm", "postrm")),
+              "the window program's package touches no service", os.listdir(gui_control))
 
-        r = run("lintian", "--no-tag-display-limit", pkg)
+        r = run("lintian", "--no-tag-display-limit", *debs.values())
         tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")]
         errors = [l for l in tags if l.startswith("E:")]
         check(not errors, "lintian finds no errors", "\n".join(errors))
@@ -159,7 +226,7 @@ def deb(build):
         for line in r.stdout.splitlines():
             if line[:2] in ("I:", "P:"):
                 print("     lintian " + line)
-    print("ok   package")
+    print("ok   packages")
 
 
 def answers(exe, *args):
