@@ -5,6 +5,7 @@
 
 #include "design/design.h"
 #include "design/fonts/fonts.h"
+#include "internal/base/strings.h"
 
 namespace stavel::design {
 
@@ -328,7 +329,9 @@ gui::Dimensions LabelStyle::Layout(Ctx& gtx) const {
   p.Align = Alignment;
   p.MaxLines = MaxLines;
   p.WrapPolicy = Wrap;
-  p.Text = Style.Uppercase ? upper(Text) : Text;
+  // Names and messages from outside may hold control characters: they show
+  // as visible stand-ins, never as line breaks or tabs of a one-line label.
+  p.Text = base::Printable(Style.Uppercase ? upper(Text) : Text, MaxLines != 1);
   if (!shaper) return {};
   return gui::DrawText(gtx, *shaper, p, colorMaterial(gtx, Color));
 }

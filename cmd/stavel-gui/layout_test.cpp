@@ -161,5 +161,16 @@ TEST(GuiLayout, RuleDialogChoicesAreWhole) {
   }
 }
 
+// The settings page shows the window's own version, the one the build gives
+// every program (and `stavel version` prints), beside the service's.
+TEST(GuiLayout, SettingsShowTheBuildsVersion) {
+  EXPECT_STREQ(kVersion, STAVEL_VERSION);
+  shot sh = render("settings", "light", 1120, 780);
+  ASSERT_NE(sh.find("Приложение"), nullptr);
+  const drawn* v = sh.find(STAVEL_VERSION);
+  ASSERT_NE(v, nullptr) << "no fact with the build's version";
+  EXPECT_GT(v->at.Min.Y, sh.find("Приложение")->at.Min.Y) << "the value sits under its label";
+}
+
 }  // namespace
 }  // namespace stavel::gui_main

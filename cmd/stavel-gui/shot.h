@@ -9,7 +9,8 @@
 
 namespace stavel::gui_main {
 
-inline constexpr const char* kVersion = "v0.4.3";
+// The program's version text, from the build as the other two programs' are.
+inline constexpr const char* kVersion = STAVEL_VERSION;
 
 struct Demo {
   ui::StatusPtr status;

@@ -65,7 +65,7 @@ TEST(GuiShot, DemoStatuses) {
 
   d = demoStatus("signed-out");
   EXPECT_FALSE(d.status->SignedIn);
-  EXPECT_EQ(d.status->DaemonVersion, "v0.4.3");
+  EXPECT_EQ(d.status->DaemonVersion, STAVEL_VERSION);
   d = demoStatus("no such mode");
   EXPECT_EQ(d.status->State, "disconnected");
   EXPECT_TRUE(d.status->SignedIn);

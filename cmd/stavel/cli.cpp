@@ -71,6 +71,59 @@ Env::~Env() {
   for (std::thread& t : tasks) t.join();
 }
 
+namespace {
+
+// Passes what is written through base::Printable (line feeds kept) to
+// another stream buffer, a line or a flush at a time. A character cut by a
+// flush waits for its rest. Nothing reaches the target from the destructor:
+// the commands flush what they wrote, and the target may be gone by then.
+class printableBuf : public std::streambuf {
+ public:
+  explicit printableBuf(std::streambuf* to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    pending_ += traits_type::to_char_type(c);
+    if (c == '\n') emit();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (std::string_view(s, static_cast<size_t>(n)).find('\n') != std::string_view::npos) emit();
+    return n;
+  }
+  int sync() override {
+    emit();
+    return to_->pubsync();
+  }
+
+ private:
+  // The length of a UTF-8 sequence at the end of pending_ that lacks bytes.
+  size_t unfinished() const {
+    const size_t n = pending_.size();
+    for (size_t back = 1; back <= std::min<size_t>(3, n); ++back) {
+      const auto b = static_cast<unsigned char>(pending_[n - back]);
+      if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+      const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      return want > back ? back : 0;
+    }
+    return 0;
+  }
+  void emit() {
+    const size_t keep = unfinished();
+    const std::string text =
+        base::Printable(std::string_view(pending_).substr(0, pending_.size() - keep), true);
+    to_->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    pending_.erase(0, pending_.size() - keep);
+  }
+
+  std::streambuf* to_;
+  std::string pending_;
+};
+
+}  // namespace
+
 void Env::ErrLine(std::string_view text) {
   std::lock_guard l(errmu_);
   *err << text << '\n' << std::flush;
@@ -100,12 +153,14 @@ std::string Duration(std::chrono::nanoseconds d) {
 
 std::string Columns(const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t width = 0;
-  for (const auto& [a, b] : rows) width = std::max(width, base::RuneCount(a));
+  // A cell is one line: a line feed in a name from outside is no row break.
+  for (const auto& [a, b] : rows) width = std::max(width, base::RuneCount(base::Printable(a)));
   std::string out;
   for (const auto& [a, b] : rows) {
-    out += a;
-    out.append(width - base::RuneCount(a) + 2, ' ');
-    out += b;
+    const std::string left = base::Printable(a);
+    out += left;
+    out.append(width - base::RuneCount(left) + 2, ' ');
+    out += base::Printable(b);
     out += '\n';
   }
   return out;
@@ -555,6 +610,19 @@ int Run(Env& env, const std::vector<std::string>& args) {
       {"ui", "tui"},       {"connect", "up"},        {"disconnect", "down"}, {"upgrade", "update"},
       {"routes", "route"}, {"--version", "version"}, {"-h", "help"},         {"--help", "help"},
   };
+
+  // Names, plans, changelogs and error texts come from the backend and the
+  // service: whatever control codes they hold must not reach the terminal.
+  if (env.out != env.outStream_.get()) {
+    env.outBuf_ = std::make_unique<printableBuf>(env.out->rdbuf());
+    env.outStream_ = std::make_unique<std::ostream>(env.outBuf_.get());
+    env.out = env.outStream_.get();
+  }
+  if (env.err != env.errStream_.get()) {
+    env.errBuf_ = std::make_unique<printableBuf>(env.err->rdbuf());
+    env.errStream_ = std::make_unique<std::ostream>(env.errBuf_.get());
+    env.err = env.errStream_.get();
+  }
 
   std::string word = args.empty() ? "status" : args[0];
   if (auto a = aliases.find(word); a != aliases.end()) word = a->second;

@@ -61,6 +61,10 @@ struct Env {
 
  private:
   friend int Run(Env&, const std::vector<std::string>&);
+  // out and err as Run leaves them: every byte written there goes through
+  // base::Printable on its way to the streams the Env was given.
+  std::unique_ptr<std::streambuf> outBuf_, errBuf_;
+  std::unique_ptr<std::ostream> outStream_, errStream_;
   std::mutex errmu_;
   std::unique_ptr<StdinBuf> stdin_;
   std::unique_ptr<std::istream> stdinStream_;

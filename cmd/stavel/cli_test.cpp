@@ -342,6 +342,83 @@ TEST(CliRun, ServiceFailuresBecomeOneLine) {
   }
 }
 
+// Texts from the backend and the service that try to steer the terminal:
+// window title (OSC 0), clear screen (CSI 2J), colours (SGR), the clipboard
+// (OSC 52), an 8-bit CSI (U+009B) and a line overwritten with CR and BS.
+const char* const kHostile[] = {
+    "\x1b]0;pwned\x07Франкфурт",
+    "\x1b[2J\x1b[31mАмстердам\x1b[0m",
+    "\x1b]52;c;cHduZWQ=\x07Рига",
+    "\u009b2JВена",
+    "Берлин\rПАРИЖ\b\b",
+};
+
+// Whether out holds a byte that a terminal would read as a control: ESC, BEL,
+// CR, BS, any other C0 control but the line feed, DEL, or a C1 control.
+bool Controls(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < out.size() &&
+        static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(out[i + 1]) <= 0x9F)
+      return true;
+  }
+  return !base::ValidUTF8(out);
+}
+
+TEST(CliText, OutsideTextNeverReachesTheTerminalAsControls) {
+  ipc::Status s = SignedIn();
+  s.State = "connected";
+  s.ConnectedAt = kNow;
+  for (const char* name : kHostile) s.Servers.push_back({name, true, 10, ""});
+  s.Selected = s.Servers[0].Name;
+  s.Active = s.Servers[1].Name;
+  s.Email = std::string("anna\x1b[8m@example.org");
+  ipc::Access a;
+  a.Active = false;
+  a.Reason = "\x1b]52;c;Zm9v\x07истёк";
+  a.Plan = "Про\x1b[5m";
+  s.Access = a;
+  s.Device = ipc::Device{"d", "ноут\x1b[2J", true};
+  s.Error = "сбой\u009b31m\r\n";
+  s.Update = ipc::Update{};
+  s.Update->Version = "0.5.0\x1b[1A";
+  s.Update->Changelog = "- Быстрее\x1b[2J\n- Надёжнее\x07";
+  s.Update->PageURL = "https://orvane.example/\x1b]8;;evil\x07";
+  s.Routing.Rules = {ipc::Rule{"domain", {"a.example\x1b[2J"}, "direct"}};
+
+  struct Case {
+    std::vector<std::string> args;
+    std::function<Ans(const Req&)> svc;
+    std::vector<std::string> shown;  // what must be visible, stand-ins included
+  } cases[] = {
+      {{"status"},
+       Serving(s),
+       {"Сервер           \uFFFD]0;pwned\uFFFDФранкфурт\n", "\uFFFD[2J\uFFFD[31mАмстердам",
+        "anna\uFFFD[8m", "нет доступа (\uFFFD]52;c;Zm9v\uFFFDистёк)",
+        "Ошибка           сбой\uFFFD31m\uFFFD\uFFFD\n"}},
+      {{"servers"}, Serving(s), {"\uFFFD]0;pwned\uFFFDФранкфурт", "\uFFFD2JВена",
+                                 "Берлин\uFFFDПАРИЖ\uFFFD\uFFFD"}},
+      {{"update", "check"}, Serving(s), {"0.5.0\uFFFD[1A", "- Быстрее\uFFFD[2J\n- Надёжнее\uFFFD\n"}},
+      {{"update"}, Serving(s), {"Скачайте её на https://orvane.example/\uFFFD]8;;evil\uFFFD"}},
+      {{"route"}, Serving(s), {"a.example\uFFFD[2J"}},
+      {{"refresh"},
+       [](const Req&) { return Problem(502, "offline", "нет связи\x1b]0;x\x07\u009b2J"); },
+       {"stavel: нет связи\uFFFD]0;x\uFFFD\uFFFD2J\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    FakeService svc(c.svc);
+    Term t;
+    t.Run(c.args);
+    const std::string all = t.out.str() + t.err.str();
+    EXPECT_FALSE(Controls(t.out.str())) << t.out.str();
+    EXPECT_FALSE(Controls(t.err.str())) << t.err.str();
+    for (const std::string& want : c.shown) EXPECT_NE(all.find(want), std::string::npos) << all;
+  }
+}
+
 TEST(CliStatus, RowsAlignedInCharacters) {
   // Cyrillic labels and a flag in the server name: two columns counted in
   // code points, not bytes.
@@ -649,13 +726,14 @@ TEST(CliVersion, WithAndWithoutService) {
     FakeService svc(Serving(SignedIn()));
     Term t;
     EXPECT_EQ(t.Run({"version"}), 0);
-    EXPECT_EQ(t.out.str(), "stavel v0.4.3\nstaveld v0.4.3, Stavel Core 26.3.27\n");
+    EXPECT_EQ(t.out.str(),
+              std::string("stavel ") + STAVEL_VERSION + "\nstaveld v0.4.3, Stavel Core 26.3.27\n");
   }
   Term t;
   ::setenv("ORVANE_STAVEL_PIPE", "/nonexistent/stavel-cli.sock", 1);
   EXPECT_EQ(t.Run({"--version"}), 0);
   ::unsetenv("ORVANE_STAVEL_PIPE");
-  EXPECT_EQ(t.out.str(), "stavel v0.4.3\n");
+  EXPECT_EQ(t.out.str(), std::string("stavel ") + STAVEL_VERSION + "\n");
   EXPECT_EQ(t.err.str(), "");
 }
 

@@ -138,7 +138,7 @@ class StavelTest(harness.ClientTest):
 
         rc, out, err = self.stavel("update", "check")
         self.assertEqual(rc, 0, err)
-        self.assertTrue(out.startswith("Доступна версия 0.5.0 (установлена v0.4.3).\n"), out)
+        self.assertTrue(out.startswith("Доступна версия 0.5.0 (установлена %s).\n" % harness.VERSION), out)
         rc, out, err = self.stavel("update")
         self.assertEqual(rc, 0, err)
         self.assertRegex(out, r"\nСкачайте её на http://\S+\n$")
@@ -150,7 +150,7 @@ class StavelTest(harness.ClientTest):
         env["ORVANE_STAVEL_PIPE"] = os.path.join(self.stage.tmp, "nobody.sock")
         r = subprocess.run([STAVEL, "version"], env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, timeout=30)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "stavel v0.4.3\n", ""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "stavel %s\n" % harness.VERSION, ""))
         r = subprocess.run([STAVEL, "up"], env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, timeout=30)
         self.assertEqual(r.returncode, 1)

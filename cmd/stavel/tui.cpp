@@ -305,6 +305,14 @@ std::pair<model, term::Cmd> model::key(const term::Key& k) const {
   return {m, nullptr};
 }
 
+namespace {
+
+// A text from outside (the service, the backend) or typed by the user, as it
+// may stand on one line of the view.
+std::string shown(std::string_view s) { return base::Printable(s); }
+
+}  // namespace
+
 std::string model::View() const {
   if (width > 0 && height > 0 && (width < kMinWidth || height < kMinHeight)) {
     return term::Clip("Окно терминала слишком мало", width);
@@ -312,7 +320,7 @@ std::string model::View() const {
   std::string b = st.title.Render("Orvane Stavel") + "\n\n";
   if (!s) {
     if (err) {
-      b += st.bad.Render(err.Text()) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
+      b += st.bad.Render(shown(err.Text())) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
     } else {
       b += st.muted.Render("Загрузка…");
     }
@@ -320,14 +328,14 @@ std::string model::View() const {
   }
   if (login || (!s->SignedIn && !s->Login.empty())) {
     b += "Откройте в браузере и войдите:\n\n";
-    b += st.accent.Render(s->Login) + "\n\n";
+    b += st.accent.Render(shown(s->Login)) + "\n\n";
     b += st.muted.Render(
              "Если браузер на другом компьютере: после входа скопируйте адрес из его строки") +
          "\n";
     b += st.muted.Render("(http://127.0.0.1:…) и вставьте сюда, затем Enter. Esc — отмена.") +
          "\n\n";
-    b += "> " + input + "█";
-    if (!msg.empty()) b += "\n\n" + st.muted.Render(msg);
+    b += "> " + shown(input) + "█";
+    if (!msg.empty()) b += "\n\n" + st.muted.Render(shown(msg));
     return b;
   }
   if (!s->SignedIn) {
@@ -339,7 +347,7 @@ std::string model::View() const {
   if (s->State == "connected") {
     auto since = now().Sub(s->ConnectedAt);
     if (since.count() < 0) since = std::chrono::nanoseconds(0);
-    b += st.ok.Render("ЗАЩИЩЕНО") + "  " + s->Active +
+    b += st.ok.Render("ЗАЩИЩЕНО") + "  " + shown(s->Active) +
          st.muted.Render(base::Sprintf("  ·  %s  ·  ↑ %s ↓ %s", Duration(since), ui::bytes(s->Up),
                                        ui::bytes(s->Down)));
   } else if (s->State == "connecting") {
@@ -365,21 +373,23 @@ std::string model::View() const {
       right = st.accent.Render(base::Sprintf("%d мс", sv.Delay));
     else
       right = st.bad.Render("не отвечает");
-    rows.push_back(row(i + 1, !s->Selected.empty() && sv.Name == s->Selected, sv.Name, right));
+    rows.push_back(
+        row(i + 1, !s->Selected.empty() && sv.Name == s->Selected, shown(sv.Name), right));
   }
   b += st.box.Render(base::Join(rows, "\n")) + "\n\n";
   if (s->Access) {
     const ipc::Access& a = *s->Access;
-    std::string plan = a.Active ? a.Plan : "нет доступа: " + st.bad.Render(a.Reason);
+    std::string plan = a.Active ? shown(a.Plan) : "нет доступа: " + st.bad.Render(shown(a.Reason));
     std::string until = a.ExpiresAt ? " до " + Date(*a.ExpiresAt) : "";
     std::string traffic = ui::bytes(a.TrafficUsed);
     if (a.TrafficLimit >= 1) traffic += " из " + ui::bytes(a.TrafficLimit);
-    b += st.muted.Render(base::Sprintf("%s · %s%s · трафик %s", s->Email, plan, until, traffic)) +
+    b += st.muted.Render(
+             base::Sprintf("%s · %s%s · трафик %s", shown(s->Email), plan, until, traffic)) +
          "\n";
   }
   if (s->AutoConnect) b += st.muted.Render("Подключается при старте системы") + "\n";
-  if (!s->Error.empty()) b += st.bad.Render(s->Error) + "\n";
-  if (!msg.empty()) b += st.accent.Render(msg) + "\n";
+  if (!s->Error.empty()) b += st.bad.Render(shown(s->Error)) + "\n";
+  if (!msg.empty()) b += st.accent.Render(shown(msg)) + "\n";
   b += "\n";
   b += base::Join(
       {st.key.Render("c") + " подключить/отключить", st.key.Render("↑↓ Enter") + " сервер",

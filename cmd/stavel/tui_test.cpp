@@ -240,6 +240,56 @@ TEST_F(TuiTest, ViewRowsAndStateLine) {
   EXPECT_NE(coloured.find(c.st.muted.Render("—")), std::string::npos);
 }
 
+// Names, plans, messages and the sign-in address come from outside: the
+// view shows their control characters as stand-ins; only the view's own
+// styles put escape sequences on the screen.
+TEST_F(TuiTest, OutsideTextShowsItsControlsAsStandIns) {
+  ipc::Status s = SignedIn(0, "connected");
+  s.Servers = {{"\x1b]0;pwned\x07Франкфурт", true, 42, ""},
+               {"\x1b[2J\x1b[31mАмстердам", false, 0, ""},
+               {"\x1b]52;c;cHduZWQ=\x07Рига", std::nullopt, 0, ""},
+               {"\u009b2JВена", true, 1, ""},
+               {"Берлин\rПАРИЖ\b\b", true, 2, ""}};
+  s.Active = s.Servers[0].Name;
+  s.Email = "anna\x1b[8m@example.org";
+  ipc::Access a;
+  a.Reason = "\x1b]52;c;Zm9v\x07истёк";
+  s.Access = a;
+  s.Error = "сбой\u009b31m\r\n";
+  Step(statusMsg{s, {}});
+  Step(doneMsg{"", base::Error::New("нет\x1b[?1049l связи")});
+  const std::string raw = m.View();
+  // Only the view's own colour sequences: no OSC, no BEL, CR or BS, none of
+  // the outside sequences, no C1 control.
+  for (const std::string& bad : {"\x1b]", "\x07", "\r", "\b", "\x1b[2J", "\x1b[?1049l", "\x1b[8m",
+                                 "\x1b[31m", "\u009b"})
+    EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
+  std::string v = term::StripANSI(raw);
+  for (const std::string& want :
+       {"\uFFFD]0;pwned\uFFFDФранкфурт", "\uFFFD[2J\uFFFD[31mАмстердам", "\uFFFD2JВена",
+        "Берлин\uFFFDПАРИЖ\uFFFD\uFFFD", "anna\uFFFD[8m@example.org", "\uFFFD]52;c;Zm9v\uFFFDистёк",
+        "сбой\uFFFD31m\uFFFD\uFFFD", "нет\uFFFD[?1049l связи"})
+    EXPECT_NE(v.find(want), std::string::npos) << want << "\n" << v;
+  for (char c : v) {
+    ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  }
+  // The rows keep their alignment: each stand-in is one character.
+  EXPECT_NE(v.find("    \uFFFD2JВена" + std::string(34 - 7, ' ') + " 1 мс"), std::string::npos) << v;
+
+  // The sign-in screen: the address and what is typed.
+  s = ipc::Status{};
+  s.Login = "https://id.example/auth?x=\x1b[2J";
+  Step(statusMsg{s, {}});
+  Step(K("l"));
+  Step(K("a\x07"));
+  v = m.View();
+  EXPECT_EQ(v.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(v.find("\x07"), std::string::npos);
+  v = term::StripANSI(v);
+  EXPECT_NE(v.find("https://id.example/auth?x=\uFFFD[2J"), std::string::npos) << v;
+  EXPECT_NE(v.find("> a\uFFFD█"), std::string::npos) << v;
+}
+
 // The clock ticks only while connected, one chain at a time, and stops
 // when the connection ends.
 TEST_F(TuiTest, ClockTicksOnlyWhileConnected) {

@@ -113,6 +113,37 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string Printable(std::string_view s, bool lines) {
+  constexpr std::string_view stand = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && !(lines && b == '\n')) || b == 0x7F)
+        out += stand;
+      else
+        out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += stand;
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9F)
+      out += stand;
+    else
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {

@@ -25,5 +25,12 @@ bool ValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // s cut to its first n code points (invalid bytes count one each).
 std::string_view CutRunes(std::string_view s, size_t n);
+// s as it may be shown to a person: every C0 control (but the line feed when
+// lines is set), DEL, every C1 control (U+0080 to U+009F) and every byte that
+// is not part of valid UTF-8 becomes U+FFFD. Text from outside the program
+// (the backend, the service, the catalog) goes through this before it reaches
+// a terminal or a label, so it can neither send a terminal escape sequences
+// nor move a layout's lines.
+std::string Printable(std::string_view s, bool lines = false);
 
 }  // namespace stavel::base

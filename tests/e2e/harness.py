@@ -7,6 +7,7 @@ namespace, so the TUN routes it sets up there never touch the host's network.
 Python 3 standard library only; needs root."""
 
 import argparse
+import re
 import json
 import os
 import shutil
@@ -25,6 +26,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SANDBOX = os.path.join(ROOT, "tools", "sandbox", "sandbox.py")
 DANTED = shutil.which("danted") or "/usr/sbin/danted"
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+
+
+
+def _version():
+    """The programs' version, "v" and the project's version in the build."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return "v" + re.search(r"project\(\w+ VERSION (\S+)", f.read()).group(1)
+
+
+VERSION = _version()
 
 SOCKS_PORT = 1080
 HTTP_PORT = 8888
@@ -205,7 +216,8 @@ class ClientTest(StageTest):
     def check_version(self):
         rc, out, err = self.stavel("version")
         self.assertEqual(rc, 0, err)
-        self.assertRegex(out, r"^stavel v0\.4\.3\nstaveld v0\.4\.3, .+ \d+\.\d+\.\d+\n$")
+        v = re.escape(VERSION)
+        self.assertRegex(out, r"^stavel %s\nstaveld %s, .+ \d+\.\d+\.\d+\n$" % (v, v))
 
     def check_logout(self):
         self.assertEqual(self.stavel("logout"), (0, "Вы вышли из аккаунта.\n", ""))

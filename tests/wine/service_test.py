@@ -95,7 +95,7 @@ class ServiceTest(harness.StageTest):
         rc, out, err = self.status()
         self.assertEqual((rc, out, err), (0, "Не выполнен вход. Войдите: stavel login\n", ""),
                          self.log())
-        self.assertRegex(self.log(), r"started.*version=v0\.4\.3")
+        self.assertRegex(self.log(), r"started.*version=" + re.escape(harness.VERSION))
 
         rc, out, err = self.stage.run(exe, "install")
         self.assertEqual((rc, err), (1, "staveld: служба уже установлена\n"))
