@@ -123,6 +123,9 @@ gui::Dimensions DialogStyle::Layout(Ctx& gtx, const gui::Widget& body) const {
   const tokens::Colors& c = th->Colors;
   const int W = gtx.Cs.Max.X, H = gtx.Cs.Max.Y;
   const Point area{W, H};
+  // The dialog holds the keyboard while it is open: what it draws is a
+  // modal scope, so Tab, Enter and Space never reach the page beneath.
+  modal(gtx, gui::op::Area::Scope::Open);
   gtx.O->PushClip(gui::RRect{gui::Rect{{0, 0}, area}});
   fill(area, tokens::WithAlpha(c.Scrim, 0.4f * p), tokens::Round(0), gtx);
   target(gtx, st.scrim, area);
@@ -153,6 +156,7 @@ gui::Dimensions DialogStyle::Layout(Ctx& gtx, const gui::Widget& body) const {
     gtx.O->Pop();
     at(gtx, {m, gtx.Dp(24) + gtx.Dp(24) + gtx.Dp(4)}, inner);
     gtx.O->Pop();
+    modal(gtx, gui::op::Area::Scope::Close);
     return {area, 0};
   }
 
@@ -171,7 +175,15 @@ gui::Dimensions DialogStyle::Layout(Ctx& gtx, const gui::Widget& body) const {
     return gui::Dimensions{size, 0};
   });
   gtx.O->Pop();
+  modal(gtx, gui::op::Area::Scope::Close);
   return {area, 0};
+}
+
+void DialogStyle::modal(Ctx& gtx, gui::op::Area::Scope edge) const {
+  gui::op::Area a;
+  a.Tag = state;
+  a.Modal = edge;
+  gtx.O->Add(std::move(a));
 }
 
 }  // namespace stavel::design

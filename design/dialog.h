@@ -1,5 +1,6 @@
 // The modal dialog over a dimming scrim, as a centred card or as a sheet
-// rising from the bottom edge. A click on the scrim or Escape dismisses it.
+// rising from the bottom edge. A click on the scrim or Escape dismisses it;
+// while it is open it holds the keyboard (a modal scope of the router).
 #pragma once
 
 #include <string>
@@ -41,6 +42,8 @@ struct DialogStyle {
 
  private:
   void swallow(Ctx& gtx, gui::Point size) const;
+  // The start or the end of the dialog's modal scope.
+  void modal(Ctx& gtx, gui::op::Area::Scope edge) const;
   gui::Dimensions content(Ctx& gtx, const gui::Widget& body) const;
 };
 

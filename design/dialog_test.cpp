@@ -245,8 +245,8 @@ namespace {
 
 using namespace testing;
 
-// The dialog takes no focus of its own: Tab reaches the field in its body
-// and its actions, typing goes to the field, and Escape still closes it.
+// The dialog's field takes the focus when it opens, so typing goes there;
+// Tab reaches its actions, and Escape still closes it.
 TEST(Dialog, FocusStaysWithTheControlsInside) {
   Harness h;
   DialogState st;
@@ -277,7 +277,6 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
   draw(0s);
   gui::Frame f = draw(1s);
   ASSERT_NE(Harness::area(f, static_cast<gui::Editor*>(&ed)), nullptr);
-  h.r.KeyDown(gui::Key::Tab, {});
   h.r.TextInput("ya.ru");
   draw(2s);
   EXPECT_EQ(ed.Text(), "ya.ru");
@@ -295,6 +294,120 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
   EXPECT_FALSE(ok.Focused(c));
 }
 
+
+// A page with an opener and a destructive control, and over it a dialog
+// with a field and two actions: the dialog holds the keyboard while open.
+struct pageWithDialog {
+  Harness h;
+  DialogState st;
+  Editor ed;
+  Clickable open, del, cancel, save;
+  int opened = 0, deleted = 0, saved = 0;
+  std::vector<const void*> focus;  // what held the focus after each frame
+
+  static gui::Dimensions button(Ctx& g, Clickable& c, const char* label) {
+    c.Add(g, {g.Dp(96), g.Dp(40)}, gui::Semantic::Button, label);
+    return gui::Dimensions{{g.Dp(96), g.Dp(40)}, 0};
+  }
+  gui::Frame draw(Duration t) {
+    gui::Frame f = h.frame(t, [&](Ctx& c) {
+      if (open.Clicked(c)) {
+        ++opened;
+        st.Open();
+      }
+      deleted += del.Clicks(c);
+      for (auto [x, cl, label] : {std::tuple{0, &open, "Добавить"}, {200, &del, "Удалить"}}) {
+        c.O->PushOffset({x, 0});
+        button(c, *cl, label);
+        c.O->Pop();
+      }
+      if (cancel.Clicked(c)) st.Close();
+      saved += save.Clicks(c);
+      DialogStyle d = Dialog(*h.th, st, "Новое правило");
+      d.Actions = {[&](Ctx& g) { return button(g, cancel, "Отмена"); },
+                   [&](Ctx& g) { return button(g, save, "Сохранить"); }};
+      d.Layout(c, [&](Ctx& b) { return TextField(*h.th, ed).Layout(b); });
+    });
+    focus.push_back(h.r.FocusedTag());
+    return f;
+  }
+  const void* field() const { return static_cast<const gui::Editor*>(&ed); }
+};
+
+TEST(Dialog, HoldsTheKeyboardWhileOpen) {
+  pageWithDialog p;
+  Duration t = 0s;
+  p.draw(t);
+  p.h.r.KeyDown(gui::Key::Tab, {});  // the opener
+  p.h.r.KeyDown(gui::Key::Enter, {});
+  p.draw(t += 1s);  // opens the dialog
+  ASSERT_TRUE(p.st.IsOpen());
+  p.draw(t += 1s);
+  EXPECT_EQ(p.h.r.FocusedTag(), p.field()) << "the first field takes the focus";
+
+  // Tab and Shift+Tab cycle through the field and the two actions only;
+  // Space and Enter on the page's hidden controls never happen.
+  const std::vector<const void*> forward = {&p.cancel, &p.save, p.field(), &p.cancel};
+  for (const void* want : forward) {
+    p.h.r.KeyDown(gui::Key::Tab, {});
+    p.draw(t += 1s);
+    EXPECT_EQ(p.h.r.FocusedTag(), want);
+  }
+  p.h.r.KeyDown(gui::Key::Tab, {true, false, false, false});
+  p.draw(t += 1s);
+  EXPECT_EQ(p.h.r.FocusedTag(), p.field());
+  p.h.r.KeyDown(gui::Key::Tab, {true, false, false, false});
+  p.draw(t += 1s);
+  EXPECT_EQ(p.h.r.FocusedTag(), &p.save);
+  for (int i = 0; i < 12; ++i) {
+    p.h.r.KeyDown(gui::Key::Tab, {});
+    p.h.r.KeyDown(gui::Key::Space, {});
+    p.h.r.KeyUp(gui::Key::Space, {});
+    p.draw(t += 1s);
+    if (!p.st.IsOpen()) break;  // Space on "Отмена" closes it
+  }
+  EXPECT_EQ(p.deleted, 0) << "the page beneath took a key";
+  EXPECT_EQ(p.opened, 1);
+  for (const void* f : p.focus) EXPECT_NE(f, &p.del);
+
+  // Escape closes it and gives the focus back to the opener.
+  p.st.Open();
+  p.draw(t += 1s);
+  EXPECT_EQ(p.h.r.FocusedTag(), p.field());
+  p.h.r.KeyDown(gui::Key::Escape, {});
+  p.draw(t += 1s);
+  EXPECT_FALSE(p.st.IsOpen());
+  p.draw(t += 1s);
+  EXPECT_EQ(p.h.r.FocusedTag(), &p.open);
+  p.h.r.KeyDown(gui::Key::Enter, {});  // so Enter opens it again
+  p.draw(t += 1s);
+  EXPECT_EQ(p.opened, 2);
+  EXPECT_TRUE(p.st.IsOpen());
+}
+
+TEST(Dialog, OpenedWithThePointerGivesTheFocusBackToItsOpener) {
+  pageWithDialog p;
+  gui::Frame f = p.draw(0s);
+  p.h.click(Harness::mid(Harness::area(f, &p.open)->Bounds));
+  p.draw(1s);
+  f = p.draw(2s);
+  ASSERT_TRUE(p.st.IsOpen());
+  EXPECT_EQ(p.h.r.FocusedTag(), p.field());
+  // A click on the card takes the focus off the field; Tab finds the
+  // dialog's controls again, not the page's.
+  const gui::Rect card = Harness::area(f, &p.st.card)->Bounds;
+  p.h.click({card.Min.X + 4.0f, card.Min.Y + 4.0f});
+  p.draw(3s);
+  EXPECT_EQ(p.h.r.FocusedTag(), nullptr);
+  p.h.r.KeyDown(gui::Key::Tab, {});
+  p.draw(4s);
+  EXPECT_EQ(p.h.r.FocusedTag(), p.field());
+  p.h.click(Harness::mid(Harness::area(f, &p.cancel)->Bounds));
+  p.draw(5s);
+  p.draw(6s);
+  EXPECT_FALSE(p.st.IsOpen());
+  EXPECT_EQ(p.h.r.FocusedTag(), &p.open);
+}
 
 // The actions are measured before they are drawn; the measuring pass must
 // not pull their state layers back, or a hovered button would never light up
@@ -319,6 +432,12 @@ TEST(Dialog, HoveredActionLightsUpAndSettles) {
   gui::Frame f = draw(1s);
   const gui::AreaInfo* a = Harness::area(f, static_cast<gui::Clickable*>(&ok));
   ASSERT_NE(a, nullptr);
+  // The action took the focus when the dialog opened; a press on the card
+  // takes it off, so that what lights up is the hover alone.
+  EXPECT_EQ(h.r.FocusedTag(), static_cast<gui::Clickable*>(&ok));
+  const gui::Rect card = Harness::area(f, &st.card)->Bounds;
+  h.click({card.Min.X + 4.0f, card.Min.Y + 4.0f});
+  draw(1s + 500ms);
   const gui::PointF at = Harness::mid(a->Bounds);
   h.r.PointerMove(at);
   draw(2s);

@@ -463,6 +463,62 @@ TEST(UIRouting, TabScrollsAFocusedControlIntoView) {
   EXPECT_NE(ui.routeList.Pos, gui::Position{});
 }
 
+// With the new-rule dialog open, Tab and Space stay inside it: the rule row
+// beneath (its edit and delete buttons) never gets a key, nothing is sent,
+// and Escape gives the focus back to «Добавить правило».
+TEST(UIRouting, RuleDialogHoldsTheKeyboard) {
+  auto b = std::make_shared<FakeBackend>();
+  UI ui(b, nullptr, "v0.4.3");
+  ui.SetStatus(ptr(withRules({ruleA})), {});
+  ui.nav.Value = "routing";
+  gui::Router r;
+  const void* add = static_cast<const gui::Clickable*>(&ui.addRule);
+  const void* field = static_cast<const gui::Editor*>(&ui.ruleValues);
+  draw(ui, 1120, 780, &r);
+  for (int i = 0; i < 100 && !r.Focused(add); ++i) {
+    r.KeyDown(gui::Key::Tab, {});
+    draw(ui, 1120, 780, &r);
+  }
+  ASSERT_TRUE(r.Focused(add));
+  r.KeyDown(gui::Key::Enter, {});
+  draw(ui, 1120, 780, &r);
+  draw(ui, 1120, 780, &r);
+  ASSERT_TRUE(ui.ruleDlg.IsOpen());
+  EXPECT_EQ(ui.ruleIndex, -1);
+  EXPECT_TRUE(r.Focused(field)) << "the values field takes the focus";
+  // A whole round of Tab: every control it reaches is the dialog's.
+  for (int i = 0; i < 12; ++i) {
+    r.KeyDown(gui::Key::Tab, {});
+    testing::Frame f = draw(ui, 1120, 780, &r);
+    const gui::AreaInfo* a = gui::testing::AreaOf(f.f, r.FocusedTag());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Modal, static_cast<const void*>(&ui.ruleDlg)) << a->Label;
+  }
+  while (!r.Focused(field)) {
+    r.KeyDown(gui::Key::Tab, {});
+    draw(ui, 1120, 780, &r);
+  }
+  int presses = 0;
+  for (; presses < 30 && ui.ruleDlg.IsOpen(); ++presses) {
+    r.KeyDown(gui::Key::Tab, {});
+    r.KeyDown(gui::Key::Space, {});
+    r.KeyUp(gui::Key::Space, {});
+    draw(ui, 1120, 780, &r);
+    EXPECT_EQ(ui.ruleIndex, -1) << "a rule row beneath opened its own dialog";
+  }
+  EXPECT_EQ(presses, 4) << "the fourth Tab from the field reaches «Отмена»";
+  EXPECT_TRUE(b->log().empty()) << "the page beneath sent a change";
+  // Space on «Отмена» closed it (or it is still open): either way Escape
+  // or the close leaves the focus on the button that opened it.
+  if (ui.ruleDlg.IsOpen()) {
+    r.KeyDown(gui::Key::Escape, {});
+    draw(ui, 1120, 780, &r);
+  }
+  draw(ui, 1120, 780, &r);
+  EXPECT_FALSE(ui.ruleDlg.IsOpen());
+  EXPECT_TRUE(r.Focused(add));
+}
+
 // Typing line after line in the rule dialog keeps the caret in view: the
 // dialog's body follows it.
 TEST(UIRouting, TypingThirtyLinesKeepsTheCaretVisible) {

@@ -138,13 +138,51 @@ bool AreaInfo::Hit(PointF w) const {
 bool Router::SetFrame(std::vector<AreaInfo> areas) {
   areas_ = std::move(areas);
   const void* before = hovered_;
+  const void* focusBefore = focused_;
   if (hovered_ && !find(hovered_)) hovered_ = nullptr;
   if (pressed_ && !find(pressed_)) pressed_ = nullptr;
   if (keyPressed_ && !find(keyPressed_)) keyPressed_ = nullptr;
+  if (activated_ && !find(activated_)) activated_ = nullptr;
   if (focused_) {
     const AreaInfo* a = find(focused_);
     if (!a || !a->Focusable) focused_ = nullptr;
   }
+
+  // Modal scopes: the ones gone give the focus back, a new one takes it.
+  const void* top = nullptr;
+  auto present = [&](const void* scope) {
+    for (const AreaInfo& a : areas_)
+      if (a.Modal == scope) return true;
+    return false;
+  };
+  for (const AreaInfo& a : areas_)
+    if (a.Modal) top = a.Modal;
+  std::optional<const void*> giveBack;
+  while (!modals_.empty() && !present(modals_.back().first)) {
+    giveBack = modals_.back().second;
+    modals_.pop_back();
+  }
+  if (top && modal() != top) {
+    modals_.emplace_back(top, focused_ ? focused_ : activated_);
+    const void* first = nullptr;
+    for (const AreaInfo& a : areas_) {
+      if (!reachable(a)) continue;
+      if (a.Class == Semantic::Editor) {
+        first = a.Tag;
+        break;
+      }
+      if (!first) first = a.Tag;
+    }
+    focused_ = first;
+  } else if (giveBack) {
+    const AreaInfo* a = *giveBack ? find(*giveBack) : nullptr;
+    focused_ = a && reachable(*a) ? a->Tag : nullptr;
+  }
+  if (focused_ && !modals_.empty()) {
+    const AreaInfo* a = find(focused_);
+    if (!a || !reachable(*a)) focused_ = nullptr;  // nothing beneath the scope keeps it
+  }
+
   for (auto it = clicks_.begin(); it != clicks_.end();) {
     it = find(it->first) ? std::next(it) : clicks_.erase(it);
   }
@@ -153,7 +191,7 @@ bool Router::SetFrame(std::vector<AreaInfo> areas) {
     const AreaInfo* h = hit(pointer_);
     hovered_ = h ? h->Tag : nullptr;
   }
-  return hovered_ != before;
+  return hovered_ != before || focused_ != focusBefore;
 }
 
 const AreaInfo* Router::find(const void* tag) const {
@@ -226,7 +264,10 @@ bool Router::PointerDown(PointF p, Modifiers m) {
 bool Router::PointerUp(PointF p) {
   PointerMove(p);
   const AreaInfo* h = hit(p);
-  if (pressed_ && h && h->Tag == pressed_) ++clicks_[pressed_];
+  if (pressed_ && h && h->Tag == pressed_) {
+    ++clicks_[pressed_];
+    activated_ = pressed_;
+  }
   pressed_ = nullptr;
   return true;
 }
@@ -243,7 +284,7 @@ bool Router::KeyDown(Key k, Modifiers m) {
     case Key::Tab: {
       std::vector<const void*> order;
       for (const AreaInfo& a : areas_) {
-        if (a.Tag && a.Focusable) order.push_back(a.Tag);
+        if (reachable(a)) order.push_back(a.Tag);
       }
       if (order.empty()) return false;
       auto it = std::find(order.begin(), order.end(), focused_);
@@ -257,7 +298,10 @@ bool Router::KeyDown(Key k, Modifiers m) {
       return true;
     }
     case Key::Enter:
-      if (focused_) ++clicks_[focused_];
+      if (focused_) {
+        ++clicks_[focused_];
+        activated_ = focused_;
+      }
       return true;
     case Key::Space:
       if (focused_) keyPressed_ = focused_;
@@ -277,7 +321,10 @@ bool Router::KeyUp(Key k, Modifiers m) {
   ev.Down = false;
   events_.push_back(ev);
   if (k != Key::Space || !keyPressed_) return true;
-  if (keyPressed_ == focused_) ++clicks_[keyPressed_];
+  if (keyPressed_ == focused_) {
+    ++clicks_[keyPressed_];
+    activated_ = keyPressed_;
+  }
   keyPressed_ = nullptr;
   return true;
 }

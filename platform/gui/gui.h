@@ -166,6 +166,10 @@ struct Area {
   // Asks the scrolling list around it to bring R into view (an editor's
   // caret that moved). Such a node takes no input.
   bool Reveal = false;
+  // A marker, not an input area: Open starts a modal scope owned by Tag
+  // (a dialog over the page), Close ends the innermost one. While a scope is
+  // in the frame the keyboard stays inside the last one drawn.
+  enum class Scope : uint8_t { None, Open, Close } Modal = Scope::None;
 };
 }  // namespace op
 
@@ -290,6 +294,8 @@ struct AreaInfo {
   // list it was drawn in (that list's tag), if any.
   Rect Full;
   const void* Scroller = nullptr;
+  // The innermost modal scope the area was drawn in (its owner), if any.
+  const void* Modal = nullptr;
   Cursor Cur = Cursor::Default;
   bool RoundCursor = false;
   Semantic Class = Semantic::None;
@@ -303,7 +309,13 @@ class Router {
  public:
   // Replaces the areas with those of a newly drawn frame; state of tags that
   // left the frame is dropped. True when the hovered area changed, since the
-  // pointer now rests on something else.
+  // pointer now rests on something else, or the focus moved.
+  //
+  // A modal scope (a dialog) holds the keyboard while it is in the frame:
+  // when it appears the focus moves to its first editor, else to its first
+  // focusable control; Tab and Shift+Tab cycle among its areas only, so
+  // Enter and Space reach nothing beneath it; when it goes the focus returns
+  // to what held it before (or to the control last clicked, which opened it).
   bool SetFrame(std::vector<AreaInfo> areas);
   const std::vector<AreaInfo>& Areas() const { return areas_; }
 
@@ -352,6 +364,15 @@ class Router {
   const void* pressed_ = nullptr;
   const void* keyPressed_ = nullptr;
   const void* focused_ = nullptr;
+  // The control that took the last click, by pointer or key.
+  const void* activated_ = nullptr;
+  // The open modal scopes, outermost first, each with the focus to give
+  // back when it goes.
+  std::vector<std::pair<const void*, const void*>> modals_;
+  const void* modal() const { return modals_.empty() ? nullptr : modals_.back().first; }
+  bool reachable(const AreaInfo& a) const {
+    return a.Tag && a.Focusable && (modals_.empty() || a.Modal == modal());
+  }
   std::map<const void*, int> clicks_;
   std::vector<Event> events_;
   Clipboard* clip_ = nullptr;

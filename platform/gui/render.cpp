@@ -155,6 +155,8 @@ struct painter {
   // after the area, holds that list's elements.
   const void* scroller = nullptr;
   const void* nextScroller = nullptr;
+  // The modal scopes open at this point of the walk, innermost last.
+  std::vector<const void*> modals;
   // What each drawing operation puts where, for damage; and, when painting
   // only part of the canvas, that part.
   DrawList* list = nullptr;
@@ -489,6 +491,14 @@ struct painter {
           cairo_new_path(cr);
         });
       } else if (auto* p = std::get_if<op::Area>(&o)) {
+        if (p->Modal == op::Area::Scope::Open) {
+          modals.push_back(p->Tag);
+          continue;
+        }
+        if (p->Modal == op::Area::Scope::Close) {
+          if (!modals.empty()) modals.pop_back();
+          continue;
+        }
         if (p->Scrollable && p->Tag) nextScroller = p->Tag;
         if (!areas) continue;
         AreaInfo a;
@@ -499,6 +509,7 @@ struct painter {
         a.Full = bounds(t, a.Local);
         a.Bounds = intersect(a.Full, clip);
         a.Scroller = scroller;
+        a.Modal = modals.empty() ? nullptr : modals.back();
         a.Focusable = p->Focusable;
         a.Scrollable = p->Scrollable;
         a.Reveal = p->Reveal;
