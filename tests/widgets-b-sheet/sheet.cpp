@@ -223,7 +223,13 @@ gui::Frame Render(Theme& th, State& st, float scale) {
   st.snackbars[1].Show({.Text = "Сервер не отвечает", .Tone = SnackbarError});
   st.snackbars[2].Show({.Text = "Доступна новая версия"});
   gui::RenderOffscreen(size, {scale, scale}, t0 + 10ms, frame, &r);
+  // The open dialogs hold the keyboard, so the router takes the focus off
+  // the field beneath them after every frame; it is given back before each
+  // of the last frames, which draw the focused look before the router sees
+  // them.
+  r.Focus(static_cast<const gui::Editor*>(&st.fields[1]));
   gui::RenderOffscreen(size, {scale, scale}, t0 + 1s, frame, &r);
+  r.Focus(static_cast<const gui::Editor*>(&st.fields[1]));
   return gui::RenderOffscreen(size, {scale, scale}, t0 + 2s, frame, &r);
 }
 

@@ -2,7 +2,9 @@
 # Runs a program (with its arguments) in a real window: starts Xvfb on a
 # display number it picks itself and gives the program that display.
 #   run.sh PROGRAM [ARGS...]
-# The program gets XVFB_TIMEOUT seconds (default 40).
+# The program gets XVFB_TIMEOUT seconds (default 40). With XVFB_FBDIR set, the
+# screen is also kept as an XWD file (Xvfb_screen0) in that folder, so a test
+# can read what is on it.
 set -euo pipefail
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: Xvfb is not installed"
@@ -16,7 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp ${XVFB_FBDIR:+-fbdir "$XVFB_FBDIR"} \
+  3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 display=""
 if ! read -r -t 20 display <"$dir/display" || [[ -z $display ]]; then
