@@ -149,8 +149,11 @@ def window_part(gui, sock, fbdir, tmp):
     p = subprocess.Popen([gui], env=env, stdout=log, stderr=log)
     try:
         win = None
-        end = time.time() + 20
+        end = time.time() + 40
         while time.time() < end and not win:
+            if p.poll() is not None:
+                fail("stavel-gui ended with %s (another instance of this user running?)"
+                     % p.returncode)
             r = subprocess.run(["xdotool", "search", "--class", "orvane-stavel"], env=env,
                                capture_output=True, text=True, timeout=10)
             for w in r.stdout.split():

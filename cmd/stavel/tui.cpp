@@ -313,6 +313,47 @@ std::string shown(std::string_view s) { return base::Printable(s); }
 
 }  // namespace
 
+std::string model::help() const {
+  struct item {
+    const char* key;
+    const char* full;
+    const char* brief;
+  };
+  static constexpr item items[] = {
+      {"c", "подключить/отключить", "вкл/выкл"}, {"↑↓ Enter", "сервер", "сервер"},
+      {"a", "автозапуск", "автостарт"},           {"r", "обновить", "обновить"},
+      {"L", "выйти из аккаунта", "выйти из акк."}, {"q", "закрыть", "закрыть"},
+  };
+  // The items on as few lines as the width allows: the full words with three
+  // blanks between them on one or two lines, else the brief ones with two.
+  auto pack = [&](bool brief) {
+    const std::string gap = brief ? "  " : "   ";
+    std::vector<std::string> lines;
+    std::string line;
+    int w = 0;
+    for (const item& it : items) {
+      const std::string text = std::string(" ") + (brief ? it.brief : it.full);
+      const int iw = term::Width(it.key) + term::Width(text);
+      if (w > 0 && width > 0 && w + term::Width(gap) + iw > width) {
+        lines.push_back(line);
+        line.clear();
+        w = 0;
+      }
+      if (w > 0) {
+        line += gap;
+        w += term::Width(gap);
+      }
+      line += st.key.Render(it.key) + text;
+      w += iw;
+    }
+    lines.push_back(line);
+    return lines;
+  };
+  std::vector<std::string> lines = pack(false);
+  if (lines.size() > 2) lines = pack(true);
+  return base::Join(lines, "\n");
+}
+
 std::string model::View() const {
   if (width > 0 && height > 0 && (width < kMinWidth || height < kMinHeight)) {
     return term::Clip("Окно терминала слишком мало", width);
@@ -328,7 +369,9 @@ std::string model::View() const {
   }
   if (login || (!s->SignedIn && !s->Login.empty())) {
     b += "Откройте в браузере и войдите:\n\n";
-    b += st.accent.Render(shown(s->Login)) + "\n\n";
+    // The address is the one text that wraps: it must stay whole to be
+    // copied to a browser elsewhere.
+    b += std::string(term::kWrap) + st.accent.Render(shown(s->Login)) + "\n\n";
     b += st.muted.Render(
              "Если браузер на другом компьютере: после входа скопируйте адрес из его строки") +
          "\n";
@@ -391,11 +434,7 @@ std::string model::View() const {
   if (!s->Error.empty()) b += st.bad.Render(shown(s->Error)) + "\n";
   if (!msg.empty()) b += st.accent.Render(shown(msg)) + "\n";
   b += "\n";
-  b += base::Join(
-      {st.key.Render("c") + " подключить/отключить", st.key.Render("↑↓ Enter") + " сервер",
-       st.key.Render("a") + " автозапуск", st.key.Render("r") + " обновить",
-       st.key.Render("L") + " выйти из аккаунта", st.key.Render("q") + " закрыть"},
-      "   ");
+  b += help();
   b += "\n";
   return b;
 }

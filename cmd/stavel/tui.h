@@ -78,6 +78,9 @@ struct model {
   term::Cmd Init() const;
   std::pair<model, term::Cmd> Update(const term::Msg& m) const;
   std::string View() const;
+  // The key help, on as many lines as the terminal's width needs (at most
+  // two from 40 columns on).
+  std::string help() const;
 
   term::Cmd wait(std::optional<uint64_t> after) const;
   term::Cmd do_(std::string text, std::function<base::Error(const base::Context&)> action) const;

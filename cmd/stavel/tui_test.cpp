@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.h"
+
 namespace stavel::cli {
 namespace {
 
@@ -335,6 +337,48 @@ TEST_F(TuiTest, SmallTerminalShowsAHint) {
   EXPECT_EQ(m.View(), "Окно терми");
   Step(term::WindowSize{kMinWidth, kMinHeight});
   EXPECT_NE(term::StripANSI(m.View()).find("Автоматически"), std::string::npos);
+}
+
+// The key help fits the terminal: one line where it can, two (with brief
+// words from 40 columns down) where it cannot; every key stays.
+TEST_F(TuiTest, KeyHelpFitsTheWidth) {
+  Step(statusMsg{SignedIn(2), {}});
+  const std::string full =
+      "c подключить/отключить   ↑↓ Enter сервер   a автозапуск   r обновить   "
+      "L выйти из аккаунта   q закрыть";
+  for (int width : {0, 120, 102, 101, 80, 60, 41, 40}) {
+    SCOPED_TRACE(width);
+    if (width) Step(term::WindowSize{width, 30});
+    const std::string help = term::StripANSI(m.help());
+    const std::vector<std::string> lines = base::Split(help, "\n");
+    if (width == 0 || width >= 102) {
+      EXPECT_EQ(help, full);
+    } else {
+      EXPECT_EQ(lines.size(), 2u) << help;
+    }
+    for (const std::string& l : lines) {
+      if (width) EXPECT_LE(term::Width(l), width) << l;
+    }
+    for (const char* key : {"c ", "↑↓ Enter ", "a ", "r ", "L ", "q "})
+      EXPECT_NE(help.find(key), std::string::npos) << key;
+    EXPECT_NE(term::StripANSI(m.View()).find(help + "\n"), std::string::npos);
+  }
+}
+
+// The sign-in address goes out whole, marked for the terminal to wrap;
+// the frame at 40 columns holds every character of it.
+TEST_F(TuiTest, SignInAddressWrapsWhole) {
+  ipc::Status s;
+  s.Login = "https://id.orvane.example/oauth2/auth?" + std::string(300, 'x') + "&end=1";
+  Step(statusMsg{s, {}});
+  Step(term::WindowSize{40, 20});
+  const std::string v = m.View();
+  const size_t at = v.find(std::string(term::kWrap));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(term::StripANSI(v.substr(at + term::kWrap.size(), v.find('\n', at) - at - 1)),
+            s.Login);
+  const std::string frame = term::StripANSI(term::Frame(v, 40, 20, true));
+  EXPECT_NE(frame.find(s.Login), std::string::npos);
 }
 
 // What a browser's address bar copies may carry no-break spaces.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/term/term.h"
 
 namespace stavel::term {
@@ -12,7 +14,23 @@ std::string Frame(std::string_view view, int width, int height, bool whole) {
     size_t nl = view.find('\n', start);
     std::string_view line = view.substr(
         start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (width > 0) {
+    const bool wraps = line.starts_with(kWrap);
+    if (wraps) line.remove_prefix(kWrap.size());
+    if (width > 0 && wraps) {
+      // The terminal wraps it; it may take the rows left, not more, or the
+      // screen would scroll.
+      const int left = height > 0 ? height - row : 1 << 20;
+      std::string text(line);
+      int rows = std::max(1, (Width(text) + width - 1) / width);
+      if (rows > left) {
+        text = Clip(text, left * width);
+        rows = left;
+      }
+      const int w = Width(text);
+      out += text;
+      if (w == 0 || w % width != 0) out += "\x1b[K";
+      row += rows - 1;
+    } else if (width > 0) {
       std::string cut = Clip(line, width);
       // A line that fills the last column leaves the cursor there; erasing
       // from it would take the line's last cell.

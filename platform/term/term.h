@@ -176,9 +176,17 @@ class Loop {
   std::unique_ptr<Impl> impl_;
 };
 
+// A view's line that begins with this mark is not cut at the edge: the
+// terminal wraps it across as many rows as it needs (a wrap of its own, so
+// that selecting it copies one line), within the rows left on the screen.
+// Its rows are counted in cells, so it suits text of narrow characters, such
+// as an address. Outside text cannot hold the mark (base::Printable).
+inline constexpr std::string_view kWrap = "\x1e";
+
 // The bytes that draw view on a screen of width × height cells (0: unknown):
-// each line cut at the width, no more lines than the height, the rest of
-// each line and of the screen erased; whole clears the screen first.
+// each line cut at the width (or wrapped, after kWrap), no more rows than the
+// height, the rest of each line and of the screen erased; whole clears the
+// screen first.
 std::string Frame(std::string_view view, int width, int height, bool whole);
 
 // Makes the standard output and error put UTF-8 text on a console as the

@@ -83,6 +83,29 @@ TEST(Style, ClipCutsCellsAndKeepsStyles) {
   for (const auto& c : cases) EXPECT_EQ(Clip(c.in, c.width), c.want) << c.in << " " << c.width;
 }
 
+// Lines are cut at the edge; a line marked kWrap goes out whole for the
+// terminal to wrap, and counts its rows against the screen's height.
+TEST(Frame, CutsLinesAndLeavesMarkedOnesToWrap) {
+  const std::string W(kWrap);
+  struct Case {
+    std::string view;
+    int width, height;
+    std::string want;
+  } cases[] = {
+      {"abcdef\nxy", 4, 5, "\x1b[Habcd\r\nxy\x1b[K\x1b[J"},
+      {W + "abcdefghij\nxy", 4, 5, "\x1b[Habcdefghij\x1b[K\r\nxy\x1b[K\x1b[J"},
+      // Exactly two rows: no erase from the pending last column.
+      {W + "abcdefgh\nxy", 4, 5, "\x1b[Habcdefgh\r\nxy\x1b[K\x1b[J"},
+      // Three rows of the four the screen has, so the line below is the last.
+      {W + "abcdefghij\nxy\nzz", 4, 4, "\x1b[Habcdefghij\x1b[K\r\nxy\x1b[K"},
+      // More rows than are left: cut there, the screen never scrolls.
+      {"top\n" + W + "abcdefghijklmnop\nxy", 4, 3, "\x1b[Htop\x1b[K\r\nabcdefgh"},
+      {W + "\x1b[1mabcdef\x1b[0m", 4, 5, "\x1b[H\x1b[1mabcdef\x1b[0m\x1b[K\x1b[J"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Frame(c.view, c.width, c.height, false), c.want) << c.view;
+}
+
 TEST(Style, RendersColoursPaddingAndBorders) {
   Style ok;
   ok.Bold().Foreground("#102030").Background("#ffffff").PaddingLeft(1).PaddingRight(1);
