@@ -250,7 +250,7 @@ void PasteTask(std::shared_ptr<ipc::Client> c, base::Context ctx, std::istream* 
     }
     std::string_view addr = base::TrimUnicodeSpace(line);
     if (!addr.empty()) {
-      if (auto e = c->PasteLogin(ctx, std::string(addr))) env->ErrLine(e.Text());
+      if (auto e = c->PasteLogin(ctx, std::string(addr))) env->ErrLine(ipc::UserText(e));
     }
     if (eof) return;
   }
@@ -636,7 +636,7 @@ int Run(Env& env, const std::vector<std::string>& args) {
   base::Error err = cmd->second(env, rest);
   env.out->flush();
   if (err) {
-    env.ErrLine("stavel: " + err.Text());
+    env.ErrLine("stavel: " + ipc::UserText(err));
     return 1;
   }
   return 0;

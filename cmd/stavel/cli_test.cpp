@@ -878,7 +878,7 @@ TEST(CliLogin, InterruptCancelsThePendingSignIn) {
     cancel();
   });
   EXPECT_EQ(t.Run({"login"}), 1);
-  EXPECT_EQ(t.err.str(), "stavel: context canceled\n");
+  EXPECT_EQ(t.err.str(), "stavel: операция отменена\n");
   EXPECT_TRUE(ss.cancelled.load());
   auto changes = ss.svc.Changes();
   EXPECT_EQ(changes.back(), "DELETE /v1/login");

@@ -193,7 +193,7 @@ std::pair<model, term::Cmd> model::Update(const term::Msg& msg) const {
   }
   if (auto* dm = std::any_cast<doneMsg>(&msg)) {
     m.busy = false;
-    m.msg = dm->err ? dm->err.Text() : dm->msg;
+    m.msg = dm->err ? ipc::UserText(dm->err) : dm->msg;
     return {m, nullptr};
   }
   if (auto* k = std::any_cast<term::Key>(&msg)) return key(*k);
@@ -361,7 +361,7 @@ std::string model::View() const {
   std::string b = st.title.Render("Orvane Stavel") + "\n\n";
   if (!s) {
     if (err) {
-      b += st.bad.Render(shown(err.Text())) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
+      b += st.bad.Render(shown(ipc::UserText(err))) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
     } else {
       b += st.muted.Render("Загрузка…");
     }

@@ -339,6 +339,20 @@ TEST_F(TuiTest, SmallTerminalShowsAHint) {
   EXPECT_NE(term::StripANSI(m.View()).find("Автоматически"), std::string::npos);
 }
 
+// A request that ran out of time or was cancelled shows the clients'
+// Russian words in the view, not the library's English.
+TEST_F(TuiTest, TimeOutsAndFailuresInRussian) {
+  Step(statusMsg{SignedIn(1), {}});
+  Step(doneMsg{"Обновлено", base::ErrDeadlineExceeded});
+  std::string v = term::StripANSI(m.View());
+  EXPECT_NE(v.find("время ожидания истекло"), std::string::npos) << v;
+  EXPECT_EQ(v.find("deadline"), std::string::npos) << v;
+  m = newModel(svc, m.st);
+  Step(statusMsg{std::nullopt, base::ErrCanceled});
+  v = term::StripANSI(m.View());
+  EXPECT_NE(v.find("операция отменена"), std::string::npos) << v;
+}
+
 // The key help fits the terminal: one line where it can, two (with brief
 // words from 40 columns down) where it cannot; every key stays.
 TEST_F(TuiTest, KeyHelpFitsTheWidth) {

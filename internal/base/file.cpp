@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace stavel::base {
 
@@ -9,8 +10,11 @@ const Error ErrNotExist = Error::Sentinel("file does not exist");
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text = Sprintf("%s %s: %s", op, path, std::strerror(err));
-  if (err == ENOENT) return MakeError(std::move(text), {ErrNotExist});
-  return Error::New(std::move(text));
+  // The number goes along as a std::error_code, for the words a client
+  // shows in place of strerror's English.
+  Error sys = Error::WithPayload(text, std::error_code(err, std::generic_category()));
+  if (err == ENOENT) return MakeError(std::move(text), {ErrNotExist, sys});
+  return MakeError(std::move(text), {sys});
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

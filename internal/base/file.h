@@ -32,7 +32,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // True when errno-style "not found" (the error wraps ErrNotExist).
 extern const Error ErrNotExist;  // "file does not exist"
 
-// Error from errno with Go's os.PathError shape: "op path: strerror".
+// Error from errno with Go's os.PathError shape: "op path: strerror"; the
+// number is in the chain as a std::error_code (As<std::error_code>).
 Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace stavel::base

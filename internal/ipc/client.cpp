@@ -53,7 +53,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       if (self->finished) return;
       if (ec) {
         self->writeFailed = true;
-        self->fail = base::Errorf("write: %s", ec.message());
+        self->fail = FaultError("write: " + ec.message(), "соединение разорвано");
         return self->Finish();
       }
       self->reused = reused;
@@ -79,7 +79,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       } catch (const std::exception&) {
       }
       if (!parser.is_done())
-        fail = base::Error::New(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+        fail = ec == asio::error::eof
+                   ? FaultError("unexpected EOF", "служба закрыла соединение")
+                   : FaultError(ec.message(), "соединение разорвано");
       return Finish();
     }
     got += n;
@@ -90,13 +92,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       try {
         used = parser.put(asio::buffer(in), pe);
       } catch (const std::exception& e) {
-        fail = base::Error::New(std::string("malformed HTTP response: ") + e.what());
+        fail = FaultError(std::string("malformed HTTP response: ") + e.what(),
+                          "ответ не по протоколу HTTP");
         return Finish();
       }
       in.erase(0, used);
       if (pe == bhttp::error::need_more) break;
       if (pe) {
-        fail = base::Error::New("malformed HTTP response: " + pe.message());
+        fail = FaultError("malformed HTTP response: " + pe.message(), "ответ не по протоколу HTTP");
         return Finish();
       }
     }
@@ -106,7 +109,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       return Finish();
     }
     if (in.size() > kMaxAnswer) {
-      fail = base::Error::New("malformed HTTP response: header too large");
+      fail = FaultError("malformed HTTP response: header too large", "ответ не по протоколу HTTP");
       return Finish();
     }
     Read();
@@ -167,6 +170,14 @@ Client::~Client() = default;
 
 std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(); }
 
+// Marks an answer that could not be read (UserText says so in Russian).
+extern const base::Error errBadAnswer;
+const base::Error errBadAnswer = base::Error::Sentinel("the answer cannot be read");
+
+base::Error FaultError(std::string text, std::string what) {
+  return base::Error::WithPayload(std::move(text), Fault{std::move(what)});
+}
+
 base::Error Client::do_(const base::Context& ctx, const std::string& method,
                         const std::string& path, const std::optional<base::OrderedJson>& body,
                         const std::function<base::Error(std::string_view)>& decode) {
@@ -181,7 +192,7 @@ base::Error Client::do_(const base::Context& ctx, const std::string& method,
 
   auto transport = [&](const base::Error& cause) -> base::Error {
     if (auto e = ctx.Err()) return e;
-    return base::Errorf("%w (%v)", ErrNotRunning, cause);
+    return base::Errorf("%w (%w)", ErrNotRunning, cause);
   };
 
   unsigned status = 0;
@@ -221,7 +232,9 @@ base::Error Client::do_(const base::Context& ctx, const std::string& method,
 
   if (status < 400) {
     if (!decode) return {};
-    return decode(answer);
+    // The decoder's own error, marked as an answer the client could not read.
+    if (base::Error e = decode(answer)) return base::MakeError(e.Text(), {errBadAnswer, e});
+    return {};
   }
   auto p = Decode<Problem>(answer);
   Problem out;

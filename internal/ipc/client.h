@@ -20,6 +20,20 @@ namespace stavel::ipc {
 // "the service is not running"; tested by identity through wrapping.
 extern const base::Error ErrNotRunning;
 
+// What went wrong with the pipe, in the clients' Russian words ("соединение
+// отклонено"), carried beside the transport's own technical text.
+struct Fault {
+  std::string what;
+};
+// A transport error: the technical text with its Russian words.
+base::Error FaultError(std::string text, std::string what);
+
+// An error as the clients show it to a person: the Russian words for
+// time-outs, cancellation, the pipe, system calls and the service's answers,
+// with the technical detail after them in parentheses where it helps. No
+// library's English sentence stands alone.
+std::string UserText(const base::Error& err);
+
 // Opens the pipe PipeName names, bounded by ctx; the stream works on ex.
 base::Result<std::unique_ptr<Stream>> dial(const base::Context& ctx, asio::any_io_executor ex);
 

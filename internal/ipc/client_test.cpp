@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
+
 namespace stavel::ipc {
 namespace {
 
@@ -205,6 +207,86 @@ TEST(Client, ServiceThatHangsUpWithoutAnswerIsAnError) {
   ::close(fd);
   ::unlink(path.c_str());
   EXPECT_TRUE(base::Is(e, ErrNotRunning)) << e.Text();
+}
+
+// What reaches a person: the clients' Russian words first, a library's
+// text only after them in parentheses.
+TEST(UserText, RussianWordsBeforeTheTechnicalDetail) {
+  const std::string base = (std::filesystem::temp_directory_path() /
+                            ("stavel-ipc-words-" + std::to_string(::getpid())))
+                               .string();
+  // A socket file nobody listens on any more: the connect is refused.
+  const std::string dead = base + "-dead.sock";
+  ::unlink(dead.c_str());
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, dead.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  struct Case {
+    std::string name, want;  // want: the start of the text
+    std::function<base::Error()> make;
+  } cases[] = {
+      {"no socket", "служба Orvane Stavel не запущена (нет сокета службы: dial unix /nonexistent/",
+       [] {
+         ::setenv("ORVANE_STAVEL_PIPE", "/nonexistent/stavel.sock", 1);
+         Status s;
+         return Client().Status(base::Context(), &s);
+       }},
+      {"refused", "служба Orvane Stavel не запущена (соединение отклонено: dial unix " + dead,
+       [&] {
+         ::setenv("ORVANE_STAVEL_PIPE", dead.c_str(), 1);
+         Status s;
+         return Client().Status(base::Context(), &s);
+       }},
+      {"timed out", "время ожидания истекло",
+       [] {
+         FakeService svc;
+         svc.answers["GET /v1/status?after=1"] = "";
+         auto [ctx, cancel] = base::WithTimeout(base::Context(), 50ms);
+         Status s;
+         return Client().Wait(ctx, 1, &s);
+       }},
+      {"cancelled", "операция отменена",
+       [] {
+         auto [ctx, cancel] = base::WithCancel(base::Context());
+         cancel();
+         return Client().Connect(ctx);
+       }},
+      {"undecodable", "непонятный ответ службы (",
+       [] {
+         FakeService svc;
+         svc.answers["GET /v1/status"] = Http(200, "");
+         Status s;
+         return Client().Status(base::Context(), &s);
+       }},
+      {"problem", "Нет связи с сервером Orvane",
+       [] { return ProblemError("offline", "Нет связи с сервером Orvane"); }},
+      {"english problem", "ошибка в службе (open /var/lib/x: permission denied)",
+       [] { return ProblemError("error", "open /var/lib/x: permission denied"); }},
+      {"bare status", "служба ответила ошибкой HTTP 500",
+       [] {
+         FakeService svc;
+         svc.answers["POST /v1/connect"] = Http(500, "");
+         return Client().Connect(base::Context());
+       }},
+      {"system call", "нет доступа (remove /etc/x: Permission denied)",
+       [] { return base::PathError("remove", "/etc/x", EACCES); }},
+      {"missing file", "файл не найден (open /x: No such file or directory)",
+       [] { return base::PathError("open", "/x", ENOENT); }},
+  };
+  for (const Case& c : cases) {
+    base::Error e = c.make();
+    ::unsetenv("ORVANE_STAVEL_PIPE");
+    const std::string got = UserText(e);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.name << ": " << got;
+  }
+  ::unlink(dead.c_str());
+  EXPECT_EQ(UserText({}), "");
+  EXPECT_TRUE(base::Is(base::PathError("open", "/x", ENOENT), base::ErrNotExist));
 }
 
 TEST(Client, StatusDecodes) {

@@ -34,7 +34,11 @@ base::Result<std::unique_ptr<Stream>> dial(const base::Context& ctx, asio::any_i
     }
     DWORD err = GetLastError();
     if (err != ERROR_PIPE_BUSY) {
-      return base::Unexpected(base::Errorf("dial pipe %s: %s", name, base::SystemMessage(err)));
+      std::string what = err == ERROR_FILE_NOT_FOUND   ? "нет канала службы"
+                         : err == ERROR_ACCESS_DENIED ? "нет доступа к каналу службы"
+                                                      : "канал службы не открылся";
+      return base::Unexpected(FaultError(
+          base::Sprintf("dial pipe %s: %s", name, base::SystemMessage(err)), std::move(what)));
     }
     // WaitNamedPipe cannot be cancelled: wait in slices and look at ctx.
     if (!WaitNamedPipeW(wname.c_str(), 100)) {

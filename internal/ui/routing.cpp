@@ -222,7 +222,7 @@ void UI::ruleDialog(const ipc::Status& s, const std::string& busy, Ctx& gtx) {
     saveRouting(std::move(r), [this](base::Error e) {
       std::lock_guard l(mu);
       if (e) {
-        ruleErr = e.Text();
+        ruleErr = ipc::UserText(e);
       } else {
         ruleClose = true;
       }

@@ -106,7 +106,7 @@ gui::Dimensions UI::noService(Ctx& gtx, const base::Error& err, const std::strin
   }
   tokens::TextStyle mono = ty.Mono;
   mono.Size = 12;
-  ws.push_back([this, mono, text = err.Text()](Ctx& g) {
+  ws.push_back([this, mono, text = ipc::UserText(err)](Ctx& g) {
     return surface(g, th->Colors.SurfaceContainerLow, W(design::Muted(*th, mono, text)),
                    {12, 12, 12, 12}, {12, 12, 12, 12});
   });

@@ -59,7 +59,8 @@ TEST(UIScreens, StartIsOfferedOnlyWhenTheServiceIsNotRunning) {
     auto f = draw(ui, 800, 700);
     EXPECT_EQ(f.has("Запустить службу"), r.offered) << r.err.Text();
     EXPECT_EQ(f.has("Переустановите Orvane Stavel."), !r.offered) << r.err.Text();
-    EXPECT_TRUE(f.has(r.err.Text()));
+    // The error in the clients' words, its technical text in parentheses.
+    EXPECT_TRUE(f.has(ipc::UserText(r.err))) << ipc::UserText(r.err);
   }
 }
 

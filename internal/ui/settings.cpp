@@ -35,7 +35,7 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
     if (base::Error err = setAutostart(login.Value)) {
       login.Value = !login.Value;
       design::SnackbarMessage m;
-      m.Text = "Не получилось: " + err.Text();
+      m.Text = "Не получилось: " + ipc::UserText(err);
       m.Tone = design::SnackbarError;
       snacks.Show(std::move(m));
     }

@@ -185,7 +185,7 @@ void UI::act(const std::string& name, Op op) {
         const bool shown = p && status && !status->Error.empty() && p->Message == status->Error;
         if (!shown) {
           design::SnackbarMessage m;
-          m.Text = err.Text();
+          m.Text = ipc::UserText(err);
           m.Tone = design::SnackbarError;
           pending.push_back(std::move(m));
         }

@@ -191,6 +191,23 @@ TEST(UIAct, FailureWithoutProblemIsShownAndSelectSendsOnlyTheServer) {
   EXPECT_EQ(notes[0].Text, "boom");
 }
 
+// An action that runs out of time (its context's deadline, as the local-API
+// client reports it) shows the clients' Russian words, not the library's.
+TEST(UIAct, TimedOutActionIsShownInRussian) {
+  auto b = std::make_shared<FakeBackend>();
+  UI ui(b, nullptr, "v0.4.3");
+  ui.act("refresh", [](const base::Context& ctx) {
+    auto [short_, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(1));
+    (void)short_.Sleep(std::chrono::seconds(5));
+    return short_.Err();
+  });
+  ASSERT_TRUE(b->eventually([&] { return ui.busy_().empty(); }));
+  auto notes = ui.takePending();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Text, "время ожидания истекло");
+  EXPECT_EQ(notes[0].Tone, design::SnackbarError);
+}
+
 TEST(UIAct, ActionContextHasItsOwnDeadline) {
   auto b = std::make_shared<FakeBackend>();
   UI ui(b, nullptr, "v0.4.3");
