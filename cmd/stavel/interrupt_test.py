@@ -99,7 +99,7 @@ def main():
     failures = []
     if p.returncode != 1:
         failures.append("exit status %s, want 1" % p.returncode)
-    if err.decode() != "stavel: context canceled\n":
+    if err.decode() != "stavel: операция отменена\n":
         failures.append("standard error %r" % err.decode())
     if not svc.cancelled.is_set():
         failures.append("no DELETE /v1/login; requests: %s" % svc.requests)
