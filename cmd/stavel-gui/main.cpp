@@ -20,7 +20,11 @@
 #include "platform/gui/window.h"
 #include "platform/trayicon/trayicon.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "internal/base/wide.h"
+#else
 #include <signal.h>
 #endif
 
@@ -74,10 +78,21 @@ class requests {
   bool open_ = false, quit_ = false;
 };
 
-[[noreturn]] void fatal(const std::string& text) {
+// A window program started from the shell has no standard error anyone
+// reads: on Windows the reason is shown in a message box too, except in the
+// screenshot mode, which scripts run and which must not wait for a click.
+[[noreturn]] void fatal(const std::string& text, bool box = true) {
   trayicon::RemovePictures();
   std::fprintf(stderr, "stavel-gui: %s\n", text.c_str());
   std::fflush(nullptr);
+#ifdef _WIN32
+  if (box) {
+    MessageBoxW(nullptr, base::Widen("Orvane Stavel не запускается: " + text).c_str(),
+                L"Orvane Stavel", MB_OK | MB_ICONERROR);
+  }
+#else
+  (void)box;
+#endif
   std::_Exit(1);
 }
 
@@ -206,7 +221,7 @@ int main(int argc, char** argv) {
     if (base::Error err = gui_main::screenshot(u, demo, shot, static_cast<int>(width),
                                                static_cast<int>(height),
                                                static_cast<float>(scale))) {
-      fatal(err.Text());
+      fatal(err.Text(), false);
     }
     return 0;
   }

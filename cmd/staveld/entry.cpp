@@ -127,9 +127,12 @@ void platformUsage(std::ostream& out) {
 
 void rotateLog(const std::string& path) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  const auto from = base::PathOf(path);
+  auto size = std::filesystem::file_size(from, ec);
   if (ec || size <= static_cast<uintmax_t>(kLogLimit)) return;
-  std::filesystem::rename(path, path + ".1", ec);
+  // Replaces the last rotation's file (on Windows too, where this is
+  // MoveFileExW with the replace flag).
+  std::filesystem::rename(from, base::PathOf(path + ".1"), ec);
 }
 
 base::Error serve(const base::Context& ctx, base::Logger& log) {

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "cmd/staveld/service.h"
+#include "internal/base/file.h"
 
 namespace staveld {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Under a folder outside the ANSI code page, as a Cyrillic user's profile.
 TEST(StaveldLog, RotatesOnlyBeyondTheLimit) {
-  fs::path dir = fs::temp_directory_path() / ("staveld-log-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() /
+                 stavel::base::PathOf("Пользователь Тест-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::path log = dir / "staveld.log", old = dir / "staveld.log.1";
@@ -27,17 +30,17 @@ TEST(StaveldLog, RotatesOnlyBeyondTheLimit) {
   };
 
   write(log, kLogLimit);
-  rotateLog(log.string());
+  rotateLog(stavel::base::PathText(log));
   EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(kLogLimit));
   EXPECT_FALSE(fs::exists(old));
 
   write(old, 3);  // an older generation is replaced
   write(log, kLogLimit + 1);
-  rotateLog(log.string());
+  rotateLog(stavel::base::PathText(log));
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(fs::file_size(old), static_cast<uintmax_t>(kLogLimit + 1));
 
-  rotateLog(log.string());  // nothing to move
+  rotateLog(stavel::base::PathText(log));  // nothing to move
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(fs::exists(old));
   fs::remove_all(dir);

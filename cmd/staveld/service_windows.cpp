@@ -20,6 +20,7 @@
 
 #include "cmd/staveld/service.h"
 #include "internal/base/file.h"
+#include "internal/base/wide.h"
 #include "internal/engine/engine.h"
 
 namespace staveld {
@@ -33,36 +34,9 @@ constexpr const wchar_t* kDisplay = L"Orvane Stavel";
 constexpr const char* kDescription =
     "Orvane Stavel: защищённое подключение, маршруты и вход в аккаунт";
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring widen(std::string_view s) { return base::Widen(s); }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// The system's text for an error code.
-base::Error systemError(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring w = n ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
-  if (w.empty()) return base::Errorf("system error %d", static_cast<uint64_t>(code));
-  return base::Error::New(narrow(w));
-}
+base::Error systemError(DWORD code) { return base::Error::New(base::SystemMessage(code)); }
 base::Error lastError() { return systemError(GetLastError()); }
 
 struct handle {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ Result<std::string> Executable();
 // Windows read from the wide command line, as main's are in the ANSI code
 // page there and lose every character outside it.
 std::vector<std::string> Arguments(int argc, char** argv);
+// The one way between our UTF-8 text and a std::filesystem path: a narrow
+// std::string given to path is read in the ANSI code page on Windows, which
+// mangles every character outside it (a Cyrillic user or folder name).
+std::filesystem::path PathOf(std::string_view utf8);
+std::string PathText(const std::filesystem::path& p);
 // Joins path parts with '/'.
 std::string JoinPath(std::string_view a, std::string_view b);
 // True when errno-style "not found" (the error wraps ErrNotExist).

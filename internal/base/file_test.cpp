@@ -63,6 +63,25 @@ TEST_F(FileTest, AtomicWriteReplacesUnderCyrillicPath) {
   EXPECT_TRUE(fs::exists(dir_ / u8"Пользователь" / u8"state" / u8"сохранение.json"));
 }
 
+// PathOf and PathText are the only way between our text and std::filesystem:
+// the name must round-trip and name the same file the wide calls open.
+TEST_F(FileTest, PathOfRoundTripsAndNamesTheSameFile) {
+  for (std::string name : {"plain.txt", "Пользователь Тест.log", "日本語 ✓.json", "with space"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PathText(PathOf(name)), name);
+    std::string p = JoinPath(P(""), name);
+    ASSERT_FALSE(WriteFileAtomic(p, name));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_regular_file(PathOf(p), ec)) << p;
+    EXPECT_EQ(PathText(PathOf(p).filename()), PathText(PathOf(name).filename()));
+    fs::remove(PathOf(p), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+#ifdef _WIN32
+  EXPECT_EQ(PathOf("Пользователь").wstring(), L"Пользователь");
+#endif
+}
+
 TEST_F(FileTest, FailedReplacementLeavesOldFileAndNoTemporary) {
   // A folder in the target's place makes the final rename fail, whoever runs the test.
   std::string p = P("busy");

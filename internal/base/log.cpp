@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include "internal/base/time.h"
+#ifdef _WIN32
+#include "internal/base/wide.h"
+#endif
 
 namespace stavel::base {
 
@@ -72,6 +75,9 @@ std::string FormatLogLine(std::string_view time, Level l, std::string_view msg,
 
 Logger::Logger() {
   w_ = [](std::string_view s) {
+#ifdef _WIN32
+    if (WriteConsoleText(stderr, s)) return;
+#endif
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = ::write(2, s.data() + off, s.size() - off);
@@ -88,6 +94,9 @@ void Logger::SetWriter(std::function<void(std::string_view)> w) {
 
 void Logger::SetFile(std::FILE* f) {
   SetWriter([f](std::string_view s) {
+#ifdef _WIN32
+    if (WriteConsoleText(f, s)) return;
+#endif
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
   });

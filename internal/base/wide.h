@@ -2,6 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string Narrow(std::wstring_view utf16);
 std::wstring QuoteArgument(std::wstring_view arg);
 // The system's text for a GetLastError code, without the trailing newline.
 std::string SystemMessage(unsigned long code);
+// Writes UTF-8 text to f when f is a console, through the console's wide
+// output (bytes written to a console are read in its code page, which
+// garbles Cyrillic); false, with nothing written, when f is not a console.
+bool WriteConsoleText(std::FILE* f, std::string_view utf8);
 
 }  // namespace stavel::base
 #endif

@@ -1,4 +1,7 @@
+#include <io.h>
 #include <windows.h>
+
+#include <algorithm>
 
 #include "internal/base/wide.h"
 
@@ -57,6 +60,24 @@ std::string SystemMessage(unsigned long code) {
   }
   if (text.empty()) return "Windows error " + std::to_string(code);
   return Narrow(text);
+}
+
+bool WriteConsoleText(std::FILE* f, std::string_view utf8) {
+  const int fd = _fileno(f);
+  if (fd < 0) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+  std::fflush(f);
+  std::wstring w = Widen(utf8);
+  size_t off = 0;
+  while (off < w.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - off, 16384));
+    if (!WriteConsoleW(h, w.data() + off, chunk, &n, nullptr) || n == 0) break;
+    off += n;
+  }
+  return true;
 }
 
 }  // namespace stavel::base

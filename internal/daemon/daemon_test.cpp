@@ -25,6 +25,10 @@
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/daemon/host.h"
+#ifdef _WIN32
+#include "internal/base/wide.h"
+#endif
 #include "tests/httptest/httptest.h"
 #ifndef _WIN32
 // The sandbox runner starts python3 through POSIX calls: Linux only.
@@ -342,14 +346,16 @@ class DaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     pointOutsideAtLoopback();
-    // A folder of this test's own: the process's id and a count.
+    // A folder of this test's own: the process's id and a count, in a name
+    // outside the ANSI code page, as under a Cyrillic user's profile.
     static std::atomic<int> seq{0};
-    std::filesystem::path d = std::filesystem::temp_directory_path() /
-                              base::Sprintf("daemon-test-%d-%d", static_cast<int>(::getpid()),
-                                            seq.fetch_add(1));
+    std::filesystem::path d =
+        std::filesystem::temp_directory_path() /
+        base::PathOf(base::Sprintf("состояние-%d-%d", static_cast<int>(::getpid()),
+                                   seq.fetch_add(1)));
     std::filesystem::remove_all(d);
     ASSERT_TRUE(std::filesystem::create_directories(d));
-    dir = d.string();
+    dir = base::PathText(d);
     core = std::make_shared<fakeCore>();
     net = std::make_shared<fakeNet>();
     idc = std::make_shared<auth::Client>();
@@ -361,7 +367,7 @@ class DaemonTest : public testing::Test {
   }
   void TearDown() override {
     d.reset();
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(base::PathOf(dir));
   }
 
   Options options() {
@@ -793,14 +799,14 @@ TEST_F(DaemonTest, StartRemovesUnfinishedStateFiles) {
   seedState();
   for (const char* name : {".state-0a1b2c3d4e5f", ".state-", ".statex", "state.json.bak"})
     ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(dir, name), "sealed", 0600));
-  std::filesystem::create_directory(base::JoinPath(dir, ".state-folder"));
+  std::filesystem::create_directory(base::PathOf(base::JoinPath(dir, ".state-folder")));
   start();
-  EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, ".state-0a1b2c3d4e5f")));
-  EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, ".state-")));
+  EXPECT_FALSE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, ".state-0a1b2c3d4e5f"))));
+  EXPECT_FALSE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, ".state-"))));
   // Only the save's own temporaries go.
-  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, ".statex")));
-  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, "state.json.bak")));
-  EXPECT_TRUE(std::filesystem::exists(base::JoinPath(dir, ".state-folder")));
+  EXPECT_TRUE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, ".statex"))));
+  EXPECT_TRUE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, "state.json.bak"))));
+  EXPECT_TRUE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, ".state-folder"))));
   EXPECT_TRUE(d->Status().SignedIn);
   EXPECT_TRUE(logs.has("removed unfinished state files"));
 }
@@ -1647,7 +1653,7 @@ TEST_F(DaemonTest, CategoryListUpdateReappliesOnlyWhenRoutingUsesIt) {
       }
     }
     d.reset();
-    std::filesystem::remove_all(base::JoinPath(dir, "geo"));
+    std::filesystem::remove_all(base::PathOf(base::JoinPath(dir, "geo")));
   }
 }
 
@@ -1891,6 +1897,21 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
 }
 
 #endif
+
+// The core child takes the asset folder from the environment: a value
+// outside the ANSI code page must reach both the process's block, which the
+// child inherits, and the C runtime's copy whole.
+TEST(DaemonHost, SetEnvKeepsTextOutsideTheCodePage) {
+  for (const std::string value : {"C:\\users\\Пользователь Тест\\AppData\\geo", "plain", "日本"}) {
+    setEnv("STAVEL_TEST_ENV", value);
+    EXPECT_EQ(base::Getenv("STAVEL_TEST_ENV"), value);
+#ifdef _WIN32
+    const wchar_t* crt = _wgetenv(L"STAVEL_TEST_ENV");
+    ASSERT_NE(crt, nullptr);
+    EXPECT_EQ(base::Narrow(crt), value);
+#endif
+  }
+}
 
 }  // namespace
 }  // namespace stavel::daemon

@@ -15,6 +15,10 @@ std::string hostName() {
   return base::Narrow(std::wstring_view(buf, n));
 }
 
-void setEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+// The C runtime's copy and the process's block alike (the core child takes
+// the block), both wide: the narrow call reads value in the ANSI code page.
+void setEnv(const char* name, const std::string& value) {
+  _wputenv_s(base::Widen(name).c_str(), base::Widen(value).c_str());
+}
 
 }  // namespace stavel::daemon

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/crypto.h"
+#include "internal/base/wide.h"
 #include "internal/daemon/seal.h"
 
 namespace stavel::daemon {
@@ -15,17 +16,7 @@ namespace stavel::daemon {
 namespace {
 
 base::Error systemError(const char* what) {
-  DWORD code = GetLastError();
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n ? std::string(buf, n) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) return base::Errorf("%s: system error %d", what, static_cast<uint64_t>(code));
-  return base::Errorf("%s: %s", what, text);
+  return base::Errorf("%s: %s", what, base::SystemMessage(GetLastError()));
 }
 
 DATA_BLOB blobOf(std::string_view s) {

@@ -146,12 +146,12 @@ base::Result<std::string> store::moveAside() const {
 
 int store::removeTemporaries() const {
   std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(folderOf(path)), ec);
+  std::filesystem::directory_iterator it(base::PathOf(folderOf(path)), ec);
   if (ec) return 0;
   int n = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = base::PathText(it->path().filename());
     if (!name.starts_with(kTempPrefix) || !it->is_regular_file(ec)) continue;
     if (std::filesystem::remove(it->path(), ec)) ++n;
   }

@@ -105,7 +105,7 @@ base::Error Updater::Install(const base::Context&) {
 
 void Updater::Clean() {
   std::error_code ec;
-  std::filesystem::remove_all(Dir, ec);
+  std::filesystem::remove_all(base::PathOf(Dir), ec);
 }
 
 }  // namespace stavel::update

@@ -14,4 +14,10 @@ namespace stavel::gui {
 base::Result<std::pair<int, std::string>> fontFile(const FontFace& f);
 void closeFontFile(int handle);
 
+#ifdef _WIN32
+// dir, or its short form, as a name the font libraries open the same in any
+// code page; an error when it has neither.
+base::Result<std::wstring> fontFolder(std::wstring dir);
+#endif
+
 }  // namespace stavel::gui

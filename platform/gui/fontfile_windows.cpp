@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "internal/base/file.h"
+#include "internal/base/wide.h"
 #include "platform/gui/fontfile.h"
 
 namespace stavel::gui {
@@ -28,7 +30,7 @@ namespace {
 constexpr std::string_view kPrefix = "orvane-font-";
 
 std::mutex g_mu;
-std::map<int, std::string> g_paths;  // handle -> file
+std::map<int, std::wstring> g_paths;  // handle -> file
 
 bool running(unsigned long pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -42,11 +44,11 @@ bool running(unsigned long pid) {
 // Our files whose process is gone: "orvane-font-<pid>-...". Run before this
 // process makes any, so a file with its own id is left by an earlier process
 // that had the same id.
-void removeStale(const std::string& dir) {
+void removeStale(const std::wstring& dir) {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
+  for (auto it = std::filesystem::directory_iterator(std::filesystem::path(dir), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathText(it->path().filename());
     if (!name.starts_with(kPrefix)) continue;
     char* end = nullptr;
     const unsigned long pid = std::strtoul(name.c_str() + kPrefix.size(), &end, 10);
@@ -57,44 +59,73 @@ void removeStale(const std::string& dir) {
   }
 }
 
+bool ascii(std::wstring_view s) {
+  return std::all_of(s.begin(), s.end(), [](wchar_t c) { return c > 0 && c < 0x80; });
+}
+
 }  // namespace
+
+// The libraries under the text open a font by a narrow name: fontconfig and
+// FreeType through the C runtime, in the ANSI code page; HarfBuzz, which
+// reads the file again for shaping, through mbstowcs in the C locale. Plain
+// ASCII is the only name all three read alike, so a temporary folder whose
+// name is not (the profile of a user with a Cyrillic name) is used by its
+// short 8.3 form, which the file system gives in ASCII.
+base::Result<std::wstring> fontFolder(std::wstring dir) {
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  if (ascii(dir)) return dir;
+  DWORD n = ::GetShortPathNameW(dir.c_str(), nullptr, 0);
+  std::wstring shortDir(n, L'\0');
+  if (n) n = ::GetShortPathNameW(dir.c_str(), shortDir.data(), n);
+  shortDir.resize(n);
+  if (n && ascii(shortDir)) return shortDir;
+  return base::Unexpected(base::Errorf(
+      "the temporary folder %s has no name the font libraries can open: its name is not in "
+      "ASCII and the disk keeps no short (8.3) names; set TMP to a folder with a Latin name",
+      base::Narrow(dir)));
+}
 
 base::Result<std::pair<int, std::string>> fontFile(const FontFace& f) {
   static std::atomic<int> seq{0};
   static std::once_flag swept;
-  std::string dir = base::Getenv("TEMP");
-  if (dir.empty()) dir = ".";
-  std::call_once(swept, [&] { removeStale(dir); });
-  const std::string path = dir + "\\" + std::string(kPrefix) +
-                           std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(seq++) +
-                           "-" + f.Name;
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD tn = ::GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
+  auto dir = fontFolder(tn && tn <= MAX_PATH ? std::wstring(temp, tn) : std::wstring(L"."));
+  if (!dir) return base::Unexpected(dir.error());
+  std::call_once(swept, [&] { removeStale(*dir); });
+  const std::wstring path = *dir + L"\\" + base::Widen(kPrefix) +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(seq++) + L"-" + base::Widen(f.Name);
+  // An ASCII folder and our own ASCII file name: the narrow name is the same text.
+  const std::string name = base::Narrow(path);
+  if (!ascii(path)) return base::Unexpected(base::Errorf("font file name %s is not ASCII", name));
   int fd = -1;
-  if (_sopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYRW,
-               _S_IREAD | _S_IWRITE) != 0) {
-    return base::Unexpected(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (_wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _SH_DENYRW,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return base::Unexpected(base::Errorf("open %s: %s", name, std::strerror(errno)));
   }
   const bool written = _write(fd, f.Data.data(), static_cast<unsigned>(f.Data.size())) ==
                        static_cast<int>(f.Data.size());
   const int e = errno;
   _close(fd);
   if (!written) {
-    (void)_unlink(path.c_str());  // best effort; the next start sweeps it
-    return base::Unexpected(base::Errorf("write %s: %s", path, std::strerror(e)));
+    (void)_wunlink(path.c_str());  // best effort; the next start sweeps it
+    return base::Unexpected(base::Errorf("write %s: %s", name, std::strerror(e)));
   }
-  if (_sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) != 0) {
+  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) != 0) {
     const int oe = errno;
-    (void)_unlink(path.c_str());  // best effort, as above
-    return base::Unexpected(base::Errorf("open %s: %s", path, std::strerror(oe)));
+    (void)_wunlink(path.c_str());  // best effort, as above
+    return base::Unexpected(base::Errorf("open %s: %s", name, std::strerror(oe)));
   }
   std::lock_guard l(g_mu);
   g_paths[fd] = path;
-  return std::pair{fd, path};
+  return std::pair{fd, name};
 }
 
 void closeFontFile(int handle) {
   // The path leaves the map before the number is closed: once closed, the
   // number may be another file's, opened on another thread.
-  std::string path;
+  std::wstring path;
   {
     std::lock_guard l(g_mu);
     auto it = g_paths.find(handle);
@@ -106,7 +137,7 @@ void closeFontFile(int handle) {
   _close(handle);
   if (path.empty()) return;
   // A library that still maps the file keeps it; the next start removes it.
-  (void)_unlink(path.c_str());
+  (void)_wunlink(path.c_str());
 }
 
 }  // namespace stavel::gui
