@@ -543,8 +543,8 @@ TEST_F(DaemonTest, SavedServersThatDoNotParseAndSessionsThatDoNotUnseal) {
 // The files in the state folder whose names start with prefix.
 std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(base::PathOf(dir)))
+    if (base::PathText(e.path().filename()).starts_with(prefix)) out.push_back(base::PathText(e.path()));
   return out;
 }
 
@@ -561,7 +561,7 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
   };
   auto file = [&](std::string text) {
     return [&, text] {
-      std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+      std::ofstream(base::PathOf(path), std::ios::trunc | std::ios::binary) << text;
     };
   };
   std::string good;
@@ -575,7 +575,7 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
       {"deep nesting", file(deep), "exceeded max depth"},
       {"over the limit", file(good + std::string(kStateLimit, ' ')), "file too large"},
       {"a folder in its place",
-       [&] { std::filesystem::create_directories(path + "/inside"); },
+       [&] { std::filesystem::create_directories(base::PathOf(path + "/inside")); },
 #ifdef _WIN32
        // Windows refuses to open a folder as a file in words of its own.
        ""},
@@ -585,11 +585,11 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.what);
-    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(base::PathOf(path));
     for (const std::string& old : filesStarting(dir, "state.json.bad-"))
       std::filesystem::remove_all(old);
     f.make();
-    const bool folder = std::filesystem::is_directory(path);
+    const bool folder = std::filesystem::is_directory(base::PathOf(path));
     std::string before = folder ? std::string() : base::ReadFile(path, 2 * kStateLimit).value();
     logSink log;
     Options o = options();
@@ -606,7 +606,7 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
     auto aside = filesStarting(dir, "state.json.bad-");
     ASSERT_EQ(aside.size(), 1u);
     if (folder)
-      EXPECT_TRUE(std::filesystem::is_directory(aside[0] + "/inside"));
+      EXPECT_TRUE(std::filesystem::is_directory(base::PathOf(aside[0] + "/inside")));
     else
       EXPECT_EQ(base::ReadFile(aside[0], 2 * kStateLimit).value(), before);
     // The new file is a record the next start loads.

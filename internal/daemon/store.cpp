@@ -136,8 +136,8 @@ base::Result<std::string> store::moveAside() const {
   std::error_code ec;
   for (int n = 0; n < 100; ++n) {
     std::string to = path + ".bad-" + stamp + (n ? base::Sprintf("-%d", n) : std::string());
-    if (std::filesystem::exists(std::filesystem::path(to), ec)) continue;
-    std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(to), ec);
+    if (std::filesystem::exists(base::PathOf(to), ec)) continue;
+    std::filesystem::rename(base::PathOf(path), base::PathOf(to), ec);
     if (ec) return base::Unexpected(base::Errorf("move %s aside: %s", path, ec.message()));
     return to;
   }

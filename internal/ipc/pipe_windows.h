@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +17,12 @@
 #include "internal/ipc/stream.h"
 
 namespace stavel::ipc {
+
+// The account (a SID's text) that must serve the pipe the client dials.
+std::wstring PipeServerAccount();
+// Refuses the pipe h, served by process pid, when that does not run as want.
+base::Error CheckPipeServer(HANDLE h, unsigned long pid, std::wstring_view want,
+                            const std::string& name);
 
 class PipeStream final : public Stream {
  public:

@@ -9,12 +9,14 @@
 #include <sddl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "internal/base/wide.h"
 #include "internal/ipc/client.h"
+#include "internal/ipc/pipe_windows.h"
 #include "internal/ipc/server.h"
 
 namespace stavel::ipc {
@@ -23,6 +25,21 @@ namespace {
 std::string TestPipe(const char* what) {
   return "\\\\.\\pipe\\orvane-stavel-test-" + std::string(what) + "-" +
          std::to_string(GetCurrentProcessId());
+}
+
+// The account this test runs as, which serves the test's pipes.
+std::string OwnSid() {
+  HANDLE tok = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok);
+  char buf[256];
+  DWORD n = 0;
+  GetTokenInformation(tok, TokenUser, buf, sizeof buf, &n);
+  CloseHandle(tok);
+  wchar_t* s = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &s);
+  std::string out = base::Narrow(s);
+  LocalFree(s);
+  return out;
 }
 
 bool SidIs(PSID sid, WELL_KNOWN_SID_TYPE type) {
@@ -90,6 +107,7 @@ TEST(Pipe, SecondServiceOnTheNameIsRefused) {
 TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
   std::string name = TestPipe("dial");
   _putenv_s("ORVANE_STAVEL_PIPE", name.c_str());
+  _putenv_s("ORVANE_STAVEL_PIPE_OWNER", OwnSid().c_str());
   auto l = ListenAt(name);
   ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -126,6 +144,64 @@ TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
   auto none = dial(base::Context(), io.get_executor());
   EXPECT_FALSE(none);
   _putenv_s("ORVANE_STAVEL_PIPE", "");
+  _putenv_s("ORVANE_STAVEL_PIPE_OWNER", "");
+}
+
+// The account the server must run as: the service's own pipe is always
+// LocalSystem's; only a pipe of the tests' own may name another.
+TEST(Pipe, ServerAccountComesFromOneSettingOnlyForATestPipe) {
+  struct tc {
+    const char* pipe;
+    const char* owner;
+    std::wstring want;
+  };
+  for (const tc& c : {tc{"", "", L"S-1-5-18"}, tc{"", "S-1-5-21-1-2-3-1000", L"S-1-5-18"},
+                      tc{"\\\\.\\PIPE\\Orvane-Stavel", "S-1-5-21-1-2-3-1000", L"S-1-5-18"},
+                      tc{"\\\\.\\pipe\\mine", "", L"S-1-5-18"},
+                      tc{"\\\\.\\pipe\\mine", "S-1-5-21-1-2-3-1000", L"S-1-5-21-1-2-3-1000"}}) {
+    _putenv_s("ORVANE_STAVEL_PIPE", c.pipe);
+    _putenv_s("ORVANE_STAVEL_PIPE_OWNER", c.owner);
+    EXPECT_EQ(PipeServerAccount(), c.want) << c.pipe << " " << c.owner;
+  }
+  _putenv_s("ORVANE_STAVEL_PIPE", "");
+  _putenv_s("ORVANE_STAVEL_PIPE_OWNER", "");
+}
+
+// The check that runs before the client sends anything: a server of
+// another account than the one expected is refused, in words that name the
+// pipe and the account found.
+TEST(Pipe, ServerOfAnotherAccountIsRefused) {
+  const std::wstring name = base::Widen(TestPipe("impostor"));
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ConnectNamedPipe(server, &ov);  // pending until the client below opens it
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                              nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  ULONG pid = 0;
+  ASSERT_TRUE(GetNamedPipeServerProcessId(client, &pid));
+  EXPECT_EQ(pid, GetCurrentProcessId());
+  const std::string own = OwnSid();
+  struct tc {
+    std::wstring want;
+    bool ok;
+  };
+  for (const tc& c : {tc{base::Widen(own), true}, tc{L"S-1-5-18", false},
+                      tc{L"S-1-5-32-544", false}, tc{L"S-1-5-21-1-2-3-1000", false}}) {
+    base::Error e = CheckPipeServer(client, pid, c.want, base::Narrow(name));
+    EXPECT_EQ(!e, c.ok) << base::Narrow(c.want) << ": " << e.Text();
+    if (c.ok) continue;
+    EXPECT_NE(e.Text().find("is served by another program"), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find(base::Narrow(name)), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find(own), std::string::npos) << e.Text();
+  }
+  CloseHandle(client);
+  CloseHandle(server);
+  CloseHandle(ov.hEvent);
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 namespace stavel::osutil {
 
 base::Error OpenURL(const std::string& address) {
-  // The address travels as one argument; one that looks like an option would
-  // be read as one by the opener.
-  if (!address.empty() && address[0] == '-') {
-    return base::Errorf("open %q: not a web address", address);
-  }
+  // The address travels as one argument, and never one that looks like an
+  // option: it starts with its scheme.
+  if (base::Error e = detail::webAddress(address)) return e;
   // The opener and whatever it starts (a console browser, its complaints
   // that no browser was found) must not reach the terminal the client draws
   // on, and the client does not wait for them.

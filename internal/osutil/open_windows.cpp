@@ -9,6 +9,8 @@
 namespace stavel::osutil {
 
 base::Error OpenURL(const std::string& address) {
+  // FileProtocolHandler also runs files and programs it is given.
+  if (base::Error e = detail::webAddress(address)) return e;
   wchar_t sys[MAX_PATH];
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return base::Error::New("open: no system folder");

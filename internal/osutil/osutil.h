@@ -24,7 +24,9 @@ bool Autostart();
 base::Error SetAutostart(bool on);
 
 // Opens a web address in the default browser without a shell and without
-// waiting; only the failure to start the opener is reported.
+// waiting; only the failure to start the opener is reported. Only http and
+// https addresses are opened: the system's openers also run files and
+// programs, and the addresses come from the service and the backend.
 base::Error OpenURL(const std::string& address);
 
 // Starts the service's `start` command from this program's folder through the
@@ -45,6 +47,8 @@ void StopSingle();
 
 // Seams of the functions above, for tests.
 namespace detail {
+// Empty when OpenURL may hand address to the opener.
+base::Error webAddress(const std::string& address);
 // The XDG autostart entry for the program at exe.
 std::string autostartEntry(const std::string& exe);
 // The guard's abstract socket name (without the leading zero byte).

@@ -46,6 +46,39 @@ TEST(OpenURL, PassesTheAddressAsOneArgumentWithoutAShell) {
   fs::remove_all(dir);
 }
 
+// Only web addresses reach the opener, which would also open files, run
+// programs or read an option.
+TEST(OpenURL, OnlyHttpAndHttpsAddressesAreOpened) {
+  struct tc {
+    const char* address;
+    bool ok;
+  };
+  for (const tc& c : {
+           tc{"https://id.orvane.example/auth?a=1&b=2", true},
+           tc{"http://127.0.0.1:8080/account", true},
+           tc{"HTTPS://Example.org", true},
+           tc{"https://пример.рф/путь", true},
+           tc{"file:///C:/Windows/System32/calc.exe", false},
+           tc{"file://host/share/x.exe", false},
+           tc{"C:\\Windows\\System32\\calc.exe", false},
+           tc{"\\\\host\\share\\x.exe", false},
+           tc{"javascript:alert(1)", false},
+           tc{"ms-settings:network", false},
+           tc{"mailto:a@b.example", false},
+           tc{"ftp://example.org/", false},
+           tc{"--help", false},
+           tc{"https:///etc/passwd", false},
+           tc{"https://", false},
+           tc{"https://a.example/?q=two words", true},
+           tc{"https://a.example/\t", false},
+           tc{"https://a.example/\"x", false},
+           tc{"https://a.example/\n", false},
+           tc{"", false},
+       }) {
+    EXPECT_EQ(!detail::webAddress(c.address), c.ok) << c.address;
+  }
+}
+
 TEST(OpenURL, MissingOpenerIsAnError) {
   std::string old = base::Getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);

@@ -35,6 +35,16 @@ class RunKey : public base::ScratchUserKey {
   }
 };
 
+// FileProtocolHandler would run these; they never reach it.
+TEST(OpenURL, RefusesWhatIsNotAWebAddress) {
+  for (const char* a : {"file:///C:/windows/system32/winver.exe", "C:\\windows\\notepad.exe",
+                        "\\\\localhost\\c$\\windows\\notepad.exe", "ms-settings:network"}) {
+    base::Error e = OpenURL(a);
+    ASSERT_TRUE(e) << a;
+    EXPECT_NE(e.Text().find("not a web address"), std::string::npos) << e.Text();
+  }
+}
+
 TEST_F(RunKey, WrittenReadBackAndRemoved) {
   EXPECT_FALSE(Autostart());
   EXPECT_FALSE(SetAutostart(false)) << "turning off what is not there succeeds";

@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 
+# The account Wine gives every process of a prefix, services included.
+WINE_USER = "S-1-5-21-0-0-0-1000"
 SYSTEM_ENV = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 
 
@@ -52,6 +54,9 @@ class Stage(harness.Processes):
         return {
             "ORVANE_STAVEL_STATE": windows_path(self.state),
             "ORVANE_STAVEL_PIPE": self.pipe,
+            # Wine runs the service as the prefix's one user, not as the
+            # system: the clients are told to expect that account there.
+            "ORVANE_STAVEL_PIPE_OWNER": WINE_USER,
             **harness.outside(self.ports),
             "ORVANE_STAVEL_ACCOUNT": "http://127.0.0.1:%d/account" % self.ports["port"],
             "ORVANE_STAVEL_SHOP": "http://127.0.0.1:%d/shop" % self.ports["port"],
