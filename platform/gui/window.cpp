@@ -123,6 +123,13 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& o) {
     std::lock_guard l(sdlMu);
     if (sdlUsers == 0) {
       SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+#ifdef _WIN32
+      // The manifest makes the program per-monitor DPI aware (v2); SDL is
+      // told the same, and keeps window sizes in points with the drawable
+      // in pixels, so that scale() follows each monitor's setting.
+      SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
+      SDL_SetHint(SDL_HINT_WINDOWS_DPI_SCALING, "1");
+#endif
       if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         return base::Unexpected(base::Errorf("sdl: %s", SDL_GetError()));
       }

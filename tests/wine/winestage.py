@@ -85,9 +85,32 @@ class Stage(harness.Processes):
 
     def system_env(self):
         """Writes the outside addresses into the prefix's system environment
-        and restarts Wine, whose service manager reads it when it starts."""
-        for k, v in self.outside().items():
-            self.run("reg", "add", SYSTEM_ENV, "/v", k, "/d", v, "/f", check=True)
+        and restarts Wine, whose service manager reads it when it starts.
+        One regedit import, not a reg call per value: under the whole
+        parallel run a Wine call has hung, and the import is tried once
+        more with a fresh Wine server when it does."""
+        def quoted(v):
+            return '"%s"' % v.replace("\\", "\\\\").replace('"', '\\"')
+
+        lines = ["Windows Registry Editor Version 5.00", "", "[%s]" % SYSTEM_ENV.replace(
+            "HKLM", "HKEY_LOCAL_MACHINE", 1)]
+        lines += ["%s=%s" % (quoted(k), quoted(v)) for k, v in sorted(self.outside().items())]
+        path = os.path.join(self.tmp, "environment.reg")
+        with open(path, "w", encoding="utf-16", newline="\r\n") as f:
+            f.write("\n".join(lines) + "\n")
+        for attempt in (1, 2):
+            try:
+                self.run("regedit", "/S", windows_path(path), check=True, timeout=60)
+                rc, out, _ = self.run("reg", "query", SYSTEM_ENV, "/v", "ORVANE_STAVEL_STATE",
+                                      timeout=60)
+                if rc == 0 and windows_path(self.state) in out:
+                    break
+                if attempt == 2:
+                    raise RuntimeError("the system environment was not written:\n" + out)
+            except subprocess.TimeoutExpired:
+                if attempt == 2:
+                    raise
+            self.restart_server()
         self.restart_server()
 
     def wait_server(self):
