@@ -587,7 +587,7 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
     SCOPED_TRACE(f.what);
     std::filesystem::remove_all(base::PathOf(path));
     for (const std::string& old : filesStarting(dir, "state.json.bad-"))
-      std::filesystem::remove_all(old);
+      std::filesystem::remove_all(base::PathOf(old));
     f.make();
     const bool folder = std::filesystem::is_directory(base::PathOf(path));
     std::string before = folder ? std::string() : base::ReadFile(path, 2 * kStateLimit).value();
@@ -696,7 +696,7 @@ TEST_F(DaemonTest, AFullDiskRefusesSettingsAndSignOutAndTheNextStartAgrees) {
 // disk takes nothing, and reach it once it does.
 TEST_F(DaemonTest, AFullDiskAtStartRunsFromMemoryAndSavesOnceItCan) {
   seedState();
-  std::filesystem::remove(base::JoinPath(dir, "state.json"));
+  std::filesystem::remove(base::PathOf(base::JoinPath(dir, "state.json")));
   faultyDisk disk;
   disk.full = true;
   Options o = options();
@@ -709,7 +709,7 @@ TEST_F(DaemonTest, AFullDiskAtStartRunsFromMemoryAndSavesOnceItCan) {
   {
     runner r{*d};
     ASSERT_TRUE(eventually([&] { return disk.writes >= 3; })) << "tried again";
-    EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, "state.json")));
+    EXPECT_FALSE(std::filesystem::exists(base::PathOf(base::JoinPath(dir, "state.json"))));
     disk.full = false;
     ASSERT_TRUE(eventually([&] { return logs.has("state file saved"); }));
     auto rec = storeIn(dir).load();
