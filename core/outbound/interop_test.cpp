@@ -1,14 +1,19 @@
 // The encrypted outbounds against independent servers (interop_peers.h):
 // Debian's v2ray and trojan, run as black boxes on loopback.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/core.h"
 #include "core/internal.h"
+#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/testing/interop_peers.h"
+#include "core/transport/transport.h"
 #include "internal/base/json.h"
 
 namespace stavel::core {
@@ -103,15 +108,95 @@ TEST_F(Interop, HalfCloseThroughEachWay) {
   ASSERT_TRUE(in.has_value()) << in.error().Text();
   for (size_t i = 0; i < obs.size(); i++) {
     std::string way = kWays[i];
-    // Until TLS and WebSocket run on the loop their end is not carried.
-    if (way.find("TLS") != std::string::npos || way.find("WebSocket") != std::string::npos ||
-        way.starts_with("trojan"))
+    // Peers that end both directions at the client's end: nothing a client
+    // sends can keep their answer coming.
+    static const std::map<std::string, std::string> kNoHalfClose = {
+        {"vless over WebSocket", "v2ray answers a close frame by closing (RFC 6455 lets it)"},
+        {"vless over WebSocket and TLS", "the same"},
+        {"trojan over WebSocket (v2ray)", "the same"},
+        {"trojan (trojan)", "trojan 1.16 ends the session at the client's end"}};
+    if (auto it = kNoHalfClose.find(way); it != kNoHalfClose.end()) {
+      std::cout << "skipped " << way << ": " << it->second << "\n";
       continue;
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
     ASSERT_TRUE(c.has_value()) << way << ": " << c.error().Text();
     EXPECT_EQ(t::ExpectHalfClose(ctx, **c, 100000), "") << way << Logs();
     cancel();
+  }
+}
+
+// A TLS server of OpenSSL's on loopback that sends size bytes of Pattern
+// and then ends the connection, with close_notify or cut without it.
+std::unique_ptr<t::Server> TlsSender(const std::string& dir, size_t size, bool notify) {
+  return std::make_unique<t::Server>([=](int fd, const std::atomic<bool>&) {
+    SSL_CTX* sc = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(sc, (dir + "/leaf.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(sc, (dir + "/leaf.key").c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(sc);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string out(size, 0);
+      for (size_t i = 0; i < size; i++) out[i] = t::Pattern(i);
+      for (size_t at = 0; at < size;) {
+        int k =
+            SSL_write(ssl, out.data() + at, static_cast<int>(std::min<size_t>(16384, size - at)));
+        if (k <= 0) break;
+        at += static_cast<size_t>(k);
+      }
+      if (notify) SSL_shutdown(ssl);
+    }
+    ::shutdown(fd, SHUT_WR);
+    SSL_free(ssl);
+    SSL_CTX_free(sc);
+  });
+}
+
+// Reads s to its end: the bytes and how it ended.
+Task<std::pair<size_t, base::Error>> Drain(core::Stream& s) {
+  char buf[16384];
+  size_t got = 0;
+  for (;;) {
+    auto r = co_await s.Read(std::span<char>(buf, sizeof buf));
+    if (!r) co_return std::make_pair(got, r.error());
+    if (*r == 0) co_return std::make_pair(got, base::Error{});
+    got += *r;
+  }
+}
+
+// A TLS connection that ends without close_notify may have been cut: the
+// stream reports an error, never a clean end; with close_notify it ends
+// cleanly after every byte.
+TEST_F(Interop, TlsCutWithoutCloseNotifyIsAnError) {
+  constexpr size_t kSize = 300000;
+  for (bool notify : {true, false}) {
+    auto srv = TlsSender(dir_->path(), kSize, notify);
+    auto pool = IoPool::Shared();
+    Executor ex = pool->Strand();
+    auto run = [port = srv->port()]() -> Task<base::Result<std::pair<size_t, base::Error>>> {
+      base::Context ctx;
+      SockOpt so;
+      auto c = co_await DialTcpStream(ctx, "127.0.0.1", port, so);
+      if (!c) co_return base::Unexpected(c.error());
+      TlsOptions o{"127.0.0.1", {}, true};
+      auto tls = co_await ClientTlsStream(ctx, std::move(*c), o);
+      if (!tls) co_return base::Unexpected(tls.error());
+      auto got = co_await Drain(**tls);
+      (*tls)->Close();
+      co_return got;
+    };
+    auto got = Await(ex, run());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    if (notify) {
+      EXPECT_EQ(got->first, kSize);
+      EXPECT_FALSE(got->second) << got->second.Text();
+    } else {
+      EXPECT_LE(got->first, kSize);
+      ASSERT_TRUE(got->second);
+      EXPECT_NE(got->second.Text().find("without close_notify"), std::string::npos)
+          << got->second.Text();
+    }
   }
 }
 

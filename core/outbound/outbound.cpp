@@ -155,43 +155,29 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
 Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context parent,
                                                                 std::string host, int port,
                                                                 Transport t, SockOpt so) {
-  if ((t.network == "tcp" || t.network == "raw") && t.tcpHeader == "none" && t.security == "none") {
-    auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
-    auto c = co_await DialTcpStream(ctx, host, port, so);
-    cancel();
-    co_return c;
-  }
-  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
-      [host, port, t, so](const base::Context& c) { return DialTransport(c, host, port, t, so); };
-  co_return co_await AdaptDial(std::move(dial), parent);
-}
-
-base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
-                                                  const std::string& host, int port,
-                                                  const Transport& t, const SockOpt& so) {
   bool ws = t.network == "ws";
   if (t.network != "tcp" && t.network != "raw" && !ws)
-    return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
+    co_return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
   if (t.tcpHeader != "none")
-    return base::Unexpected(
+    co_return base::Unexpected(
         Errorf("tcp header type %q is not supported by this core", t.tcpHeader));
   if (t.security != "none" && t.security != "tls")
-    return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
+    co_return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
   auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
-  auto c = DialTCP(ctx, host, port, so);
-  if (!c) return c;
+  auto c = co_await DialTcpStream(ctx, host, port, so);
+  if (!c) co_return c;
   std::string name = t.serverName.empty() ? host : t.serverName;
   if (t.security == "tls") {
     TlsOptions o{name, t.alpn, t.allowInsecure};
     // The WebSocket handshake is HTTP/1.1; a server that picked h2 would
     // not understand it.
     if (ws) o.alpn = {"http/1.1"};
-    c = ClientTls(ctx, std::move(*c), o);
-    if (!c) return c;
+    c = co_await ClientTlsStream(ctx, std::move(*c), o);
+    if (!c) co_return c;
   }
   if (ws) {
     std::string ws_host = t.wsHost;
@@ -199,9 +185,10 @@ base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& parent,
       ws_host = t.security == "tls" ? name : host;
       if (ws_host.find(':') != std::string::npos) ws_host = "[" + ws_host + "]";  // IPv6
     }
-    c = ClientWebSocket(ctx, std::move(*c), ws_host, t.wsPath);
+    std::string path = t.wsPath;
+    c = co_await ClientWebSocketStream(ctx, std::move(*c), ws_host, path);
   }
-  return c;
+  co_return c;
 }
 
 }  // namespace stavel::core

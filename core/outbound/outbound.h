@@ -54,11 +54,8 @@ struct Transport {
 // Reads "streamSettings" (nullptr when absent); path names the outbound.
 base::Result<Transport> ParseTransport(const base::Json* stream, std::string_view path);
 // A stream to the server at host:port through the transport, with the
-// outbound's socket options on the underlying TCP connection.
-base::Result<std::unique_ptr<Conn>> DialTransport(const base::Context& ctx, const std::string& host,
-                                                  int port, const Transport& t, const SockOpt& so);
-
-// The same on the loop, on the calling coroutine's executor.
+// outbound's socket options on the underlying TCP connection, on the
+// calling coroutine's executor.
 Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context ctx, std::string host,
                                                                 int port, Transport t, SockOpt so);
 

@@ -525,8 +525,6 @@ TEST_P(Interop, DownloadsAndEchoesStreams) {
 // answer: the end crosses the server, the answer and the server's end come
 // back. A deadline guards against a hang; it is not what is measured.
 TEST_P(Interop, HalfCloseCrossesTheServer) {
-  if (GetParam().tls || std::string_view(GetParam().network) != "tcp")
-    GTEST_SKIP() << "TLS and WebSocket carry the end once their transports run on the loop";
   if (std::string_view(GetParam().peer) == "ss-server")
     GTEST_SKIP() << "ss-server ends both directions at the client's end (it has no half-close); "
                     "v2ray's shadowsocks shows ours";

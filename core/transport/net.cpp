@@ -1,8 +1,9 @@
 // Sockets, destinations and the outbound protocols that carry streams.
+#include "core/loop/net.h"
+
 #include <cstring>
 
 #include "core/internal.h"
-#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/transport/sock.h"
 #include "internal/base/crypto.h"

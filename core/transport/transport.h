@@ -30,16 +30,27 @@ struct TlsOptions {
 base::Result<std::unique_ptr<Conn>> ClientTls(const base::Context& ctx, std::unique_ptr<Conn> c,
                                               const TlsOptions& o);
 
+// The same on the loop, on the calling coroutine's executor. The stream
+// ends cleanly only at the server's close_notify; a connection that ends
+// without one is an error (the data may have been cut short). CloseWrite
+// sends close_notify and ends the lower stream's sending side.
+Task<base::Result<std::unique_ptr<Stream>>> ClientTlsStream(base::Context ctx,
+                                                            std::unique_ptr<Stream> c,
+                                                            TlsOptions o);
+
 // A WebSocket client over c after the opening handshake for path with this
-// Host header. Data travels in masked binary frames.
-base::Result<std::unique_ptr<Conn>> ClientWebSocket(const base::Context& ctx,
-                                                    std::unique_ptr<Conn> c,
-                                                    const std::string& host,
-                                                    const std::string& path);
+// Host header, on the calling coroutine's executor; data travels in masked
+// binary frames. CloseWrite sends a close frame and ends the lower stream's
+// sending side; the stream ends cleanly at the server's close frame, and a
+// connection that ends without one is an error.
+Task<base::Result<std::unique_ptr<Stream>>> ClientWebSocketStream(base::Context ctx,
+                                                                  std::unique_ptr<Stream> c,
+                                                                  std::string host,
+                                                                  std::string path);
 // The framing alone, over a stream whose handshake is done; buffered holds
 // bytes of the stream read past the handshake. For the fuzz target.
-std::unique_ptr<Conn> WebSocketFrames(std::unique_ptr<Conn> c, std::string buffered);
-
+std::unique_ptr<Stream> WebSocketStreamFrames(std::unique_ptr<Stream> c, std::string buffered,
+                                              const Executor& ex);
 // A payload larger than this in one WebSocket frame from the server is
 // refused: no protocol over it sends more than a few tens of kilobytes.
 inline constexpr uint64_t kMaxWsFrame = 1 << 24;

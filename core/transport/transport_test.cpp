@@ -122,9 +122,19 @@ struct Outcome {
   std::string written;
 };
 
+// The WebSocket framing over scripted bytes, on the loop.
+std::unique_ptr<Conn> WsOver(const std::string& in, size_t step, std::string* written,
+                             std::string buffered = "") {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  return BlockingConn(pool, ex,
+                      WebSocketStreamFrames(std::make_unique<ScriptStream>(in, step, written),
+                                            std::move(buffered), ex));
+}
+
 Outcome ReadAll(const std::string& in, size_t step, std::string buffered = "") {
   Outcome o;
-  auto c = WebSocketFrames(std::make_unique<Script>(in, step, &o.written), std::move(buffered));
+  auto c = WsOver(in, step, &o.written, std::move(buffered));
   char buf[1000];
   for (int i = 0; i < 100000; i++) {
     auto r = c->Read(base::Context::Background(), buf, sizeof buf);
@@ -141,6 +151,8 @@ Outcome ReadAll(const std::string& in, size_t step, std::string buffered = "") {
 
 TEST(WebSocket, ReadsFramesAndAnswersControlFrames) {
   std::string big(70000, 'b');
+  const std::string kBye = Frame(0x88, "\x03\xe8");
+  const std::pair<int, std::string> kByeAnswer{0x8, "\x03\xe8"};
   struct Case {
     const char* name;
     std::string in;
@@ -150,21 +162,27 @@ TEST(WebSocket, ReadsFramesAndAnswersControlFrames) {
   };
   const Case cases[] = {
       {"binary, text and continuation frames",
-       Frame(0x82, "hello ") + Frame(0x01, "wor") + Frame(0x80, "ld") + Frame(0x82, ""),
+       Frame(0x82, "hello ") + Frame(0x01, "wor") + Frame(0x80, "ld") + Frame(0x82, "") + kBye,
        "hello world",
        "",
-       {}},
+       {kByeAnswer}},
       {"16- and 64-bit lengths",
-       Frame(0x82, std::string(300, 'a')) + Frame(0x82, big),
+       Frame(0x82, std::string(300, 'a')) + Frame(0x82, big) + kBye,
        std::string(300, 'a') + big,
        "",
-       {}},
+       {kByeAnswer}},
       {"ping between data is answered",
-       Frame(0x82, "a") + Frame(0x89, "hb") + Frame(0x82, "b"),
+       Frame(0x82, "a") + Frame(0x89, "hb") + Frame(0x82, "b") + kBye,
        "ab",
        "",
-       {{0xa, "hb"}}},
-      {"pong is ignored", Frame(0x8a, "x") + Frame(0x82, "a"), "a", "", {}},
+       {{0xa, "hb"}, kByeAnswer}},
+      {"pong is ignored", Frame(0x8a, "x") + Frame(0x82, "a") + kBye, "a", "", {kByeAnswer}},
+      // Without the server's close frame the data may have been cut.
+      {"end between frames without a close frame",
+       Frame(0x82, "a"),
+       "a",
+       "without a close frame",
+       {}},
       {"close ends the stream and is answered",
        Frame(0x82, "a") +
            Frame(0x88,
@@ -200,7 +218,7 @@ TEST(WebSocket, ReadsFramesAndAnswersControlFrames) {
     }
   }
   // Bytes read past the handshake are the first frames.
-  std::string in = Frame(0x82, "early") + Frame(0x82, "late");
+  std::string in = Frame(0x82, "early") + Frame(0x82, "late") + kBye;
   Outcome o = ReadAll(in.substr(5), 3, in.substr(0, 5));
   EXPECT_EQ(o.data, "earlylate");
   EXPECT_EQ(o.error, "");
@@ -208,7 +226,7 @@ TEST(WebSocket, ReadsFramesAndAnswersControlFrames) {
 
 TEST(WebSocket, WritesMaskedBinaryFrames) {
   std::string written;
-  auto c = WebSocketFrames(std::make_unique<Script>("", 1, &written), "");
+  auto c = WsOver("", 1, &written);
   std::string big(200000, 'z');
   ASSERT_FALSE(c->Write(base::Context::Background(), "hi"));
   ASSERT_FALSE(c->Write(base::Context::Background(), big));
@@ -222,6 +240,11 @@ TEST(WebSocket, WritesMaskedBinaryFrames) {
   }
   EXPECT_EQ(joined, big);
   EXPECT_EQ(written[0] & 0xf0, 0x80);  // FIN, no reserved bits
+  // The end of our side is the close frame; no data frame may follow it.
+  ASSERT_FALSE(c->CloseWrite());
+  f = Frames(written);
+  EXPECT_EQ(f.back(), std::make_pair(0x8, std::string("\x03\xe8")));
+  EXPECT_TRUE(c->Write(base::Context::Background(), "late"));
 }
 
 }  // namespace
@@ -356,7 +379,7 @@ namespace {
 
 // A server that accepts and then says nothing cannot hold a dial past the
 // handshake's time, even when the caller gives no deadline.
-TEST(DialTransport, SilentServerEndsTheHandshake) {
+TEST(DialTransportStream, SilentServerEndsTheHandshake) {
   auto silent = testing::Server::Handler([](int, const std::atomic<bool>& stop) {
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
@@ -366,7 +389,10 @@ TEST(DialTransport, SilentServerEndsTheHandshake) {
     auto t = ParseTransport(&stream, "outbound \"x\"");
     ASSERT_TRUE(t.has_value()) << t.error().Text();
     t->handshakeTimeout = std::chrono::milliseconds(200);
-    auto c = DialTransport(base::Context::Background(), "127.0.0.1", server.port(), *t, {});
+    auto pool = IoPool::Shared();
+    base::Context bg;
+    SockOpt so;
+    auto c = Await(pool->Strand(), DialTransportStream(bg, "127.0.0.1", server.port(), *t, so));
     ASSERT_FALSE(c.has_value()) << security;
     EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().Text();
     EXPECT_NE(c.error().Text().find(*security == 't' ? "tls handshake" : "websocket"),
