@@ -6,8 +6,9 @@
 The root comes from mmdebstrap with the machine's Debian mirror and is kept,
 as a tarball keyed on its package list, in the cache outside the clone
 (ORVANE_STAVEL_CACHE, else ~/.cache/orvane-stavel), so only the first run
-fetches anything. The package is installed with dpkg as a user would, the
-root is booted with systemd-nspawn -b on a private network, and inside it:
+fetches anything. First, not booted, a stand-in for the single package of
+0.4.3 is installed and both packages with dpkg over it, as an upgrade does;
+then the root is booted with systemd-nspawn -b on a private network, and inside it:
 the sandboxed unit runs, `stavel status` answers, and against the sandbox of
 outside services (tools/sandbox, started inside the container) the service
 signs in and connects, with its adapter, routes and resolver set up. The
@@ -31,9 +32,15 @@ import tempfile
 import time
 
 SUITE = "bookworm"
+SERVICE, GUI = "orvane-stavel", "orvane-stavel-gui"
+# The single package that held everything before the two.
+SINGLE_VERSION = "0.4.3"
 # What the root needs beside the package's own dependencies: an init to boot,
 # the bus the unit's helpers talk over, and the tools the checks use.
-BASE = ["systemd", "systemd-sysv", "dbus", "iproute2", "python3", "curl", "ca-certificates"]
+# The sanitizer runtimes too, so that the packages of the dev build (which
+# need them) and of the release build share one root.
+BASE = ["systemd", "systemd-sysv", "dbus", "iproute2", "python3", "curl", "ca-certificates",
+        "libasan8", "libubsan1"]
 BOOT_LIMIT = 60
 EXPOSURE_LIMIT = 5.0
 
@@ -91,7 +98,77 @@ def cached_root(packages, cache):
     if r.returncode != 0:
         raise Skip("mmdebstrap could not make a root from %s: %s" % (url, r.stderr[-600:]))
     os.rename(part, tar)
+    # One root is kept: those of earlier package lists go.
+    for old in glob.glob(os.path.join(cache, "nspawn-*.tar")):
+        if old != tar:
+            os.remove(old)
     return tar
+
+
+def in_root(root, *command):
+    """A command in the root, not booted (as dpkg runs in a chroot)."""
+    return run("systemd-nspawn", "-q", "-D", root, "--private-network", "--register=no",
+               "--keep-unit", *command)
+
+
+def single_package(tmp, service, gui):
+    """A stand-in for the single package of 0.4.3: both parts' programs, unit,
+    menu entry, icons and documentation in one package of that version, with
+    the service's maintainer scripts, as it was shipped."""
+    tree = os.path.join(tmp, "single")
+    for deb in (service, gui):
+        r = run("dpkg-deb", "-R", deb, os.path.join(tmp, "parts"))
+        check(r.returncode == 0, "dpkg-deb -R", r.stderr)
+        shutil.copytree(os.path.join(tmp, "parts"), tree, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("control", "md5sums"))
+        shutil.rmtree(os.path.join(tmp, "parts"))
+    for gone in ("usr/share/man", "usr/share/metainfo", "usr/share/doc/" + GUI):
+        shutil.rmtree(os.path.join(tree, gone), ignore_errors=True)
+    doc = os.path.join(tree, "usr/share/doc", SERVICE)
+    os.rename(os.path.join(doc, "changelog.Debian.gz"), os.path.join(doc, "changelog.gz"))
+    r = run("dpkg-deb", "-R", gui, os.path.join(tmp, "gui-parts"))
+    for lic in glob.glob(os.path.join(tmp, "gui-parts/usr/share/doc", GUI, "LICENSE-*")):
+        shutil.copy(lic, doc)
+    deps = ", ".join(d for d in depends(service) + depends(gui) if d not in (SERVICE, GUI))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: Orvane Stavel "
+                "<support@orvane.example>\nDepends: %s\nSection: net\nPriority: optional\n"
+                "Description: desktop VPN client: connection service, window and terminal\n"
+                " The single package before the split.\n" % (SERVICE, SINGLE_VERSION, deps))
+    out = os.path.join(tmp, "%s_%s_amd64.deb" % (SERVICE, SINGLE_VERSION))
+    r = run("dpkg-deb", "--root-owner-group", "-b", tree, out)
+    check(r.returncode == 0, "building the stand-in single package", r.stdout + r.stderr)
+    return out
+
+
+def upgrade(root, tmp, service, gui):
+    """The single package installed, then both new ones over it with dpkg."""
+    single = single_package(tmp, service, gui)
+    for deb in (single, service, gui):
+        shutil.copy(deb, os.path.join(root, "root"))
+    r = in_root(root, "dpkg", "-i", "/root/" + os.path.basename(single))
+    check(r.returncode == 0, "dpkg -i installs the single package", r.stdout + r.stderr)
+    r = in_root(root, "dpkg", "-i", "/root/" + os.path.basename(service),
+                "/root/" + os.path.basename(gui))
+    check(r.returncode == 0, "dpkg -i installs both packages over the single one",
+          r.stdout + r.stderr)
+    r = in_root(root, "sh", "-c", "dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\\n' "
+                "'orvane-stavel*'; dpkg -S /usr/bin/stavel-gui /usr/bin/staveld; dpkg --audit; "
+                "ls /usr/share/doc/orvane-stavel")
+    out = r.stdout
+    version = run("dpkg-deb", "-f", service, "Version").stdout.strip()
+    for want in ("%s %s ii" % (SERVICE, version), "%s %s ii" % (GUI, version),
+                 "%s: /usr/bin/stavel-gui" % GUI, "%s: /usr/bin/staveld" % SERVICE):
+        check(want in out, "after the upgrade: " + want, out)
+    check("changelog.gz" not in out and "LICENSE-" not in out,
+          "the single package's own files are gone", out)
+    r = in_root(root, "sh", "-c", "dpkg -L orvane-stavel orvane-stavel-gui | "
+                "while read f; do [ -z \"$f\" ] || [ -e \"$f\" ] || echo missing $f; done")
+    check(not r.stdout.strip(), "every file of both packages is there", r.stdout)
+    r = in_root(root, "stavel-gui", "--version")
+    check(r.returncode == 0 and r.stdout.startswith("stavel-gui v"),
+          "the window program runs on the archive's libraries", r.stdout + r.stderr)
+    print("ok   both packages replace the single package %s cleanly" % SINGLE_VERSION)
 
 
 class Container:
@@ -248,18 +325,16 @@ def main():
             check(r.returncode == 0, "cpack", r.stdout + r.stderr)
             debs = {run("dpkg-deb", "-f", f, "Package").stdout.strip(): f
                     for f in glob.glob(os.path.join(tmp, "*.deb"))}
-            service = debs.get("orvane-stavel")
-            check(service, "the service's package", debs)
-            packages = sorted(set(BASE) | set(depends(service)))
+            service, gui = debs.get(SERVICE), debs.get(GUI)
+            check(service and gui, "the two packages", debs)
+            packages = sorted((set(BASE) | set(depends(service)) | set(depends(gui)))
+                              - {SERVICE, GUI})
             tar = cached_root(packages, cache)
             root = os.path.join(tmp, "root")
             os.makedirs(root)
             r = run("tar", "-C", root, "-xf", tar)
             check(r.returncode == 0, "unpacking the root", r.stderr)
-            shutil.copy(service, os.path.join(root, "root", os.path.basename(service)))
-            r = run("systemd-nspawn", "-q", "-D", root, "--private-network", "--register=no",
-                    "--keep-unit", "dpkg", "-i", "/root/" + os.path.basename(service))
-            check(r.returncode == 0, "dpkg -i installs the package", r.stdout + r.stderr)
+            upgrade(root, tmp, service, gui)
             shutil.copytree(os.path.join(args.source, "tools", "sandbox"),
                             os.path.join(root, "opt", "orvane-stavel-test", "sandbox"))
             os.makedirs(os.path.join(root, "etc/systemd/system/orvane-stavel.service.d"))

@@ -12,6 +12,7 @@ Python 3 standard library only.
 """
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -192,6 +193,15 @@ def deb(build):
 
         exec_start = check_tree(root, "usr/bin", "lib/systemd/system", "usr/share")
         check(exec_start == "/usr/bin/staveld", "ExecStart names the packaged staveld", exec_start)
+        # The sandbox's rating from the unit file alone, also where no
+        # container boots (packaging_container rates the running unit).
+        if shutil.which("systemd-analyze"):
+            unit = os.path.join(root, "lib/systemd/system/orvane-stavel.service")
+            r = run("systemd-analyze", "security", "--offline=true", "--no-pager", unit)
+            m = re.search(r"Overall exposure level for orvane-stavel.service: ([0-9.]+)", r.stdout)
+            check(m and float(m.group(1)) <= 5.0, "the unit's exposure is at most 5.0",
+                  r.stdout[-300:] + r.stderr)
+            print("     systemd-analyze security --offline: exposure " + m.group(1))
 
         control = os.path.join(tmp, "control")
         r = run("dpkg-deb", "-e", debs[SERVICE], control)
