@@ -41,7 +41,7 @@ SINGLE_VERSION = "0.4.3"
 # need them) and of the release build share one root.
 BASE = ["systemd", "systemd-sysv", "dbus", "iproute2", "python3", "curl", "ca-certificates",
         "libasan8", "libubsan1"]
-BOOT_LIMIT = 60
+BOOT_LIMIT = 120
 EXPOSURE_LIMIT = 5.0
 
 
@@ -92,16 +92,13 @@ def cached_root(packages, cache):
     if os.path.exists(tar):
         return tar
     os.makedirs(cache, exist_ok=True)
-    part = tar[:-len(".tar")] + ".part.tar"
+    # Runs of other clones may make the same root at once: each writes its own.
+    part = tar[:-len(".tar")] + ".%d.part.tar" % os.getpid()
     r = run("mmdebstrap", "--variant=apt", "--include=" + ",".join(packages), SUITE, part, url,
             timeout=900)
     if r.returncode != 0:
         raise Skip("mmdebstrap could not make a root from %s: %s" % (url, r.stderr[-600:]))
     os.rename(part, tar)
-    # One root is kept: those of earlier package lists go.
-    for old in glob.glob(os.path.join(cache, "nspawn-*.tar")):
-        if old != tar:
-            os.remove(old)
     return tar
 
 
@@ -176,6 +173,8 @@ class Container:
         self.root, self.name, self.proc, self.leader = root, name, None, None
 
     def boot(self, log):
+        """The state systemd reached, or None when nspawn ended (no boot here);
+        a boot that does not finish in time is a failure."""
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "-q", "-D", self.root, "-b", "--private-network", "--register=no",
              "--keep-unit", "--console=pipe", "--machine=" + self.name],
@@ -185,11 +184,13 @@ class Container:
             kids = run("pgrep", "-P", str(self.proc.pid)).stdout.split()
             if kids:
                 self.leader = kids[0]
-                state = self.sh("systemctl is-system-running --wait", timeout=BOOT_LIMIT).stdout
+                state = self.sh("timeout 5 systemctl is-system-running --wait", timeout=30).stdout
                 if state.strip() in ("running", "degraded"):
                     return state.strip()
             time.sleep(0.5)
-        return None
+        if self.proc.poll() is not None:
+            return None
+        raise Failure("the container did not finish booting in %d s" % BOOT_LIMIT)
 
     def sh(self, command, timeout=60):
         return run("nsenter", "-t", self.leader, "-a", "sh", "-c", command, timeout=timeout)
