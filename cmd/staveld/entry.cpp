@@ -17,6 +17,7 @@
 #include "internal/base/interrupt.h"
 #include "internal/base/logqueue.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/host.h"
 #include "internal/daemon/http.h"
 #include "internal/daemon/store.h"
 #include "internal/engine/engine.h"
@@ -50,14 +51,23 @@ void versions(std::ostream& out) {
       << "\n";
 }
 
+// The state folder made private, and its parent too in the default place,
+// which the service makes as well.
+base::Error secureStateDir() {
+  return daemon::SecureStateDir(daemon::StateDir(), base::Getenv(daemon::kStateEnv).empty());
+}
+
 // The service mode: the state folder, the log file, then the framework.
 int serviceMode(bool debug) {
   std::string dir = daemon::StateDir();
-  // A folder that cannot be made is reported by the core object's start.
-  (void)base::MkdirAll(dir, 0700);
-  std::string path = base::JoinPath(dir, kLogName);
-  rotateLog(path);
-  std::FILE* log = openLog(path);
+  std::FILE* log = nullptr;
+  // A folder that cannot be made, or is refused, gets no log written into
+  // it: the start (serve) reports it and the service stops.
+  if (!secureStateDir()) {
+    std::string path = base::JoinPath(dir, kLogName);
+    rotateLog(path);
+    log = openLog(path);
+  }
   if (!log) log = stderr;
   auto code = runFramework(debug, log);
   if (!code) {
@@ -136,6 +146,8 @@ void rotateLog(const std::string& path) {
 }
 
 base::Error serve(const base::Context& ctx, base::Logger& log) {
+  // Before anything is read or written there.
+  if (base::Error e = secureStateDir()) return e;
   // Client connections are capped well below the limit; the rest is the
   // interface watch's, the core's and the state file's.
   ipc::RaiseDescriptorLimit();

@@ -52,6 +52,9 @@ struct body {
   bool debug = false;
   std::FILE* log = stderr;
   SERVICE_STATUS_HANDLE status = nullptr;
+  // The handler thread reports it too (INTERROGATE): written and sent under
+  // its own lock, never under mu.
+  std::mutex statusMu;
   SERVICE_STATUS current{};
   std::mutex mu;
   std::condition_variable cv;
@@ -61,26 +64,56 @@ struct body {
 };
 body* running = nullptr;
 
+// A pending state's checkpoint moves on with every report, which tells the
+// service manager that the start or stop is getting somewhere within its
+// wait hint; any other state has none.
 void report(DWORD state, DWORD accepts, DWORD wait = 0) {
-  running->current.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  running->current.dwCurrentState = state;
-  running->current.dwControlsAccepted = accepts;
-  running->current.dwWaitHint = wait;
-  SetServiceStatus(running->status, &running->current);
+  std::lock_guard l(running->statusMu);
+  SERVICE_STATUS& c = running->current;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  c.dwCheckPoint = pending && c.dwCurrentState == state ? c.dwCheckPoint + 1 : (pending ? 1 : 0);
+  c.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  c.dwCurrentState = state;
+  c.dwControlsAccepted = accepts;
+  c.dwWaitHint = wait;
+  SetServiceStatus(running->status, &c);
+}
+
+// The last report: stopped, with the body's exit code.
+void reportStopped(bool specific, int exitCode) {
+  std::lock_guard l(running->statusMu);
+  SERVICE_STATUS& c = running->current;
+  c.dwCurrentState = SERVICE_STOPPED;
+  c.dwControlsAccepted = 0;
+  c.dwCheckPoint = 0;
+  c.dwWaitHint = 0;
+  if (specific) {
+    c.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    c.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
+  } else {
+    c.dwWin32ExitCode = static_cast<DWORD>(exitCode);
+  }
+  SetServiceStatus(running->status, &c);
 }
 
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
+    // Pre-shutdown comes early enough in a system shutdown for the stop's
+    // teardown (routes, DNS, the adapter); the plain shutdown leaves a
+    // service only a few seconds.
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN: {
       std::lock_guard l(running->mu);
       running->stopRequested = true;
       running->cv.notify_all();
       return NO_ERROR;
     }
-    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_INTERROGATE: {
+      std::lock_guard l(running->statusMu);
       SetServiceStatus(running->status, &running->current);
       return NO_ERROR;
+    }
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
   }
@@ -112,16 +145,26 @@ void execute() {
     b->result = err;
     r->cv.notify_all();
   });
-  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN);
 
   std::unique_lock l(r->mu);
   r->cv.wait(l, [&] { return b->result.has_value() || r->stopRequested; });
   if (r->stopRequested) {
     l.unlock();
-    report(SERVICE_STOP_PENDING, 0, 10000);
+    report(SERVICE_STOP_PENDING, 0, 3000);
     cancel();
     l.lock();
-    if (!r->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->result.has_value(); })) {
+    // In one-second steps, each reported with the next checkpoint.
+    bool done = false;
+    for (int i = 0; i < 10 && !done; ++i) {
+      done = r->cv.wait_for(l, std::chrono::seconds(1), [&] { return b->result.has_value(); });
+      if (!done) {
+        l.unlock();
+        report(SERVICE_STOP_PENDING, 0, 3000);
+        l.lock();
+      }
+    }
+    if (!done) {
       // The last resort: the stop ends every operation within the local
       // API's grace, so only a task that ignores its context gets here.
       log->Error("stop overran its limit, ending without waiting", {{"limit", "10s"}});
@@ -147,15 +190,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   running->status = RegisterServiceCtrlHandlerExW(kName, control, nullptr);
   if (!running->status) return;
   execute();
-  running->current.dwCurrentState = SERVICE_STOPPED;
-  running->current.dwControlsAccepted = 0;
-  if (running->specific) {
-    running->current.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    running->current.dwServiceSpecificExitCode = static_cast<DWORD>(running->exitCode);
-  } else {
-    running->current.dwWin32ExitCode = static_cast<DWORD>(running->exitCode);
-  }
-  SetServiceStatus(running->status, &running->current);
+  reportStopped(running->specific, running->exitCode);
 }
 
 // ---- the three commands -------------------------------------------------------
@@ -224,7 +259,24 @@ base::Error uninstall() {
   return {};
 }
 
+namespace {
+
+// The core child shares the service's console (or has one of its own under
+// the service manager). Ctrl+C and a user's logging off are not its
+// business; on a closed console or a shutdown it waits while the service
+// ends it through its pipes, which Windows would otherwise cut short.
+BOOL WINAPI coreConsole(DWORD type) {
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    Sleep(10000);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 base::Error serveCore() {
+  SetConsoleCtrlHandler(coreConsole, TRUE);
   std::fflush(stdout);
   int proto = _dup(1);
   if (proto < 0 || _dup2(2, 1) < 0) return base::Error::New("dup: the standard output is unusable");
@@ -235,7 +287,16 @@ base::Error serveCore() {
 
 std::FILE* openLog(const std::string& path) {
   // The state folder's access list keeps the log private.
-  return _wfopen(widen(path).c_str(), L"ab");
+  std::FILE* f = _wfopen(widen(path).c_str(), L"ab");
+  if (!f) return f;
+  // A service has no standard error: the log becomes it, through a handle
+  // of its own that only appends, so that the core child, which inherits
+  // it, writes its complaints to the end of the log beside ours.
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) SetStdHandle(STD_ERROR_HANDLE, h);
+  return f;
 }
 
 // A service's parent is the service control manager, "services.exe": it

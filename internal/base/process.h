@@ -35,6 +35,9 @@ struct ProcessOptions {
   void* stdinHandle = nullptr;
   void* stdoutHandle = nullptr;
   void* stderrHandle = nullptr;
+  // Windows: the program gets a process group of its own, so that the
+  // console's Ctrl+C and Ctrl+Break reach only us and we end it our way.
+  bool ownGroup = false;
 };
 
 inline ProcessOptions Quiet() {

@@ -102,7 +102,9 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const Proce
   // No application name: the system looks the program up as a command line
   // would (its folder, the system folders, PATH).
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                          (o.ownGroup ? CREATE_NEW_PROCESS_GROUP : 0),
+                      nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {

@@ -27,6 +27,11 @@
 #include "internal/base/strings.h"
 #include "internal/daemon/host.h"
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "internal/base/wide.h"
 #endif
 #include "tests/httptest/httptest.h"
@@ -1896,6 +1901,83 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
   EXPECT_THAT(sb.Get("/_state"), HasSubstr("\"devices\": []"));
 }
 
+#endif
+
+#ifdef _WIN32
+// The state folder's access list as the system reads it back: protected
+// (nothing inherited), full control for the system, the administrators and
+// the account the service runs as, inherited by what is made inside; a
+// folder that belongs to another account, or a link, is refused untouched.
+TEST(DaemonHost, StateFolderIsPrivateAndAStrangersFolderIsRefused) {
+  const std::string root = base::PathText(
+      std::filesystem::temp_directory_path() /
+      base::PathOf(base::Sprintf("состояние-acl-%d", static_cast<int>(::getpid()))));
+  std::filesystem::remove_all(base::PathOf(root));
+  const std::string parent = base::JoinPath(root, "Orvane"), dir = base::JoinPath(parent, "Stavel");
+  ASSERT_FALSE(SecureStateDir(dir, true));
+  ASSERT_FALSE(SecureStateDir(dir, true)) << "a second start takes its own folder again";
+  // Wine keeps no access list of a folder (it answers one made from the
+  // Unix mode): what the system reads back is checked on Windows only.
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine) std::printf("Wine keeps no folder access lists: not read back\n");
+  for (const std::string& folder : wine ? std::vector<std::string>{} : std::vector{parent, dir}) {
+    SCOPED_TRACE(folder);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(base::Widen(folder).c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                    &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    ACL_SIZE_INFORMATION info{};
+    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
+    std::vector<std::string> aces;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+      EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+      wchar_t* text = nullptr;
+      ConvertSidToStringSidW(&ace->SidStart, &text);
+      aces.push_back(base::Narrow(text));
+      LocalFree(text);
+    }
+    LocalFree(sd);
+    ASSERT_GE(aces.size(), 2u);
+    EXPECT_EQ(aces[0], "S-1-5-18");
+    EXPECT_EQ(aces[1], "S-1-5-32-544");
+    EXPECT_LE(aces.size(), 3u) << "only the service's own account beside them";
+  }
+
+  // A folder made beforehand by another account.
+  const std::string planted = base::JoinPath(root, "planted");
+  ASSERT_FALSE(base::MkdirAll(planted));
+  PSID stranger = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3-4242", &stranger));
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(base::Widen(planted).c_str()), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION, stranger, nullptr, nullptr, nullptr);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR osd = nullptr;
+  GetNamedSecurityInfoW(base::Widen(planted).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                        &owner, nullptr, nullptr, nullptr, &osd);
+  const bool given = owner && EqualSid(owner, stranger);
+  LocalFree(osd);
+  LocalFree(stranger);
+  if (given) {
+    base::Error e = SecureStateDir(planted, false);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("belongs to S-1-5-21-1-2-3-4242"), std::string::npos) << e.Text();
+    EXPECT_NE(e.Text().find("refused"), std::string::npos) << e.Text();
+  } else {
+    std::printf("this system keeps no folder owner the test gives: the refusal is not shown\n");
+  }
+  std::filesystem::remove_all(base::PathOf(root));
+}
 #endif
 
 // The core child takes the asset folder from the environment: a value

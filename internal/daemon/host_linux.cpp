@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "internal/base/file.h"
 #include "internal/daemon/host.h"
 
 namespace stavel::daemon {
@@ -12,5 +13,7 @@ std::string hostName() {
 }
 
 void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+base::Error SecureStateDir(const std::string& dir, bool) { return base::MkdirAll(dir, 0700); }
 
 }  // namespace stavel::daemon

@@ -226,6 +226,9 @@ base::Error Process::Start(std::string_view config) {
   if (!pipes) return pipes.error();
   base::ProcessOptions o;
   (*pipes)->Give(o);
+  // A console-mode service's Ctrl+C is the service's to handle: the core
+  // ends when the service ends it.
+  o.ownGroup = true;
   std::string exe = Exe.empty() ? detail::SelfExe() : Exe;
   auto proc = base::Process::Start({exe, "core"}, o);
   (*pipes)->Started();

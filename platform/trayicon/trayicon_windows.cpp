@@ -94,6 +94,7 @@ class ShellDriver : public Driver {
   HICON icon_ = nullptr;
   std::string ico_;
   bool added_ = false;
+  bool v4_ = false;  // the shell took NOTIFYICON_VERSION_4
 };
 
 void ShellDriver::post(UINT msg) {
@@ -128,7 +129,7 @@ bool ShellDriver::add() {
   nid.uCallbackMessage = kNotify;
   if (!::Shell_NotifyIconW(NIM_ADD, &nid)) return false;
   nid.uVersion = NOTIFYICON_VERSION_4;
-  (void)::Shell_NotifyIconW(NIM_SETVERSION, &nid);  // older shells keep the old messages
+  v4_ = ::Shell_NotifyIconW(NIM_SETVERSION, &nid);  // older shells keep the old messages
   added_ = true;
   ico_.clear();
   sync();
@@ -175,17 +176,14 @@ void ShellDriver::showMenu() {
 
 LRESULT ShellDriver::handle(UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kNotify) {
-    // Version 4 puts the event in the low word; older shells send the
-    // mouse message itself.
-    switch (LOWORD(lp)) {
-      case WM_LBUTTONUP:
-      case NIN_SELECT:
-      case NIN_KEYSELECT:
+    switch (ClickAction(LOWORD(lp), v4_)) {
+      case Click::Left:
         host_->LeftClick();
         break;
-      case WM_RBUTTONUP:
-      case WM_CONTEXTMENU:
+      case Click::Menu:
         showMenu();
+        break;
+      case Click::None:
         break;
     }
     return 0;
@@ -257,5 +255,24 @@ std::shared_ptr<Icon> New() { return std::make_shared<Icon>(std::make_unique<She
 
 // The shell takes the picture as a handle; nothing is written to disk.
 void RemovePictures() {}
+
+// Version 4 puts the event in the low word and sends, for one click, both
+// the mouse message and its own (NIN_SELECT, WM_CONTEXTMENU): only its own
+// counts then. Older shells send the mouse message alone.
+Click ClickAction(unsigned event, bool v4) {
+  switch (event) {
+    case NIN_SELECT:
+    case NIN_KEYSELECT:
+      return Click::Left;
+    case WM_CONTEXTMENU:
+      return Click::Menu;
+    case WM_LBUTTONUP:
+      return v4 ? Click::None : Click::Left;
+    case WM_RBUTTONUP:
+      return v4 ? Click::None : Click::Menu;
+    default:
+      return Click::None;
+  }
+}
 
 }  // namespace stavel::trayicon

@@ -21,4 +21,9 @@ HICON IconFrom(std::string_view ico, int size);
 // submenus and separators.
 HMENU MenuFrom(const State& s);
 
+// What one notification from the shell asks for; v4 when the shell took
+// NOTIFYICON_VERSION_4.
+enum class Click { None, Left, Menu };
+Click ClickAction(unsigned event, bool v4);
+
 }  // namespace stavel::trayicon

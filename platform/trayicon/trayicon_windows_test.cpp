@@ -154,6 +154,34 @@ TEST(TrayIconWindows, LoopTakesClicksAndQuits) {
   EXPECT_EQ(::FindWindowW(L"OrvaneStavelTray", nullptr), nullptr);
 }
 
+// One action per click: a version-4 shell sends the mouse message and its
+// own for the same click, and only one of them may act (else the menu
+// opened twice and the left-click action ran twice).
+TEST(TrayIconWindows, OneActionPerClick) {
+  struct tc {
+    unsigned event;
+    bool v4;
+    Click want;
+  };
+  for (const tc& c : {tc{WM_LBUTTONUP, true, Click::None}, tc{NIN_SELECT, true, Click::Left},
+                      tc{NIN_KEYSELECT, true, Click::Left}, tc{WM_RBUTTONUP, true, Click::None},
+                      tc{WM_CONTEXTMENU, true, Click::Menu}, tc{WM_LBUTTONUP, false, Click::Left},
+                      tc{WM_RBUTTONUP, false, Click::Menu}, tc{WM_MOUSEMOVE, true, Click::None},
+                      tc{WM_LBUTTONDOWN, false, Click::None}}) {
+    EXPECT_EQ(ClickAction(c.event, c.v4), c.want) << std::hex << c.event << " v4=" << c.v4;
+  }
+  // Both messages of one version-4 click: one action.
+  int left = 0, menu = 0;
+  for (unsigned e : {unsigned(WM_LBUTTONDOWN), unsigned(WM_LBUTTONUP), unsigned(NIN_SELECT),
+                     unsigned(WM_RBUTTONDOWN), unsigned(WM_RBUTTONUP), unsigned(WM_CONTEXTMENU)}) {
+    const Click a = ClickAction(e, true);
+    left += a == Click::Left;
+    menu += a == Click::Menu;
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(menu, 1);
+}
+
 TEST(TrayIconWindows, QuitBeforeRunShowsNothing) {
   auto icon = New();
   icon->Quit();
