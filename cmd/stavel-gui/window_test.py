@@ -3,7 +3,7 @@ under a private Xvfb display the start in the tray with -hidden, the second
 start that shows the first instance's window and ends at once. No service
 runs: the pipe path leads nowhere.
 
-usage: window_test.py STAVEL_GUI
+usage: window_test.py STAVEL_GUI [STAVEL]  (with STAVEL: the two programs' versions agree)
 (window_test.py --tray STAVEL_GUI TMP is the part that runs under
 tests/xvfb/run.sh.)"""
 
@@ -57,6 +57,17 @@ def shots(gui, tmp, env):
     if p.returncode != 1 or "stavel-gui:" not in p.stderr:
         fail(f"unwritable shot: status {p.returncode}, {p.stderr[-2000:]}")
     print("screenshot mode: ok")
+
+
+def same_version(gui, stavel, env):
+    """The window program's version is the build's, as the terminal client's."""
+    g = subprocess.run([gui, "--version"], env=env, capture_output=True, text=True, timeout=60)
+    t = subprocess.run([stavel, "version"], env=env, capture_output=True, text=True, timeout=60)
+    gv = g.stdout.split()[1:2]
+    tv = t.stdout.splitlines()[0].split()[1:2] if t.stdout else []
+    if g.returncode != 0 or t.returncode != 0 or not gv or gv != tv:
+        fail(f"versions: stavel-gui {g.stdout!r}, stavel {t.stdout!r}")
+    print("the window's version is stavel's:", gv[0])
 
 
 def windows(env):
@@ -154,6 +165,8 @@ def main():
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         shots(gui, tmp, env)
+        if len(sys.argv) > 2:
+            same_version(gui, sys.argv[2], env)
         # The tray part under the private Xvfb display of the shared starter;
         # its steps have limits of their own, so the starter's is wide.
         tray = subprocess.run([RUN_SH, sys.executable, os.path.abspath(__file__), "--tray", gui,
