@@ -52,6 +52,7 @@ gui::Dimensions ListItemStyle::content(Ctx& gtx) const {
     LabelStyle h = Label(*th, ty.BodyLg.WithWeight(500), Headline);
     h.Color = text;
     h.MaxLines = 1;
+    for (size_t i = 0; i < Shorter.size() && !fits(g, h); ++i) h.Text = Shorter[i];
     ls.push_back([h](Ctx& x) { return h.Layout(x); });
     if (!Supporting.empty()) {
       LabelStyle l = Muted(*th, ty.BodySm, Supporting);
@@ -101,6 +102,17 @@ gui::Dimensions ListItemStyle::content(Ctx& gtx) const {
   const int y = td.Size.Y + gtx.Dp(4);
   at(gtx, {W - trailingSize.X, y}, trailingCall);
   return {{W, y + trailingSize.Y}, 0};
+}
+
+bool ListItemStyle::fits(Ctx& gtx, const LabelStyle& l) {
+  LabelStyle whole = l;
+  whole.MaxLines = 0;
+  whole.Wrap = gui::Wrap::None;
+  Ctx mc = gtx.Disabled();
+  mc.Cs = {{0, 0}, {1 << 24, gtx.Cs.Max.Y}};
+  auto [call, d] = record(mc, [&](Ctx& x) { return whole.Layout(x); });
+  (void)call;
+  return d.Size.X <= gtx.Cs.Max.X;
 }
 
 gui::Dimensions ListItemStyle::body(Ctx& gtx) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "design/design.h"
 
@@ -14,6 +15,9 @@ constexpr int kTrailingWrapBelow = 160;
 
 struct ListItemStyle {
   std::string Headline;
+  // Shorter forms of the headline, tried in order when it would be cut; the
+  // last one is cut with "…" when even it does not fit.
+  std::vector<std::string> Shorter;
   std::string Supporting;
   std::string Overline;
   std::string LeadingIcon;
@@ -34,6 +38,8 @@ struct ListItemStyle {
  private:
   gui::Dimensions body(Ctx& gtx) const;
   gui::Dimensions content(Ctx& gtx) const;
+  // Whether l's text fits on one line of the width gtx offers.
+  static bool fits(Ctx& gtx, const LabelStyle& l);
 };
 
 ListItemStyle ListItem(Theme& th, std::string headline);

@@ -145,6 +145,39 @@ TEST(ListItem, TrailingWrapsBelowTheTextWhenNarrow) {
   }
 }
 
+// A headline that would be cut gives way to the first shorter form that
+// fits, and the last form is cut only when nothing fits.
+TEST(ListItem, ShorterHeadlinesWhereTheFullOneWouldBeCut) {
+  struct tc {
+    int width;
+    std::string want;
+  };
+  const std::string full = "example.com, example.org, example.net, и ещё 1";
+  const std::vector<std::string> shorter = {"example.com, example.org, и ещё 2",
+                                            "example.com, и ещё 3"};
+  for (const tc& c : {tc{800, full}, tc{430, shorter[0]}, tc{300, shorter[1]}, tc{150, ""}}) {
+    SCOPED_TRACE(c.width);
+    Harness h;
+    h.size = {c.width, 200};
+    h.frame(0s, [&](Ctx& g) {
+      ListItemStyle s = ListItem(*h.th, full);
+      s.Shorter = shorter;
+      s.LeadingIcon = "language";
+      s.Layout(g);
+    });
+    Walked w = h.ops();
+    if (!c.want.empty()) {
+      ASSERT_TRUE(w.text(c.want)) << "drawn: " << w.texts.size();
+      EXPECT_LE(w.text(c.want)->at.X + w.text(c.want)->size.X, c.width - 16);
+    } else {
+      EXPECT_TRUE(w.text(shorter[1])) << "the shortest form, cut with an ellipsis";
+    }
+    for (const std::string& other : {full, shorter[0], shorter[1]})
+      if (other != c.want && !(c.want.empty() && other == shorter[1]))
+        EXPECT_FALSE(w.text(other)) << other;
+  }
+}
+
 TEST(ListItem, ClickableWithStateLayer) {
   Harness h;
   Clickable click;

@@ -140,10 +140,27 @@ std::vector<int> segmentWidths(const std::vector<int>& natural, int pad, int min
   std::vector<int> w(natural.size());
   if (n == 0) return w;
   room = std::max(0, room);
-  // Full width: equal shares; a content wider than its share is cut inside
-  // its segment.
+  // Full width: equal shares. Where one would cut a content that the room
+  // holds with the least padding, each segment gets its content and an
+  // equal part of what is left, so no label is set smaller or cut; only
+  // when the contents do not fit at all are the shares equal and cut.
   if (fullWidth) {
-    std::fill(w.begin(), w.end(), room / n);
+    // The least padding on both sides, and two pixels to spare (a text laid
+    // out at exactly its measured width might just be cut).
+    const int least = 2 * minPad + 2;
+    int sum = 0;
+    bool cut = false;
+    for (int c : natural) {
+      sum += c;
+      cut = cut || c + least > room / n;
+    }
+    if (!cut || sum + least * n > room) {
+      std::fill(w.begin(), w.end(), room / n);
+      return w;
+    }
+    const int extra = (room - sum) / n;
+    int left = room - sum - extra * n;  // the pixels the division leaves
+    for (int j = 0; j < n; ++j) w[j] = natural[j] + extra + (left-- > 0 ? 1 : 0);
     return w;
   }
   int sum = 0, widest = 0;

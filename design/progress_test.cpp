@@ -186,8 +186,13 @@ TEST_F(SegmentedTest, GeometryAndFullWidth) {
   gui::Frame f = h.frame();
   EXPECT_EQ(d.Size, (Point{300, 46}));
   ASSERT_EQ(f.Areas.size(), 3u);
-  EXPECT_EQ(f.Areas[0].Bounds, (gui::Rect{{3, 3}, {99, 43}}));  // (300 - 12) / 3 = 96
-  EXPECT_EQ(f.Areas[2].Bounds, (gui::Rect{{201, 3}, {297, 43}}));
+  // An equal third ((300 - 12) / 3 = 96) would cut "Через Orvane" with its
+  // symbol: each segment holds its content and a third of what is left.
+  EXPECT_EQ(f.Areas[0].Bounds.Min, (Point{3, 3}));
+  EXPECT_EQ(f.Areas[2].Bounds.Max, (Point{297, 43}));
+  EXPECT_GT(f.Areas[0].Bounds.Dx(), 96);
+  EXPECT_LT(f.Areas[2].Bounds.Dx(), 96);  // "Блок" gives up room
+  EXPECT_EQ(f.Areas[1].Bounds.Min.X, f.Areas[0].Bounds.Max.X + 3);
   EXPECT_EQ(f.Areas[1].Selected, std::optional<bool>(true));
   EXPECT_EQ(f.Areas[0].Label, "");  // labelled by its text
   h.size = {10, 100};
@@ -236,7 +241,11 @@ TEST(SegmentWidths, PaddingGivesWayBeforeText) {
   } cases[] = {
       {{80, 60, 80}, 400, false, {104, 84, 104}},  // natural: content + 2 x 12
       {{80, 60, 80}, 330, true, {110, 110, 110}},  // full width: equal shares
-      {{80, 60, 80}, 250, true, {83, 83, 83}},     // even when a content is cut
+      // Full width where an equal share would cut a content the room holds:
+      // each gets its content and a third of the rest, so none is cut.
+      {{80, 60, 80}, 250, true, {90, 70, 90}},
+      {{80, 60, 80}, 249, true, {83, 83, 83}},  // short of the least padding (and 2 px)
+      {{80, 60, 80}, 230, true, {76, 76, 76}},  // no room for all: equal shares, cut
       {{80, 60, 80}, 256, false, {92, 72, 92}},    // the padding shrinks to 6
       {{80, 60, 80}, 240, false, {86, 68, 86}},  // to the least padding, 4, then the widest are cut
       {{90, 60, 80}, 220, false, {76, 68, 76}},   {{90, 60, 80}, 0, false, {0, 0, 0}},

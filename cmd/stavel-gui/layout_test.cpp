@@ -161,6 +161,65 @@ TEST(GuiLayout, RuleDialogChoicesAreWhole) {
   }
 }
 
+constexpr int kNarrow[] = {360, 480, 1120};
+
+// The first rule's four domains: where its headline is short of room, fewer
+// of them are listed and «и ещё N» stays whole.
+TEST(GuiLayout, RuleHeadlineKeepsItsCount) {
+  for (int w : kNarrow) {
+    SCOPED_TRACE(w);
+    shot sh = render("routing", "light", w, 1400);
+    const drawn* head = nullptr;
+    for (const drawn& d : sh.all)
+      if (d.text.find("и ещё") != std::string::npos) head = &d;
+    ASSERT_NE(head, nullptr) << "no headline with its count";
+    EXPECT_FALSE(head->cut) << head->text;
+  }
+}
+
+// List rows in a card start their symbol on the line of the card's other
+// labels (its title, switches, buttons).
+TEST(GuiLayout, ListRowsStartOnTheCardsLine) {
+  for (int w : kNarrow) {
+    SCOPED_TRACE(w);
+    shot routing = render("routing", "light", w, 1400);
+    const drawn* title = routing.find("СВОИ ПРАВИЛА");
+    const drawn* icon = routing.find("apps");  // the process rule's symbol, centred in 40 dp
+    ASSERT_TRUE(title && icon);
+    EXPECT_NEAR(icon->at.Min.X - (40 - icon->at.Dx()) / 2, title->at.Min.X, 1);
+    shot settings = render("settings", "light", w, 1400);
+    const drawn* label = settings.find("Подключаться при запуске");
+    const drawn* refresh = settings.find("refresh");
+    ASSERT_TRUE(label && refresh);
+    EXPECT_NEAR(refresh->at.Min.X - (40 - refresh->at.Dx()) / 2, label->at.Min.X, 1);
+    const drawn* whole = settings.find("Обновить список серверов");
+    ASSERT_NE(whole, nullptr) << "the full label fits at " << w;
+    EXPECT_FALSE(whole->cut);
+  }
+}
+
+// The problem banner: beside its button where there is room, above it (the
+// message across the banner's width) where the banner is narrow.
+TEST(GuiLayout, ProblemBannerPutsItsButtonUnderANarrowMessage) {
+  for (int w : kNarrow) {
+    SCOPED_TRACE(w);
+    shot sh = render("error", "light", w, 780);
+    const drawn* msg = sh.find(
+        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете");
+    const drawn* btn = sh.find("Мои устройства");
+    ASSERT_TRUE(msg && btn);
+    // At 480 the banner has the page's whole width; at 1120 it stands in
+    // the left of two columns, as narrow as at 360 for its message.
+    if (w != 480) {
+      EXPECT_GE(btn->at.Min.Y, msg->at.Max.Y) << "the button goes under the message";
+      EXPECT_LE(msg->at.Max.Y - msg->at.Min.Y, 3 * 24) << "the message keeps to a few lines";
+    } else {
+      EXPECT_LT(btn->at.Min.Y, msg->at.Max.Y) << "the button stays beside the message";
+      EXPECT_GT(btn->at.Min.X, msg->at.Max.X);
+    }
+  }
+}
+
 // The settings page shows the window's own version, the one the build gives
 // every program (and `stavel version` prints), beside the service's.
 TEST(GuiLayout, SettingsShowTheBuildsVersion) {

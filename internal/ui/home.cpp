@@ -58,6 +58,10 @@ gui::Dimensions UI::home(const ipc::Status& s, const std::string& busy, Ctx& gtx
   });
 }
 
+// Below this width (dp) beside its button the problem's message goes above
+// the button instead.
+constexpr int kBannerTextMin = 240;
+
 Widget UI::problem(const ipc::Status& s) {
   return [this, &s](Ctx& gtx) {
     const FixButton fb = fixFor(s.ErrorCode);
@@ -85,8 +89,28 @@ Widget UI::problem(const ipc::Status& s) {
       btn.Size = design::SizeSmall;
       trailing = W(btn);
     }
-    return surface(gtx, th->Colors.ErrorContainer, [&](Ctx& g) { return row(g, main, trailing); },
-                   {20, 20, 20, 20}, {12, 12, 16, 12});
+    return surface(gtx, th->Colors.ErrorContainer, [&](Ctx& g) {
+      if (!trailing) return row(g, main, trailing);
+      // The button is laid out once and placed where it goes: beside the
+      // message, or under it where the message would keep too narrow a
+      // column (a narrow window), so that the message takes the full width.
+      Ctx lc = g;
+      lc.Cs.Min = {0, 0};
+      auto [bc, bd] = design::record(lc, trailing);
+      Widget button = [bc, bd](Ctx& x) {
+        x.O->AddCall(bc);
+        return bd;
+      };
+      const int beside = g.Cs.Max.X - bd.Size.X - g.Dp(12) - g.Dp(22 + 12);
+      if (beside >= g.Dp(kBannerTextMin)) return row(g, main, button);
+      Ctx mc = g;
+      mc.Cs.Min.X = mc.Cs.Max.X;
+      auto [tc, td] = design::record(mc, main);
+      design::at(g, {0, 0}, tc);
+      const int y = td.Size.Y + g.Dp(8);
+      design::at(g, {g.Cs.Max.X - bd.Size.X, y}, bc);
+      return gui::Dimensions{{g.Cs.Max.X, y + bd.Size.Y}, 0};
+    }, {20, 20, 20, 20}, {12, 12, 16, 12});
   };
 }
 
@@ -337,15 +361,17 @@ Widget UI::locations(const ipc::Status& s, Ctx& gtx) {
     return card.Layout(c, [&](Ctx& body) {
       std::vector<Widget> ws;
       ws.push_back([&](Ctx& h) {
+        // Inset as far as the rows' symbols and texts, so that they all
+        // start on one line.
         Ctx hc = h;
-        hc.Cs.Max.X = std::max(0, h.Cs.Max.X - h.Dp(16));
+        hc.Cs.Max.X = std::max(0, h.Cs.Max.X - h.Dp(32));
         hc.Cs.Min.X = hc.Cs.Max.X;
         auto [call, d] = design::record(hc, [&](Ctx& r) {
           return row(r, W(design::Label(*th, ty.TitleLg, "Локации")),
                      W(design::Muted(*th, sized(ty.Mono, 13),
                                      base::Sprintf("%d доступно", s.Servers.size()))));
         });
-        design::at(h, {h.Dp(8), 0}, call);
+        design::at(h, {h.Dp(16), 0}, call);
         return gui::Dimensions{{h.Cs.Max.X, d.Size.Y + h.Dp(8)}, 0};
       });
       design::ListItemStyle autoRow = design::ListItem(*th, "Лучшая локация");

@@ -560,7 +560,8 @@ TEST(UIRouting, RuleRowsShowSummaryAndOpenWithoutThePrefix) {
       "domain", {"domain:a.example", "b.example", "c.example", "d.example", "e.example"}, "direct"};
   ipc::Status s = withRules({five});
   ui.SetStatus(ptr(s), {});
-  auto f = testing::drawWith(ui, 1000, 1600, [&](gui::Context& g) { routingPage(ui, s, g); });
+  // Wide enough for three values; a narrower row lists fewer (GuiLayout).
+  auto f = testing::drawWith(ui, 1600, 1600, [&](gui::Context& g) { routingPage(ui, s, g); });
   EXPECT_TRUE(f.has("a.example, b.example, c.example, и ещё 2"));
   EXPECT_TRUE(f.has("1 правило"));
   ui.ShowRule(0);

@@ -143,6 +143,16 @@ gui::Dimensions UI::page(Ctx& gtx, gui::List& l, const Widget& content) {
   return {gtx.Cs.Constrain(gtx.Cs.Max), d.Baseline};
 }
 
+gui::Dimensions flush(Ctx& gtx, const Widget& row) {
+  const int in = gtx.Dp(16);
+  Ctx c = gtx;
+  c.Cs.Min.X = gtx.Cs.Min.X + 2 * in;
+  c.Cs.Max.X = gtx.Cs.Max.X + 2 * in;
+  auto [call, d] = design::record(c, row);
+  design::at(gtx, {-in, 0}, call);
+  return {{std::max(0, d.Size.X - 2 * in), d.Size.Y}, d.Baseline};
+}
+
 gui::Dimensions UI::section(Ctx& gtx, const std::string& title, const Widget& trailing,
                             bool outlined, const std::vector<Widget>& children) {
   design::CardStyle card = design::Card(*th);

@@ -27,6 +27,10 @@ gui::Dimensions row(Ctx& gtx, const Widget& main, const Widget& trailing);
 gui::Dimensions pair(Ctx& gtx, const Widget& left, float gap, const Widget& right);
 // The widget centred horizontally across the full width.
 gui::Dimensions centered(Ctx& gtx, const Widget& w);
+// A list row in a card: laid 16 dp wider on both sides, so that its symbol
+// and text stand on the line of the card's other labels while its hover
+// and selection shape reach into the card's padding.
+gui::Dimensions flush(Ctx& gtx, const Widget& row);
 // A square of size filled with a rounded rectangle, the widget centred on it.
 gui::Dimensions tile(Ctx& gtx, float size, tokens::Corners radii, tokens::Color c, const Widget& w);
 // Insets in dp, in this order.

@@ -176,6 +176,10 @@ Widget UI::ruleItem(int i, const ipc::Rule& r, int n, const std::string& busy) {
   return [this, i, &r, n, busy](Ctx& gtx) {
     ruleRow& row = *rules[i];
     design::ListItemStyle it = design::ListItem(*th, summary(r.Values));
+    // Where the headline would be cut, fewer values go before «и ещё N», so
+    // that the count stays in sight.
+    for (size_t k = std::min<size_t>(r.Values.size(), 3); k-- > 1;)
+      it.Shorter.push_back(summary(r.Values, k));
     it.Overline = ipc::ActionLabel(r.Action) + " · " + ipc::KindLabel(r.Kind);
     it.LeadingIcon = kindIcon(r.Kind);
     it.Clickable = &row.edit;
@@ -190,7 +194,7 @@ Widget UI::ruleItem(int i, const ipc::Rule& r, int n, const std::string& busy) {
     Widget down = button(row.down, "arrow_downward", "Ниже", i == n - 1);
     Widget del = button(row.del, "delete", "Удалить", false);
     it.Trailing = [up, down, del](Ctx& g) { return design::row(g, 0, {up, down, del}); };
-    return it.Layout(gtx);
+    return flush(gtx, [&it](Ctx& g) { return it.Layout(g); });
   };
 }
 

@@ -59,6 +59,7 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
       tray = W(l);
     }
     design::ListItemStyle r = design::ListItem(*th, "Обновить список серверов");
+    r.Shorter = {"Обновить"};  // in a narrow window
     r.Clickable = &refresh;
     r.LeadingIcon = "refresh";
     r.Supporting =
@@ -70,7 +71,8 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
       p.Thickness = 2.5f;
       r.Trailing = W(p);
     }
-    return section(g, "подключение", {}, false, {W(a), tray, W(r)});
+    return section(g, "подключение", {}, false,
+                   {W(a), tray, [r](Ctx& h) { return flush(h, W(r)); }});
   };
   Widget look = [&](Ctx& g) {
     design::ThemeSwitcherStyle sw = design::ThemeSwitcher(*th, switcher);
@@ -113,7 +115,7 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
     design::ButtonStyle out = design::Button(*th, signOut, "Выйти");
     out.Variant = design::ButtonText;
     out.Icon = "logout";
-    return section(g, "аккаунт", {}, false, {W(who), [&](Ctx& h) {
+    return section(g, "аккаунт", {}, false, {[who](Ctx& h) { return flush(h, W(who)); }, [&](Ctx& h) {
                                                return design::Flow{8, 8}.Layout(
                                                    h, 2, [&](int i, Ctx& c) {
                                                      return i == 0 ? d.Layout(c) : out.Layout(c);

@@ -204,15 +204,15 @@ std::vector<std::string> splitValues(std::string_view kind, std::string_view tex
   return out;
 }
 
-std::string summary(const std::vector<std::string>& values) {
+std::string summary(const std::vector<std::string>& values, size_t shown) {
   std::string out;
-  for (size_t i = 0; i < values.size() && i < 3; ++i) {
+  for (size_t i = 0; i < values.size() && i < shown; ++i) {
     std::string_view v = values[i];
     if (v.starts_with("domain:")) v.remove_prefix(7);
     if (i) out += ", ";
     out += v;
   }
-  if (values.size() > 3) out += base::Sprintf(", и ещё %d", values.size() - 3);
+  if (values.size() > shown) out += base::Sprintf(", и ещё %d", values.size() - shown);
   return out;
 }
 

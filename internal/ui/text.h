@@ -37,10 +37,11 @@ struct FixButton {
 };
 FixButton fixFor(std::string_view code);
 
-// Routing rules: the values typed in the rule dialog, a rule row's headline,
+// Routing rules: the values typed in the rule dialog, a rule row's headline
+// (the first shown values, then «и ещё N» for the rest),
 // and the three lookup tables (an unknown key gives "").
 std::vector<std::string> splitValues(std::string_view kind, std::string_view text);
-std::string summary(const std::vector<std::string>& values);
+std::string summary(const std::vector<std::string>& values, size_t shown = 3);
 std::string kindIcon(std::string_view kind);
 std::string defaultNote(std::string_view action);
 std::string valueHint(std::string_view kind);
