@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/ipc/client.h"
 
 namespace stavel::tray {
@@ -39,7 +40,7 @@ view describe(const std::optional<ipc::Status>& s, const base::Error& err) {
   v.Servers = !s->Servers.empty();
   if (s->State == "connected") {
     v.Status = "Подключено";
-    if (!s->Active.empty()) v.Status += " · " + ipc::Display(s->Active);
+    if (!s->Active.empty()) v.Status += " · " + base::Printable(ipc::Display(s->Active));
     v.Toggle = "Отключить";
     v.On = true;
   } else if (s->State == "connecting") {
@@ -52,7 +53,7 @@ view describe(const std::optional<ipc::Status>& s, const base::Error& err) {
   v.Tooltip = "Orvane Stavel: " + v.Status;
   // A problem matters while the connection is not up; once connected the
   // icon tells enough.
-  if (!s->Error.empty() && !v.On) v.Tooltip += "\n" + s->Error;
+  if (!s->Error.empty() && !v.On) v.Tooltip += "\n" + base::Printable(s->Error);
   return v;
 }
 
@@ -229,6 +230,9 @@ void Tray::apply() {
     const std::string& name = s->Servers[i].Name;
     names[i] = name;
     std::string country = ipc::Country(name), display = ipc::Display(name);
+    // Names come from the backend: their control characters show as
+    // stand-ins, never as a menu title's line breaks.
+    display = base::Printable(display);
     servers[i].SetTitle(country.empty() ? display : country + "  " + display);
     check(servers[i], name == s->Selected);
     servers[i].Show();
