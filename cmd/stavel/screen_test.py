@@ -157,17 +157,14 @@ def main():
             subprocess.run(tm.base + ["paste-buffer", "-p", "-b", "p", "-t", tm.name], check=True)
             tm.keys("Enter")
             # The hostile names, as stand-ins; the key help within the width.
-            for width, height in ((120, 40), (40, 20)):
-                tm.resize(width, height)
-                s = tm.until(lambda s: "Автоматически" in s and "закрыть" in s,
-                             "signed in at %dx%d" % (width, height))
-                for line in s.split("\n"):
-                    if len(line) > width:
-                        fail("a line wider than %d: %r" % (width, line))
-                if width == 120:
-                    for name in SHOWN:
-                        if name[:30] not in s:
-                            fail("%r is not on the screen:\n%s" % (name, s))
+            # (The view redraws whole once it hears of the new size; the
+            # frames before that may show the old width.)
+            tm.until(lambda s: "закрыть" in s and all(n[:30] in s for n in SHOWN),
+                     "signed in, every server's name with its stand-ins")
+            tm.resize(40, 20)
+            tm.until(lambda s: "Автоматически" in s and "закрыть" in s
+                     and all(len(l) <= 40 for l in s.split("\n")),
+                     "signed in at 40x20 with every line within 40 columns")
             tm.keys("q")
             time.sleep(0.5)
         finally:
