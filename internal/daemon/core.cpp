@@ -5,7 +5,7 @@ namespace stavel::daemon {
 
 namespace {
 
-class childCore : public LiveCore {
+class childCore : public Core {
  public:
   explicit childCore(std::string exe) : p(std::move(exe)) {}
   std::vector<engine::Health> Observation() override { return p.Observation(); }

@@ -66,13 +66,9 @@ class Core {
   virtual base::Error Stop() = 0;
   // The sum of these traffic counters.
   virtual int64_t Sum(const std::vector<std::string>& names) = 0;
-};
-
-// A host that can tell whether its proxy core is still running (the
-// child-process host can; the in-process one cannot).
-class LiveCore : public Core {
- public:
-  virtual bool Alive() = 0;
+  // Whether the proxy core still runs. The child-process host can tell; a
+  // host that cannot (the in-process one) says it does.
+  virtual bool Alive() { return true; }
 };
 
 // The network side of the service.

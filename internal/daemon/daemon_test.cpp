@@ -75,7 +75,7 @@ using testing::StartsWith;
 
 // ---- fakes of the seams -----------------------------------------------------
 
-class fakeCore : public LiveCore {
+class fakeCore : public Core {
  public:
   std::vector<engine::Health> Observation() override {
     std::lock_guard l(mu);

@@ -93,7 +93,7 @@ void Daemon::sample(const base::Context& ctx) {
     if (state != ConnState::Connected) return;
     n = servers->size();
   }
-  if (auto* live = dynamic_cast<LiveCore*>(o.Core.get()); live && !live->Alive()) {
+  if (!o.Core->Alive()) {
     log->Warn("the core exited, reconnecting");
     {
       base::MutexLock opl(op);
