@@ -20,7 +20,8 @@
 
 #include "internal/base/event.h"
 #include "internal/daemon/http_testing.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
+#include "internal/ipc/listen.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct service : daemon::testing::IdleService {
 struct server {
   service svc;
   std::string dir, path;
-  ipc::Listener l;
+  httpserver::Listener l;
   base::CancelFunc cancel;
   std::thread t;
 
@@ -84,9 +85,9 @@ struct server {
     auto [ctx, c] = base::WithCancel(base::Context());
     cancel = c;
     // 1,000 long polls at once are past the service's connection cap.
-    ipc::ServeOptions o;
+    httpserver::ServeOptions o;
     o.maxConns = 4096;
-    t = std::thread([this, ctx = ctx, o] { (void)ipc::Serve(ctx, l, daemon::Handler(svc), o); });
+    t = std::thread([this, ctx = ctx, o] { (void)httpserver::Serve(ctx, l, daemon::Handler(svc), o); });
   }
   ~server() {
     cancel();

@@ -21,12 +21,14 @@
 #include "internal/daemon/http.h"
 #include "internal/daemon/store.h"
 #include "internal/engine/engine.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
+#include "internal/ipc/listen.h"
 
 namespace staveld {
 
 namespace base = stavel::base;
 namespace daemon = stavel::daemon;
+namespace httpserver = stavel::httpserver;
 namespace ipc = stavel::ipc;
 
 namespace {
@@ -150,7 +152,7 @@ base::Error serve(const base::Context& ctx, base::Logger& log) {
   if (base::Error e = secureStateDir()) return e;
   // Client connections are capped well below the limit; the rest is the
   // interface watch's, the core's and the state file's.
-  ipc::RaiseDescriptorLimit();
+  httpserver::RaiseDescriptorLimit();
   auto exe = base::Executable();
   if (!exe) return exe.error();
   daemon::Options o;
@@ -167,11 +169,11 @@ base::Error serve(const base::Context& ctx, base::Logger& log) {
 
   daemon::ServiceOf<daemon::Daemon> svc(**d);
   base::Error served;
-  ipc::ServeOptions so;
+  httpserver::ServeOptions so;
   so.log = &log;
   daemon::HandlerOptions ho;
   ho.log = &log;
-  std::thread server([&] { served = ipc::Serve(ctx, *l, daemon::Handler(svc, ho), so); });
+  std::thread server([&] { served = httpserver::Serve(ctx, *l, daemon::Handler(svc, ho), so); });
   (*d)->Run(ctx);
   server.join();
   return served;

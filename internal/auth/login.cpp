@@ -9,7 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/event.h"
 #include "internal/base/strings.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
 
 namespace stavel::auth {
 
@@ -45,7 +45,7 @@ struct Login::Impl {
   std::string nonce;
 
   // The loopback server; it serves until reqCtx ends.
-  ipc::Listener listener;
+  httpserver::Listener listener;
   std::jthread serve;
 
   // The result: only the first finish counts.
@@ -64,11 +64,11 @@ struct Login::Impl {
   base::Error complete(const base::Context& ctx, const Query& q);
   void finish(std::optional<Tokens> tokens, base::Error e);
   void closeServer() { cancelReqs(); }
-  ipc::Response handle(const ipc::Request& r);
-  ipc::Response callback(const base::Context& ctx, const Query& q);
+  httpserver::Response handle(const httpserver::Request& r);
+  httpserver::Response callback(const base::Context& ctx, const Query& q);
 };
 
-ipc::Response Login::Impl::handle(const ipc::Request& r) {
+httpserver::Response Login::Impl::handle(const httpserver::Request& r) {
   std::string_view target = r.target, raw;
   std::string_view path = target;
   if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -81,7 +81,7 @@ ipc::Response Login::Impl::handle(const ipc::Request& r) {
   return callback(reqCtx, parseQuery(raw));
 }
 
-ipc::Response Login::Impl::callback(const base::Context& ctx, const Query& q) {
+httpserver::Response Login::Impl::callback(const base::Context& ctx, const Query& q) {
   base::Error e = complete(ctx, q);
   if (!e)
     return {200, "text/html; charset=utf-8",
@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   auto impl = std::make_unique<Login::Impl>();
   impl->c = *this;
 
-  auto listener = ipc::ListenLoopback();
+  auto listener = httpserver::ListenLoopback();
   if (!listener) return base::Unexpected(listener.error());
   impl->redirect = base::Sprintf("http://127.0.0.1:%d/callback", listener->port());
   impl->listener = std::move(*listener);
@@ -216,7 +216,7 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
 
   Login::Impl* raw = impl.get();
   std::shared_ptr<Login> l(new Login(std::move(url), std::move(impl)));
-  ipc::ServeOptions o;
+  httpserver::ServeOptions o;
   o.headerTimeout = HeaderTimeout;
   o.maxHeaderBytes = 16 * 1024;
   o.maxBodyBytes = 64 * 1024;
@@ -229,8 +229,8 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   o.name = "sign-in callback";
   raw->serve = std::jthread([raw, o] {
     // A server that cannot run leaves paste and cancel to end the sign-in.
-    (void)ipc::Serve(
-        raw->reqCtx, raw->listener, [raw](ipc::Request& r) { return raw->handle(r); }, o);
+    (void)httpserver::Serve(
+        raw->reqCtx, raw->listener, [raw](httpserver::Request& r) { return raw->handle(r); }, o);
   });
   return l;
 }

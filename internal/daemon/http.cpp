@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 
-ipc::Response json(int status, std::string body) {
-  return ipc::Response{status, kJSON, std::move(body)};
+httpserver::Response json(int status, std::string body) {
+  return httpserver::Response{status, kJSON, std::move(body)};
 }
 
 // Go's strconv.ParseUint(s, 10, 64): decimal digits only, no sign, no blanks.
@@ -63,7 +63,7 @@ bool tooManyValues(std::string_view text, size_t limit) {
 
 // Reads the request body as one JSON value into a record; on failure the
 // answer to give instead of calling the operation.
-std::optional<ipc::Response> readBody(const ipc::Request& r, size_t maxValues,
+std::optional<httpserver::Response> readBody(const httpserver::Request& r, size_t maxValues,
                                       const std::function<base::Error(const base::Json&)>& read) {
   base::Error err;
   std::string_view text = base::FirstJsonValue(r.body);
@@ -79,16 +79,16 @@ std::optional<ipc::Response> readBody(const ipc::Request& r, size_t maxValues,
 }
 
 // The requesting account as the connection told it, for the log.
-std::string uidOf(const ipc::Request& r) {
-  if (const std::any* v = r.ctx.Value(ipc::connKey))
-    if (const auto* p = std::any_cast<ipc::Peer>(v); p && p->uid) return std::to_string(*p->uid);
+std::string uidOf(const httpserver::Request& r) {
+  if (const std::any* v = r.ctx.Value(httpserver::connKey))
+    if (const auto* p = std::any_cast<httpserver::Peer>(v); p && p->uid) return std::to_string(*p->uid);
   return "unknown";
 }
 
 // Recovery: a crash inside a route answers 500 without a body and the
 // service goes on.
 template <typename F>
-ipc::Response recovered(const ipc::Request& r, F&& f) {
+httpserver::Response recovered(const httpserver::Request& r, F&& f) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -97,23 +97,23 @@ ipc::Response recovered(const ipc::Request& r, F&& f) {
   } catch (...) {
     std::fprintf(stderr, "staveld: panic serving %s %s\n", r.method.c_str(), r.path.c_str());
   }
-  return ipc::Response{500, "", ""};
+  return httpserver::Response{500, "", ""};
 }
 
 struct route {
   std::string method;
   std::string path;
   // A route that may block; it runs on the worker pool.
-  std::function<ipc::Response(ipc::Request&)> fn;
+  std::function<httpserver::Response(httpserver::Request&)> fn;
   // A route that answers from memory or waits without a thread.
-  std::function<void(ipc::Request&, ipc::Answer)> async = nullptr;
+  std::function<void(httpserver::Request&, httpserver::Answer)> async = nullptr;
 };
 
 std::vector<route> routes(Service& s, HandlerOptions o) {
   base::Logger* log = o.log ? o.log : &base::Log();
   return {
       {"GET", "/v1/status", nullptr,
-       [&s, o](ipc::Request& r, ipc::Answer a) {
+       [&s, o](httpserver::Request& r, httpserver::Answer a) {
          auto answer = [&s, &r] {
            return recovered(r, [&s] { return json(200, ipc::Encode(s.Status())); });
          };
@@ -123,7 +123,7 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
          a.WaitFor(*next, o.longest, [a, answer] { a(answer()); });
        }},
       {"POST", "/v1/login",
-       [&s, log](ipc::Request& r) {
+       [&s, log](httpserver::Request& r) {
          log->Info("sign-in requested", {{"uid", uidOf(r)}});
          // The sign-in's wait outlives this request; BeginLogin detaches it.
          auto url = s.BeginLogin(r.ctx);
@@ -133,12 +133,12 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
          return json(200, base::DumpJson(j));
        }},
       {"DELETE", "/v1/login",
-       [&s](ipc::Request&) {
+       [&s](httpserver::Request&) {
          s.CancelLogin();
          return reply({});
        }},
       {"POST", "/v1/login/paste",
-       [&s](ipc::Request& r) {
+       [&s](httpserver::Request& r) {
          std::string address;
          auto read = [&](const base::Json& j) {
            return base::ObjectReader(j, "paste").Str("address", address).err();
@@ -147,24 +147,24 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
          return reply(s.PasteLogin(r.ctx, address));
        }},
       {"POST", "/v1/logout",
-       [&s, log](ipc::Request& r) {
+       [&s, log](httpserver::Request& r) {
          bool forget = r.Query("forget").value_or("") == "true";
          log->Info("sign-out requested", {{"uid", uidOf(r)}, {"forget", forget}});
          return reply(s.Logout(r.ctx, forget));
        }},
       {"POST", "/v1/connect",
-       [&s](ipc::Request& r) {
+       [&s](httpserver::Request& r) {
          // A connect runs to its end even when its client leaves; the core
          // object still ends it when the service stops.
          return reply(s.Connect(base::WithoutCancel(r.ctx)));
        }},
-      {"POST", "/v1/disconnect", [&s](ipc::Request&) { return reply(s.Disconnect()); }},
+      {"POST", "/v1/disconnect", [&s](httpserver::Request&) { return reply(s.Disconnect()); }},
       {"POST", "/v1/refresh",
-       [&s](ipc::Request& r) { return reply(s.Refresh(base::WithoutCancel(r.ctx))); }},
-      {"POST", "/v1/update/check", [&s](ipc::Request& r) { return reply(s.CheckUpdate(r.ctx)); }},
-      {"POST", "/v1/update/install", [&s](ipc::Request&) { return reply(s.InstallUpdate()); }},
+       [&s](httpserver::Request& r) { return reply(s.Refresh(base::WithoutCancel(r.ctx))); }},
+      {"POST", "/v1/update/check", [&s](httpserver::Request& r) { return reply(s.CheckUpdate(r.ctx)); }},
+      {"POST", "/v1/update/install", [&s](httpserver::Request&) { return reply(s.InstallUpdate()); }},
       {"PUT", "/v1/settings",
-       [&s, log](ipc::Request& r) {
+       [&s, log](httpserver::Request& r) {
          ipc::Settings in;
          if (auto bad = readBody(r, kMaxSettingsValues,
                                  [&](const base::Json& j) { return ipc::FromJson(j, in); }))
@@ -175,25 +175,25 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
   };
 }
 
-ipc::Response notFound() { return ipc::Response{404, "text/plain", "404 page not found"}; }
+httpserver::Response notFound() { return httpserver::Response{404, "text/plain", "404 page not found"}; }
 
 }  // namespace
 
 int problemStatus(std::string_view code) { return problemStatusOf(code); }
 
-std::optional<ipc::Response> allowed(const ipc::Request& r) {
+std::optional<httpserver::Response> allowed(const httpserver::Request& r) {
   // The connection is there for a check per request; the pipe's access list
   // already made the only one this platform needs.
-  (void)r.ctx.Value(ipc::connKey);
+  (void)r.ctx.Value(httpserver::connKey);
   return std::nullopt;
 }
 
-ipc::Response reply(const base::Error& err) {
-  if (!err) return ipc::Response{204, "", ""};
+httpserver::Response reply(const base::Error& err) {
+  if (!err) return httpserver::Response{204, "", ""};
   return problem(err);
 }
 
-ipc::Response problem(const base::Error& err) {
+httpserver::Response problem(const base::Error& err) {
   ipc::Problem p;
   if (const auto* found = base::As<ipc::Problem>(err)) {
     p = *found;
@@ -205,10 +205,10 @@ ipc::Response problem(const base::Error& err) {
   return json(status, ipc::Encode(p));
 }
 
-ipc::Handler Handler(Service& s, HandlerOptions o) {
+httpserver::Handler Handler(Service& s, HandlerOptions o) {
   auto table = std::make_shared<const std::vector<route>>(routes(s, o));
-  return ipc::Handler([table](ipc::Request& r, ipc::Answer a) {
-    std::optional<ipc::Response> now = recovered(r, [&]() -> ipc::Response {
+  return httpserver::Handler([table](httpserver::Request& r, httpserver::Answer a) {
+    std::optional<httpserver::Response> now = recovered(r, [&]() -> httpserver::Response {
       if (auto denied = allowed(r)) return *denied;
       for (const route& rt : *table) {
         if (rt.path != r.path || rt.method != r.method) continue;
@@ -217,7 +217,7 @@ ipc::Handler Handler(Service& s, HandlerOptions o) {
         } else {
           a.Work([&r, &rt] { return recovered(r, [&] { return rt.fn(r); }); });
         }
-        return ipc::Response{0, "", ""};
+        return httpserver::Response{0, "", ""};
       }
       return notFound();
     });

@@ -14,7 +14,7 @@
 #include "internal/base/event.h"
 #include "internal/base/log.h"
 #include "internal/ipc/ipc.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
 
 namespace stavel::daemon {
 
@@ -84,19 +84,19 @@ struct HandlerOptions {
 // route answers from memory on the server's io pool and waits for a change
 // without a thread; every other route runs on the server's worker pool. It
 // keeps a reference to s, which must outlive every request.
-ipc::Handler Handler(Service& s, HandlerOptions o = {});
+httpserver::Handler Handler(Service& s, HandlerOptions o = {});
 
-// The access step. It reads the connection stored under ipc::connKey; the
+// The access step. It reads the connection stored under httpserver::connKey; the
 // pipe's access list (on Linux the server's check of each peer at accept)
 // is the access control, so every request passes (nullopt); an answer here
 // would end the request.
-std::optional<ipc::Response> allowed(const ipc::Request& r);
+std::optional<httpserver::Response> allowed(const httpserver::Request& r);
 
 // 204 without a body when err is empty, else problem(err).
-ipc::Response reply(const base::Error& err);
+httpserver::Response reply(const base::Error& err);
 // The error as a Problem record: the one in its chain, else its
 // classification; the HTTP status follows the code.
-ipc::Response problem(const base::Error& err);
+httpserver::Response problem(const base::Error& err);
 
 // The HTTP status of a problem code.
 int problemStatus(std::string_view code);

@@ -11,6 +11,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/http.h"
+#include "internal/ipc/listen.h"
 
 namespace stavel::daemon {
 namespace {
@@ -99,22 +100,22 @@ struct fakeService : Service {
 
 class HandlerTest : public ::testing::Test {
  protected:
-  ipc::Response Do(std::string method, std::string target, std::string body = "",
+  httpserver::Response Do(std::string method, std::string target, std::string body = "",
                    base::Context ctx = base::Context()) {
-    ipc::Request r;
+    httpserver::Request r;
     r.method = std::move(method);
     r.target = target;
     r.path = target.substr(0, target.find('?'));
     r.body = std::move(body);
     r.ctx = ctx;
-    return ipc::Call(h, r);
+    return httpserver::Call(h, r);
   }
   std::vector<std::string> Calls() {
     std::lock_guard l(svc.mu);
     return svc.calls;
   }
   fakeService svc;
-  ipc::Handler h = Handler(svc, HandlerOptions{1234ms});
+  httpserver::Handler h = Handler(svc, HandlerOptions{1234ms});
 };
 
 TEST_F(HandlerTest, RoutesCallTheirOperationAndAnswer204) {
@@ -217,11 +218,11 @@ TEST_F(HandlerTest, SettingsBody) {
   }
   EXPECT_TRUE(Calls().empty());
 
-  ipc::Request big;
+  httpserver::Request big;
   big.method = "PUT";
   big.target = big.path = "/v1/settings";
   big.bodyTooLarge = true;
-  r = ipc::Call(h, big);
+  r = httpserver::Call(h, big);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"code":"invalid_json","message":"http: request body too large"})");
   EXPECT_TRUE(Calls().empty());
@@ -342,7 +343,7 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l = ipc::ListenAt(path);
   ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread t([&, ctx = ctx] { (void)ipc::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
+  std::thread t([&, ctx = ctx] { (void)httpserver::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
 
   auto req = [&](std::string target, std::chrono::milliseconds timeout) {
     base::http::Request r;
@@ -371,7 +372,7 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l2 = ipc::ListenAt(path);
   ASSERT_TRUE(l2) << l2.error().Text();
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
-  std::thread t2([&, ctx = ctx2] { (void)ipc::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
+  std::thread t2([&, ctx = ctx2] { (void)httpserver::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
   auto late = req("/v1/status?after=5", 10s);
   ASSERT_TRUE(late) << late.error().Text();
   EXPECT_EQ(late->status, 200);

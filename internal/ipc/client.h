@@ -13,9 +13,15 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/ipc/ipc.h"
-#include "internal/ipc/stream.h"
+#include "internal/httpserver/stream.h"
 
 namespace stavel::ipc {
+
+using httpserver::ErrorCode;
+using httpserver::IoDone;
+using httpserver::Peer;
+using httpserver::Stream;
+namespace asio = httpserver::asio;
 
 // "the service is not running"; tested by identity through wrapping.
 extern const base::Error ErrNotRunning;

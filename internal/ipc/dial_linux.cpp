@@ -3,9 +3,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "internal/ipc/client.h"
-#include "internal/ipc/cloexec.h"
+#include "internal/httpserver/cloexec.h"
 
 namespace stavel::ipc {
+
+using httpserver::OpenCloexec;
+using httpserver::StreamOf;
 
 using local = asio::local::stream_protocol;
 

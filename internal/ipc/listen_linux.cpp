@@ -17,11 +17,19 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/ipc/cloexec.h"
+#include "internal/httpserver/cloexec.h"
 #include "internal/ipc/ipc.h"
-#include "internal/ipc/server.h"
+#include "internal/ipc/listen.h"
 
 namespace stavel::ipc {
+
+using httpserver::AcceptCloexec;
+using httpserver::Accepted;
+using httpserver::Endpoint;
+using httpserver::ErrorCode;
+using httpserver::OpenCloexec;
+using httpserver::StreamOf;
+namespace asio = httpserver::asio;
 
 using local = asio::local::stream_protocol;
 
@@ -116,21 +124,6 @@ bool AccessRule::operator()(const Peer& p) const {
     return std::filesystem::exists(users + "/" + std::to_string(uid), ec);
   auto [lo, hi] = uidRange(loginDefs);
   return uid >= lo && uid <= hi;
-}
-
-size_t DescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<size_t>(r.rlim_cur);
-}
-
-size_t RaiseDescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &r);
-  }
-  return DescriptorLimit();
 }
 
 base::Result<Listener> Listen() { return ListenAt(PipeName()); }

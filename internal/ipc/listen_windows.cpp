@@ -14,9 +14,14 @@
 #include "internal/base/strings.h"
 #include "internal/ipc/ipc.h"
 #include "internal/ipc/pipe_windows.h"
-#include "internal/ipc/server.h"
+#include "internal/ipc/listen.h"
 
 namespace stavel::ipc {
+
+using httpserver::Accepted;
+using httpserver::Endpoint;
+using httpserver::ErrorCode;
+namespace asio = httpserver::asio;
 
 using pipe = asio::windows::stream_handle;
 
@@ -108,8 +113,6 @@ class PipeEndpoint final : public Endpoint {
 
 bool AccessRule::operator()(const Peer&) const { return true; }
 
-size_t DescriptorLimit() { return 0; }
-size_t RaiseDescriptorLimit() { return 0; }
 
 base::Result<Listener> Listen() { return ListenAt(PipeName()); }
 

@@ -14,9 +14,15 @@
 #include <boost/asio/windows/stream_handle.hpp>
 #include <boost/asio/write.hpp>
 
-#include "internal/ipc/stream.h"
+#include "internal/httpserver/stream.h"
 
 namespace stavel::ipc {
+
+using httpserver::ErrorCode;
+using httpserver::IoDone;
+using httpserver::Peer;
+using httpserver::Stream;
+namespace asio = httpserver::asio;
 
 // The account (a SID's text) that must serve the pipe the client dials.
 std::wstring PipeServerAccount();

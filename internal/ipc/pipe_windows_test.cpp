@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "internal/base/wide.h"
+#include "internal/httpserver/server.h"
 #include "internal/ipc/client.h"
+#include "internal/ipc/listen.h"
 #include "internal/ipc/pipe_windows.h"
-#include "internal/ipc/server.h"
 
 namespace stavel::ipc {
 namespace {
@@ -112,8 +113,8 @@ TEST(Pipe, DialReachesTheServerAndAMissingPipeFails) {
   ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::jthread server([&, ctx = ctx] {
-    (void)Serve(ctx, *l, [](Request& r) {
-      Response resp;
+    (void)httpserver::Serve(ctx, *l, [](httpserver::Request& r) {
+      httpserver::Response resp;
       resp.body = "путь " + r.path;
       return resp;
     });

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
 
 namespace stavel::httptest {
 
@@ -53,7 +53,7 @@ Reply JSON(int status, std::string body) {
 }
 
 struct Server::Impl {
-  ipc::Listener listener;
+  httpserver::Listener listener;
   int port = 0;
   base::CancelFunc stop;
   std::jthread thread;
@@ -61,7 +61,7 @@ struct Server::Impl {
   Handler handler;
   std::vector<Request> requests;
 
-  ipc::Response serve(ipc::Request& r) {
+  httpserver::Response serve(httpserver::Request& r) {
     Request req;
     req.method = r.method;
     req.target = r.target;
@@ -75,7 +75,7 @@ struct Server::Impl {
     }
     Reply rep = h ? h(req) : Reply{.status = 404};
     if (rep.delay.count() > 0) (void)r.ctx.Sleep(rep.delay);  // expected: the client may leave
-    ipc::Response out;
+    httpserver::Response out;
     if (rep.hangup) {
       out.raw = "";
       return out;
@@ -93,7 +93,7 @@ struct Server::Impl {
 
 Server::Server(Handler h) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
-  auto l = ipc::ListenLoopback();
+  auto l = httpserver::ListenLoopback();
   if (!l) {
     std::fprintf(stderr, "httptest: %s\n", l.error().Text().c_str());
     std::abort();
@@ -102,7 +102,7 @@ Server::Server(Handler h) : impl_(std::make_unique<Impl>()) {
   impl_->listener = std::move(*l);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   impl_->stop = cancel;
-  ipc::ServeOptions o;
+  httpserver::ServeOptions o;
   o.maxBodyBytes = size_t{64} << 20;
   o.maxBodiesBytes = size_t{256} << 20;
   o.workers = 32;
@@ -110,8 +110,8 @@ Server::Server(Handler h) : impl_(std::make_unique<Impl>()) {
   o.name = "test server";
   Impl* impl = impl_.get();
   impl_->thread = std::jthread([impl, ctx = ctx, o] {
-    (void)ipc::Serve(
-        ctx, impl->listener, [impl](ipc::Request& r) { return impl->serve(r); }, o);
+    (void)httpserver::Serve(
+        ctx, impl->listener, [impl](httpserver::Request& r) { return impl->serve(r); }, o);
   });
 }
 

@@ -1,9 +1,7 @@
-// The service side of the local API: the listener on the pipe and the one
-// HTTP/1.1 server, which the sign-in's loopback listener and the tests'
-// servers share. A small fixed pool of io threads (an io_context each)
-// serves every connection; handlers that block run on a bounded worker pool,
-// and a long poll waits without holding a thread. A request's context ends when its
-// client goes away.
+// The one HTTP/1.1 server: the local API's on the service's pipe, the
+// sign-in's loopback listener and the tests' servers. A small fixed pool of io threads (an
+// io_context each) serves every connection; handlers that block run on a bounded worker pool, and a
+// long poll waits without holding a thread. A request's context ends when its client goes away.
 #pragma once
 
 #include <chrono>
@@ -21,9 +19,9 @@
 #include "internal/base/event.h"
 #include "internal/base/httptext.h"
 #include "internal/base/log.h"
-#include "internal/ipc/stream.h"
+#include "internal/httpserver/stream.h"
 
-namespace stavel::ipc {
+namespace stavel::httpserver {
 
 // A listening pipe (or loopback TCP port). Moving transfers it; the
 // destructor closes it and, on Linux, removes the socket file it created.
@@ -44,26 +42,9 @@ class Listener {
   std::unique_ptr<Endpoint> e_;
 };
 
-// Creates the pipe named by PipeName as the first instance of its name; fails
-// when another process already serves it. On Linux the socket's folder is
-// made 0755 and the socket 0666; a stale socket file nobody answers on is
-// replaced. Its access rule lets in root and users with a login session.
-base::Result<Listener> Listen();
-base::Result<Listener> ListenAt(const std::string& path);
 // A TCP listener on 127.0.0.1 with a port the system picks; everyone that
 // reaches it is let in.
 base::Result<Listener> ListenLoopback();
-
-// The pipe's access list on Linux: root; where logind runs, users with a
-// login session (a folder <users>/<uid>); where it does not (no <users>
-// folder), the regular accounts from UID_MIN to UID_MAX of loginDefs
-// (1000 to 60000 when absent). The paths are fields so tests can point them
-// elsewhere.
-struct AccessRule {
-  std::string users = "/run/systemd/users";
-  std::string loginDefs = "/etc/login.defs";
-  bool operator()(const Peer& p) const;
-};
 
 // The key under which every request's context holds the connection's Peer.
 inline constexpr const char* connKey = "ipc.conn";
@@ -204,4 +185,4 @@ size_t RaiseDescriptorLimit();
 // The soft limit of open descriptors as it stands; 0 where there is none.
 size_t DescriptorLimit();
 
-}  // namespace stavel::ipc
+}  // namespace stavel::httpserver

@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 
-namespace stavel::ipc {
+namespace stavel::httpserver {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -88,7 +88,8 @@ class StreamOf final : public Stream {
   // the connection open for the client.
   void Close() override {
     ErrorCode ec;
-    if constexpr (requires { s_.shutdown(S::shutdown_both, ec); }) s_.shutdown(S::shutdown_both, ec);
+    if constexpr (requires { s_.shutdown(S::shutdown_both, ec); })
+      s_.shutdown(S::shutdown_both, ec);
     s_.close(ec);
   }
   S& get() { return s_; }
@@ -123,4 +124,4 @@ class Endpoint {
   virtual int Port() const { return 0; }
 };
 
-}  // namespace stavel::ipc
+}  // namespace stavel::httpserver

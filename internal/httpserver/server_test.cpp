@@ -1,4 +1,4 @@
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "internal/base/http.h"
+#include "internal/ipc/listen.h"
 
-namespace stavel::ipc {
+namespace stavel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +58,7 @@ std::string RawExchange(int fd, std::string_view req) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler h, ServeOptions o = {}) {
-    auto l = ListenAt(path_);
+    auto l = ipc::ListenAt(path_);
     ASSERT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -85,28 +86,6 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   base::Error served_;
 };
-
-TEST_F(ServerTest, ListenOwnsThePathOnce) {
-  auto first = ListenAt(path_);
-  ASSERT_TRUE(first) << first.error().Text();
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  auto second = ListenAt(path_);
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Text().find("already in use"), std::string::npos);
-  // A socket file left behind by a process that died is replaced.
-  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  first->Close();
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ::strcpy(a.sun_path, path_.c_str());
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(stale);
-  EXPECT_TRUE(ListenAt(path_));
-}
 
 TEST_F(ServerTest, AnswersQueriesBodiesAndKeepsAlive) {
   std::atomic<int> calls{0};
@@ -538,7 +517,8 @@ TEST_F(ServerTest, AnAnswerThatClosesEndsTheConnectionWhateverHoldsIt) {
     const char* head;  // how the answer begins
   };
   for (const exchange& x : {
-           exchange{"Connection: close", "POST /v1/connect HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n",
+           exchange{"Connection: close",
+                    "POST /v1/connect HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n",
                     "HTTP/1.1 204 "},
            exchange{"HTTP/1.0", "POST /v1/connect HTTP/1.0\r\nHost: s\r\n\r\n", "HTTP/1.0 204 "},
        }) {
@@ -561,36 +541,6 @@ TEST_F(ServerTest, AnAnswerThatClosesEndsTheConnectionWhateverHoldsIt) {
   std::lock_guard l(mu);
   EXPECT_FALSE(held.empty());
   for (int fd : held) ::close(fd);
-}
-
-TEST(AccessRule, RootSessionsOrRegularAccounts) {
-  fs::path d = fs::temp_directory_path() / ("stavel-access-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d / "users" / "1000");
-  { std::ofstream(d / "login.defs") << "# comment\nUID_MIN\t\t 500\nUID_MAX 600\n"; }
-  AccessRule logind{(d / "users").string(), (d / "login.defs").string()};
-  AccessRule none{(d / "absent").string(), (d / "login.defs").string()};
-  AccessRule defaults{(d / "absent").string(), (d / "absent.defs").string()};
-  struct tc {
-    const AccessRule& rule;
-    std::optional<uint32_t> uid;
-    bool want;
-  };
-  for (const tc& c : std::vector<tc>{{logind, 0, true},
-                                     {logind, 1000, true},
-                                     {logind, 1001, false},
-                                     {logind, 550, false},
-                                     {logind, std::nullopt, false},
-                                     {none, 550, true},
-                                     {none, 499, false},
-                                     {none, 601, false},
-                                     {none, 0, true},
-                                     {defaults, 1000, true},
-                                     {defaults, 999, false},
-                                     {defaults, 65534, false}}) {
-    EXPECT_EQ(c.rule(Peer{c.uid, std::nullopt}), c.want) << c.uid.value_or(UINT32_MAX);
-  }
-  fs::remove_all(d);
 }
 
 // A refused account's connection closes without an answer and its uid is
@@ -628,4 +578,4 @@ TEST_F(ServerTest, AccessIsCheckedAtAccept) {
 }
 
 }  // namespace
-}  // namespace stavel::ipc
+}  // namespace stavel::httpserver

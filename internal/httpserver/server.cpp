@@ -1,4 +1,4 @@
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
 
 #include <algorithm>
 #include <array>
@@ -24,9 +24,9 @@
 #include <unordered_map>
 
 #include "internal/base/strings.h"
-#include "internal/ipc/cloexec.h"
+#include "internal/httpserver/cloexec.h"
 
-namespace stavel::ipc {
+namespace stavel::httpserver {
 
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
@@ -918,8 +918,8 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
   // A handful of connections stay possible even under a limit too low for
   // the reserve.
   if (size_t fds = DescriptorLimit(); fds > 0)
-    srv.limit = std::min(srv.limit,
-                         std::max<size_t>(16, fds > opts.fdReserve ? fds - opts.fdReserve : 0));
+    srv.limit =
+        std::min(srv.limit, std::max<size_t>(16, fds > opts.fdReserve ? fds - opts.fdReserve : 0));
   if (auto e = srv.ep->Attach(srv.acc)) return e;
   if (auto e = srv.workers.Start(std::max(1, opts.workers))) return e;
 
@@ -987,4 +987,4 @@ base::Error Serve(const base::Context& ctx, Listener& l, Handler h, ServeOptions
   return srv.failure;
 }
 
-}  // namespace stavel::ipc
+}  // namespace stavel::httpserver

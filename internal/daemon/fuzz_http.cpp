@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "internal/daemon/http_testing.h"
-#include "internal/ipc/server.h"
+#include "internal/httpserver/server.h"
+#include "internal/ipc/listen.h"
 
 using namespace stavel;
 
@@ -35,7 +36,7 @@ struct service final : daemon::testing::IdleService {
 struct running {
   service svc;
   std::string path = "/tmp/stavel-fuzz-http-" + std::to_string(::getpid()) + ".sock";
-  ipc::Listener l;
+  httpserver::Listener l;
   base::Logger quiet;
   std::jthread t;
   running() {
@@ -43,16 +44,16 @@ struct running {
     auto made = ipc::ListenAt(path);
     if (!made) std::abort();
     l = std::move(*made);
-    ipc::ServeOptions o;
+    httpserver::ServeOptions o;
     o.headerTimeout = std::chrono::milliseconds(500);
     o.bodyTimeout = std::chrono::milliseconds(500);
-    o.admit = [](const ipc::Peer&) { return true; };
+    o.admit = [](const httpserver::Peer&) { return true; };
     o.log = &quiet;
     daemon::HandlerOptions ho;
     ho.log = &quiet;
     ho.longest = std::chrono::milliseconds(10);
     t = std::jthread(
-        [this, o, ho] { (void)ipc::Serve(base::Context(), l, daemon::Handler(svc, ho), o); });
+        [this, o, ho] { (void)httpserver::Serve(base::Context(), l, daemon::Handler(svc, ho), o); });
   }
 };
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "internal/ipc/stream.h"
+#include "internal/httpserver/stream.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 #include <cerrno>
 #endif
 
-namespace stavel::ipc {
+namespace stavel::httpserver {
 
 // Opens s for protocol p, close-on-exec.
 template <typename Socket, typename Protocol>
@@ -41,8 +41,8 @@ void OpenCloexec(Socket& s, const Protocol& p, ErrorCode& ec) {
 // Accepts the next connection on acc as a socket on ex, close-on-exec, and
 // hands it to done(error, socket).
 template <typename Protocol, typename Executor, typename Done>
-void AcceptCloexec(asio::basic_socket_acceptor<Protocol, Executor>& acc,
-                   asio::any_io_executor ex, Done done) {
+void AcceptCloexec(asio::basic_socket_acceptor<Protocol, Executor>& acc, asio::any_io_executor ex,
+                   Done done) {
   using Socket = typename Protocol::socket;
 #ifdef _WIN32
   acc.async_accept(ex, [done = std::move(done)](const ErrorCode& ec, Socket s) mutable {
@@ -72,4 +72,4 @@ void AcceptCloexec(asio::basic_socket_acceptor<Protocol, Executor>& acc,
 #endif
 }
 
-}  // namespace stavel::ipc
+}  // namespace stavel::httpserver
