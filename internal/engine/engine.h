@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,14 +89,24 @@ class Process {
   struct Child;  // the running child, its pipes, its waiter and its reader
 
  private:
-  void stopLocked() REQUIRES(mu);
+  void stopLocked() REQUIRES(run) EXCLUDES(mu);
   base::Result<std::string> requestLocked(std::string_view line, std::chrono::milliseconds timeout)
-      REQUIRES(mu);
-  void forgetLocked() REQUIRES(mu);
-  void giveUpLocked() REQUIRES(mu);
+      REQUIRES(run) EXCLUDES(mu);
+  void forgetLocked() REQUIRES(run) EXCLUDES(mu);
+  void giveUpLocked() REQUIRES(run) EXCLUDES(mu);
+  // One request, unless a start or stop holds the exchange lock.
+  base::Result<std::string> ask(std::string_view line) EXCLUDES(run, mu);
 
+  // The exchange lock: a start, a stop and every request hold it for the
+  // whole exchange with the child, so that requests go one at a time. Sum
+  // and Observation do not wait for it: while a start or a stop holds it
+  // they answer as a core that gives no answer does.
+  base::Mutex run ACQUIRED_BEFORE(mu);
+  std::unique_ptr<Child> cmd GUARDED_BY(run);
+  // Held only for a moment, never across the pipes or a start: what Alive
+  // reads, so that it answers at once also while a core starts.
   base::Mutex mu;
-  std::unique_ptr<Child> cmd GUARDED_BY(mu);
+  std::optional<base::Event> exited GUARDED_BY(mu);  // the running child's end
 };
 
 // The child's side of the protocol on these file descriptors: the first line

@@ -304,6 +304,36 @@ TEST(Process, ChildThatNeverAnswersIsKilled) {
   EXPECT_EQ(p.Sum({"x"}), 0);
 }
 
+// A start holds the exchange for as long as the child takes to answer (up
+// to 30 s); whether the core runs, and the once-a-second samples, are
+// answered meanwhile instead of waiting behind it.
+TEST(Process, AliveAndSamplesAnswerWhileACoreStarts) {
+  FakeChild c(
+      "read -r line\n"
+      "while [ ! -e \"$starts.go\" ]; do sleep 0.05; done\n"
+      "printf '\\036OV ok\\n'\n"
+      "exec sleep 600\n");
+  Process p(c.path());
+  p.StartTimeout = 20s;
+  p.StopGrace = 100ms;
+  std::atomic<bool> started{false};
+  std::jthread t([&] {
+    EXPECT_FALSE(p.Start(kFreedom));
+    started = true;
+  });
+  for (int i = 0; i < 1000 && !p.Alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p.Alive());
+  EXPECT_EQ(p.Sum({"x"}), 0);
+  EXPECT_TRUE(p.Observation().empty());
+  EXPECT_FALSE(started) << "Alive and the samples waited for the start";
+  std::ofstream(c.dir().path() + "/starts.go") << "go";
+  t.join();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(p.Alive());
+  EXPECT_FALSE(p.Stop());
+  EXPECT_FALSE(p.Alive());
+}
+
 TEST(Process, GrandchildHoldingTheOutputDoesNotHoldTheHost) {
   // The script's own child keeps the output pipe open after the script is
   // killed, so the reader never sees the end of the stream.

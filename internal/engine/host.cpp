@@ -175,6 +175,8 @@ void Process::forgetLocked() {
   }
   if (cmd->waiter.joinable()) cmd->waiter.join();
   cmd.reset();
+  base::MutexLock l(mu);
+  exited.reset();
 }
 
 void Process::stopLocked() {
@@ -217,7 +219,7 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
 }
 
 base::Error Process::Start(std::string_view config) {
-  base::MutexLock l(mu);
+  base::MutexLock l(run);
   stopLocked();
   if (std::string e = JsonReaderError(config); !e.empty()) return base::Error::New(e);
   std::string line = Compact(config);
@@ -247,6 +249,10 @@ base::Error Process::Start(std::string_view config) {
     (void)c->proc->Wait(kctx);  // the end is all the host needs to know
     base::Event(c->done).Fire();
   });
+  {
+    base::MutexLock ml(mu);
+    exited = cmd->done;
+  }
 
   auto answer = requestLocked(line, StartTimeout);
   if (!answer) {
@@ -261,15 +267,23 @@ base::Error Process::Start(std::string_view config) {
 }
 
 base::Error Process::Stop() {
-  base::MutexLock l(mu);
+  base::MutexLock l(run);
   stopLocked();
   return {};
 }
 
+base::Result<std::string> Process::ask(std::string_view line) {
+  // A start or a stop under way (up to StartTimeout) is not waited for:
+  // the sampler asks again a second later.
+  if (!run.try_lock()) return base::Unexpected(base::Error::New("core is starting or stopping"));
+  base::Result<std::string> answer = base::Unexpected(base::Error::New("core is not running"));
+  if (cmd) answer = requestLocked(line, RequestTimeout);
+  run.unlock();
+  return answer;
+}
+
 int64_t Process::Sum(const std::vector<std::string>& names) {
-  base::MutexLock l(mu);
-  if (!cmd) return 0;
-  auto answer = requestLocked("sum " + base::Join(names, ","), RequestTimeout);
+  auto answer = ask("sum " + base::Join(names, ","));
   if (!answer) return 0;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(answer->data(), answer->data() + answer->size(), v);
@@ -278,9 +292,7 @@ int64_t Process::Sum(const std::vector<std::string>& names) {
 }
 
 std::vector<Health> Process::Observation() {
-  base::MutexLock l(mu);
-  if (!cmd) return {};
-  auto answer = requestLocked("obs", RequestTimeout);
+  auto answer = ask("obs");
   if (!answer) return {};
   auto list = ParseHealthList(*answer);
   if (!list) return {};
@@ -289,7 +301,7 @@ std::vector<Health> Process::Observation() {
 
 bool Process::Alive() {
   base::MutexLock l(mu);
-  return cmd && !cmd->done.Fired();
+  return exited && !exited->Fired();
 }
 
 }  // namespace stavel::engine
