@@ -52,8 +52,7 @@ Env::Env()
       now(base::Time::Now),
       sleep([](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.Sleep(d); }),
       spawn([this](std::function<void()> f) {
-        std::lock_guard l(tasksmu_);
-        tasks_.emplace_back(std::move(f));
+        if (auto e = tasks_.Go(std::move(f))) ErrLine("stavel: " + e.Text());
       }),
       stdin_(std::make_unique<StdinBuf>()),
       stdinStream_(std::make_unique<std::istream>(stdin_.get())) {
@@ -63,12 +62,7 @@ Env::Env()
 Env::~Env() {
   // The paste task waits for a line: end that read, then the task.
   stdin_->Stop();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard l(tasksmu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) t.join();
+  tasks_.Wait();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "cmd/stavel/stdin.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/tasks.h"
 #include "internal/base/time.h"
 #include "internal/ipc/client.h"
 
@@ -68,8 +69,8 @@ struct Env {
   std::mutex errmu_;
   std::unique_ptr<StdinBuf> stdin_;
   std::unique_ptr<std::istream> stdinStream_;
-  std::mutex tasksmu_;
-  std::vector<std::thread> tasks_;  // under tasksmu_
+  // Last: its tasks end before anything they use goes.
+  base::TaskGroup tasks_;
 };
 
 // Runs the command line (without the program name) and returns the exit

@@ -86,9 +86,7 @@ std::string ProbeURL() {
   return v.empty() ? std::string(corecfg::kDefaultProbeURL) : v;
 }
 
-Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {
-  std::tie(life, end) = base::WithCancel(base::Context());
-}
+Daemon::Daemon() : servers(std::make_shared<const std::vector<corecfg::Server>>()) {}
 
 Daemon::~Daemon() {
   end();
@@ -96,7 +94,7 @@ Daemon::~Daemon() {
     base::MutexLock l(mu);
     if (login) login->Cancel();
   }
-  joinTasks();
+  tasks.Wait();
 }
 
 // ---- construction ---------------------------------------------------------
@@ -387,34 +385,7 @@ std::optional<base::Event> Daemon::Next(uint64_t after) {
 // ---- tasks ----------------------------------------------------------------
 
 void Daemon::spawn(std::function<void()> fn) {
-  std::list<Task> finished;
-  {
-    base::MutexLock l(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), tasks, it);
-      it = next;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                           fn();
-                           done->store(true);
-                         }),
-                         done});
-  }
-  // Finished threads are joined here, outside the lock.
-}
-
-void Daemon::joinTasks() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      base::MutexLock l(tasksMu);
-      all.swap(tasks);
-    }
-    if (all.empty()) return;
-    all.clear();  // joins
-  }
+  if (auto e = tasks.Go(std::move(fn))) log->Error("task", {{"err", e}});
 }
 
 }  // namespace stavel::daemon

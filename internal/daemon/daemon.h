@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/event.h"
 #include "internal/base/log.h"
+#include "internal/base/tasks.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/corecfg/corecfg.h"
@@ -269,14 +270,16 @@ class Daemon {
   void watchInterface(const base::Context& ctx);
   void geositeLoop(const base::Context& ctx);
 
-  // Tasks that must end before the object does.
+  // Runs fn as a task that ends before the object does; one that cannot be
+  // started is logged.
   void spawn(std::function<void()> fn);
-  void joinTasks();
 
   Options o;
-  // The service's lifetime: ended by the end of Run and by the destructor.
-  base::Context life;
-  base::CancelFunc end;
+  // The service's tasks; its context is the service's lifetime, ended by
+  // the end of Run and by the destructor.
+  base::TaskGroup tasks;
+  const base::Context& life = tasks.ctx();
+  void end() { tasks.Cancel(); }
   daemon::store store;
   std::function<base::Error(const persisted&)> save;
   std::unique_ptr<routing::Geosite> geo;
@@ -331,13 +334,6 @@ class Daemon {
   int64_t down GUARDED_BY(mu) = 0;
   uint64_t version GUARDED_BY(mu) = 0;
   base::Event changed GUARDED_BY(mu);
-
-  struct Task {
-    std::jthread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Mutex tasksMu;
-  std::list<Task> tasks GUARDED_BY(tasksMu);
 };
 
 // Runs a backend operation; on a refused token, renews it once and tries

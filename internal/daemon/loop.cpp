@@ -82,7 +82,7 @@ void Daemon::Run(const base::Context& ctx) {
     base::MutexLock l(mu);
     if (login) login->Cancel();
   }
-  joinTasks();
+  tasks.Wait();
   shutdown();
 }
 

@@ -65,12 +65,7 @@ Tray::~Tray() {
   // The loop and every task end with the icon's loop; the actions are quick
   // sends, so none of them runs this from a task of the tray's own.
   if (loop_.joinable()) loop_.join();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard l(mu);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) t.join();
+  tasks_.Wait();
 }
 
 std::unique_ptr<Tray> Run(Actions a, std::shared_ptr<trayicon::Icon> icon) {
@@ -104,7 +99,8 @@ void Tray::Quit() {
 void Tray::spawn(std::function<void()> task) {
   // After Quit the destructor may have collected the tasks already.
   if (quit_) return;
-  tasks_.emplace_back(std::move(task));
+  // A task that cannot be started is a click that did nothing.
+  (void)tasks_.Go(std::move(task));
 }
 
 void Tray::build() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/tasks.h"
 #include "internal/ipc/ipc.h"
 #include "platform/trayicon/trayicon.h"
 
@@ -75,7 +76,7 @@ class Tray {
   std::shared_ptr<trayicon::Icon> icon_;
   bool quit_ = false;  // under mu: ends the refresh task's sleeps
   std::condition_variable wake_;
-  std::vector<std::thread> tasks_;  // under mu
+  base::TaskGroup tasks_;
   std::thread loop_;
 };
 
