@@ -16,7 +16,9 @@
 namespace stavel::base {
 
 LogQueue::LogQueue(Sink sink, size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity), task_([this](std::stop_token st) { loop(st); }) {}
+    : sink_(std::move(sink)),
+      capacity_(capacity),
+      task_([this](std::stop_token st) { loop(st); }) {}
 
 LogQueue::~LogQueue() {
   task_.request_stop();
