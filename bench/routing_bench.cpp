@@ -13,7 +13,7 @@ namespace {
 using namespace stavel;
 
 void BM_ResolveRU(benchmark::State& state) {
-  ipc::Routing r;
+  routing::Routing r;
   r.RU = true;
   r.Rules = {{"domain", {"domain:example.com", "keyword:ads"}, "block"},
              {"ip", {"10.0.0.0/8"}, "direct"},
@@ -32,10 +32,10 @@ BENCHMARK(BM_ResolveRU)->Unit(benchmark::kMicrosecond);
 
 // 200 rules of 2000 values each, in the forms people type: hosts with
 // schemes, paths, ports and capitals, non-ASCII hosts, networks, keywords.
-ipc::Routing largest(const std::string& kind) {
-  ipc::Routing r;
+routing::Routing largest(const std::string& kind) {
+  routing::Routing r;
   for (int i = 0; i < 200; ++i) {
-    ipc::Rule rule{kind, {}, "direct"};
+    routing::Rule rule{kind, {}, "direct"};
     for (int j = 0; j < 2000; ++j) {
       std::string n = std::to_string(i) + "-" + std::to_string(j);
       if (kind == "ip") {

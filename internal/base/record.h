@@ -187,6 +187,14 @@ class Fields {
     return *this;
   }
 
+  // A member of the record's own making both ways: writer gives its form
+  // (none: left out), reader reads it from the value found at path.
+  Fields& Add(std::string key, std::function<std::optional<OrderedJson>(const T&)> writer,
+              std::function<Error(const Json&, T&, const std::string& path)> reader) {
+    fields_.push_back(field{std::move(key), std::move(writer), std::move(reader)});
+    return *this;
+  }
+
   const std::string& name() const { return name_; }
 
   OrderedJson Write(const T& v) const {

@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "internal/base/file.h"
 #include "internal/daemon/host.h"
+#include "internal/daemon/wire.h"
 #include "internal/routing/routing.h"
 
 namespace stavel::daemon {
@@ -303,9 +304,9 @@ ipc::Status Daemon::Status() {
   s.Error = err;
   s.ErrorCode = errCode;
   s.Refreshed = refreshed;
-  s.Routing = p.Routing;
+  s.Routing = toWire(p.Routing);
   s.Routing.Default = s.Routing.Otherwise();
-  s.Geosite = geo->Info();
+  if (auto info = geo->Info()) s.Geosite = toWire(*info);
   if (upd) s.Update = upd->Status();
 
   s.SignedIn = session;

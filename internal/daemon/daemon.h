@@ -202,7 +202,7 @@ class Daemon {
   void Run(const base::Context& ctx);
   // The settings change; routing is validated before anything changes.
   base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
-                     std::optional<ipc::Routing> routing);
+                     std::optional<routing::Routing> routing);
 
  private:
   friend struct TestPeer;

@@ -1363,7 +1363,7 @@ TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
   seedState();
   start();
   const uint64_t v = TestPeer::version(*d);
-  ipc::Routing bad;
+  routing::Routing bad;
   bad.Rules.push_back({"domain", {"not a domain"}, "direct"});
   base::Error e = d->Update(std::string("A"), true, bad);
   ASSERT_TRUE(problemOf(e));
@@ -1379,7 +1379,7 @@ TEST_F(DaemonTest, InvalidRoutingChangesNothing) {
   // A valid change, even an empty one, is stored and bumps.
   ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(TestPeer::version(*d), v + 1);
-  ipc::Routing good;
+  routing::Routing good;
   good.Rules.push_back({"domain", {"Example.COM"}, "direct"});
   ASSERT_FALSE(d->Update(std::string(""), true, good));
   s = d->Status();
@@ -1394,7 +1394,7 @@ TEST_F(DaemonTest, SettingsChangeWhileConnectedReapplies) {
   start();
   ASSERT_FALSE(d->Connect(Context()));
   ASSERT_EQ(core->startCount(), 1u);
-  ipc::Routing r;
+  routing::Routing r;
   r.Default = "direct";
   ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, r));
   EXPECT_EQ(core->startCount(), 2u);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/daemon/wire.h"
 #include "internal/ipc/ipc.h"
 #include "internal/routing/routing.h"
 
@@ -24,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!s.Routing) return 0;
-  auto checked = routing::CheckAll(*s.Routing);
+  auto checked = routing::CheckAll(daemon::fromWire(*s.Routing));
   if (!checked) {
     if (checked.error().Text().empty()) std::abort();
     return 0;
   }
   auto again = routing::CheckAll(*checked);
   if (!again || !(*again == *checked)) std::abort();
-  auto text = base::ParseJson(base::DumpJson(ipc::ToJson(*checked)));
+  auto text = base::ParseJson(base::DumpJson(ipc::ToJson(daemon::toWire(*checked))));
   if (!text) std::abort();
   ipc::Routing back;
-  if (ipc::FromJson(*text, back) || !(back == *checked)) std::abort();
+  if (ipc::FromJson(*text, back) || !(daemon::fromWire(back) == *checked)) std::abort();
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/daemon/errors.h"
+#include "internal/daemon/wire.h"
 
 namespace stavel::daemon {
 
@@ -170,7 +171,9 @@ std::vector<route> routes(Service& s, HandlerOptions o) {
                                  [&](const base::Json& j) { return ipc::FromJson(j, in); }))
            return *bad;
          log->Info("settings change requested", {{"uid", uidOf(r)}});
-         return reply(s.Update(std::move(in.Selected), in.AutoConnect, std::move(in.Routing)));
+         std::optional<routing::Routing> rt;
+         if (in.Routing) rt = fromWire(*in.Routing);
+         return reply(s.Update(std::move(in.Selected), in.AutoConnect, std::move(rt)));
        }},
   };
 }

@@ -14,6 +14,7 @@
 #include "internal/base/event.h"
 #include "internal/base/log.h"
 #include "internal/ipc/ipc.h"
+#include "internal/routing/routing.h"
 #include "internal/httpserver/server.h"
 
 namespace stavel::daemon {
@@ -37,7 +38,7 @@ class Service {
   virtual base::Error CheckUpdate(const base::Context& ctx) = 0;
   virtual base::Error InstallUpdate() = 0;
   virtual base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
-                             std::optional<ipc::Routing> routing) = 0;
+                             std::optional<routing::Routing> routing) = 0;
 };
 
 // The Service of any object with the core object's operations (a Daemon).
@@ -64,7 +65,7 @@ class ServiceOf final : public Service {
   base::Error CheckUpdate(const base::Context& ctx) override { return d_.CheckUpdate(ctx); }
   base::Error InstallUpdate() override { return d_.InstallUpdate(); }
   base::Error Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
-                     std::optional<ipc::Routing> routing) override {
+                     std::optional<routing::Routing> routing) override {
     return d_.Update(std::move(selected), std::move(autoConnect), std::move(routing));
   }
 

@@ -26,7 +26,12 @@ struct fakeService : Service {
   base::Context lastCtx;
   bool forget = false;
   std::string pasted;
-  ipc::Settings updated;
+  // What the last settings change brought, as the core object gets it.
+  struct {
+    std::optional<std::string> Selected;
+    std::optional<bool> AutoConnect;
+    std::optional<routing::Routing> Routing;
+  } updated;
   base::Error result;
   base::Result<std::string> loginURL = std::string("http://127.0.0.1:1/auth?a=1&b=2");
   bool throwIn = false;
@@ -91,9 +96,11 @@ struct fakeService : Service {
     return result;
   }
   base::Error Update(std::optional<std::string> sel, std::optional<bool> ac,
-                     std::optional<ipc::Routing> rt) override {
+                     std::optional<routing::Routing> rt) override {
     note("Update");
-    updated = ipc::Settings{std::move(sel), ac, std::move(rt)};
+    updated.Selected = std::move(sel);
+    updated.AutoConnect = ac;
+    updated.Routing = std::move(rt);
     return result;
   }
 };
@@ -101,7 +108,7 @@ struct fakeService : Service {
 class HandlerTest : public ::testing::Test {
  protected:
   httpserver::Response Do(std::string method, std::string target, std::string body = "",
-                   base::Context ctx = base::Context()) {
+                          base::Context ctx = base::Context()) {
     httpserver::Request r;
     r.method = std::move(method);
     r.target = target;
@@ -343,7 +350,8 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l = ipc::ListenAt(path);
   ASSERT_TRUE(l) << l.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread t([&, ctx = ctx] { (void)httpserver::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
+  std::thread t(
+      [&, ctx = ctx] { (void)httpserver::Serve(ctx, *l, Handler(svc, HandlerOptions{60s})); });
 
   auto req = [&](std::string target, std::chrono::milliseconds timeout) {
     base::http::Request r;
@@ -372,7 +380,8 @@ TEST(HandlerServe, LongPollEndsWithItsClient) {
   auto l2 = ipc::ListenAt(path);
   ASSERT_TRUE(l2) << l2.error().Text();
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
-  std::thread t2([&, ctx = ctx2] { (void)httpserver::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
+  std::thread t2(
+      [&, ctx = ctx2] { (void)httpserver::Serve(ctx, *l2, Handler(svc, HandlerOptions{200ms})); });
   auto late = req("/v1/status?after=5", 10s);
   ASSERT_TRUE(late) << late.error().Text();
   EXPECT_EQ(late->status, 200);

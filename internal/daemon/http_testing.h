@@ -24,7 +24,7 @@ class IdleService : public Service {
   base::Error CheckUpdate(const base::Context&) override { return {}; }
   base::Error InstallUpdate() override { return {}; }
   base::Error Update(std::optional<std::string>, std::optional<bool>,
-                     std::optional<ipc::Routing>) override {
+                     std::optional<routing::Routing>) override {
     return {};
   }
 };

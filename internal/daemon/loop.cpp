@@ -164,9 +164,9 @@ void Daemon::geositeLoop(const base::Context& ctx) {
 }
 
 base::Error Daemon::Update(std::optional<std::string> selected, std::optional<bool> autoConnect,
-                           std::optional<ipc::Routing> rt) {
+                           std::optional<routing::Routing> rt) {
   base::MutexLock opl(op);
-  std::optional<ipc::Routing> normal;
+  std::optional<routing::Routing> normal;
   if (rt) {
     auto r = routing::CheckAll(*rt);
     if (!r) return problems::invalidRule.with(r.error().Text());

@@ -5,8 +5,35 @@
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/time.h"
 #include "internal/daemon/seal.h"
+
+namespace stavel::routing {
+
+// The state file's form of the routing setting (the local API's record has
+// the same keys; the file keeps its form when the record changes).
+const base::Fields<Rule>& FieldsOf(const Rule*) {
+  static const base::Fields<Rule> f = [] {
+    base::Fields<Rule> f("Rule");
+    f.Add("kind", &Rule::Kind).Add("values", &Rule::Values).Add("action", &Rule::Action);
+    return f;
+  }();
+  return f;
+}
+
+const base::Fields<Routing>& FieldsOf(const Routing*) {
+  static const base::Fields<Routing> f = [] {
+    base::Fields<Routing> f("Routing");
+    f.Add("rules", &Routing::Rules)
+        .Add("ru", &Routing::RU)
+        .Add("default", &Routing::Default, base::Omit::Empty);
+    return f;
+  }();
+  return f;
+}
+
+}  // namespace stavel::routing
 
 namespace stavel::daemon {
 
@@ -25,6 +52,40 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
+
+const base::Fields<persisted>& FieldsOf(const persisted*) {
+  static const base::Fields<persisted> f = [] {
+    base::Fields<persisted> f("daemon.persisted");
+    f.Add("install_id", &persisted::InstallID)
+        .Add("device_id", &persisted::DeviceID, base::Omit::Empty)
+        .Add("session", &persisted::Session, base::Omit::Empty)
+        .Add("selected", &persisted::Selected, base::Omit::Empty)
+        .Add("auto_connect", &persisted::AutoConnect)
+        .Add("was_connected", &persisted::WasConnected)
+        // "rules" is null while no rule list was ever stored.
+        .Add("routing", &persisted::Routing,
+             [](const persisted& p) -> std::optional<base::OrderedJson> {
+               base::OrderedJson r = base::record::write(p.Routing);
+               if (p.Routing.Rules.empty()) r["rules"] = nullptr;
+               return r;
+             })
+        // The backend's answer as the JSON value it was.
+        .Add(
+            "servers",
+            [](const persisted& p) -> std::optional<base::OrderedJson> {
+              if (p.Servers.empty()) return std::nullopt;
+              auto v = base::ParseOrderedJson(p.Servers);
+              if (!v) return std::nullopt;  // encodeState refuses it first
+              return std::move(*v);
+            },
+            [](const base::Json& v, persisted& p, const std::string&) {
+              p.Servers = base::DumpJson(v, -1, false);
+              return base::Error();
+            });
+    return f;
+  }();
+  return f;
+}
 
 std::string StateDir() {
   std::string v = base::Getenv(kStateEnv);
@@ -47,41 +108,19 @@ base::Result<std::string> newInstallID() {
 }
 
 base::Result<std::string> encodeState(const persisted& p) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["install_id"] = p.InstallID;
-  if (!p.DeviceID.empty()) j["device_id"] = p.DeviceID;
-  if (!p.Session.empty()) j["session"] = p.Session;
-  if (!p.Selected.empty()) j["selected"] = p.Selected;
-  j["auto_connect"] = p.AutoConnect;
-  j["was_connected"] = p.WasConnected;
-  base::OrderedJson routing = ipc::ToJson(p.Routing);
-  if (p.Routing.Rules.empty()) routing["rules"] = nullptr;
-  j["routing"] = std::move(routing);
   if (!p.Servers.empty()) {
-    auto servers = base::ParseOrderedJson(p.Servers);
-    if (!servers) return base::Unexpected(base::Errorf("servers: %w", servers.error()));
-    j["servers"] = std::move(*servers);
+    // Checked first: the table's writer has no way to fail.
+    if (auto servers = base::ParseOrderedJson(p.Servers); !servers)
+      return base::Unexpected(base::Errorf("servers: %w", servers.error()));
   }
-  return base::DumpJson(j, 2, true);
+  return base::DumpJson(FieldsOf(&p).Write(p), 2, true);
 }
 
 base::Result<persisted> decodeState(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Unexpected(j.error());
   persisted p;
-  base::ObjectReader r(*j, "daemon.persisted");
-  r.Str("install_id", p.InstallID)
-      .Str("device_id", p.DeviceID)
-      .Str("session", p.Session)
-      .Str("selected", p.Selected)
-      .Bool("auto_connect", p.AutoConnect)
-      .Bool("was_connected", p.WasConnected)
-      .Any("routing", [&](const base::Json& v) { return ipc::FromJson(v, p.Routing); })
-      .Any("servers", [&](const base::Json& v) {
-        p.Servers = base::DumpJson(v, -1, false);
-        return base::Error();
-      });
-  if (r.err()) return base::Unexpected(r.err());
+  if (auto e = FieldsOf(&p).Read(*j, p)) return base::Unexpected(e);
   return p;
 }
 

@@ -10,7 +10,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/error.h"
-#include "internal/ipc/ipc.h"
+#include "internal/routing/routing.h"
 
 namespace stavel::daemon {
 
@@ -39,7 +39,7 @@ struct persisted {
   bool AutoConnect = false;
   bool WasConnected = false;
   // "rules" is written as null while the list is empty.
-  ipc::Routing Routing;
+  routing::Routing Routing;
   // "servers": the backend's last server-settings answer as JSON text, left
   // out when empty.
   std::string Servers;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* kinds[] = {"domain", "ip", "process", "category", "other"};
   static const char* actions[] = {"proxy", "direct", "block", "Proxy"};
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  ipc::Routing r;
+  routing::Routing r;
   r.RU = size % 2 == 1;
   while (!in.empty()) {
     auto nl = in.find('\n');
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
     if (line.empty()) continue;
     unsigned char sel = static_cast<unsigned char>(line[0]);
-    ipc::Rule rule{kinds[sel % 5], {}, actions[(sel / 5) % 4]};
+    routing::Rule rule{kinds[sel % 5], {}, actions[(sel / 5) % 4]};
     line.remove_prefix(1);
     while (true) {
       auto bar = line.find('|');

@@ -221,10 +221,10 @@ IndexPtr Geosite::Categories() const {
   return cats;
 }
 
-std::optional<ipc::Geosite> Geosite::Info() const {
+std::optional<ListInfo> Geosite::Info() const {
   std::lock_guard lk(mu);
   if (!cats) return std::nullopt;
-  return ipc::Geosite{meta.Version, meta.Updated, static_cast<int64_t>(cats->size())};
+  return ListInfo{meta.Version, meta.Updated, static_cast<int64_t>(cats->size())};
 }
 
 bool Geosite::Due() const { return dueAt(base::Time::Now()); }

@@ -16,7 +16,6 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/time.h"
-#include "internal/ipc/ipc.h"
 #include "internal/routing/routing.h"
 
 namespace stavel::routing {
@@ -30,6 +29,13 @@ inline constexpr std::string_view kDefaultGeositeSource =
 // Limits of what a release may bring.
 inline constexpr size_t kMaxSumFile = 4096;
 inline constexpr size_t kMaxGeosite = 32u << 20;  // 33,554,432 bytes
+
+// What the status shows of the loaded list.
+struct ListInfo {
+  std::string Version;  // the release's tag
+  base::Time Updated;   // when the list was last fetched or confirmed current
+  int64_t Categories = 0;
+};
 
 // The facts stored as "dlc.json".
 struct geositeMeta {
@@ -57,7 +63,7 @@ class Geosite {
   // a new list replaces it instead of changing it.
   IndexPtr Categories() const;
   // The status record, none while no list is loaded.
-  std::optional<ipc::Geosite> Info() const;
+  std::optional<ListInfo> Info() const;
   // No list loaded, or more than 24 hours since the last confirmation.
   bool Due() const;
   // Brings the list up to date with the latest release. first: whether a new

@@ -241,7 +241,7 @@ struct Env {
 // What must not move when an update fails.
 struct Snapshot {
   std::string dat, json;
-  std::optional<ipc::Geosite> info;
+  std::optional<ListInfo> info;
   IndexPtr cats;
   explicit Snapshot(Env& e)
       : dat(readOr(e.dir / "dlc.dat")),

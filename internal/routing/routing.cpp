@@ -104,9 +104,9 @@ corecfg::Action action(std::string_view a) {
   return corecfg::Action::Proxy;
 }
 
-corecfg::Action Default(const ipc::Routing& r) { return action(r.Default); }
+corecfg::Action Default(const Routing& r) { return action(r.Default); }
 
-bool Uses(const ipc::Routing& r) {
+bool Uses(const Routing& r) {
   if (r.RU) return true;
   for (const auto& rule : r.Rules) {
     if (rule.Kind == "category") return true;
@@ -173,7 +173,7 @@ base::Result<std::string> category(std::string_view v) {
   return c;
 }
 
-base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::string>& values,
+base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& values,
                               std::string_view act) {
   if (act != "proxy" && act != "direct" && act != "block")
     return base::Unexpected(base::Errorf("неизвестное действие %q", act));
@@ -189,7 +189,7 @@ base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::stri
   else
     return base::Unexpected(base::Errorf("неизвестный тип %q", kind));
 
-  ipc::Rule out{std::string(kind), {}, std::string(act)};
+  Rule out{std::string(kind), {}, std::string(act)};
   std::unordered_set<std::string> seen;
   for (const auto& raw : values) {
     std::string_view v = base::TrimUnicodeSpace(raw);
@@ -204,13 +204,13 @@ base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::stri
   return out;
 }
 
-base::Result<ipc::Routing> CheckAll(const ipc::Routing& r) {
+base::Result<Routing> CheckAll(const Routing& r) {
   if (r.Rules.size() > kMaxRules)
     return base::Unexpected(base::Errorf("слишком много правил: больше %d", kMaxRules));
   if (!r.Default.empty() && r.Default != "direct" && r.Default != "block" && r.Default != "proxy")
     return base::Unexpected(
         base::Errorf("неизвестное действие для остального трафика %q", r.Default));
-  ipc::Routing out;
+  Routing out;
   out.Rules.reserve(r.Rules.size());
   for (size_t i = 0; i < r.Rules.size(); ++i) {
     const auto& rule = r.Rules[i];
@@ -237,7 +237,7 @@ bool Has(const IndexPtr& cats, std::string_view value) {
   return true;
 }
 
-std::vector<corecfg::Route> Resolve(const ipc::Routing& r, const IndexPtr& cats) {
+std::vector<corecfg::Route> Resolve(const Routing& r, const IndexPtr& cats) {
   std::vector<corecfg::Route> out;
   for (const auto& rule : r.Rules) {
     corecfg::Route rt;

@@ -15,9 +15,27 @@
 
 #include "internal/base/error.h"
 #include "internal/corecfg/route.h"
-#include "internal/ipc/ipc.h"
 
 namespace stavel::routing {
+
+// One rule of the user's routing setting.
+struct Rule {
+  std::string Kind;  // "domain", "ip", "process" or "category"
+  std::vector<std::string> Values;
+  std::string Action;  // "proxy", "direct" or "block"
+  bool operator==(const Rule&) const = default;
+};
+
+// The user's routing setting: the rules in the user's order, the
+// Russian-sites switch, and the action for all other traffic.
+struct Routing {
+  std::vector<Rule> Rules;
+  bool RU = false;
+  std::string Default;  // empty means "proxy"
+  // Default, or "proxy" when Default is empty; any other text unchanged.
+  std::string Otherwise() const { return Default.empty() ? "proxy" : Default; }
+  bool operator==(const Routing&) const = default;
+};
 
 // Limits of one routing setting.
 inline constexpr size_t kMaxRules = 200;
@@ -33,27 +51,27 @@ using IndexPtr = std::shared_ptr<const CategoryIndex>;
 // Validates the whole setting and returns it normalised: the rules' values in
 // their stored forms, RU as it came, Default as it came or "proxy" when empty.
 // The error text is Russian and meant for the user as is.
-base::Result<ipc::Routing> CheckAll(const ipc::Routing& r);
+base::Result<Routing> CheckAll(const Routing& r);
 
 // Validates one rule; kind and action come back unchanged, the values
 // trimmed, normalised and without repeats (first occurrence kept).
-base::Result<ipc::Rule> Check(std::string_view kind, const std::vector<std::string>& values,
-                              std::string_view action);
+base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& values,
+                         std::string_view action);
 
 // The routes for the configuration builder: the user's rules in order, then
 // the Russian-sites preset when RU is on. Default plays no part here.
-std::vector<corecfg::Route> Resolve(const ipc::Routing& r, const IndexPtr& cats);
+std::vector<corecfg::Route> Resolve(const Routing& r, const IndexPtr& cats);
 
 // Whether the loaded list has the category value ("code" or "code@attr@...")
 // with every named attribute.
 bool Has(const IndexPtr& cats, std::string_view value);
 
 // The action for all other traffic: "direct", "block", else Proxy.
-corecfg::Action Default(const ipc::Routing& r);
+corecfg::Action Default(const Routing& r);
 
 // Whether the setting refers to the category list: RU is on or a rule has
 // the kind "category". Only then does a new list call for a re-apply.
-bool Uses(const ipc::Routing& r);
+bool Uses(const Routing& r);
 
 // The built-in Russian IPv4 networks, CIDR, in ascending order.
 std::vector<std::string> RUNetworks();

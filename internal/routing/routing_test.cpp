@@ -250,23 +250,23 @@ TEST(Check, ValueLimit) {
             "\"bad\": это не IP-адрес и не сеть вида 10.0.0.0/8");
 }
 
-ipc::Routing rules(int n, ipc::Rule r) {
-  ipc::Routing out;
+Routing rules(int n, Rule r) {
+  Routing out;
   out.Rules.assign(static_cast<size_t>(n), r);
   return out;
 }
 
 TEST(CheckAll, Limits) {
-  ipc::Rule good{"domain", {"example.com"}, "direct"};
+  Rule good{"domain", {"example.com"}, "direct"};
   EXPECT_TRUE(CheckAll(rules(200, good)));
   // The count fails before any rule is looked at.
-  auto r = CheckAll(rules(201, ipc::Rule{"bad", {}, "bad"}));
+  auto r = CheckAll(rules(201, Rule{"bad", {}, "bad"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "слишком много правил: больше 200");
 }
 
 TEST(CheckAll, MessagesAndResult) {
-  ipc::Routing r;
+  Routing r;
   r.Rules = {{"domain", {"Example.com"}, "direct"},
              {"ip", {"10.1.2.3/8"}, "block"},
              {"domain", {"a b"}, "proxy"}};
@@ -298,7 +298,7 @@ TEST(CheckAll, MessagesAndResult) {
 }
 
 TEST(Defaults, ActionsAndUses) {
-  ipc::Routing r;
+  Routing r;
   EXPECT_EQ(Default(r), Action::Proxy);
   r.Default = "direct";
   EXPECT_EQ(Default(r), Action::Direct);
@@ -332,7 +332,7 @@ TEST(Has, Attributes) {
 }
 
 TEST(Resolve, RulesInOrder) {
-  ipc::Routing r;
+  Routing r;
   r.Default = "block";  // plays no part
   r.Rules = {{"ip", {"10.0.0.0/8"}, "direct"},
              {"category", {"missing", "google@cn", "google@xx"}, "block"},
@@ -354,7 +354,7 @@ TEST(Resolve, RulesInOrder) {
 }
 
 TEST(Resolve, RussianPreset) {
-  ipc::Routing r;
+  Routing r;
   r.RU = true;
   r.Rules = {{"domain", {"domain:a.com"}, "proxy"}};
   const std::vector<std::string> zones = {
