@@ -294,7 +294,6 @@ TEST(Dialog, FocusStaysWithTheControlsInside) {
   EXPECT_FALSE(ok.Focused(c));
 }
 
-
 // A page with an opener and a destructive control, and over it a dialog
 // with a field and two actions: the dialog holds the keyboard while open.
 struct pageWithDialog {

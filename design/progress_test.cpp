@@ -244,11 +244,12 @@ TEST(SegmentWidths, PaddingGivesWayBeforeText) {
       // Full width where an equal share would cut a content the room holds:
       // each gets its content and a third of the rest, so none is cut.
       {{80, 60, 80}, 250, true, {90, 70, 90}},
-      {{80, 60, 80}, 249, true, {83, 83, 83}},  // short of the least padding (and 2 px)
-      {{80, 60, 80}, 230, true, {76, 76, 76}},  // no room for all: equal shares, cut
-      {{80, 60, 80}, 256, false, {92, 72, 92}},    // the padding shrinks to 6
+      {{80, 60, 80}, 249, true, {83, 83, 83}},   // short of the least padding (and 2 px)
+      {{80, 60, 80}, 230, true, {76, 76, 76}},   // no room for all: equal shares, cut
+      {{80, 60, 80}, 256, false, {92, 72, 92}},  // the padding shrinks to 6
       {{80, 60, 80}, 240, false, {86, 68, 86}},  // to the least padding, 4, then the widest are cut
-      {{90, 60, 80}, 220, false, {76, 68, 76}},   {{90, 60, 80}, 0, false, {0, 0, 0}},
+      {{90, 60, 80}, 220, false, {76, 68, 76}},
+      {{90, 60, 80}, 0, false, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     V got = segmentWidths(c.natural, 12, 4, c.room, c.full);

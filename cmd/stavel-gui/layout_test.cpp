@@ -204,8 +204,8 @@ TEST(GuiLayout, ProblemBannerPutsItsButtonUnderANarrowMessage) {
   for (int w : kNarrow) {
     SCOPED_TRACE(w);
     shot sh = render("error", "light", w, 780);
-    const drawn* msg = sh.find(
-        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете");
+    const drawn* msg =
+        sh.find("Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете");
     const drawn* btn = sh.find("Мои устройства");
     ASSERT_TRUE(msg && btn);
     // At 480 the banner has the page's whole width; at 1120 it stands in

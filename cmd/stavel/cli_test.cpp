@@ -346,10 +346,8 @@ TEST(CliRun, ServiceFailuresBecomeOneLine) {
 // window title (OSC 0), clear screen (CSI 2J), colours (SGR), the clipboard
 // (OSC 52), an 8-bit CSI (U+009B) and a line overwritten with CR and BS.
 const char* const kHostile[] = {
-    "\x1b]0;pwned\x07Франкфурт",
-    "\x1b[2J\x1b[31mАмстердам\x1b[0m",
-    "\x1b]52;c;cHduZWQ=\x07Рига",
-    "\u009b2JВена",
+    "\x1b]0;pwned\x07Франкфурт",  "\x1b[2J\x1b[31mАмстердам\x1b[0m",
+    "\x1b]52;c;cHduZWQ=\x07Рига", "\u009b2JВена",
     "Берлин\rПАРИЖ\b\b",
 };
 
@@ -359,8 +357,7 @@ bool Controls(const std::string& out) {
   for (size_t i = 0; i < out.size(); ++i) {
     const auto b = static_cast<unsigned char>(out[i]);
     if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < out.size() &&
-        static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+    if (b == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(out[i + 1]) <= 0x9F)
       return true;
   }
@@ -398,9 +395,12 @@ TEST(CliText, OutsideTextNeverReachesTheTerminalAsControls) {
        {"Сервер           \uFFFD]0;pwned\uFFFDФранкфурт\n", "\uFFFD[2J\uFFFD[31mАмстердам",
         "anna\uFFFD[8m", "нет доступа (\uFFFD]52;c;Zm9v\uFFFDистёк)",
         "Ошибка           сбой\uFFFD31m\uFFFD\uFFFD\n"}},
-      {{"servers"}, Serving(s), {"\uFFFD]0;pwned\uFFFDФранкфурт", "\uFFFD2JВена",
-                                 "Берлин\uFFFDПАРИЖ\uFFFD\uFFFD"}},
-      {{"update", "check"}, Serving(s), {"0.5.0\uFFFD[1A", "- Быстрее\uFFFD[2J\n- Надёжнее\uFFFD\n"}},
+      {{"servers"},
+       Serving(s),
+       {"\uFFFD]0;pwned\uFFFDФранкфурт", "\uFFFD2JВена", "Берлин\uFFFDПАРИЖ\uFFFD\uFFFD"}},
+      {{"update", "check"},
+       Serving(s),
+       {"0.5.0\uFFFD[1A", "- Быстрее\uFFFD[2J\n- Надёжнее\uFFFD\n"}},
       {{"update"}, Serving(s), {"Скачайте её на https://orvane.example/\uFFFD]8;;evil\uFFFD"}},
       {{"route"}, Serving(s), {"a.example\uFFFD[2J"}},
       {{"refresh"},

@@ -320,9 +320,12 @@ std::string model::help() const {
     const char* brief;
   };
   static constexpr item items[] = {
-      {"c", "подключить/отключить", "вкл/выкл"}, {"↑↓ Enter", "сервер", "сервер"},
-      {"a", "автозапуск", "автостарт"},           {"r", "обновить", "обновить"},
-      {"L", "выйти из аккаунта", "выйти из акк."}, {"q", "закрыть", "закрыть"},
+      {"c", "подключить/отключить", "вкл/выкл"},
+      {"↑↓ Enter", "сервер", "сервер"},
+      {"a", "автозапуск", "автостарт"},
+      {"r", "обновить", "обновить"},
+      {"L", "выйти из аккаунта", "выйти из акк."},
+      {"q", "закрыть", "закрыть"},
   };
   // The items on as few lines as the width allows: the full words with three
   // blanks between them on one or two lines, else the brief ones with two.
@@ -361,7 +364,8 @@ std::string model::View() const {
   std::string b = st.title.Render("Orvane Stavel") + "\n\n";
   if (!s) {
     if (err) {
-      b += st.bad.Render(shown(ipc::UserText(err))) + "\n\n" + st.muted.Render("Ждём службу… (q — выход)") + "\n";
+      b += st.bad.Render(shown(ipc::UserText(err))) + "\n\n" +
+           st.muted.Render("Ждём службу… (q — выход)") + "\n";
     } else {
       b += st.muted.Render("Загрузка…");
     }

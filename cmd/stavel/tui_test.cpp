@@ -263,8 +263,8 @@ TEST_F(TuiTest, OutsideTextShowsItsControlsAsStandIns) {
   const std::string raw = m.View();
   // Only the view's own colour sequences: no OSC, no BEL, CR or BS, none of
   // the outside sequences, no C1 control.
-  for (const std::string& bad : {"\x1b]", "\x07", "\r", "\b", "\x1b[2J", "\x1b[?1049l", "\x1b[8m",
-                                 "\x1b[31m", "\u009b"})
+  for (const std::string& bad :
+       {"\x1b]", "\x07", "\r", "\b", "\x1b[2J", "\x1b[?1049l", "\x1b[8m", "\x1b[31m", "\u009b"})
     EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
   std::string v = term::StripANSI(raw);
   for (const std::string& want :
@@ -276,7 +276,8 @@ TEST_F(TuiTest, OutsideTextShowsItsControlsAsStandIns) {
     ASSERT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
   }
   // The rows keep their alignment: each stand-in is one character.
-  EXPECT_NE(v.find("    \uFFFD2JВена" + std::string(34 - 7, ' ') + " 1 мс"), std::string::npos) << v;
+  EXPECT_NE(v.find("    \uFFFD2JВена" + std::string(34 - 7, ' ') + " 1 мс"), std::string::npos)
+      << v;
 
   // The sign-in screen: the address and what is typed.
   s = ipc::Status{};
@@ -389,8 +390,7 @@ TEST_F(TuiTest, SignInAddressWrapsWhole) {
   const std::string v = m.View();
   const size_t at = v.find(std::string(term::kWrap));
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(term::StripANSI(v.substr(at + term::kWrap.size(), v.find('\n', at) - at - 1)),
-            s.Login);
+  EXPECT_EQ(term::StripANSI(v.substr(at + term::kWrap.size(), v.find('\n', at) - at - 1)), s.Login);
   const std::string frame = term::StripANSI(term::Frame(v, 40, 20, true));
   EXPECT_NE(frame.find(s.Login), std::string::npos);
 }

@@ -30,16 +30,18 @@ TEST(Printable, ReplacesEveryControlWithAStandIn) {
     bool lines;
     std::string want;
   } cases[] = {
-      {"\x1b]0;pwned\x07Франкфурт", false, R + "]0;pwned" + R + "Франкфурт"},     // OSC 0, BEL
+      {"\x1b]0;pwned\x07Франкфурт", false, R + "]0;pwned" + R + "Франкфурт"},       // OSC 0, BEL
       {"\x1b[2J\x1b[31mred\x1b[0m", false, R + "[2J" + R + "[31mred" + R + "[0m"},  // CSI, SGR
-      {"\x1b]52;c;cHduZWQ=\x1b\\", false, R + "]52;c;cHduZWQ=" + R + "\\"},        // OSC 52, ST
-      {"a\u009b2Jb\u0085c\u0080\u009f", false, "a" + R + "2Jb" + R + "c" + R + R},   // C1
+      {"\x1b]52;c;cHduZWQ=\x1b\\", false, R + "]52;c;cHduZWQ=" + R + "\\"},         // OSC 52, ST
+      {"a\u009b2Jb\u0085c\u0080\u009f", false, "a" + R + "2Jb" + R + "c" + R + R},  // C1
       {"real\rfake\bX\t\x7f", false, "real" + R + "fake" + R + "X" + R + R},
       {std::string("a\0b", 3), true, "a" + R + "b"},
       {"one\ntwo", false, "one" + R + "two"},
       {"one\ntwo\r\n", true, "one\ntwo" + R + "\n"},
-      {"\x9b" "2J\xc2", false, R + "2J" + R},  // bytes that are no UTF-8 (an 8-bit CSI)
-      {"\xc2\x9b", false, R},               // the C1 CSI written as UTF-8
+      {"\x9b"
+       "2J\xc2",
+       false, R + "2J" + R},   // bytes that are no UTF-8 (an 8-bit CSI)
+      {"\xc2\x9b", false, R},  // the C1 CSI written as UTF-8
       {"🇳🇱 Нидерланды · U+00A0\u00a0é…", false, "🇳🇱 Нидерланды · U+00A0\u00a0é…"},
       {"", true, ""},
   };

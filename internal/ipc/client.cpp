@@ -79,9 +79,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       } catch (const std::exception&) {
       }
       if (!parser.is_done())
-        fail = ec == asio::error::eof
-                   ? FaultError("unexpected EOF", "служба закрыла соединение")
-                   : FaultError(ec.message(), "соединение разорвано");
+        fail = ec == asio::error::eof ? FaultError("unexpected EOF", "служба закрыла соединение")
+                                      : FaultError(ec.message(), "соединение разорвано");
       return Finish();
     }
     got += n;

@@ -1,5 +1,6 @@
 #include "internal/ipc/client.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 
@@ -212,9 +211,9 @@ TEST(Client, ServiceThatHangsUpWithoutAnswerIsAnError) {
 // What reaches a person: the clients' Russian words first, a library's
 // text only after them in parentheses.
 TEST(UserText, RussianWordsBeforeTheTechnicalDetail) {
-  const std::string base = (std::filesystem::temp_directory_path() /
-                            ("stavel-ipc-words-" + std::to_string(::getpid())))
-                               .string();
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("stavel-ipc-words-" + std::to_string(::getpid())))
+          .string();
   // A socket file nobody listens on any more: the connect is refused.
   const std::string dead = base + "-dead.sock";
   ::unlink(dead.c_str());

@@ -24,11 +24,11 @@ base::Result<std::unique_ptr<Stream>> dial(const base::Context& ctx, asio::any_i
   OpenCloexec(s, local(), ec);
   if (!ec) s.connect(local::endpoint(path), ec);
   if (ec) {
-    std::string what = ec == asio::error::connection_refused   ? "соединение отклонено"
-                       : ec == asio::error::access_denied      ? "нет доступа к сокету службы"
-                       : ec == asio::error::no_permission      ? "нет доступа к сокету службы"
-                       : ec.value() == ENOENT                  ? "нет сокета службы"
-                                                               : "сокет службы не открылся";
+    std::string what = ec == asio::error::connection_refused ? "соединение отклонено"
+                       : ec == asio::error::access_denied ? "нет доступа к сокету службы"
+                       : ec == asio::error::no_permission ? "нет доступа к сокету службы"
+                       : ec.value() == ENOENT             ? "нет сокета службы"
+                                              : "сокет службы не открылся";
     return base::Unexpected(FaultError(
         base::Sprintf("dial unix %s: connect: %s", path, ec.message()), std::move(what)));
   }

@@ -249,10 +249,13 @@ TEST(Tray, ServerItemsFollowTheList) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"A", "B", "SE  C", "D [x]"}));
 
   // A name from the backend that holds controls shows them as stand-ins.
-  s.Servers = {server("A\nB"), server("\x1b]0;x\x07" "C"), server("🇸🇪 C\rD"), server("D")};
+  s.Servers = {server("A\nB"),
+               server("\x1b]0;x\x07"
+                      "C"),
+               server("🇸🇪 C\rD"), server("D")};
   f.t->Update(s, {});
-  EXPECT_EQ(titles(), (std::vector<std::string>{"A\uFFFDB", "\uFFFD]0;x\uFFFDC", "SE  C\uFFFDD",
-                                                "D [x]"}));
+  EXPECT_EQ(titles(),
+            (std::vector<std::string>{"A\uFFFDB", "\uFFFD]0;x\uFFFDC", "SE  C\uFFFDD", "D [x]"}));
 
   // Health changes alone redraw too.
   s.Servers[0].Delay = 42;

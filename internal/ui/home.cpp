@@ -89,28 +89,30 @@ Widget UI::problem(const ipc::Status& s) {
       btn.Size = design::SizeSmall;
       trailing = W(btn);
     }
-    return surface(gtx, th->Colors.ErrorContainer, [&](Ctx& g) {
-      if (!trailing) return row(g, main, trailing);
-      // The button is laid out once and placed where it goes: beside the
-      // message, or under it where the message would keep too narrow a
-      // column (a narrow window), so that the message takes the full width.
-      Ctx lc = g;
-      lc.Cs.Min = {0, 0};
-      auto [bc, bd] = design::record(lc, trailing);
-      Widget button = [bc, bd](Ctx& x) {
-        x.O->AddCall(bc);
-        return bd;
-      };
-      const int beside = g.Cs.Max.X - bd.Size.X - g.Dp(12) - g.Dp(22 + 12);
-      if (beside >= g.Dp(kBannerTextMin)) return row(g, main, button);
-      Ctx mc = g;
-      mc.Cs.Min.X = mc.Cs.Max.X;
-      auto [tc, td] = design::record(mc, main);
-      design::at(g, {0, 0}, tc);
-      const int y = td.Size.Y + g.Dp(8);
-      design::at(g, {g.Cs.Max.X - bd.Size.X, y}, bc);
-      return gui::Dimensions{{g.Cs.Max.X, y + bd.Size.Y}, 0};
-    }, {20, 20, 20, 20}, {12, 12, 16, 12});
+    return surface(gtx, th->Colors.ErrorContainer,
+                   [&](Ctx& g) {
+                     if (!trailing) return row(g, main, trailing);
+                     // The button is laid out once and placed where it goes: beside the
+                     // message, or under it where the message would keep too narrow a
+                     // column (a narrow window), so that the message takes the full width.
+                     Ctx lc = g;
+                     lc.Cs.Min = {0, 0};
+                     auto [bc, bd] = design::record(lc, trailing);
+                     Widget button = [bc, bd](Ctx& x) {
+                       x.O->AddCall(bc);
+                       return bd;
+                     };
+                     const int beside = g.Cs.Max.X - bd.Size.X - g.Dp(12) - g.Dp(22 + 12);
+                     if (beside >= g.Dp(kBannerTextMin)) return row(g, main, button);
+                     Ctx mc = g;
+                     mc.Cs.Min.X = mc.Cs.Max.X;
+                     auto [tc, td] = design::record(mc, main);
+                     design::at(g, {0, 0}, tc);
+                     const int y = td.Size.Y + g.Dp(8);
+                     design::at(g, {g.Cs.Max.X - bd.Size.X, y}, bc);
+                     return gui::Dimensions{{g.Cs.Max.X, y + bd.Size.Y}, 0};
+                   },
+                   {20, 20, 20, 20}, {12, 12, 16, 12});
   };
 }
 

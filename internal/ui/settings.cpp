@@ -115,12 +115,13 @@ gui::Dimensions UI::settings(const ipc::Status& s, const std::string& busy, Ctx&
     design::ButtonStyle out = design::Button(*th, signOut, "Выйти");
     out.Variant = design::ButtonText;
     out.Icon = "logout";
-    return section(g, "аккаунт", {}, false, {[who](Ctx& h) { return flush(h, W(who)); }, [&](Ctx& h) {
-                                               return design::Flow{8, 8}.Layout(
-                                                   h, 2, [&](int i, Ctx& c) {
-                                                     return i == 0 ? d.Layout(c) : out.Layout(c);
-                                                   });
-                                             }});
+    return section(g, "аккаунт", {}, false,
+                   {[who](Ctx& h) { return flush(h, W(who)); },
+                    [&](Ctx& h) {
+                      return design::Flow{8, 8}.Layout(h, 2, [&](int i, Ctx& c) {
+                        return i == 0 ? d.Layout(c) : out.Layout(c);
+                      });
+                    }});
   };
   return page(gtx, setList, [&](Ctx& g) {
     if (!wide(g)) return stack(g, {connection, service, account, look}, 16);

@@ -102,8 +102,7 @@ TEST(Frame, CutsLinesAndLeavesMarkedOnesToWrap) {
       {"top\n" + W + "abcdefghijklmnop\nxy", 4, 3, "\x1b[Htop\x1b[K\r\nabcdefgh"},
       {W + "\x1b[1mabcdef\x1b[0m", 4, 5, "\x1b[H\x1b[1mabcdef\x1b[0m\x1b[K\x1b[J"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Frame(c.view, c.width, c.height, false), c.want) << c.view;
+  for (const auto& c : cases) EXPECT_EQ(Frame(c.view, c.width, c.height, false), c.want) << c.view;
 }
 
 TEST(Style, RendersColoursPaddingAndBorders) {
