@@ -21,6 +21,9 @@ std::string SystemMessage(unsigned long code);
 // output (bytes written to a console are read in its code page, which
 // garbles Cyrillic); false, with nothing written, when f is not a console.
 bool WriteConsoleText(std::FILE* f, std::string_view utf8);
+// The account this process runs as, as a SID's text ("S-1-5-18" for the
+// system); empty when its token cannot be read.
+std::wstring ProcessAccount();
 
 }  // namespace stavel::base
 #endif

@@ -1,5 +1,7 @@
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
 
 #include <algorithm>
 
@@ -60,6 +62,24 @@ std::string SystemMessage(unsigned long code) {
   }
   if (text.empty()) return "Windows error " + std::to_string(code);
   return Narrow(text);
+}
+
+std::wstring ProcessAccount() {
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return {};
+  DWORD need = 0;
+  GetTokenInformation(tok, TokenUser, nullptr, 0, &need);
+  std::wstring out;
+  std::string buf(need ? need : 1, '\0');
+  if (GetTokenInformation(tok, TokenUser, buf.data(), need, &need)) {
+    wchar_t* s = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &s)) {
+      out = s;
+      LocalFree(s);
+    }
+  }
+  CloseHandle(tok);
+  return out;
 }
 
 bool WriteConsoleText(std::FILE* f, std::string_view utf8) {

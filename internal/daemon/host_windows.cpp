@@ -42,20 +42,6 @@ std::wstring sidText(PSID sid) {
   return out;
 }
 
-// The account this process runs as: the system for the service.
-std::wstring selfSid() {
-  HANDLE tok = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return {};
-  DWORD need = 0;
-  GetTokenInformation(tok, TokenUser, nullptr, 0, &need);
-  std::unique_ptr<char[]> buf(new char[need ? need : 1]);
-  std::wstring out;
-  if (GetTokenInformation(tok, TokenUser, buf.get(), need, &need))
-    out = sidText(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid);
-  CloseHandle(tok);
-  return out;
-}
-
 base::Error secureOne(const std::string& dir, const std::wstring& self) {
   const std::wstring w = base::Widen(dir);
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -106,7 +92,7 @@ base::Error secureOne(const std::string& dir, const std::wstring& self) {
 }  // namespace
 
 base::Error SecureStateDir(const std::string& dir, bool parent) {
-  const std::wstring self = selfSid();
+  const std::wstring self = base::ProcessAccount();
   std::vector<std::string> levels;
   if (parent) {
     const size_t slash = dir.find_last_of("\\/");

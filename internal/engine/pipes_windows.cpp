@@ -3,11 +3,13 @@
 #include <windows.h>
 // After windows.h:
 #include <io.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/base/file.h"
 #include "internal/base/wide.h"
 #include "internal/engine/pipes.h"
@@ -58,19 +60,27 @@ base::Result<size_t> overlapped(HANDLE h, bool write, void* buf, size_t n, DWORD
   return size_t{moved};
 }
 
-// A pipe with our end overlapped and the child's end plain; the name is
-// private to this process and the pipe takes one client, which we are.
+// A pipe with our end overlapped and the child's end plain. The name is
+// random, so nobody can make it first or guess it to open our end before
+// the child does, and only this process's account (the system, for the
+// service) may open it; the pipe takes one client, which we are.
 base::Error makePipe(bool inbound, HANDLE* ours, HANDLE* theirs) {
-  static std::atomic<unsigned> seq{0};
-  std::wstring name = base::Widen(base::Sprintf("\\\\.\\pipe\\stavel-core-%d-%d-%d",
-                                                static_cast<int>(GetCurrentProcessId()),
-                                                static_cast<int>(seq.fetch_add(1)),
-                                                static_cast<int>(GetTickCount())));
+  auto rnd = base::RandomBytes(16);
+  if (!rnd) return rnd.error();
+  std::wstring name = base::Widen("\\\\.\\pipe\\stavel-core-" + base::HexEncode(*rnd));
+  const std::wstring self = base::ProcessAccount();
+  if (self.empty()) return sysErr("pipe: this process's account", GetLastError());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          (L"D:P(A;;GA;;;" + self + L")").c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return sysErr("pipe", GetLastError());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   DWORD dir = inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
   *ours = CreateNamedPipeW(name.c_str(), dir | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                PIPE_REJECT_REMOTE_CLIENTS,
-                           1, 64 * 1024, 64 * 1024, 0, nullptr);
+                           1, 64 * 1024, 64 * 1024, 0, &sa);
+  LocalFree(sd);
   if (*ours == INVALID_HANDLE_VALUE) {
     *ours = nullptr;
     return sysErr("pipe", GetLastError());

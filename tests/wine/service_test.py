@@ -82,10 +82,35 @@ class ServiceTest(harness.StageTest):
 
     def tearDown(self):
         # A failed test leaves no service behind for the next.
-        for name in ("good", "bare"):
+        for name in ("good", "bare", "cyrillic"):
             exe = os.path.join(self.stage.tmp, name, "staveld.exe")
             if os.path.exists(exe):
                 self.stage.run(exe, "uninstall")
+
+    def test_cyrillic_state_folder(self):
+        """The service in a state folder under a Cyrillic name: an oversized
+        log is rotated, a save's leftover is removed, the new log written."""
+        os.makedirs(self.stage.state, exist_ok=True)
+        log = os.path.join(self.stage.state, "staveld.log")
+        with open(log, "wb") as f:
+            f.write(b"x" * (5 * 1024 * 1024 + 1))
+        leftover = os.path.join(self.stage.state, ".state-0a1b2c3d4e5f")
+        open(leftover, "wb").close()
+        exe = self.install_dir("cyrillic")
+        try:
+            rc, out, err = self.stage.run(exe, "install")
+            self.assertEqual((rc, err), (0, ""), out)
+            self.wait_state("RUNNING")
+            self.assertEqual(os.path.getsize(log + ".1"), 5 * 1024 * 1024 + 1)
+            end = time.time() + 30
+            while os.path.exists(leftover) and time.time() < end:
+                time.sleep(0.2)
+            self.assertFalse(os.path.exists(leftover), self.log())
+            self.assertIn("removed unfinished state files", self.log())
+            self.assertRegex(self.log(), r"started.*version=")
+        finally:
+            self.stage.run(exe, "uninstall")
+            self.wait_state(None)
 
     def test_lifecycle(self):
         exe = self.install_dir("good")

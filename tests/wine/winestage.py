@@ -36,7 +36,8 @@ class Stage(harness.Processes):
         super().__init__("stv-wine-")
         self.wine = shutil.which("wine")
         self.prefix = os.path.join(self.tmp, "prefix")
-        self.state = os.path.join(self.tmp, "state")
+        # Under a folder outside the ANSI code page, as a Cyrillic user's.
+        self.state = os.path.join(self.tmp, "Пользователь Тест", "state")
         self.pipe = "\\\\.\\pipe\\stv-wine-%d" % os.getpid()
         self.scenario = scenario or {}
         self.ports = {}
@@ -101,9 +102,10 @@ class Stage(harness.Processes):
         for attempt in (1, 2):
             try:
                 self.run("regedit", "/S", windows_path(path), check=True, timeout=60)
-                rc, out, _ = self.run("reg", "query", SYSTEM_ENV, "/v", "ORVANE_STAVEL_STATE",
+                # An ASCII value: reg prints in the console's code page.
+                rc, out, _ = self.run("reg", "query", SYSTEM_ENV, "/v", "ORVANE_STAVEL_PIPE",
                                       timeout=60)
-                if rc == 0 and windows_path(self.state) in out:
+                if rc == 0 and self.pipe in out:
                     break
                 if attempt == 2:
                     raise RuntimeError("the system environment was not written:\n" + out)
