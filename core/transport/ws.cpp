@@ -117,7 +117,12 @@ class WsStream : public Stream {
     while (!e && has_pong_ && !sent_close_) {
       has_pong_ = false;
       auto p = Frame(0xa, pong_);
-      e = p ? co_await c_->Write(*p) : p.error();
+      // Not a conditional over a co_await: GCC 12 destroys its result twice.
+      if (!p) {
+        e = p.error();
+        break;
+      }
+      e = co_await c_->Write(*p);
     }
     sending_ = false;
     gate_.Notify();
