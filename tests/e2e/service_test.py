@@ -455,6 +455,37 @@ class Suite:
         finally:
             os.chmod(self.st.tmp, mode)
 
+    def connect_close(self):
+        """A connect asked with Connection: close (and over HTTP/1.0) gets its
+        answer and its connection closed at once, although the core child
+        it starts outlives the request."""
+        for what, req in (("Connection: close",
+                           b"POST /v1/connect HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n"),
+                          ("HTTP/1.0", b"POST /v1/connect HTTP/1.0\r\nHost: s\r\n\r\n")):
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(60)
+            s.connect(self.st.sock)
+            s.sendall(req)
+            got, ended = b"", False
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        ended = True
+                        break
+                    got += b
+                    if b"\r\n\r\n" in got:
+                        s.settimeout(10)  # the answer is in: the end must follow at once
+            except socket.timeout:
+                pass
+            finally:
+                s.close()
+            check(got.split(b" ")[1:2] == [b"204"], "a %s connect answers 204" % what, got)
+            check(ended, "a %s connect's connection ends after its answer" % what, got)
+            check(self.status()["state"] == "connected", "connected after a %s connect" % what)
+            code, body = self.call("POST", "/v1/disconnect")
+            check(code == 204, "disconnect after a %s connect" % what, body)
+
     def stalled_log(self):
         """A reader of the standard error that stalls holds up no request:
         the service runs with -debug into a pipe nobody reads, made as small
@@ -628,7 +659,7 @@ def main():
         return run_steps(st, [(name, getattr(suite, name)) for name in (
             "fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser", "connect",
             "settings", "restart_resumes", "refresh", "second_service", "bad_input", "access",
-            "disconnect", "stalled_log", "bad_state_files", "logout", "device_limit",
+            "disconnect", "connect_close", "stalled_log", "bad_state_files", "logout", "device_limit",
             "service_mode")], "staveld.log")
 
 
