@@ -99,6 +99,49 @@ class CountingPacketConn : public PacketConn {
   Counters k_;
 };
 
+// The same on the loop.
+class CountingStream : public Stream {
+ public:
+  CountingStream(std::unique_ptr<Stream> s, Counters k) : s_(std::move(s)), k_(std::move(k)) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    auto r = co_await s_->Read(buf);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    co_return r;
+  }
+  Task<base::Error> Write(std::string_view data) override {
+    auto e = co_await s_->Write(data);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(data.size());
+    co_return e;
+  }
+  Task<base::Error> CloseWrite() override { return s_->CloseWrite(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  Counters k_;
+};
+
+class CountingDatagrams : public Datagrams {
+ public:
+  CountingDatagrams(std::unique_ptr<Datagrams> d, Counters k)
+      : d_(std::move(d)), k_(std::move(k)) {}
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
+    auto e = co_await d_->WriteTo(payload, to);
+    if (!e && k_.up) k_.up->v += static_cast<int64_t>(payload.size());
+    co_return e;
+  }
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
+    auto r = co_await d_->ReadFrom(buf, from);
+    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
+    co_return r;
+  }
+  void Close() override { d_->Close(); }
+
+ private:
+  std::unique_ptr<Datagrams> d_;
+  Counters k_;
+};
+
 sockaddr_storage SockAddr(int family, const std::array<uint8_t, 16>& addr, int port) {
   sockaddr_storage ss{};
   if (family == AF_INET) {
@@ -166,6 +209,38 @@ struct Instance::State {
         std::make_unique<CountingPacketConn>(std::move(*pc), it->second));
   }
 
+  Task<base::Result<std::unique_ptr<Stream>>> DialStreamVia(base::Context c, const Outbound* ob,
+                                                            Dest d) {
+    if (ob->protocol == "dns") {
+      DnsAnswer answer = dns_answer;
+      std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
+          [answer](const base::Context&) { return DnsStreamConn(answer); };
+      co_return co_await AdaptDial(std::move(dial), c);
+    }
+    auto conn = co_await ob->impl->DialStream(c, d);
+    if (!conn)
+      co_return base::Unexpected(Level(base::Sprintf("outbound %q", ob->tag), conn.error()));
+    auto it = by_tag.find(ob->tag);
+    if (it == by_tag.end()) co_return conn;
+    co_return std::unique_ptr<Stream>(std::make_unique<CountingStream>(std::move(*conn), it->second));
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagramsVia(base::Context c,
+                                                                    const Outbound* ob, Dest d) {
+    if (ob->protocol == "dns") {
+      DnsAnswer answer = dns_answer;
+      std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
+          [answer](const base::Context&) { return DnsPacketConn(answer); };
+      co_return co_await AdaptListen(std::move(listen), c);
+    }
+    auto pc = co_await ob->impl->ListenDatagrams(c, d);
+    if (!pc) co_return base::Unexpected(Level(base::Sprintf("outbound %q", ob->tag), pc.error()));
+    auto it = by_tag.find(ob->tag);
+    if (it == by_tag.end()) co_return pc;
+    co_return std::unique_ptr<Datagrams>(
+        std::make_unique<CountingDatagrams>(std::move(*pc), it->second));
+  }
+
   // The least-delay live outbound of the balancer, else its fallback, else
   // its first. A UDP flow only goes to an outbound that can carry UDP while
   // the balancer has one: the least delay over an HTTP proxy would drop all
@@ -202,9 +277,19 @@ struct Instance::State {
     return Pick(f);
   }
 
-  base::Result<std::string> Pick(const FlowInfo& f) const {
+  // program, when given, looks up the flow's program: only once a rule
+  // that names programs matches it on everything else.
+  base::Result<std::string> Pick(const FlowInfo& flow,
+                                 const std::function<std::string()>& program = nullptr) const {
+    FlowInfo f = flow;
+    bool looked = !program || !f.program.empty();
     for (const Rule& r : cfg->rules) {
-      if (!MatchesBesidesName(r, f) || !MatchesName(r, f)) continue;
+      if (!MatchesBesidesNameAndProgram(r, f) || !MatchesName(r, f)) continue;
+      if (r.hasProcess && !looked) {
+        f.program = program();
+        looked = true;
+      }
+      if (!MatchesProgram(r, f)) continue;
       if (!r.outboundTag.empty()) return r.outboundTag;
       for (const Balancer& b : cfg->balancers) {
         if (b.tag != r.balancerTag) continue;
@@ -216,6 +301,7 @@ struct Instance::State {
     if (cfg->outbounds.empty()) return base::Unexpected(base::Error::New("no outbound"));
     return cfg->outbounds.front().tag;
   }
+
 
   OutboundStatus ProbeOne(const Outbound& ob) {
     OutboundStatus st;
@@ -368,28 +454,29 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
     TunEnv env;
     env.pick = [raw](FlowInfo& f, bool may_look_up,
                      const Endpoint& local) -> base::Result<const Outbound*> {
-      if (may_look_up && raw->has_process_rules && f.program.empty())
-        f.program = LookUpProgram(f.udp, local, f.dest);
-      auto tag = raw->Pick(f);
+      std::function<std::string()> program;
+      if (may_look_up && raw->has_process_rules)
+        program = [&f, &local] { return LookUpProgram(f.udp, local, f.dest); };
+      auto tag = raw->Pick(f, program);
       if (!tag) return base::Unexpected(tag.error());
       const Outbound* ob = raw->cfg->Find(*tag);
       if (!ob) return base::Unexpected(Errorf("no outbound %q", *tag));
       return ob;
     };
     env.nameCanRoute = [raw](FlowInfo& f, const Endpoint& local) {
-      if (raw->has_process_rules && f.program.empty())
-        f.program = LookUpProgram(f.udp, local, f.dest);
-      return NameCanRoute(raw->cfg->rules, f);
+      std::function<std::string()> program;
+      if (raw->has_process_rules)
+        program = [&f, &local] { return LookUpProgram(f.udp, local, f.dest); };
+      return NameCanRoute(raw->cfg->rules, f, program);
     };
     // Queries that reach the "dns" outbound from the adapter are answered
     // here; the core's own dials through it fail as before.
-    env.dial = [raw](const base::Context& c, const Outbound& ob,
-                     const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
-      if (ob.protocol == "dns") return DnsStreamConn(raw->dns_answer);
-      return raw->DialVia(c, ob, d);
+    env.pickBlocks = s->has_process_rules;
+    env.dial = [raw](base::Context c, const Outbound* ob, Dest d) {
+      return raw->DialStreamVia(std::move(c), ob, std::move(d));
     };
-    env.listen = [raw](const base::Context& c, const Outbound& ob, const Dest& d) {
-      return raw->ListenVia(c, ob, d);
+    env.listen = [raw](base::Context c, const Outbound* ob, Dest d) {
+      return raw->ListenDatagramsVia(std::move(c), ob, std::move(d));
     };
     auto in = TunInbound::Start(*cfg->tun, std::move(*dev), std::move(env));
     if (!in) return fail(in.error());

@@ -31,7 +31,7 @@ std::shared_ptr<IoPool> IoPool::Shared() {
 IoPool::IoPool(size_t threads)
     : io_(static_cast<int>(threads)),
       work_(asio::make_work_guard(io_)),
-      resolver_(std::make_unique<Resolver>(kLookupThreads)) {
+      resolver_(std::make_unique<Resolver>(blocking_)) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; i++)
     threads_.emplace_back([this] {
@@ -50,11 +50,11 @@ IoPool::IoPool(size_t threads)
 }
 
 IoPool::~IoPool() {
+  blocking_.join();
   work_.reset();
   // Whatever is still queued ends now: its owners are gone.
   io_.stop();
   for (auto& t : threads_) t.join();
-  // The resolver's threads hold no handler of the pool's by now.
   resolver_.reset();
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +47,10 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class Resolver;
 
+// How many threads of the pool may block in a system call (the system's
+// name lookups, walks of its socket tables).
+inline constexpr size_t kBlockingThreads = 4;
+
 // The I/O threads. One pool serves the whole process: the first user starts
 // it, and it is joined when the last user lets go of it. Nothing that runs on
 // the pool may hold the last reference (it would join its own thread).
@@ -64,12 +69,16 @@ class IoPool {
   // Whether the calling thread is one of the pool's.
   bool OnPool() const;
   Resolver& resolver() { return *resolver_; }
+  // The few threads for calls that block (a walk of the system's socket
+  // tables), so that they never hold up the I/O threads.
+  asio::thread_pool& blocking() { return blocking_; }
   // The pool whose thread calls this, or nullptr off the pool.
   static IoPool* Current();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_{kBlockingThreads};
   std::unique_ptr<Resolver> resolver_;
   std::vector<std::jthread> threads_;  // last: they start once the rest exists
 };
@@ -163,6 +172,19 @@ T Await(const Executor& ex, Task<T> t) {
       p.set_value(std::move(v));
   });
   return f.get();
+}
+
+// Runs f (a blocking call) on the calling pool's blocking threads and
+// resumes on the caller's executor. T is base::Error or a base::Result.
+template <class T, class F>
+Task<T> OffLoop(F f) {
+  IoPool* pool = IoPool::Current();
+  if (!pool) co_return f();
+  auto body = [f = std::move(f)]() mutable -> Task<T> { co_return f(); };
+  auto [e, v] = co_await asio::co_spawn(pool->blocking(), std::move(body),
+                                        asio::as_tuple(asio::use_awaitable));
+  if (e) co_return detail::Fail<T>(FromException(e));
+  co_return std::move(v);
 }
 
 }  // namespace stavel::core

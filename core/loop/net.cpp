@@ -102,46 +102,6 @@ base::Result<Addresses> SystemLookup(const std::string& host, int family) {
 
 }  // namespace
 
-Resolver::Resolver(size_t threads) {
-  for (size_t i = 0; i < threads; i++)
-    threads_.emplace_back([this](std::stop_token st) { Run(st); });
-}
-
-Resolver::~Resolver() {
-  for (auto& t : threads_) t.request_stop();
-  {
-    base::MutexLock l(mu_);
-    queue_.clear();
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-// mu_ is held by the unique_lock, which the analysis does not follow.
-std::shared_ptr<Resolver::Job> Resolver::Take(std::stop_token st) NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock l(mu_);
-  cv_.wait(l, st, [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty(); });
-  if (st.stop_requested() || queue_.empty()) return nullptr;
-  auto j = std::move(queue_.front());
-  queue_.pop_front();
-  return j;
-}
-
-void Resolver::Run(std::stop_token st) {
-  for (;;) {
-    std::shared_ptr<Job> job = Take(st);
-    if (!job) return;
-    if (job->abandoned) continue;
-    auto r = SystemLookup(job->host, job->family);
-    {
-      base::MutexLock l(job->mu);
-      job->result = std::move(r);
-      job->done = true;
-    }
-    asio::post(job->ex, [job] { job->wake.Notify(); });
-  }
-}
-
 Task<base::Result<Addresses>> Resolver::Lookup(base::Context ctx, std::string host, int family) {
   boost::system::error_code ec;
   ip::address lit = ip::make_address(host, ec);
@@ -155,13 +115,21 @@ Task<base::Result<Addresses>> Resolver::Lookup(base::Context ctx, std::string ho
   auto job = std::make_shared<Job>(ex);
   job->host = host;
   job->family = family;
-  {
-    base::MutexLock l(mu_);
-    if (queue_.size() >= kLookupQueue)
-      co_return base::Unexpected(Errorf("lookup %s: too many lookups at once", host));
-    queue_.push_back(job);
+  if (waiting_.fetch_add(1) >= kLookupQueue) {
+    waiting_--;
+    co_return base::Unexpected(Errorf("lookup %s: too many lookups at once", host));
   }
-  cv_.notify_one();
+  asio::post(threads_, [this, job] {
+    waiting_--;
+    if (job->abandoned) return;
+    auto r = SystemLookup(job->host, job->family);
+    {
+      base::MutexLock l(job->mu);
+      job->result = std::move(r);
+      job->done = true;
+    }
+    asio::post(job->ex, [job] { job->wake.Notify(); });
+  });
   {
     Watch w(ctx, ex, [job] { job->wake.Notify(); });
     co_await job->wake.Wait();

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
-#include <deque>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +26,8 @@ using Addresses = std::vector<asio::ip::address>;
 // while the abandoned lookup finishes on its thread and is dropped.
 class Resolver {
  public:
-  explicit Resolver(size_t threads);
-  ~Resolver();
+  // Lookups run on these threads, side by side.
+  explicit Resolver(asio::thread_pool& threads) : threads_(threads) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -38,16 +38,11 @@ class Resolver {
   struct Job;
 
  private:
-  void Run(std::stop_token st);
-  std::shared_ptr<Job> Take(std::stop_token st);
-  base::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::shared_ptr<Job>> queue_ GUARDED_BY(mu_);
-  std::vector<std::jthread> threads_;
+  asio::thread_pool& threads_;
+  std::atomic<size_t> waiting_{0};
 };
 
-// How many lookups run side by side, and how many may wait for a thread.
-inline constexpr size_t kLookupThreads = 4;
+// How many lookups may wait for a thread at once.
 inline constexpr size_t kLookupQueue = 4096;
 
 // Lookup on the shared pool for callers off the loop.

@@ -7,17 +7,22 @@
 
 namespace stavel::core {
 
+bool MatchesProgram(const Rule& r, const FlowInfo& f) {
+  if (!r.hasProcess) return true;
+  if (f.program.empty()) return false;
+  return std::any_of(r.processes.begin(), r.processes.end(),
+                     [&](const std::string& v) { return ProgramMatches(v, f.program); });
+}
+
 bool MatchesBesidesName(const Rule& r, const FlowInfo& f) {
+  return MatchesProgram(r, f) && MatchesBesidesNameAndProgram(r, f);
+}
+
+bool MatchesBesidesNameAndProgram(const Rule& r, const FlowInfo& f) {
   const Dest& d = f.dest;
   if (r.hasInbound && (f.inbound.empty() || std::find(r.inboundTags.begin(), r.inboundTags.end(),
                                                       f.inbound) == r.inboundTags.end()))
     return false;
-  if (r.hasProcess) {
-    if (f.program.empty()) return false;
-    if (std::none_of(r.processes.begin(), r.processes.end(),
-                     [&](const std::string& v) { return ProgramMatches(v, f.program); }))
-      return false;
-  }
   if (r.network && !(f.udp ? r.network->second : r.network->first)) return false;
   if (r.ports && std::none_of(r.ports->begin(), r.ports->end(), [&](const PortRange& p) {
         return d.port >= p.lo && d.port <= p.hi;
@@ -42,8 +47,20 @@ bool MatchesName(const Rule& r, const FlowInfo& f) {
 }
 
 bool NameCanRoute(const std::vector<Rule>& rules, const FlowInfo& f) {
+  return NameCanRoute(rules, f, nullptr);
+}
+
+bool NameCanRoute(const std::vector<Rule>& rules, const FlowInfo& flow,
+                  const std::function<std::string()>& program) {
+  FlowInfo f = flow;
+  bool looked = !program || !f.program.empty();
   for (const Rule& r : rules) {
-    if (!MatchesBesidesName(r, f)) continue;
+    if (!MatchesBesidesNameAndProgram(r, f)) continue;
+    if (r.hasProcess && !looked) {
+      f.program = program();
+      looked = true;
+    }
+    if (!MatchesProgram(r, f)) continue;
     if (r.hasDomain) return true;
     return false;  // this rule decides, whatever the name
   }

@@ -1,15 +1,16 @@
 // The TUN inbound. One thread owns lwIP (which is single-threaded) and the
-// device's reading side: IPv4 TCP goes to lwIP, which terminates every
-// connection to any address through one catch-all listener; UDP, ICMP and
-// IPv6 are handled here. Each flow has its own threads for the outbound's
-// blocking calls, which hand work back to the stack's thread through a
-// queue. Nothing waits without bound: the program's TCP window is held
-// shut while an outbound is slow, and an outbound's bytes wait in a bounded
-// buffer while the program is slow.
+// device's reading side, and does only the stack's work: IPv4 TCP goes to
+// lwIP, which terminates every connection to any address through one
+// catch-all listener; UDP, ICMP and IPv6 are handled here. Each flow is a
+// coroutine on a strand of the core's I/O pool; bytes pass between the two
+// sides through the flow's buffers, and each side wakes the other by posting
+// to it. Nothing waits without bound: the program's TCP window opens again
+// only once the outbound has taken the bytes, and an outbound's bytes wait
+// in a bounded buffer while the program is slow.
 #include "core/tun/inbound.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,12 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/loop/loop.h"
 #include "core/route/rules.h"
 #include "core/route/sniff.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -40,6 +43,7 @@ namespace stavel::core {
 namespace {
 
 using Ms = std::chrono::milliseconds;
+using namespace asio::experimental::awaitable_operators;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<Ms>(base::Clock::now().time_since_epoch()).count();
@@ -77,6 +81,10 @@ class RateLog {
   std::atomic<int64_t> last_{0};
 };
 
+// Reads from an outbound start small and grow while they come full, so that
+// an idle flow holds a small buffer and a busy one reads in large chunks.
+constexpr size_t kReadMin = 2048, kReadMax = 64 * 1024;
+
 }  // namespace
 
 struct TcpFlow;
@@ -88,13 +96,14 @@ struct TunInbound::Impl {
   TunEnv env;
   TunLimits lim;
   bool manual = false;
+  std::shared_ptr<IoPool> pool;
 
   netif nif{};
   tcp_pcb* listener = nullptr;
   std::unique_ptr<TunWaker> waker;  // none for an inbound driven by hand
 
-  std::mutex qmu;
-  std::vector<std::function<void()>> queue;  // work for the stack's thread
+  base::Mutex qmu;
+  std::vector<std::function<void()>> queue GUARDED_BY(qmu);  // work for the stack's thread
 
   // Owned by the stack's thread.
   std::map<TcpFlow*, std::shared_ptr<TcpFlow>> tcp;
@@ -102,53 +111,29 @@ struct TunInbound::Impl {
   size_t udp_dns = 0;  // the sessions of udp to port 53
   int64_t last_sweep = 0;
 
-  // Ended flows wait here to have their threads joined off the stack's
-  // thread.
-  std::mutex jmu;
-  std::condition_variable jcv;
-  std::vector<std::shared_ptr<void>> graves;
-  bool jstop = false;
-  std::jthread janitor;
+  // Every flow's coroutine; the inbound goes only once they have ended.
+  TaskGroup tasks;
 
   std::atomic<bool> stopping{false};
   base::Context ctx;
   base::CancelFunc cancel;
-  std::jthread loop;
+  std::jthread loop;  // the stack's thread
   RateLog tcp_full, udp_full;
   std::string rx;
 
   void Post(std::function<void()> f) {
     {
-      std::lock_guard l(qmu);
+      base::MutexLock l(qmu);
       queue.push_back(std::move(f));
     }
     if (waker) waker->Wake();
-  }
-
-  void Bury(std::shared_ptr<void> p) {
-    std::lock_guard l(jmu);
-    graves.push_back(std::move(p));
-    jcv.notify_one();
-  }
-
-  void Janitor() {
-    std::unique_lock l(jmu);
-    for (;;) {
-      jcv.wait(l, [&] { return jstop || !graves.empty(); });
-      if (graves.empty() && jstop) return;
-      std::vector<std::shared_ptr<void>> g;
-      g.swap(graves);
-      l.unlock();
-      g.clear();  // joins the flows' threads
-      l.lock();
-    }
   }
 
   void RunPending() {
     for (int round = 0; round < 64; round++) {
       std::vector<std::function<void()>> q;
       {
-        std::lock_guard l(qmu);
+        base::MutexLock l(qmu);
         q.swap(queue);
       }
       if (q.empty()) return;
@@ -156,19 +141,31 @@ struct TunInbound::Impl {
     }
   }
 
-  void Input(std::string_view pkt);
-  void InputUdp(std::string_view pkt, const Packet& p);
-  void EndUdp(decltype(udp)::iterator it);
+  // The route of a flow, from its coroutine.
+  Task<base::Result<const Outbound*>> Pick(FlowInfo& info, Endpoint local) {
+    if (!env.pickBlocks) co_return env.pick(info, true, local);
+    auto f = [this, &info, local] { return env.pick(info, true, local); };
+    co_return co_await OffLoop<base::Result<const Outbound*>>(std::move(f));
+  }
 
   // Whether a flow waits for its first bytes to be sniffed. Not where the
   // server speaks first, and not where no name could route it otherwise;
   // without routeOnly the name is also where the flow goes, so it matters.
-  bool WaitsForName(FlowInfo& info, const Endpoint& local) const {
-    if (ServerSpeaksFirst(info.dest.port)) return false;
-    if (!cfg.routeOnly || !env.nameCanRoute) return true;
-    return env.nameCanRoute(info, local);
+  Task<bool> WaitsForName(FlowInfo& info, Endpoint local) {
+    if (ServerSpeaksFirst(info.dest.port)) co_return false;
+    if (!cfg.routeOnly || !env.nameCanRoute) co_return true;
+    if (!env.pickBlocks) co_return env.nameCanRoute(info, local);
+    auto f = [this, &info, local] { return base::Result<bool>(env.nameCanRoute(info, local)); };
+    auto r = co_await OffLoop<base::Result<bool>>(std::move(f));
+    co_return !r || *r;
   }
+
+  void Input(std::string_view pkt);
+  void InputUdp(std::string_view pkt, const Packet& p);
+  void EndUdp(decltype(udp)::iterator it);
   void RefuseV6(std::string_view pkt, const Packet& p);
+  bool EvictTcp();
+  bool EvictUdp(bool dns);
   void Sweep();
   void Run();
   void Shutdown();
@@ -185,58 +182,87 @@ std::mutex g_mu;
 
 // ---- TCP flows --------------------------------------------------------------
 
+// A flow's fields are of three kinds: the stack's thread's (the pcb and its
+// state), the flow's strand's (the outbound's stream and the wake-ups of its
+// two coroutines), and those that both sides touch, under mu.
 struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
-  TunInbound::Impl* in = nullptr;
-  tcp_pcb* pcb = nullptr;  // stack's thread only; null once lwIP let go of it
+  TcpFlow(TunInbound::Impl* in, Executor ex) : in(in), ex(ex), up_wake(ex), down_wake(ex) {}
+
+  TunInbound::Impl* const in;
+  const Executor ex;  // the flow's strand
   Endpoint src, dst;
-  bool worker_done = false;  // stack's thread only
+
+  // Stack's thread only.
+  tcp_pcb* pcb = nullptr;  // null once lwIP let go of it
+  bool task_done = false;
   bool fin_sent = false, fin_rcvd = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string up;  // from the program, not yet written to the outbound
-  bool up_eof = false;
+  base::Mutex mu;
+  std::string up GUARDED_BY(mu);  // from the program, not yet written to the outbound
+  bool up_eof GUARDED_BY(mu) = false;
+  bool up_posted GUARDED_BY(mu) = false;  // a wake of the writer is on its way
   // From the outbound, not yet taken by lwIP: the reads as they came (no
   // copying to join them), the first taken up to down_off.
-  std::deque<std::string> down;
-  size_t down_off = 0;
-  size_t down_bytes = 0;
-  bool down_eof = false;
-  bool drain_posted = false;
-  bool dead = false;
+  std::deque<std::string> down GUARDED_BY(mu);
+  size_t down_off GUARDED_BY(mu) = 0;
+  size_t down_bytes GUARDED_BY(mu) = 0;
+  bool down_eof GUARDED_BY(mu) = false;
+  bool down_wait GUARDED_BY(mu) = false;  // the reader waits for room
+  bool drain_posted GUARDED_BY(mu) = false;
+  bool dead GUARDED_BY(mu) = false;
 
   std::atomic<int64_t> last{NowMs()};
-  base::Context ctx;
+  base::Context ctx;  // the dial's; cancelled by Kill
   base::CancelFunc cancel;
-  std::jthread worker;
 
-  ~TcpFlow() {
-    Kill();
-    if (worker.joinable()) worker.join();
-  }
+  // The flow's strand only.
+  Wakeup up_wake, down_wake;
+  std::unique_ptr<Stream> stream;
+  bool failed = false;
 
+  // Any thread: ends the flow (its coroutines return, the stream is
+  // aborted).
   void Kill() {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       dead = true;
     }
-    cv.notify_all();
     if (cancel) cancel();
+    asio::post(ex, [self = shared_from_this()] { self->Fail(); });
   }
 
-  void Main();
-  void Writer(Conn& c);
+  // Strand: the outbound's side has failed or the flow is over.
+  void Fail() {
+    failed = true;
+    if (stream) stream->Close();
+    up_wake.Notify();
+    down_wake.Notify();
+  }
+
+  bool Dead() {
+    base::MutexLock l(mu);
+    return dead;
+  }
+
+  // Stack's thread: bytes or the end came from the program.
+  void WakeWriter() REQUIRES(mu) {
+    if (up_posted) return;
+    up_posted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      {
+        base::MutexLock l(self->mu);
+        self->up_posted = false;
+      }
+      self->up_wake.Notify();
+    });
+  }
+
+  static Task<void> Main(std::shared_ptr<TcpFlow> self);
+  Task<bool> Carry();  // true when the flow failed
+  Task<void> Reader();
+  Task<void> Writer();
   // Opens the program's window again by n bytes that the outbound took.
   void Taken(size_t n);
-
-  // Work for the stack's thread about this flow. A flow that is being
-  // destroyed (which joins this thread) takes no more work.
-  template <class F>
-  void PostSelf(F f) {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    in->Post([self = std::move(self), f = std::move(f)]() mutable { f(self); });
-  }
 };
 
 namespace {
@@ -248,14 +274,12 @@ void Detach(tcp_pcb* pcb) {
   tcp_err(pcb, nullptr);
 }
 
-// Stack's thread: lets a flow go whose threads have ended and whose pcb is
+// Stack's thread: lets a flow go whose coroutine has ended and whose pcb is
 // gone.
 void Reap(const std::shared_ptr<TcpFlow>& f) {
-  if (f->pcb || !f->worker_done) return;
+  if (f->pcb || !f->task_done) return;
   auto it = f->in->tcp.find(f.get());
-  if (it == f->in->tcp.end()) return;
-  f->in->Bury(std::move(it->second));
-  f->in->tcp.erase(it);
+  if (it != f->in->tcp.end() && it->second == f) f->in->tcp.erase(it);
 }
 
 // Stack's thread: the program's side ends with a reset. True when a pcb
@@ -297,8 +321,10 @@ bool Drain(const std::shared_ptr<TcpFlow>& f) {
   if (!f->pcb) return false;
   bool fin = false;
   bool wrote = false;
+  bool dead = false;
+  bool wake = false;
   {
-    std::lock_guard l(f->mu);
+    base::MutexLock l(f->mu);
     f->drain_posted = false;
     while (!f->down.empty()) {
       size_t room = tcp_sndbuf(f->pcb);
@@ -322,10 +348,14 @@ bool Drain(const std::shared_ptr<TcpFlow>& f) {
       wrote = true;
     }
     fin = f->down_eof && f->down.empty() && !f->fin_sent;
-    if (f->dead) fin = false;
+    dead = f->dead;
+    if (f->down_wait && f->down_bytes < f->in->lim.downBuffer) {
+      f->down_wait = false;
+      wake = true;
+    }
   }
-  f->cv.notify_all();
-  if (f->dead) return Abort(f);
+  if (dead) return Abort(f);
+  if (wake) asio::post(f->ex, [f] { f->down_wake.Notify(); });
   if (wrote) f->last = NowMs();
   if (fin) {
     f->fin_sent = true;
@@ -348,17 +378,17 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   std::shared_ptr<TcpFlow> f = raw->shared_from_this();
   if (!p) {
     {
-      std::lock_guard l(f->mu);
+      base::MutexLock l(f->mu);
       f->up_eof = true;
+      f->WakeWriter();
     }
-    f->cv.notify_all();
     f->fin_rcvd = true;
     f->last = NowMs();
     if (f->fin_sent && CloseGracefully(f)) return ERR_ABRT;
     return ERR_OK;
   }
   {
-    std::lock_guard l(f->mu);
+    base::MutexLock l(f->mu);
     if (f->dead) {
       tcp_recved(pcb, p->tot_len);
     } else {
@@ -367,9 +397,9 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       size_t at = f->up.size();
       f->up.resize(at + p->tot_len);
       pbuf_copy_partial(p, f->up.data() + at, p->tot_len, 0);
+      f->WakeWriter();
     }
   }
-  f->cv.notify_all();
   f->last = NowMs();
   pbuf_free(p);
   return ERR_OK;
@@ -411,16 +441,31 @@ err_t OnNetifInit(netif* nif) {
 
 }  // namespace
 
+// Stack's thread: closes the TCP flow that has carried nothing the longest,
+// when one has been idle long enough; false when none has.
+bool TunInbound::Impl::EvictTcp() {
+  int64_t now = NowMs();
+  std::shared_ptr<TcpFlow> oldest;
+  for (auto& [raw, f] : tcp) {
+    int64_t last = f->last;
+    if (now - last < lim.evictIdle.count()) continue;
+    if (!oldest || last < oldest->last) oldest = f;
+  }
+  if (!oldest) return false;
+  Abort(oldest);
+  tcp.erase(oldest.get());  // its coroutine ends on its own
+  return true;
+}
+
 err_t TunInbound::Impl::Accept(tcp_pcb* pcb) {
-  if (stopping || tcp.size() >= lim.maxTCP) {
+  if (stopping || (tcp.size() >= lim.maxTCP && !EvictTcp())) {
     if (!stopping && tcp_full.Due())
       base::Log().Warn("tun: too many TCP flows, new ones are refused",
                        {{"limit", static_cast<int64_t>(lim.maxTCP)}});
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  auto f = std::make_shared<TcpFlow>();
-  f->in = this;
+  auto f = std::make_shared<TcpFlow>(this, pool->Strand());
   f->pcb = pcb;
   f->src = FromLwip(pcb->remote_ip, pcb->remote_port);
   f->dst = FromLwip(pcb->local_ip, pcb->local_port);
@@ -433,40 +478,12 @@ err_t TunInbound::Impl::Accept(tcp_pcb* pcb) {
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
   tcp.emplace(f.get(), f);
-  TcpFlow* raw = f.get();
-  f->worker = std::jthread([raw] { raw->Main(); });
+  tasks.Spawn(f->ex, TcpFlow::Main(f));
   return ERR_OK;
 }
 
-void TcpFlow::Writer(Conn& c) {
-  // Two buffers change places, so that neither is allocated anew per write.
-  std::string chunk;
-  for (;;) {
-    bool eof = false;
-    chunk.clear();
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return dead || !up.empty() || up_eof; });
-      if (dead) return;
-      chunk.swap(up);
-      eof = up_eof && chunk.empty();
-    }
-    if (eof) {
-      (void)c.CloseWrite();  // harmless: the flow ends either way
-      return;
-    }
-    if (auto e = c.Write(ctx, chunk)) {
-      PostSelf([](const std::shared_ptr<TcpFlow>& self) { Abort(self); });
-      return;
-    }
-    last = NowMs();
-    size_t n = chunk.size();
-    Taken(n);
-  }
-}
-
 void TcpFlow::Taken(size_t n) {
-  PostSelf([n](const std::shared_ptr<TcpFlow>& self) {
+  in->Post([self = shared_from_this(), n] {
     if (!self->pcb) return;
     for (size_t left = n; left > 0;) {
       u16_t k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
@@ -476,52 +493,57 @@ void TcpFlow::Taken(size_t n) {
   });
 }
 
-// The worker keeps no reference of its own past its last post: the flow may
-// then be destroyed (joining this thread) by whoever holds the last one.
-void TcpFlow::Main() {
-  auto finish = [this](bool abort) {
-    PostSelf([abort](const std::shared_ptr<TcpFlow>& self) {
-      self->worker_done = true;
-      if (abort) {
-        Abort(self);
-        return;
-      }
-      if (self->pcb && self->fin_sent && self->fin_rcvd) CloseGracefully(self);
-      Reap(self);
-    });
-  };
+Task<void> TcpFlow::Main(std::shared_ptr<TcpFlow> self) {
+  bool abort = co_await self->Carry();
+  if (self->stream) {
+    // A stream that did not end both ways is reset; one that did is closed.
+    self->stream->Close();
+    self->stream.reset();
+  }
+  self->in->Post([self, abort] {
+    self->task_done = true;
+    if (abort) {
+      Abort(self);
+      return;
+    }
+    if (self->pcb && self->fin_sent && self->fin_rcvd) CloseGracefully(self);
+    Reap(self);
+  });
+}
+
+Task<bool> TcpFlow::Carry() {
   FlowInfo info;
   info.inbound = in->cfg.tag;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && (tc.sniffHTTP || tc.sniffTLS) && in->WaitsForName(info, src)) {
-    auto until = base::Clock::now() + in->lim.sniffWait;
-    std::unique_lock l(mu);
+  if (tc.sniff && (tc.sniffHTTP || tc.sniffTLS) && co_await in->WaitsForName(info, src)) {
+    auto until = asio::steady_timer::clock_type::now() + in->lim.sniffWait;
+    size_t seen = 0;
     for (;;) {
-      bool got = cv.wait_until(l, until, [&] { return dead || up_eof || !up.empty(); });
-      if (dead) break;
-      if (!got || up.empty()) break;
-      Sniffed s{SniffResult::NotThis, {}, {}};
-      std::string_view first(up);
-      if (tc.sniffHTTP) s = SniffHttp(first);
-      if (s.result != SniffResult::Found && tc.sniffTLS) {
-        Sniffed t = SniffTls(first);
-        if (t.result != SniffResult::NotThis || s.result == SniffResult::NotThis) s = t;
+      bool more = false;
+      {
+        base::MutexLock l(mu);
+        if (dead) co_return true;
+        if (up.size() > seen || up_eof) {
+          seen = up.size();
+          Sniffed s{SniffResult::NotThis, {}, {}};
+          std::string_view first(up);
+          if (tc.sniffHTTP) s = SniffHttp(first);
+          if (s.result != SniffResult::Found && tc.sniffTLS) {
+            Sniffed t = SniffTls(first);
+            if (t.result != SniffResult::NotThis || s.result == SniffResult::NotThis) s = t;
+          }
+          if (s.result == SniffResult::Found) {
+            info.domain = base::ToLower(s.host);
+            break;
+          }
+          // More bytes may finish a hello split over segments; the window
+          // bounds how many can come.
+          if (s.result == SniffResult::NotThis || up_eof || up.size() >= kSniffMaxBytes) break;
+        }
+        more = true;
       }
-      if (s.result == SniffResult::Found) {
-        info.domain = base::ToLower(s.host);
-        break;
-      }
-      // More bytes may finish a hello split over segments; the window
-      // bounds how many can come.
-      if (s.result == SniffResult::NotThis || up_eof || up.size() >= kSniffMaxBytes) break;
-      size_t have = up.size();
-      if (!cv.wait_until(l, until, [&] { return dead || up_eof || up.size() > have; })) break;
-    }
-    if (dead) {
-      l.unlock();
-      finish(true);
-      return;
+      if (more && !co_await up_wake.WaitUntil(until)) break;
     }
   }
   Dest target = info.dest;
@@ -530,82 +552,102 @@ void TcpFlow::Main() {
     target.family = 0;
     target.addr = {};
   }
-  auto ob = in->env.pick(info, true, src);
+  auto ob = co_await in->Pick(info, src);
   if (!ob) {
     std::string d = dst.Text(), e = ob.error().Text();
     base::Log().Debug("tun: no route",
                       {{"dest", std::string_view(d)}, {"error", std::string_view(e)}});
-    finish(true);
-    return;
+    co_return true;
   }
-  auto conn = in->env.dial(ctx, **ob, target);
+  const Outbound* o = *ob;
+  base::Context dial_ctx = ctx;
+  auto conn = co_await in->env.dial(dial_ctx, o, target);
   if (!conn) {
     std::string d = dst.Text(), e = conn.error().Text();
     base::Log().Debug("tun: dial failed", {{"dest", std::string_view(d)},
                                            {"domain", std::string_view(info.domain)},
                                            {"error", std::string_view(e)}});
-    finish(true);
-    return;
+    co_return true;
   }
-  Conn& c = **conn;
-  // The first bytes (a request, a hello) go out from this thread: the
-  // answer should not wait for another thread to be scheduled.
-  std::string first;
-  {
-    std::lock_guard l(mu);
-    first.swap(up);
-  }
-  if (!first.empty()) {
-    if (c.Write(ctx, first)) {
-      c.Close();
-      finish(true);
-      return;
-    }
-    Taken(first.size());
-  }
-  std::jthread writer([this, &c] { Writer(c); });
-  bool failed = false;
+  stream = std::move(*conn);
+  if (Dead()) co_return true;
+  co_await (Reader() && Writer());
+  co_return failed;
+}
+
+// Program to outbound. The program's end becomes the outbound's half close.
+Task<void> TcpFlow::Writer() {
   for (;;) {
-    // Read straight into the chunk that will wait in the queue, without
-    // clearing it first.
-    std::string buf;
-    base::Result<size_t> r = size_t{0};
-    buf.resize_and_overwrite(64 * 1024, [&](char* p, size_t n) {
-      r = c.Read(ctx, p, n);
-      return r ? *r : 0;
-    });
-    if (!r) {
-      failed = true;
-      break;
+    std::string chunk;
+    bool eof = false;
+    {
+      base::MutexLock l(mu);
+      if (dead) co_return;
+      chunk.swap(up);
+      eof = up_eof && chunk.empty();
+    }
+    if (failed) co_return;
+    if (chunk.empty() && !eof) {
+      co_await up_wake.Wait();
+      continue;
+    }
+    if (eof) {
+      if (auto e = co_await stream->CloseWrite()) Fail();
+      co_return;
+    }
+    if (auto e = co_await stream->Write(chunk)) {
+      Fail();
+      co_return;
     }
     last = NowMs();
-    bool post = false;
+    Taken(chunk.size());
+  }
+}
+
+// Outbound to program. A clean end becomes the program's FIN; a stream that
+// fails or was cut short, a reset.
+Task<void> TcpFlow::Reader() {
+  size_t size = kReadMin;
+  for (;;) {
+    std::string buf(size, '\0');
+    auto r = co_await stream->Read(buf);
+    if (!r || failed) {
+      Fail();
+      co_return;
+    }
+    bool eof = *r == 0;
+    if (*r == size)
+      size = std::min(size * 2, kReadMax);
+    else if (*r < size / 4)
+      size = std::max(size / 2, kReadMin);
+    buf.resize(*r);
+    bool post = false, wait = false;
     {
-      std::unique_lock l(mu);
-      if (*r == 0) {
+      base::MutexLock l(mu);
+      if (dead) co_return;
+      if (eof) {
         down_eof = true;
       } else {
-        cv.wait(l, [&] { return dead || down_bytes < in->lim.downBuffer; });
-        if (dead) break;
         down_bytes += buf.size();
         down.push_back(std::move(buf));
+        wait = down_bytes >= in->lim.downBuffer;
+        down_wait = wait;
       }
       post = !drain_posted;
       drain_posted = true;
     }
-    if (post) PostSelf([](const std::shared_ptr<TcpFlow>& self) { Drain(self); });
-    if (*r == 0) break;
+    last = NowMs();
+    if (post) in->Post([self = shared_from_this()] { Drain(self); });
+    if (eof) co_return;
+    while (wait) {
+      co_await down_wake.Wait();
+      if (failed) co_return;
+      base::MutexLock l(mu);
+      if (dead) co_return;
+      wait = down_bytes >= in->lim.downBuffer;
+      down_wait = wait;
+    }
   }
-  {
-    std::lock_guard l(mu);
-    failed = failed || dead;
-  }
-  if (failed) {
-    Kill();
-  }
-  writer.join();
-  c.Close();
-  finish(failed);
 }
 
 err_t TunInbound::Impl::Output(pbuf* p) {
@@ -654,89 +696,125 @@ err_t TunInbound::Impl::Output(pbuf* p) {
   return ERR_OK;
 }
 
+
 // ---- UDP sessions -----------------------------------------------------------
 
+// As a TCP flow: the stack's thread queues the program's datagrams under mu
+// and wakes the session's coroutines on its strand.
 struct UdpSession : std::enable_shared_from_this<UdpSession> {
-  TunInbound::Impl* in = nullptr;
+  UdpSession(TunInbound::Impl* in, Executor ex) : in(in), ex(ex), wake(ex) {}
+
+  TunInbound::Impl* const in;
+  const Executor ex;
   Endpoint src, dst;
   std::atomic<bool> dns{false};
   // No outbound takes the session's datagrams: they are dropped until it
-  // has been silent for the idle time, without a new route and thread each.
+  // has been silent for the idle time, without a new route each.
   std::atomic<bool> failed{false};
-  bool worker_done = false;  // stack's thread only
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> q;
-  bool dead = false;
+  base::Mutex mu;
+  std::deque<std::string> q GUARDED_BY(mu);
+  bool dead GUARDED_BY(mu) = false;
+  bool posted GUARDED_BY(mu) = false;
 
   std::atomic<int64_t> last{NowMs()};
   base::Context ctx;
   base::CancelFunc cancel;
-  std::jthread worker;
 
-  ~UdpSession() {
-    Kill();
-    if (worker.joinable()) worker.join();
-  }
+  // The session's strand only.
+  Wakeup wake;
+  std::unique_ptr<Datagrams> conn;
+  bool over = false;
+
   void Kill() {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       dead = true;
     }
-    cv.notify_all();
     if (cancel) cancel();
+    asio::post(ex, [self = shared_from_this()] { self->End(); });
   }
-  void Main();
+  void End() {
+    over = true;
+    if (conn) conn->Close();
+    wake.Notify();
+  }
+  void Wake() REQUIRES(mu) {
+    if (posted) return;
+    posted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      {
+        base::MutexLock l(self->mu);
+        self->posted = false;
+      }
+      self->wake.Notify();
+    });
+  }
 
-  // Work for the stack's thread about this flow. A flow that is being
-  // destroyed (which joins this thread) takes no more work.
-  template <class F>
-  void PostSelf(F f) {
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    in->Post([self = std::move(self), f = std::move(f)]() mutable { f(self); });
-  }
+  static Task<void> Main(std::shared_ptr<UdpSession> self);
+  Task<void> Carry();
+  Task<void> Reader();
+  Task<void> Writer(Dest target);
 };
 
-void UdpSession::Main() {
-  auto finish = [this] {
-    Kill();
-    PostSelf([](const std::shared_ptr<UdpSession>& self) {
-      self->worker_done = true;
+Task<void> UdpSession::Main(std::shared_ptr<UdpSession> self) {
+  co_await self->Carry();
+  self->failed = true;
+  {
+    base::MutexLock l(self->mu);
+    self->q.clear();
+  }
+  if (self->conn) {
+    // The outbound's association ended: the next datagram starts anew.
+    self->conn->Close();
+    self->conn.reset();
+    self->in->Post([self] {
       auto it = self->in->udp.find({self->src, self->dst});
       if (it != self->in->udp.end() && it->second == self) self->in->EndUdp(it);
     });
-  };
+  }
+  // A session that no outbound takes stays in the table, dropping what
+  // comes, until the sweep finds it silent.
+}
+
+Task<void> UdpSession::Carry() {
   std::string first;
-  {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return dead || !q.empty(); });
-    if (dead) {
-      l.unlock();
-      finish();
-      return;
+  for (;;) {
+    {
+      base::MutexLock l(mu);
+      if (dead) co_return;
+      if (!q.empty()) {
+        first = q.front();
+        break;
+      }
     }
-    first = q.front();
+    co_await wake.Wait();
   }
   FlowInfo info;
   info.inbound = in->cfg.tag;
   info.udp = true;
   info.dest = DestOf(dst);
   const TunCfg& tc = in->cfg;
-  if (tc.sniff && tc.sniffQuic && dst.port == 443 && in->WaitsForName(info, src)) {
+  if (tc.sniff && tc.sniffQuic && dst.port == 443 && co_await in->WaitsForName(info, src)) {
     // A ClientHello too large for one Initial continues in the next
     // datagrams of the flow; they stay queued for the outbound.
-    auto until = base::Clock::now() + in->lim.sniffWait;
+    auto until = asio::steady_timer::clock_type::now() + in->lim.sniffWait;
     std::string joined = first;
     size_t used = 1;
     for (;;) {
       Sniffed s = SniffQuic(joined);
       if (s.result == SniffResult::Found) info.domain = base::ToLower(s.host);
       if (s.result != SniffResult::NeedMore || joined.size() >= kSniffMaxBytes) break;
-      std::unique_lock l(mu);
-      if (!cv.wait_until(l, until, [&] { return dead || q.size() > used; }) || dead) break;
-      joined += q[used++];
+      bool got = false;
+      {
+        base::MutexLock l(mu);
+        if (dead) co_return;
+        if (q.size() > used) {
+          joined += q[used++];
+          got = true;
+        }
+      }
+      if (!got && !co_await wake.WaitUntil(until)) break;
     }
   }
   Dest target = info.dest;
@@ -745,60 +823,64 @@ void UdpSession::Main() {
     target.family = 0;
     target.addr = {};
   }
-  auto drop_all = [&] {
-    failed = true;
-    std::unique_lock l(mu);
-    q.clear();
-    cv.wait(l, [&] { return dead; });
-  };
-  auto ob = in->env.pick(info, true, src);
-  if (!ob) {
-    drop_all();
-    finish();
-    return;
-  }
+  auto ob = co_await in->Pick(info, src);
+  if (!ob) co_return;
   dns = (*ob)->protocol == "dns";
-  auto pc = in->env.listen(ctx, **ob, target);
+  const Outbound* o = *ob;
+  base::Context listen_ctx = ctx;
+  auto pc = co_await in->env.listen(listen_ctx, o, target);
   if (!pc) {
     std::string d = dst.Text(), e = pc.error().Text();
     base::Log().Debug("tun: udp refused",
                       {{"dest", std::string_view(d)}, {"error", std::string_view(e)}});
-    drop_all();
-    finish();
-    return;
+    co_return;
   }
-  PacketConn& c = **pc;
-  std::jthread reader([this, &c] {
-    std::vector<char> buf(65535);
-    for (;;) {
-      Dest from;
-      auto r = c.ReadFrom(ctx, buf.data(), buf.size(), &from);
-      if (!r) return;
-      last = NowMs();
-      // Replies come from the address the program sent to, whatever the
-      // outbound says, so that its socket takes them.
-      std::string pkt = BuildUdp(dst, src, std::string_view(buf.data(), *r));
-      if (pkt.empty()) continue;
-      std::string_view part(pkt);
-      (void)in->dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
-    }
-  });
+  conn = std::move(*pc);
+  if (over) co_return;
+  co_await (Reader() && Writer(target));
+}
+
+Task<void> UdpSession::Reader() {
+  std::string buf(65535, '\0');
   for (;;) {
-    std::string d;
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return dead || !q.empty(); });
-      if (dead) break;
-      d = std::move(q.front());
-      q.pop_front();
+    Dest from;
+    auto r = co_await conn->ReadFrom(buf, &from);
+    if (!r || over) {
+      End();
+      co_return;
     }
-    if (c.WriteTo(ctx, d, target)) break;
+    last = NowMs();
+    // Replies come from the address the program sent to, whatever the
+    // outbound says, so that its socket takes them.
+    std::string pkt = BuildUdp(dst, src, std::string_view(buf.data(), *r));
+    if (pkt.empty()) continue;
+    std::string_view part(pkt);
+    (void)in->dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
+  }
+}
+
+Task<void> UdpSession::Writer(Dest target) {
+  for (;;) {
+    std::optional<std::string> d;
+    {
+      base::MutexLock l(mu);
+      if (dead) co_return;
+      if (!q.empty()) {
+        d = std::move(q.front());
+        q.pop_front();
+      }
+    }
+    if (over) co_return;
+    if (!d) {
+      co_await wake.Wait();
+      continue;
+    }
+    if (auto e = co_await conn->WriteTo(*d, target)) {
+      End();
+      co_return;
+    }
     last = NowMs();
   }
-  Kill();
-  reader.join();
-  c.Close();
-  finish();
 }
 
 // ---- The stack's thread -------------------------------------------------------
@@ -809,10 +891,29 @@ void TunInbound::Impl::RefuseV6(std::string_view pkt, const Packet& p) {
   (void)dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
 }
 
+
 void TunInbound::Impl::EndUdp(decltype(udp)::iterator it) {
   if (it->first.second.port == 53) udp_dns--;
-  Bury(std::move(it->second));
   udp.erase(it);
+}
+
+// Stack's thread: ends the UDP session (of the DNS budget, or of the other)
+// that has carried nothing the longest, when one has been idle long enough
+// (any for DNS: each lookup of a resolver comes from a port of its own, and
+// the oldest is long done with); false when none may go.
+bool TunInbound::Impl::EvictUdp(bool dns) {
+  int64_t now = NowMs();
+  auto oldest = udp.end();
+  for (auto it = udp.begin(); it != udp.end(); ++it) {
+    if ((it->first.second.port == 53) != dns) continue;
+    int64_t last = it->second->last;
+    if (!dns && now - last < lim.evictIdle.count()) continue;
+    if (oldest == udp.end() || last < oldest->second->last) oldest = it;
+  }
+  if (oldest == udp.end()) return false;
+  oldest->second->Kill();
+  EndUdp(oldest);
+  return true;
 }
 
 void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
@@ -834,27 +935,15 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
     }
     if (stopping) return;
     const bool dns = p.dst.port == 53;
-    if (dns && udp_dns >= lim.maxDNS) {
-      // Each lookup of a resolver comes from a port of its own: the oldest
-      // session is long done with.
-      auto oldest = udp.end();
-      for (auto i = udp.begin(); i != udp.end(); ++i)
-        if (i->first.second.port == 53 &&
-            (oldest == udp.end() || i->second->last < oldest->second->last))
-          oldest = i;
-      if (oldest != udp.end()) {
-        oldest->second->Kill();
-        EndUdp(oldest);
-      }
-    }
-    if (dns ? udp_dns >= lim.maxDNS : udp.size() - udp_dns >= lim.maxUDP) {
+    size_t used = dns ? udp_dns : udp.size() - udp_dns;
+    size_t cap = dns ? lim.maxDNS : lim.maxUDP;
+    if (used >= cap && !EvictUdp(dns)) {
       if (udp_full.Due())
         base::Log().Warn("tun: too many UDP sessions, new ones are dropped",
-                         {{"limit", static_cast<int64_t>(dns ? lim.maxDNS : lim.maxUDP)}});
+                         {{"limit", static_cast<int64_t>(cap)}});
       return;
     }
-    auto s = std::make_shared<UdpSession>();
-    s->in = this;
+    auto s = std::make_shared<UdpSession>(this, pool->Strand());
     s->src = p.src;
     s->dst = p.dst;
     auto [c, cancel_fn] = base::WithCancel(ctx);
@@ -862,18 +951,15 @@ void TunInbound::Impl::InputUdp(std::string_view pkt, const Packet& p) {
     s->cancel = cancel_fn;
     it = udp.emplace(key, s).first;
     if (dns) udp_dns++;
-    UdpSession* raw = s.get();
-    s->worker = std::jthread([raw] { raw->Main(); });
+    tasks.Spawn(s->ex, UdpSession::Main(s));
   }
   UdpSession& s = *it->second;
   s.last = NowMs();
   if (s.failed) return;
-  {
-    std::lock_guard l(s.mu);
-    if (s.dead || s.q.size() >= lim.udpQueue) return;
-    s.q.emplace_back(p.payload);
-  }
-  s.cv.notify_all();
+  base::MutexLock l(s.mu);
+  if (s.dead || s.q.size() >= lim.udpQueue) return;
+  s.q.emplace_back(p.payload);
+  s.Wake();
 }
 
 void TunInbound::Impl::Input(std::string_view pkt) {
@@ -898,6 +984,7 @@ void TunInbound::Impl::Input(std::string_view pkt) {
   // ICMP and everything else: no outbound carries it.
 }
 
+
 void TunInbound::Impl::Sweep() {
   int64_t now = NowMs();
   if (now - last_sweep < 1000) return;
@@ -906,16 +993,24 @@ void TunInbound::Impl::Sweep() {
   for (auto& [raw, f] : tcp) {
     bool half;
     {
-      std::lock_guard l(f->mu);
+      base::MutexLock l(f->mu);
       half = f->up_eof || f->down_eof;
     }
     auto limit = half ? lim.tcpHalfClosed : lim.tcpIdle;
     if (now - f->last > limit.count()) idle.push_back(f);
   }
-  for (auto& f : idle) Abort(f);
-  for (auto& [key, s] : udp) {
-    auto limit = s->dns ? lim.dnsIdle : lim.udpIdle;
-    if (now - s->last > limit.count()) s->Kill();
+  for (auto& f : idle) {
+    Abort(f);
+    tcp.erase(f.get());
+  }
+  for (auto it = udp.begin(); it != udp.end();) {
+    auto limit = it->second->dns ? lim.dnsIdle : lim.udpIdle;
+    if (now - it->second->last > limit.count()) {
+      it->second->Kill();
+      EndUdp(it++);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -946,6 +1041,7 @@ void TunInbound::Impl::Run() {
   }
 }
 
+
 void TunInbound::Impl::Shutdown() {
   stopping = true;
   if (cancel) cancel();
@@ -963,13 +1059,13 @@ void TunInbound::Impl::Shutdown() {
       Detach(pcb);
       tcp_abort(pcb);
     }
-    Bury(f);
   }
+  for (auto& [key, s] : udp) s->Kill();
+  // Every flow's coroutine ends now that its flow is dead; what they post
+  // on the way refers to them only.
+  tasks.Wait();
+  RunPending();
   tcp.clear();
-  for (auto& [key, s] : udp) {
-    s->Kill();
-    Bury(s);
-  }
   udp.clear();
   udp_dns = 0;
   // Connections that lwIP still closes on its own.
@@ -980,26 +1076,13 @@ void TunInbound::Impl::Shutdown() {
     listener = nullptr;
   }
   netif_remove(&nif);
-  {
-    std::lock_guard l(jmu);
-    jstop = true;
-  }
-  jcv.notify_all();
-  if (janitor.joinable()) janitor.join();
-  // Work that flows posted while they ended refers to them only; it is
-  // dropped outside the locks that posting takes.
   for (;;) {
     std::vector<std::function<void()>> q;
-    std::vector<std::shared_ptr<void>> g;
     {
-      std::lock_guard l(qmu);
+      base::MutexLock l(qmu);
       q.swap(queue);
     }
-    {
-      std::lock_guard l(jmu);
-      g.swap(graves);
-    }
-    if (q.empty() && g.empty()) break;
+    if (q.empty()) break;
   }
   waker.reset();
   dev.reset();
@@ -1100,6 +1183,7 @@ base::Result<std::unique_ptr<TunInbound::Impl>> Make(const TunCfg& cfg,
   in->env = std::move(env);
   in->lim = lim;
   in->manual = manual;
+  in->pool = IoPool::Shared();
   auto [c, cancel] = base::WithCancel(base::Context::Background());
   in->ctx = c;
   in->cancel = cancel;
@@ -1133,7 +1217,6 @@ base::Result<std::unique_ptr<TunInbound::Impl>> Make(const TunCfg& cfg,
   tcp_accept(in->listener, OnAccept);
   g_inbound = in.get();
   TunInbound::Impl* raw = in.get();
-  in->janitor = std::jthread([raw] { raw->Janitor(); });
   if (!manual) in->loop = std::jthread([raw] { raw->Run(); });
   return in;
 }

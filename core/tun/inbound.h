@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/internal.h"
+#include "core/loop/stream.h"
 #include "core/outbound/outbound.h"
 #include "core/tun/packet.h"
 #include "core/tun/tun.h"
@@ -16,18 +17,21 @@
 
 namespace stavel::core {
 
-// The budgets of flows. Sessions to port 53 (the adapter's DNS, answered by
-// the DNS module) have a budget of their own, so that no number of other
-// sessions keeps names from being looked up; past it the one idle the
-// longest is closed.
-inline constexpr size_t kMaxTcpFlows = 2048;
-inline constexpr size_t kMaxUdpSessions = 1024;
+// The budgets of flows. Past the TCP or UDP cap the flow idle the longest
+// is closed for a newcomer; only when none is idle is the newcomer refused.
+// Sessions to port 53 (the adapter's DNS, answered by the DNS module) have a
+// budget of their own, so that no number of other sessions keeps names from
+// being looked up; past it the one idle the longest is closed.
+inline constexpr size_t kMaxTcpFlows = 16384;
+inline constexpr size_t kMaxUdpSessions = 4096;
 inline constexpr size_t kMaxDnsSessions = 256;
 
 struct TunLimits {
   size_t maxTCP = kMaxTcpFlows;     // concurrent TCP flows
   size_t maxUDP = kMaxUdpSessions;  // concurrent UDP sessions, but for port 53
   size_t maxDNS = kMaxDnsSessions;  // concurrent UDP sessions to port 53
+  // How long a flow must have carried nothing to be closed for a newcomer.
+  std::chrono::milliseconds evictIdle{std::chrono::seconds(10)};
   std::chrono::milliseconds tcpIdle{std::chrono::minutes(5)};
   // Once either side has finished sending.
   std::chrono::milliseconds tcpHalfClosed{std::chrono::seconds(30)};
@@ -53,17 +57,22 @@ struct TunEnv {
   // otherwise (info.program is filled in when a rule needs it); when it
   // cannot, the flow is routed at once. Unset: it always could.
   std::function<bool(FlowInfo& info, const Endpoint& local)> nameCanRoute;
-  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Outbound&,
-                                                    const Dest&)>
+  // Whether pick and nameCanRoute may block (it looks up the flow's program in the system's
+  // tables): it then runs off the I/O threads.
+  bool pickBlocks = false;
+  // A stream (an association) through the outbound, on the calling flow's
+  // executor.
+  std::function<Task<base::Result<std::unique_ptr<Stream>>>(base::Context, const Outbound*, Dest)>
       dial;
-  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Outbound&,
-                                                          const Dest&)>
+  std::function<Task<base::Result<std::unique_ptr<Datagrams>>>(base::Context, const Outbound*,
+                                                               Dest)>
       listen;
 };
 
 class TunInbound {
  public:
-  // Runs the stack on a thread of its own. Only one inbound runs at a time
+  // Runs the stack on a thread of its own; the flows run on the core's I/O
+  // pool. Only one inbound runs at a time
   // in a process (the stack is one global).
   static base::Result<std::unique_ptr<TunInbound>> Start(const TunCfg& cfg,
                                                          std::unique_ptr<TunDevice> dev, TunEnv env,

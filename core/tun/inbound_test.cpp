@@ -126,30 +126,29 @@ std::string Segment(const Endpoint& src, const Endpoint& dst, uint32_t seq, uint
 
 // A server that speaks first: its banner is there to read at once, then
 // nothing until it is closed.
-class BannerConn : public Conn {
+// A server that speaks first: its banner, then nothing until it is closed.
+class BannerStream : public Stream {
  public:
-  explicit BannerConn(std::string banner) : banner_(std::move(banner)) {}
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    std::unique_lock l(mu_);
+  BannerStream(Executor ex, std::string banner) : wake_(ex), banner_(std::move(banner)) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
     if (!banner_.empty()) {
-      size_t k = std::min(n, banner_.size());
-      std::memcpy(buf, banner_.data(), k);
+      size_t k = std::min(buf.size(), banner_.size());
+      std::memcpy(buf.data(), banner_.data(), k);
       banner_.erase(0, k);
-      return k;
+      co_return k;
     }
-    while (!closed_ && !ctx.Err()) cv_.wait_for(l, std::chrono::milliseconds(20));
-    return size_t{0};
+    while (!closed_) co_await wake_.Wait();
+    co_return base::Unexpected(base::Error::New("closed"));
   }
-  base::Error Write(const base::Context&, std::string_view) override { return {}; }
+  Task<base::Error> Write(std::string_view) override { co_return base::Error{}; }
+  Task<base::Error> CloseWrite() override { co_return base::Error{}; }
   void Close() override {
-    std::lock_guard l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    wake_.Notify();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Wakeup wake_;
   std::string banner_;
   bool closed_ = false;
 };
@@ -168,9 +167,9 @@ struct Fixture {
     env.pick = [this](FlowInfo&, bool, const Endpoint&) -> base::Result<const Outbound*> {
       return &block;
     };
-    env.dial = [](const base::Context&, const Outbound&,
-                  const Dest&) -> base::Result<std::unique_ptr<Conn>> {
-      return base::Unexpected(base::Error::New("blocked"));
+    env.dial = [](base::Context, const Outbound*,
+                  Dest) -> Task<base::Result<std::unique_ptr<Stream>>> {
+      co_return base::Unexpected(base::Error::New("blocked"));
     };
     auto i = TunInbound::StartManual(cfg, std::make_unique<FakeDevice>(&out), env, lim);
     EXPECT_TRUE(i.has_value());
@@ -310,9 +309,10 @@ TEST(TunInbound, WaitsForANameOnlyWhereItCouldChangeTheRoute) {
       picked.push_back(f.domain);
       return &ob;
     };
-    env.dial = [](const base::Context&, const Outbound&,
-                  const Dest&) -> base::Result<std::unique_ptr<Conn>> {
-      return std::make_unique<BannerConn>("220 ready\r\n");
+    env.dial = [](base::Context, const Outbound*,
+                  Dest) -> Task<base::Result<std::unique_ptr<Stream>>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return std::make_unique<BannerStream>(ex, "220 ready\r\n");
     };
     TunCfg tc;
     tc.tag = "tun";
@@ -353,17 +353,25 @@ TEST(TunInbound, WaitsForANameOnlyWhereItCouldChangeTheRoute) {
 }
 
 #ifndef _WIN32
-// A thread or two per session: thousands of them are for Linux, not Wine.
+// Thousands of sessions are for Linux, not Wine.
 
 // A UDP outbound that takes every datagram and never answers.
-class SilentPackets : public PacketConn {
+class SilentDatagrams : public Datagrams {
  public:
-  base::Error WriteTo(const base::Context&, std::string_view, const Dest&) override { return {}; }
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char*, size_t, Dest*) override {
-    (void)ctx.Sleep(std::chrono::hours(1));  // until the session ends
-    return base::Unexpected(base::Error::New("closed"));
+  explicit SilentDatagrams(Executor ex) : wake_(ex) {}
+  Task<base::Error> WriteTo(std::string_view, const Dest&) override { co_return base::Error{}; }
+  Task<base::Result<size_t>> ReadFrom(std::span<char>, Dest*) override {
+    while (!closed_) co_await wake_.Wait();  // until the session ends
+    co_return base::Unexpected(base::Error::New("closed"));
   }
-  void Close() override {}
+  void Close() override {
+    closed_ = true;
+    wake_.Notify();
+  }
+
+ private:
+  Wakeup wake_;
+  bool closed_ = false;
 };
 
 // The adapter's DNS has a budget of its own: with every other UDP session
@@ -381,12 +389,19 @@ TEST(TunInbound, DnsIsAnsweredWhileEveryUdpSessionIsTaken) {
   env.pick = [&](FlowInfo& f, bool, const Endpoint&) -> base::Result<const Outbound*> {
     return f.dest.port == 53 ? &dns : &other;
   };
-  env.listen = [&](const base::Context&, const Outbound& ob,
-                   const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
-    if (ob.protocol == "dns")
-      return DnsPacketConn([](const base::Context&, std::string_view q) { return DnsServfail(q); });
+  env.listen = [&](base::Context c, const Outbound* ob,
+                   Dest) -> Task<base::Result<std::unique_ptr<Datagrams>>> {
+    if (ob->protocol == "dns") {
+      std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
+          [](const base::Context&) {
+            return DnsPacketConn(
+                [](const base::Context&, std::string_view q) { return DnsServfail(q); });
+          };
+      co_return co_await AdaptListen(std::move(listen), c);
+    }
     others++;
-    return std::make_unique<SilentPackets>();
+    auto ex = co_await asio::this_coro::executor;
+    co_return std::make_unique<SilentDatagrams>(ex);
   };
   TunCfg tc;
   tc.tag = "tun";

@@ -220,10 +220,10 @@ TEST_F(WintunTest, TheInboundAnswersABurstAfterOneSignal) {
   env.pick = [&](FlowInfo&, bool, const Endpoint&) -> base::Result<const Outbound*> {
     return &block;
   };
-  env.dial = [](const base::Context&, const Outbound&,
-                const Dest&) -> base::Result<std::unique_ptr<Conn>> {
-    return base::Unexpected(base::Error::New("blocked"));
-  };
+  env.dial = [](base::Context, const Outbound*,
+                  Dest) -> Task<base::Result<std::unique_ptr<Stream>>> {
+      co_return base::Unexpected(base::Error::New("blocked"));
+    };
   auto in = TunInbound::Start(cfg, std::move(*dev), env);
   ASSERT_TRUE(in) << in.error().Text();
   constexpr int kBurst = 300;

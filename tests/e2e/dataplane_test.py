@@ -11,6 +11,7 @@ the adapter as they would on a user's machine. Needs root; exits 77
 import hashlib
 import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -37,6 +38,57 @@ except socket.timeout:
     print("timeout")
 except OSError as e:
     print("error", e.errno)
+'''
+
+# A request, the sending side shut, then the whole answer and the server's
+# end: the time from the shutdown to the end, or the failure.
+HALF_CLOSE_PROBE = r'''
+import socket, sys, time
+s = socket.create_connection((sys.argv[1], 9), timeout=10)
+s.sendall(b"request " + sys.argv[2].encode())
+t = time.time()
+s.shutdown(socket.SHUT_WR)
+got = b""
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+except OSError as e:
+    print("error", e)
+    sys.exit(0)
+print("%d %.3f %s" % (len(got), time.time() - t, got[:19].decode(errors="replace")))
+'''
+
+# Opens N connections to host:7 and keeps them; once the parent says so on
+# stdin, every one must echo a byte; then "echoed K".
+IDLE_FLOWS = r'''
+import socket, sys
+n = int(sys.argv[2])
+conns = []
+for i in range(n):
+    s = socket.create_connection((sys.argv[1], 7), timeout=3)
+    conns.append(s)
+print("open", len(conns), flush=True)
+sys.stdin.readline()
+ok, bad = 0, []
+for i, s in enumerate(conns):
+    try:
+        s.sendall(b"e")
+        got = s.recv(1)
+        if got == b"e":
+            ok += 1
+            continue
+        bad.append("%d:%r" % (i, got))
+    except OSError as e:
+        bad.append("%d:%s" % (i, e))
+print("echoed", ok, *bad[:10], flush=True)
+# Reset, so that no socket of the program lingers for the next steps.
+import struct
+for s in conns:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
 '''
 
 DNS_PROBE = r'''
@@ -138,6 +190,47 @@ class Suite:
         check("GET /by-python from 198.51.100.1\n" in self.remote_log(),
               "another program goes through the proxy", self.remote_log()[-500:])
 
+    def half_close(self):
+        # The program's FIN ends the outbound's sending side and the
+        # server's end comes back as a FIN. (tinyproxy, the HTTP proxy here,
+        # ends the whole tunnel at its client's FIN, so HTTP CONNECT is not
+        # among them.)
+        want = len(b"answer to request x") + 1 + 100000
+        for host, via in ((REMOTE, "socks"), (REMOTE_DIRECT, "freedom")):
+            r = self.st.ns(self.st.cli, "python3", "-c", HALF_CLOSE_PROBE, host, "x", check=False)
+            out = r.stdout.split(" ", 2)
+            ok = (len(out) == 3 and out[0] == str(want) and float(out[1]) < 1.0
+                  and out[2].strip() == "answer to request x")
+            check(ok, "a half-closed request is answered whole through " + via,
+                  r.stdout + r.stderr)
+
+    def idle_flows(self):
+        # Ten thousand open connections cost the core no thread of their
+        # own: its thread count stays at its pool's while they are held,
+        # and each of them still carries bytes.
+        n = 10000
+        pid = self.core.p.pid
+        before = len(os.listdir("/proc/%d/task" % pid))
+        p = self.st.spawn(self.st.cli, ["python3", "-c", IDLE_FLOWS, REMOTE_DIRECT, str(n)],
+                          "idle.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            line = p.stdout.readline().decode().strip()
+            check(line == "open %d" % n, "%d connections open through the tunnel" % n,
+                  line + self.st.read("idle.log")[-500:])
+            held = len(os.listdir("/proc/%d/task" % pid))
+            cores = os.cpu_count() or 1
+            check(held <= before + 2,
+                  "the core's threads stay at its pool's with %d flows" % n,
+                  "%d threads before, %d with the flows, %d cores" % (before, held, cores))
+            p.stdin.write(b"go\n")
+            p.stdin.flush()
+            line = p.stdout.readline().decode().strip()
+            check(line == "echoed %d" % n, "every held flow still echoes",
+                  line + self.st.read("idle.log")[-800:])
+        finally:
+            p.kill()
+            p.wait()
+
     def blocked(self):
         rc, _, took, err = self.curl("http://198.51.100.66/")
         check(rc != 0 and took < 3, "a blocked destination fails at once", "%s %.1f s %s" % (rc, took, err))
@@ -234,7 +327,11 @@ def main():
         suite.start()
         return run_steps(st, [(name, getattr(suite, name)) for name in (
             "through_socks", "direct", "sniffed_domain", "program_rule", "blocked", "through_http",
-            "ipv6_refused", "udp_echo", "dns", "counters", "many_flows", "port_reuse", "restart",
+            "half_close",
+            "ipv6_refused", "udp_echo", "dns", "counters", "many_flows", "port_reuse",
+            # Last before the restart: the burst of its ten thousand
+            # closing flows would crowd the steps after it.
+            "idle_flows", "restart",
             "stop")], "core.log")
 
 

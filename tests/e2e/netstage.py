@@ -28,7 +28,8 @@ REMOTE_DIRECT = "203.0.113.10"
 DOH_ADDRS = ("1.1.1.1", "8.8.8.8")
 
 # The remote side's servers: HTTP on 80 (GET /big?n=BYTES streams that many
-# bytes), UDP echo on 7 and 443.
+# bytes), UDP echo on 7 and 443, TCP echo on 7, and on TCP 9 a server that reads the whole
+# request up to the client's FIN and only then answers and ends its side.
 REMOTE_SERVERS = r'''
 import http.server, socket, socketserver, sys, threading
 log = open(sys.argv[1], "a", buffering=1)
@@ -104,8 +105,66 @@ def doh():
     srv = S(("0.0.0.0", 443), D)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     srv.serve_forever()
+def after_fin(c):
+    with c:
+        got = b""
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            got += d
+        log.write("FIN after %d bytes\n" % len(got))
+        c.sendall(b"answer to " + got[:64] + b" " + b"z" * 100000)
+        c.shutdown(socket.SHUT_WR)
+        c.settimeout(5)
+        try:
+            c.recv(1)
+        except OSError:
+            pass
+def half_close():
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind(("0.0.0.0", 9))
+    t.listen(64)
+    while True:
+        c, _ = t.accept()
+        threading.Thread(target=after_fin, args=(c,), daemon=True).start()
+# TCP echo on 7 for many connections at once, on one thread.
+def tcp_echo():
+    import selectors
+    sel = selectors.DefaultSelector()
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind(("0.0.0.0", 7))
+    t.listen(4096)
+    t.setblocking(False)
+    sel.register(t, selectors.EVENT_READ)
+    while True:
+        for k, _ in sel.select():
+            if k.fileobj is t:
+                try:
+                    c, _ = t.accept()
+                except OSError:
+                    continue
+                c.setblocking(False)
+                sel.register(c, selectors.EVENT_READ)
+                continue
+            try:
+                d = k.fileobj.recv(65536)
+            except OSError:
+                d = b""
+            if d:
+                try:
+                    k.fileobj.send(d)
+                except OSError:
+                    pass
+            else:
+                sel.unregister(k.fileobj)
+                k.fileobj.close()
 for p in (7, 443):
     threading.Thread(target=echo, args=(p,), daemon=True).start()
+threading.Thread(target=half_close, daemon=True).start()
+threading.Thread(target=tcp_echo, daemon=True).start()
 threading.Thread(target=doh, daemon=True).start()
 S(("0.0.0.0", 80), H).serve_forever()
 '''
