@@ -113,20 +113,33 @@ Task<bool> Wakeup::WaitUntil(asio::steady_timer::time_point t) {
 Watch::Watch(const base::Context& ctx, const Executor& ex, std::function<void()> fn)
     : s_(std::make_shared<State>()), done_(ctx.Done()) {
   s_->fn = std::move(fn);
+  {
+    base::MutexLock l(s_->mu);
+    s_->ex = ex;
+  }
   std::weak_ptr<State> w = s_;
-  sub_ = done_.Subscribe([w, ex] {
+  sub_ = done_.Subscribe([w] {
     auto s = w.lock();
     if (!s) return;
-    asio::post(ex, [s] {
-      if (!s->armed) return;
-      s->armed = false;
+    base::MutexLock l(s->mu);
+    if (!s->armed) return;
+    asio::post(s->ex, [s] {
+      {
+        base::MutexLock l2(s->mu);
+        if (!s->armed) return;
+        s->armed = false;
+      }
       s->fn();
     });
   });
 }
 
 Watch::~Watch() {
-  s_->armed = false;
+  {
+    base::MutexLock l(s_->mu);
+    s_->armed = false;
+    s_->ex = Executor();
+  }
   done_.Unsubscribe(sub_);
 }
 

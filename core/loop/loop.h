@@ -135,9 +135,14 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
  private:
+  // The context's subscriber may outlive the watch and the pool (it is
+  // dropped on the thread that fires the context), so it holds nothing of
+  // the pool's once the watch has gone.
   struct State {
-    bool armed = true;  // on ex only
-    std::function<void()> fn;
+    base::Mutex mu;
+    Executor ex GUARDED_BY(mu);
+    bool armed GUARDED_BY(mu) = true;
+    std::function<void()> fn;  // called on ex only
   };
   std::shared_ptr<State> s_;
   base::Event done_;
