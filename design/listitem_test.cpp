@@ -173,8 +173,9 @@ TEST(ListItem, ShorterHeadlinesWhereTheFullOneWouldBeCut) {
       EXPECT_TRUE(w.text(shorter[1])) << "the shortest form, cut with an ellipsis";
     }
     for (const std::string& other : {full, shorter[0], shorter[1]})
-      if (other != c.want && !(c.want.empty() && other == shorter[1]))
+      if (other != c.want && !(c.want.empty() && other == shorter[1])) {
         EXPECT_FALSE(w.text(other)) << other;
+      }
   }
 }
 

@@ -263,11 +263,11 @@ TEST_F(TuiTest, OutsideTextShowsItsControlsAsStandIns) {
   const std::string raw = m.View();
   // Only the view's own colour sequences: no OSC, no BEL, CR or BS, none of
   // the outside sequences, no C1 control.
-  for (const std::string& bad :
+  for (std::string_view bad :
        {"\x1b]", "\x07", "\r", "\b", "\x1b[2J", "\x1b[?1049l", "\x1b[8m", "\x1b[31m", "\u009b"})
     EXPECT_EQ(raw.find(bad), std::string::npos) << bad;
   std::string v = term::StripANSI(raw);
-  for (const std::string& want :
+  for (std::string_view want :
        {"\uFFFD]0;pwned\uFFFDФранкфурт", "\uFFFD[2J\uFFFD[31mАмстердам", "\uFFFD2JВена",
         "Берлин\uFFFDПАРИЖ\uFFFD\uFFFD", "anna\uFFFD[8m@example.org", "\uFFFD]52;c;Zm9v\uFFFDистёк",
         "сбой\uFFFD31m\uFFFD\uFFFD", "нет\uFFFD[?1049l связи"})
@@ -372,7 +372,9 @@ TEST_F(TuiTest, KeyHelpFitsTheWidth) {
       EXPECT_EQ(lines.size(), 2u) << help;
     }
     for (const std::string& l : lines) {
-      if (width) EXPECT_LE(term::Width(l), width) << l;
+      if (width) {
+        EXPECT_LE(term::Width(l), width) << l;
+      }
     }
     for (const char* key : {"c ", "↑↓ Enter ", "a ", "r ", "L ", "q "})
       EXPECT_NE(help.find(key), std::string::npos) << key;

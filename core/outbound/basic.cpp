@@ -377,7 +377,7 @@ class Proxy : public Protocol {
   }
 
   Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
-                                                                 Dest first) const override {
+                                                                 Dest) const override {
     if (protocol_ != "socks")
       co_return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
     std::string level = Where();

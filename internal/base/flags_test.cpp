@@ -97,7 +97,9 @@ TEST(Flags, HelpAndVersionAnswers) {
     EXPECT_EQ(fs.Parse(c.args, err), c.outcome) << what;
     EXPECT_EQ(answer.str(), c.answer) << what;
     EXPECT_EQ(err.str(), c.err) << what;
-    if (c.outcome == FlagSet::Outcome::Ok) EXPECT_EQ(h, 400);
+    if (c.outcome == FlagSet::Outcome::Ok) {
+      EXPECT_EQ(h, 400);
+    }
   }
 }
 

@@ -605,15 +605,18 @@ TEST_F(DaemonTest, AnUnusableStateFileIsMovedAsideAndTheServiceStartsSignedOut) 
     EXPECT_FALSE(s.SignedIn);
     EXPECT_EQ(s.Selected, "");
     EXPECT_TRUE(log.has("state file unusable, moved aside")) << f.reason;
-    if (*f.reason) EXPECT_TRUE(log.has(f.reason)) << f.reason;
+    if (*f.reason) {
+      EXPECT_TRUE(log.has(f.reason)) << f.reason;
+    }
     r->reset();
     // Kept as it was under its new name.
     auto aside = filesStarting(dir, "state.json.bad-");
     ASSERT_EQ(aside.size(), 1u);
-    if (folder)
+    if (folder) {
       EXPECT_TRUE(std::filesystem::is_directory(base::PathOf(aside[0] + "/inside")));
-    else
+    } else {
       EXPECT_EQ(base::ReadFile(aside[0], 2 * kStateLimit).value(), before);
+    }
     // The new file is a record the next start loads.
     auto rec = storeIn(dir).load();
     ASSERT_TRUE(rec) << rec.error().Text();

@@ -419,7 +419,9 @@ TEST_F(ServerTest, ManyConnectionsUnderADescriptorLimit) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   auto st = Get("/v1/status");
   EXPECT_TRUE(st) << st.error().Text();
-  if (st) EXPECT_EQ(st->body, "ok");
+  if (st) {
+    EXPECT_EQ(st->body, "ok");
+  }
   EXPECT_LE(Threads(), threads);
   (void)!::write(finish[1], "x", 1);
   ::waitpid(child, nullptr, 0);
