@@ -1,9 +1,12 @@
 #include "internal/api/api.h"
 
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace stavel::api {
 
@@ -102,6 +105,17 @@ base::Error FromJson(const base::Json& j, Me& out) {
 
 namespace {
 
+// The Content-Length the answer announced, when it did.
+std::optional<uint64_t> contentLength(const http::Headers& h) {
+  for (const auto& [k, v] : h) {
+    if (!base::EqualFold(k, "Content-Length")) continue;
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) return n;
+  }
+  return std::nullopt;
+}
+
 // Parses body and reads one record of type T from it.
 template <typename T>
 base::Error decodeInto(std::string_view body, T& out) {
@@ -140,9 +154,22 @@ base::Error Client::do_(const base::Context& ctx, std::string_view method, const
   }
   if (!res) return res.error();
   http::Response& resp = *res;
-  // A custom client may not honour the limit; the cut is ours either way.
-  if (resp.body.size() > kMaxBody) resp.body.resize(kMaxBody);
   if (headers != nullptr) *headers = resp.headers;
+  // An answer cut at the limit would only fail to decode somewhere in its
+  // last megabyte; say what is wrong with it. A custom client may not honour
+  // the limit, so the check is ours either way.
+  if (resp.truncated || resp.body.size() > kMaxBody) {
+    std::string size;
+    if (resp.body.size() > kMaxBody) {
+      size = std::to_string(resp.body.size()) + " bytes";
+    } else if (auto n = contentLength(resp.headers); n && *n > kMaxBody) {
+      size = std::to_string(*n) + " bytes";
+    } else {
+      size = "more than " + std::to_string(kMaxBody) + " bytes";
+    }
+    return base::Errorf("stavel-api %s: answer too large: %s, the limit is %d", path, size,
+                        kMaxBody);
+  }
 
   if (resp.status == 401) return ErrUnauthorized;
   if (resp.status < 400) {

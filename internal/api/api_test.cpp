@@ -269,7 +269,7 @@ TEST(Api, CoreConfigsKeepsTheAnswerAsItCame) {
   EXPECT_EQ(*cfg, body);
 }
 
-TEST(Api, OversizedAnswerIsCutAndFailsToDecode) {
+TEST(Api, OversizedAnswerIsRefusedWithItsSize) {
   // A valid JSON text that only ends after the limit.
   std::string big = "{\"account_id\": \"" + std::string(kMaxBody, 'a') + "\"}";
   httptest::Server srv([&](const httptest::Request&) { return JSON(200, big); });
@@ -282,16 +282,34 @@ TEST(Api, OversizedAnswerIsCutAndFailsToDecode) {
   };
   base::Error err = callMe(c);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
+  // The size the answer announced, not a parse error at its cut.
+  EXPECT_EQ(err.Text(), "stavel-api /v1/me: answer too large: " + std::to_string(big.size()) +
+                            " bytes, the limit is " + std::to_string(kMaxBody));
   EXPECT_EQ(seen, kMaxBody);
 
-  // A client that ignores the limit is cut all the same.
+  // A client that ignores the limit is refused all the same, with the size
+  // it brought; one that cut the body without a length says what it knows.
   c.HTTP = [&](const Context&, const base::http::Request&) -> base::Result<base::http::Response> {
     return base::http::Response{.status = 200, .body = big};
   };
   err = callMe(c);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), StartsWith("stavel-api /v1/me: "));
+  EXPECT_EQ(err.Text(), "stavel-api /v1/me: answer too large: " + std::to_string(big.size()) +
+                            " bytes, the limit is " + std::to_string(kMaxBody));
+  c.HTTP = [&](const Context&, const base::http::Request&) -> base::Result<base::http::Response> {
+    return base::http::Response{
+        .status = 200, .body = big.substr(0, kMaxBody), .truncated = true};
+  };
+  err = callMe(c);
+  EXPECT_EQ(err.Text(), "stavel-api /v1/me: answer too large: more than " +
+                            std::to_string(kMaxBody) + " bytes, the limit is " +
+                            std::to_string(kMaxBody));
+  // Exactly at the limit is an answer like any other.
+  std::string full = "{\"account_id\": \"" + std::string(kMaxBody - 18, 'a') + "\"}";
+  ASSERT_EQ(full.size(), kMaxBody);
+  c.HTTP = [&](const Context&, const base::http::Request&) -> base::Result<base::http::Response> {
+    return base::http::Response{.status = 200, .body = full};
+  };
+  EXPECT_FALSE(callMe(c));
 }
 
 TEST(Api, TokenFailureSendsNothing) {

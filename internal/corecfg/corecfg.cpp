@@ -185,6 +185,11 @@ base::Result<std::vector<Server>> ParseServers(std::string_view answer) {
     return base::Unexpected(
         parseError(base::Sprintf("answer is %s, want array", base::JsonTypeName(root))));
   }
+  if (root.size() > kMaxServers) {
+    return base::Unexpected(base::Error::WithPayload(
+        base::Sprintf("core configs: %d servers, more than %d", root.size(), kMaxServers),
+        TooManyServers{root.size()}));
+  }
   int number = 0;
   for (const Json& elem : root) {
     ++number;

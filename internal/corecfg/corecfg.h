@@ -52,9 +52,19 @@ struct Options {
 // The deepest nesting of arrays and objects ParseServers accepts.
 inline constexpr int kMaxDepth = 128;
 
+// The longest server list ParseServers accepts: every server costs the
+// configuration, the comparison and the core's observatory their share.
+inline constexpr size_t kMaxServers = 1000;
+// The payload of ParseServers' refusal of a longer list: how long it was.
+struct TooManyServers {
+  size_t count = 0;
+};
+
 // The backend's server-settings answer (a JSON array of {"remarks",
 // "outbounds"}) to servers, in the answer's order. Elements without an
-// outbound tagged "proxy" are skipped. An empty list is no error.
+// outbound tagged "proxy" are skipped. An empty list is no error; one of more
+// than kMaxServers elements is ("core configs: 50000 servers, more than
+// 1000", with TooManyServers).
 base::Result<std::vector<Server>> ParseServers(std::string_view answer);
 
 // The connection's configuration document. Fails with "no servers" when the

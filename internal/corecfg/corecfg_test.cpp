@@ -558,6 +558,26 @@ TEST(CorecfgParseServers, DepthLimitCountsOnlyStructure) {
   EXPECT_FALSE(over.has_value());
 }
 
+TEST(CorecfgParseServers, ListLengthLimit) {
+  auto list = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i)
+      s += std::string(i ? "," : "") + R"({"outbounds": [{"tag": "proxy"}]})";
+    return s + "]";
+  };
+  auto full = ParseServers(list(kMaxServers));
+  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  EXPECT_EQ(full->size(), kMaxServers);
+  for (size_t n : {kMaxServers + 1, size_t{50000}}) {
+    auto over = ParseServers(list(n));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().Text(), "core configs: " + std::to_string(n) + " servers, more than 1000");
+    const auto* t = base::As<TooManyServers>(over.error());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->count, n);
+  }
+}
+
 // Mangled answers either parse into servers that build, or give an error;
 // nothing throws or crashes (the sanitizers watch the rest).
 TEST(CorecfgParseServers, MangledAnswersNeverEscape) {

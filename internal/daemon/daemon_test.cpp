@@ -890,6 +890,11 @@ TEST(DaemonDescribe, TableInOrder) {
       {errDeviceOverLimit, "device_limit",
        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
       {errNoServers, "no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"},
+      {base::Errorf("reload: %w", base::Error::WithPayload("core configs: 50000 servers",
+                                                           corecfg::TooManyServers{50000})),
+       "too_many_servers",
+       "Сервис прислал слишком длинный список серверов (50000, можно не больше 1000). Напишите "
+       "в поддержку"},
       {newNetError(base::Error::New("tun ov1: no such device")), "network",
        "Не удалось настроить сеть: tun ov1: no such device"},
       {base::Error::WithPayload("Get \"u\": refused", base::http::RequestError{"Get", "u", "r"}),

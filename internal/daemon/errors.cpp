@@ -4,6 +4,8 @@
 #include "internal/auth/auth.h"
 #include "internal/base/context.h"
 #include "internal/base/http.h"
+#include "internal/base/strings.h"
+#include "internal/corecfg/corecfg.h"
 
 namespace stavel::daemon {
 
@@ -66,6 +68,11 @@ std::pair<std::string, std::string> describe(const base::Error& e) {
                 "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете");
   if (base::Is(e, errNoServers))
     return said(problems::noServers, "Для этого устройства пока нет серверов. Попробуйте позже");
+  if (const auto* t = base::As<corecfg::TooManyServers>(e))
+    return said(problems::tooManyServers,
+                base::Sprintf("Сервис прислал слишком длинный список серверов (%d, можно не больше "
+                              "%d). Напишите в поддержку",
+                              t->count, corecfg::kMaxServers));
   if (const auto* n = base::As<netError>(e))
     return said(problems::network,
                 "Не удалось настроить сеть: " + (n->err ? n->err.Text() : std::string()));

@@ -30,6 +30,7 @@ inline constexpr ProblemKind trafficLimit{"traffic_limit", 409};
 inline constexpr ProblemKind noAccess{"no_access", 409};
 inline constexpr ProblemKind deviceLimit{"device_limit", 409};
 inline constexpr ProblemKind noServers{"no_servers", 409};
+inline constexpr ProblemKind tooManyServers{"too_many_servers", 502};
 inline constexpr ProblemKind offline{"offline", 502};
 inline constexpr ProblemKind network{"network", 500};
 inline constexpr ProblemKind error{"error", 500};
@@ -40,9 +41,10 @@ inline constexpr ProblemKind invalidJson{"invalid_json", 400};
 inline constexpr ProblemKind updateManual{"update_manual", 400};
 inline constexpr ProblemKind noUpdates{"no_updates", 400};
 
-inline constexpr std::array all{signedOut, blocked,     trafficLimit, noAccess,     deviceLimit,
-                                noServers, offline,     network,      error,        invalidRule,
-                                noLogin,   badRedirect, invalidJson,  updateManual, noUpdates};
+inline constexpr std::array all{signedOut,   blocked,      trafficLimit, noAccess,
+                                deviceLimit, noServers,    tooManyServers, offline,
+                                network,     error,        invalidRule,  noLogin,
+                                badRedirect, invalidJson,  updateManual, noUpdates};
 // A code that is not in the table (one a newer updater sends, say) is a
 // conflict.
 inline constexpr int kOtherStatus = 409;
