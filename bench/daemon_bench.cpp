@@ -24,6 +24,7 @@ class idleCore : public Core {
 class idleNet : public Net {
  public:
   base::Result<netcfg::Bind> Binding() override { return netcfg::Bind{0, "eth0"}; }
+  base::Error Guard(const netcfg::Config&) override { return {}; }
   void Down(const netcfg::Config&) override {}
   std::vector<std::string> SystemDNS() override { return {}; }
   base::Error Up(const base::Context&, const netcfg::Config&) override { return {}; }

@@ -41,6 +41,9 @@ void usage(std::ostream& out) {
 }
 
 int core() {
+  // The service's -debug reaches its child through the environment, so that
+  // the child's command line stays the single word.
+  if (base::Getenv(kCoreDebugEnv) == "1") base::Log().SetLevel(base::Level::Debug);
   if (auto err = serveCore()) {
     std::fprintf(stderr, "staveld core: %s\n", err.Text().c_str());
     return 1;
@@ -102,6 +105,8 @@ int consoleMode(bool debug) {
 }
 
 int runService(bool debug) {
+  // Before any thread: the proxy-core child logs at the service's level.
+  base::Setenv(kCoreDebugEnv, debug ? "1" : "");
   auto svc = isService();
   if (!svc) {
     std::cerr << "staveld: " << svc.error().Text() << "\n";

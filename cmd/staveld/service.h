@@ -16,6 +16,8 @@ namespace staveld {
 inline constexpr const char* kVersion = STAVEL_VERSION;
 // The proxy core's version under this key in the start-up line.
 inline constexpr const char* kCoreKey = "stavel_core";
+// Set to "1" for the proxy-core child of a service that runs with -debug.
+inline constexpr const char* kCoreDebugEnv = "ORVANE_STAVEL_CORE_DEBUG";
 // The log file of the service mode, in the state folder.
 inline constexpr const char* kLogName = "staveld.log";
 // A log larger than this moves to kLogName + ".1" at the next service start.

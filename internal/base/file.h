@@ -22,6 +22,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 0);
 Error MkdirAll(const std::string& path, mode_t perm = 0755);
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char* name);
+// Sets a variable of this process's environment, which the programs it
+// starts inherit. Only while no other thread reads the environment.
+void Setenv(const char* name, const std::string& value);
 // The full path of this program's own executable.
 Result<std::string> Executable();
 // The program's arguments after its name, in UTF-8: main's own on Linux; on

@@ -16,6 +16,8 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+void Setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 Error MkdirAll(const std::string& path, mode_t perm) {
   if (path.empty()) return Error::New("mkdir: empty path");
   struct stat st {};

@@ -42,6 +42,10 @@ std::string Getenv(const char* name) {
   return Narrow(value);
 }
 
+void Setenv(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+}
+
 Error MkdirAll(const std::string& path, mode_t) {
   if (path.empty()) return Error::New("mkdir: empty path");
   std::wstring wpath = Widen(path);

@@ -25,23 +25,48 @@ base::Error Daemon::Connect(const base::Context& ctx) {
   return connect(c.ctx);
 }
 
-base::Error Daemon::connect(const base::Context& ctx) {
+base::Error Daemon::connect(const base::Context& ctx, bool revive) {
   base::MutexLock opl(op);
+  // A disconnect that ran meanwhile stopped the core on purpose.
+  if (revive && State() != ConnState::Connected) return {};
   if (State() == ConnState::Disconnected) setState(ConnState::Connecting);
   if (auto e = prepare(ctx)) {
     if (State() == ConnState::Connecting) setState(ConnState::Disconnected);
+    if (!isOffline(e)) {
+      // Signed out, no access and the like: trying again would not help.
+      base::MutexLock l(mu);
+      startFailed = false;
+    }
     return fail(e);
   }
   if (auto e = apply(ctx)) {
-    teardown();
+    if (revive && !ctx.Err()) {
+      // Still wanted: no core, the stand-ins refusing, "connected" as it was;
+      // the next sample tries again.
+      if (auto se = o.Core->Stop()) log->Warn("stop core", {{"err", se}});
+      base::MutexLock l(mu);
+      config.reset();
+    } else {
+      teardown();
+      base::MutexLock l(mu);
+      startFailed = base::As<netError>(e) != nullptr;
+    }
     return fail(e);
   }
   clearError();
   {
     base::MutexLock l(mu);
     p.WasConnected = true;
+    startFailed = false;
   }
   return persist();
+}
+
+std::string Daemon::fastestLocked() {
+  const engine::Health* best = nullptr;
+  for (const engine::Health& h : *health)
+    if (h.Alive && (!best || h.Delay < best->Delay)) best = &h;
+  return best ? best->Tag : std::string();
 }
 
 base::Error Daemon::prepare(const base::Context& ctx) {
@@ -146,7 +171,9 @@ base::Error Daemon::apply(const base::Context& ctx) {
   {
     base::MutexLock l(mu);
     listed = selectedListed();
-    running = state == ConnState::Connected && config.has_value();
+    // A connection whose core died or restarts has the observatory's last
+    // results to go by; only a connection from nothing compares.
+    running = state == ConnState::Connected && (config.has_value() || !health->empty());
   }
   const bool compare = !listed && !running;
   if (compare) {
@@ -167,6 +194,19 @@ base::Error Daemon::apply(const base::Context& ctx) {
     opts.Fallback = fallback;
     cfg = corecfg::Build(*servers, opts);
     same = cfg && state == ConnState::Connected && config && *config == *cfg;
+    if (cfg && !same && !compare) {
+      // A new core's balancer knows nothing until its observatory's first
+      // round and sends everything to its fallback meanwhile: that is the
+      // fastest live server of the last results, so that traffic works at
+      // once (going back to automatic from a dead server, say).
+      std::string tag = fastestLocked();
+      for (size_t i = 0; i < servers->size(); ++i) {
+        if (corecfg::Tag(i) != tag || (*servers)[i].Name == fallback) continue;
+        fallback = (*servers)[i].Name;
+        opts.Fallback = fallback;
+        cfg = corecfg::Build(*servers, opts);
+      }
+    }
     count = servers->size();
   }
   if (!cfg) return cfg.error();
@@ -174,7 +214,10 @@ base::Error Daemon::apply(const base::Context& ctx) {
 
   if (auto e = engine::Check(*cfg)) return base::Errorf("config: %w", e);
   if (ctx.Err()) return ctx.Err();
-  o.Net->Down(tun);
+  // Fail closed: from here to the teardown, what the adapter would carry is
+  // refused while it is missing, also across this restart of the core. The
+  // system's resolver stays pointed at the adapter for the same reason.
+  if (auto e = o.Net->Guard(tun)) return newNetError(e);
   if (auto e = o.Core->Start(*cfg)) return newNetError(base::Errorf("%s: %w", kCoreName, e));
   if (auto e = o.Net->Up(ctx, tun)) {
     if (ctx.Err()) return ctx.Err();
@@ -184,8 +227,9 @@ base::Error Daemon::apply(const base::Context& ctx) {
     base::MutexLock l(mu);
     config = std::move(*cfg);
     iface = b->Interface;
-    // A core started without a comparison has only its observatory to go by.
-    if (!compare) measured.clear();
+    // The last results stand for the servers until the new core's
+    // observatory has its own: the status keeps every server's health.
+    if (!compare) measured = *health;
   }
   setState(ConnState::Connected);
   log->Info("connected",
@@ -269,6 +313,7 @@ base::Error Daemon::Disconnect() {
   {
     base::MutexLock l(mu);
     p.WasConnected = false;
+    startFailed = false;
   }
   return persist();
 }

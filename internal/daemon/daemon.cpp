@@ -22,8 +22,9 @@ class sysNet : public Net {
  public:
   explicit sysNet(base::Logger& log) : log_(log) {}
   base::Result<netcfg::Bind> Binding() override { return netcfg::Binding(); }
+  base::Error Guard(const netcfg::Config&) override { return netcfg::Guard(); }
   void Down(const netcfg::Config&) override {
-    if (auto e = netcfg::Down()) log_.Warn("restore DNS", {{"err", e}});
+    if (auto e = netcfg::Down()) log_.Warn("undo the network setup", {{"err", e}});
   }
   std::vector<std::string> SystemDNS() override { return netcfg::SystemDNS(); }
   base::Error Up(const base::Context& ctx, const netcfg::Config& cfg) override {

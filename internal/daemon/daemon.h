@@ -78,7 +78,11 @@ class Net {
   virtual ~Net() = default;
   // Where the proxy core's own connections are bound.
   virtual base::Result<netcfg::Bind> Binding() = 0;
-  // Undoes what Up set.
+  // Sets the refusing stand-ins of the adapter's routes that keep traffic
+  // from going around the tunnel while the core restarts or is dead; kept
+  // until Down.
+  virtual base::Error Guard(const netcfg::Config& cfg) = 0;
+  // Undoes what Up and Guard set.
   virtual void Down(const netcfg::Config& cfg) = 0;
   // The DNS servers of the physical interface.
   virtual std::vector<std::string> SystemDNS() = 0;
@@ -241,8 +245,16 @@ class Daemon {
     auto [c, cancel] = base::Merge(ctx, life);
     return Scoped{std::move(c), std::move(cancel)};
   }
-  base::Error connect(const base::Context& ctx);
+  // revive: the reconnect after the core died, for a connection that stays
+  // wanted: it does nothing once a disconnect came first, and a failure
+  // keeps the state "connected" (with the core stopped and the stand-ins in
+  // place) for the next sample to try again.
+  base::Error connect(const base::Context& ctx, bool revive = false);
   base::Error refresh(const base::Context& ctx);
+  // Starts a reconnect task unless one is on its way already.
+  void respawn(const base::Context& ctx, bool revive);
+  // The tag of the fastest live server of the last results, empty when none.
+  std::string fastestLocked() REQUIRES(mu);
 
   // The road; all of these expect op held.
   base::Error prepare(const base::Context& ctx);
@@ -330,10 +342,16 @@ class Daemon {
   // What the last comparison measured of the servers the core's observatory
   // has no result for yet; shown in their place until it has one.
   std::vector<engine::Health> measured GUARDED_BY(mu);
+  // The last connect failed to start the core or to set up the network:
+  // while auto-connect is set (or the connection was up), the sampler tries
+  // again once a second, as for a core that died.
+  bool startFailed GUARDED_BY(mu) = false;
   int64_t up GUARDED_BY(mu) = 0;
   int64_t down GUARDED_BY(mu) = 0;
   uint64_t version GUARDED_BY(mu) = 0;
   base::Event changed GUARDED_BY(mu);
+  // A reconnect task of respawn is waiting or running.
+  std::atomic<bool> reconnecting{false};
 };
 
 // Runs a backend operation; on a refused token, renews it once and tries

@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -82,16 +83,27 @@ class fakeCore : public Core {
     return obs;
   }
   base::Error Start(std::string_view config) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      starts.emplace_back(config);
+      hook = onStart;
+    }
+    if (hook) hook();
     std::lock_guard l(mu);
-    starts.emplace_back(config);
     if (startErr) return startErr;
     alive = true;
     return {};
   }
   base::Error Stop() override {
-    std::lock_guard l(mu);
-    ++stops;
-    alive = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu);
+      ++stops;
+      alive = false;
+      hook = onStop;
+    }
+    if (hook) hook();  // after the core is down, as a real stop is
     return {};
   }
   int64_t Sum(const std::vector<std::string>& names) override {
@@ -128,6 +140,9 @@ class fakeCore : public Core {
   base::Error startErr;
   int64_t upSum = 0, downSum = 0;
   std::vector<engine::Health> obs;
+  // Run in Start before its outcome, and in Stop once the core is down,
+  // without the fake's lock.
+  std::function<void()> onStart, onStop;
 };
 
 class fakeNet : public Net {
@@ -137,9 +152,16 @@ class fakeNet : public Net {
     if (bindErr) return base::Unexpected(bindErr);
     return netcfg::Bind{0, ifname};
   }
+  base::Error Guard(const netcfg::Config&) override {
+    std::lock_guard l(mu);
+    ++guards;
+    if (!guardErr) guarded = true;
+    return guardErr;
+  }
   void Down(const netcfg::Config&) override {
     std::lock_guard l(mu);
     ++downs;
+    guarded = false;
   }
   std::vector<std::string> SystemDNS() override { return {"192.0.2.53"}; }
   base::Error Up(const base::Context&, const netcfg::Config& cfg) override {
@@ -155,8 +177,9 @@ class fakeNet : public Net {
 
   std::mutex mu;
   std::string ifname = "eth0";
-  base::Error bindErr, upErr;
-  int ups = 0, downs = 0;
+  base::Error bindErr, upErr, guardErr;
+  int ups = 0, downs = 0, guards = 0;
+  bool guarded = false;  // between a successful Guard and the next Down
   std::string upName;
 };
 
@@ -1554,6 +1577,201 @@ TEST_F(DaemonTest, DeadCoreReconnectsEverySecondUntilItWorks) {
   ASSERT_TRUE(eventually([&] { return core->Alive() && TestPeer::config(*d).has_value(); }));
   EXPECT_EQ(d->Status().State, "connected");
   EXPECT_TRUE(eventually([&] { return d->Status().ErrorCode.empty(); }));
+}
+
+// The refusing stand-ins are set before the core starts, stay across its
+// restarts (no Down between them) and go with the teardown; one that cannot
+// be set is a network problem that starts no core.
+TEST_F(DaemonTest, FailClosedFromConnectToTeardown) {
+  seedState();
+  start();
+  bool guardedAtStart = false;
+  core->onStart = [&] {
+    std::lock_guard l(net->mu);
+    guardedAtStart = net->guarded;
+  };
+  ASSERT_FALSE(d->Connect(Context()));
+  EXPECT_TRUE(guardedAtStart);
+  int downs;
+  {
+    std::lock_guard l(net->mu);
+    downs = net->downs;
+  }
+  ipc::Routing rt;
+  rt.Rules = {{"domain", {"example.org"}, "direct"}};
+  ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, rt));
+  ASSERT_EQ(core->startCount(), 2u);  // restarted
+  {
+    std::lock_guard l(net->mu);
+    EXPECT_EQ(net->downs, downs) << "no gap in the stand-ins while the core restarts";
+    EXPECT_TRUE(net->guarded);
+  }
+  ASSERT_FALSE(d->Disconnect());
+  {
+    std::lock_guard l(net->mu);
+    EXPECT_FALSE(net->guarded);
+    net->guardErr = base::Error::New("refuse IPv4: operation not permitted");
+  }
+  base::Error e = d->Connect(Context());
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "network");
+  EXPECT_EQ(problemOf(e)->Message,
+            "Не удалось настроить сеть: refuse IPv4: operation not permitted");
+  EXPECT_EQ(core->startCount(), 2u);
+  EXPECT_EQ(d->Status().State, "disconnected");
+}
+
+// A core that dies and then cannot be started again: the state stays
+// "connected" (never a "disconnected" in between), the stand-ins stay, and
+// the reconnect is tried once a sample until the core starts. The warning
+// comes once, for the death, not for every try.
+TEST_F(DaemonTest, DeadCoreThatCannotStartStaysConnectedAndIsRetried) {
+  seedState();
+  Options o = options();
+  o.SampleEvery = 20ms;
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  runner r{*d};
+  core->startErr = base::Error::New("exec: permission denied");
+  core->die();
+  std::set<std::string> states;
+  auto watch = [&](std::chrono::milliseconds span) {
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      states.insert(d->Status().State);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return core->startCount() >= 4; }));
+  watch(200ms);
+  EXPECT_EQ(states, std::set<std::string>{"connected"});
+  EXPECT_EQ(d->Status().ErrorCode, "network");
+  {
+    std::lock_guard l(net->mu);
+    EXPECT_TRUE(net->guarded);
+  }
+  {
+    std::lock_guard l(core->mu);
+    core->startErr = {};
+  }
+  ASSERT_TRUE(eventually([&] { return core->Alive() && TestPeer::config(*d).has_value(); }));
+  watch(100ms);
+  EXPECT_EQ(states, std::set<std::string>{"connected"});
+  EXPECT_TRUE(eventually([&] { return d->Status().ErrorCode.empty(); }));
+  std::lock_guard l(logs.mu);
+  EXPECT_EQ(std::count_if(logs.lines.begin(), logs.lines.end(),
+                          [](const std::string& line) {
+                            return line.find("the core exited, reconnecting") != std::string::npos;
+                          }),
+            1);
+}
+
+// A disconnect stops the core on purpose: a sample that sees the stopped
+// core meanwhile neither warns nor reconnects.
+TEST_F(DaemonTest, CoreStoppedOnPurposeIsNoDeath) {
+  seedState();
+  Options o = options();
+  o.SampleEvery = 10ms;
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  runner r{*d};
+  // Let the resumed connect (the connection was up) finish first.
+  ASSERT_TRUE(eventually([&] { return cl.count("/config?") >= 2; }));
+  TestPeer::idle(*d);
+  // The stop waits until the sampler has seen the core down.
+  std::atomic<bool> seen{false};
+  core->onStop = [&] { (void)eventually([&] { return seen.load(); }, 2s); };
+  std::jthread sampler([&] {
+    // The loop's own sample finds the core down while the disconnect runs.
+    (void)eventually([&] { return !core->Alive(); }, 5s);
+    std::this_thread::sleep_for(30ms);
+    seen = true;
+  });
+  ASSERT_FALSE(d->Disconnect());
+  sampler.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(logs.has("the core exited, reconnecting"));
+  EXPECT_EQ(core->startCount(), 1u);
+  EXPECT_EQ(d->Status().State, "disconnected");
+}
+
+// Going back to automatic from a chosen server restarts the core with the
+// balancer; the new core's observatory has nothing yet, so the last results
+// stay in the status and the fastest live server is the fallback the new
+// balancer uses at once.
+TEST_F(DaemonTest, BackToAutomaticKeepsTheHealthAndFallsBackToTheFastestLive) {
+  seedState([](persisted& p) { p.Selected = "A"; });
+  Options o = options();
+  o.SampleEvery = 20ms;
+  start(o);
+  ASSERT_FALSE(d->Connect(Context()));
+  runner r{*d};
+  {
+    std::lock_guard l(core->mu);
+    core->obs = {{"p0", false, 0, "timeout"}, {"p1", true, 35, ""}};
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto s = d->Status();
+    return s.Servers.size() == 2 && s.Servers[1].Alive == true;
+  }));
+  // The new core answers nothing for a while.
+  core->onStart = [&] {
+    std::lock_guard l(core->mu);
+    core->obs.clear();
+  };
+  ASSERT_FALSE(d->Update(std::string(), std::nullopt, std::nullopt));
+  EXPECT_EQ(core->startCount(), 2u);
+  EXPECT_THAT(core->lastConfig(), HasSubstr("\"fallbackTag\": \"p1\""));
+  std::this_thread::sleep_for(100ms);  // samples of the silent observatory
+  auto s = d->Status();
+  ASSERT_EQ(s.Servers.size(), 2u);
+  EXPECT_EQ(s.Servers[0].Alive, false);
+  EXPECT_EQ(s.Servers[0].Error, "timeout");
+  EXPECT_EQ(s.Servers[1].Alive, true);
+  EXPECT_EQ(s.Servers[1].Delay, 35);
+  EXPECT_EQ(s.Active, "B");
+  // A re-apply with nothing changed still restarts nothing.
+  TestPeer::reapply(*d);
+  EXPECT_EQ(core->startCount(), 2u);
+}
+
+// A connect whose core cannot start ends "disconnected" with the problem;
+// with auto-connect on it is tried again once a sample until the cause is
+// gone, without it (and with the connection not up before) it is not.
+TEST_F(DaemonTest, CoreThatFailedToStartIsRetriedWhileAutoConnectIsOn) {
+  for (bool autoConnect : {true, false}) {
+    SCOPED_TRACE(autoConnect);
+    core = std::make_shared<fakeCore>();
+    seedState([&](persisted& p) { p.AutoConnect = autoConnect; });
+    Options o = options();
+    o.SampleEvery = 20ms;
+    core->startErr = base::Error::New("exec: permission denied");
+    start(o);
+    {
+      runner r{*d};
+      if (!autoConnect) {
+        base::Error e = d->Connect(Context());
+        ASSERT_TRUE(problemOf(e));
+        EXPECT_EQ(problemOf(e)->Code, "network");
+      }
+      ASSERT_TRUE(eventually([&] { return core->startCount() >= 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(d->Status().State, "disconnected");
+      EXPECT_EQ(d->Status().ErrorCode, "network");
+      if (!autoConnect) {
+        EXPECT_EQ(core->startCount(), 1u);
+        continue;
+      }
+      EXPECT_GE(core->startCount(), 4u);
+      {
+        std::lock_guard l(core->mu);
+        core->startErr = {};
+      }
+      ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
+      EXPECT_TRUE(d->Status().ErrorCode.empty());
+    }
+    d.reset();
+  }
 }
 
 TEST_F(DaemonTest, InterfaceChangeReconnectsAndNegativeWatchIsOff) {

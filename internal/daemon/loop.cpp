@@ -86,25 +86,45 @@ void Daemon::Run(const base::Context& ctx) {
   shutdown();
 }
 
+void Daemon::respawn(const base::Context& ctx, bool revive) {
+  if (reconnecting.exchange(true)) return;  // one is on its way
+  spawn([this, ctx, revive] {
+    if (!ctx.Err()) {
+      Scoped c = bound(ctx);
+      (void)connect(c.ctx, revive);  // recorded: its problem shows in the status
+    }
+    reconnecting = false;
+  });
+}
+
 void Daemon::sample(const base::Context& ctx) {
   size_t n;
+  bool retry = false;
   {
     base::MutexLock l(mu);
-    if (state != ConnState::Connected) return;
+    // A connect that could not start the core is tried again while the
+    // connection is wanted, so that it comes up once the cause is gone.
+    retry = state == ConnState::Disconnected && startFailed && session &&
+            (p.AutoConnect || p.WasConnected);
     n = servers->size();
+    if (state != ConnState::Connected && !retry) return;
   }
+  if (retry) return respawn(ctx, false);
   if (!o.Core->Alive()) {
-    log->Warn("the core exited, reconnecting");
+    bool died;
     {
       base::MutexLock opl(op);
+      // A disconnect or a restart on purpose ran meanwhile: nothing died.
+      if (o.Core->Alive()) return;
       base::MutexLock l(mu);
-      // A disconnect that ran meanwhile stopped the core on purpose.
       if (state != ConnState::Connected) return;
+      // Without a configuration the core is down already (a reconnect that
+      // failed): only tried again.
+      died = config.has_value();
       config.reset();
     }
-    spawn([this, ctx] {
-      if (!ctx.Err()) (void)Connect(ctx);  // recorded: its problem shows in the status
-    });
+    if (died) log->Warn("the core exited, reconnecting");
+    respawn(ctx, true);
     return;
   }
   corecfg::Counters names = corecfg::TrafficCounters(n);

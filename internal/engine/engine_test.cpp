@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -403,6 +404,35 @@ TEST(Process, LogLinesBetweenRequestsReachStandardError) {
   EXPECT_TRUE(seen) << cap.Text();
   EXPECT_TRUE(p.Alive());
   (void)p.Stop();
+}
+
+TEST(Process, LogLinesOfAChattyChildAreBoundedAndTheRestCounted) {
+  // 2,000 lines at once (a flood of failed flows at Debug), then one more
+  // after a pause in which the budget fills again.
+  FakeChild c(
+      "read -r line\n"
+      "i=0; while [ $i -lt 2000 ]; do echo \"flow $i failed\"; i=$((i+1)); done\n"
+      "printf '\\036OV ok\\n'\n"
+      "sleep 1; echo 'after the pause'\n"
+      "exec sleep 600\n");
+  StderrCapture cap(c.dir());
+  Process p(c.path());
+  p.StopGrace = 100ms;
+  ASSERT_FALSE(p.Start(kFreedom));
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; i++) {
+    seen = cap.SoFar().find("after the pause\n") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  (void)p.Stop();
+  std::string err = cap.Text();
+  ASSERT_TRUE(seen) << err.substr(0, 2000);
+  EXPECT_NE(err.find("flow 0 failed\n"), std::string::npos);
+  EXPECT_EQ(err.find("flow 1999 failed\n"), std::string::npos);
+  size_t lines = std::count(err.begin(), err.end(), '\n');
+  EXPECT_LT(lines, 200u) << "bounded: a burst and a second's worth";
+  EXPECT_NE(err.find("core log lines dropped"), std::string::npos) << err.substr(err.size() - 500);
+  EXPECT_LT(err.find("core log lines dropped"), err.find("after the pause"));
 }
 
 TEST(Process, ChildThatDiesLater) {

@@ -1,9 +1,12 @@
 // The child-process host: `staveld core` under base::Process, spoken to over
 // its standard input and output.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <optional>
 
+#include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/engine/engine.h"
@@ -124,14 +127,44 @@ class answerQueue {
   base::Event ready_ GUARDED_BY(mu_);  // fired by every Put and End since the last wait
 };
 
+// The child's log lines (at Debug, one per failed flow) reach our standard
+// error at a bounded rate: a burst, then a steady few a second; the rest are
+// counted, and the count is logged once lines pass again.
+class logBudget {
+ public:
+  static constexpr double kBurst = 100, kPerSecond = 20;
+  bool Take() {
+    auto now = base::Clock::now();
+    tokens_ =
+        std::min(kBurst, tokens_ + kPerSecond * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+    if (tokens_ < 1) {
+      ++dropped_;
+      return false;
+    }
+    tokens_ -= 1;
+    if (dropped_ > 0) {
+      base::Log().Warn("core log lines dropped", {{"count", dropped_}});
+      dropped_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  double tokens_ = kBurst;
+  base::Clock::time_point last_ = base::Clock::now();
+  int64_t dropped_ = 0;
+};
+
 // Reads the child's output for as long as it lives: answer lines (those
 // with the marker) go to the queue, every other line to our standard error.
 void readAnswers(LineReader& out, answerQueue& answers) {
+  logBudget budget;
   for (;;) {
     std::string partial;
     auto l = out.ReadLine(&partial);
     if (!l) {
-      if (!partial.empty())
+      if (!partial.empty() && budget.Take())
         (void)detail::WriteFd(2, partial);  // best effort: a log line
       answers.End(l.error());
       return;
@@ -143,7 +176,7 @@ void readAnswers(LineReader& out, answerQueue& answers) {
       answers.Put(std::move(payload));
       continue;
     }
-    (void)detail::WriteFd(2, *l);  // best effort: a log line
+    if (budget.Take()) (void)detail::WriteFd(2, *l);  // best effort: a log line
   }
 }
 

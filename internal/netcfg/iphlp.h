@@ -77,7 +77,23 @@ class IPHelper {
   // Undoes what SetDNS changed outside the interface, which does not vanish
   // with it; nothing where the DNS servers are the interface's own.
   virtual base::Error RestoreDNS() { return {}; }
+  // Makes the system's refusing stand-ins for f's routes exactly these
+  // prefixes (none removes them): while no route of an interface carries a
+  // destination under one of them, a program's connection there is refused
+  // instead of taking the physical default route. They are not the
+  // adapter's, so they stay while the adapter is gone, and they outlive the
+  // process. The proxy core's own sockets, bound to the physical interface
+  // (and marked with Mark), are never caught. A system without f at all has
+  // nothing to refuse: no failure.
+  virtual base::Error SetRefusals(Family f, const std::vector<Prefix>& prefixes) = 0;
+  // The socket mark the proxy core's own connections carry so that the
+  // refusals let them pass; 0 where the binding to the interface does it.
+  virtual int Mark() { return 0; }
 };
+
+// An interface's IPv6 row that will never come: IPv6 is off for it or for
+// the whole system (tested with base::Is). Up does not wait for it.
+extern const base::Error ErrNoIPv6;
 
 // The system keeps one DNS list for all interfaces and none of the
 // interface's own (tested with base::Is): the setup goes on without it.
@@ -103,6 +119,7 @@ class Setup {
   Setup(IPHelper& ip, Clock& clock) : ip_(ip), clock_(clock) {}
 
   base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
+  base::Error Guard();
   base::Error Down();
   base::Result<std::string> DefaultInterface();
   base::Result<Bind> Binding();

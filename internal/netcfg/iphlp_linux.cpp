@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -84,6 +85,8 @@ class Msg {
     put(data, len);
   }
   void attr32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
+  // A whole payload as it came in a dump (fixed part and attributes).
+  void raw(std::string_view payload) { put(payload.data(), payload.size()); }
   std::string finish(uint32_t seq) {
     hdr()->nlmsg_len = static_cast<uint32_t>(buf_.size());
     hdr()->nlmsg_seq = seq;
@@ -310,11 +313,14 @@ base::Error setLink(LUID luid, unsigned flags, unsigned change, std::optional<ui
 
 // IPv6 is there for a link while its IPv6 configuration exists and is not
 // switched off (system-wide or for the link).
+// Neither comes back for the link (its switch was set when it was made), so
+// both are ErrNoIPv6.
 base::Error ipv6Enabled(const std::string& name) {
   std::string path = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
   auto v = base::ReadFile(path, 64);
-  if (!v) return base::Errorf("IPv6 is not available on %s", name);
-  if (base::TrimSpace(*v) != "0") return base::Errorf("IPv6 is disabled on %s", name);
+  if (!v) return base::Errorf("IPv6 is not available on %s: %w", name, ErrNoIPv6);
+  if (base::TrimSpace(*v) != "0")
+    return base::Errorf("IPv6 is disabled on %s: %w", name, ErrNoIPv6);
   return {};
 }
 
@@ -379,6 +385,162 @@ base::Result<std::vector<std::string>> resolvConfDNS() {
 }
 
 constexpr uint32_t kIPv6DefaultMetric = 1024;  // IP6_RT_PRIO_USER
+
+// ---- the refusing stand-ins -------------------------------------------------
+//
+// An `unreachable` route beside the adapter's in the main table would also
+// catch the core's own sockets: a lookup bound to the physical interface
+// that meets a refusing route is taken as "on link" by the kernel and loses
+// its gateway. So the stand-ins live in a table of their own, behind two
+// rules just ahead of the main table's:
+//   kRulePref:     the main table without its default routes, where the
+//                  adapter's two halves (and the local networks) are found
+//                  while the adapter exists;
+//   kRulePref + 1: every socket not marked kMark: the stand-ins, which
+//                  refuse.
+// The core's sockets carry kMark and go on to the main table's default
+// route. Rules and table outlive the service, so a crashed one still fails
+// closed until its next start removes them.
+constexpr uint32_t kRefuseTable = 0x4f56;
+constexpr uint32_t kRulePref = 0x4f56;
+constexpr uint32_t kMark = 0x4f56;
+
+bool ourRule(const Reply& r) {
+  const auto* h = r.fixed<fib_rule_hdr>();
+  if (r.type != RTM_NEWRULE || !h) return false;
+  Attrs a(r.payload, sizeof(fib_rule_hdr));
+  auto pref = a.u32(FRA_PRIORITY);
+  return pref && (*pref == kRulePref || *pref == kRulePref + 1);
+}
+
+bool ourRoute(const Reply& r) {
+  const auto* rtm = r.fixed<rtmsg>();
+  if (r.type != RTM_NEWROUTE || !rtm) return false;
+  Attrs a(r.payload, sizeof(rtmsg));
+  return a.u32(RTA_TABLE).value_or(rtm->rtm_table) == kRefuseTable;
+}
+
+// Sends a dumped message back as a deletion, as `ip rule flush` does.
+base::Error echoDelete(const Reply& r, uint16_t type) {
+  Msg del(type, NLM_F_REQUEST | NLM_F_ACK);
+  del.raw(r.payload);
+  auto res = rtnl(std::move(del));
+  if (!res && !isErrno(res.error(), ENOENT) && !isErrno(res.error(), ESRCH)) return res.error();
+  return {};
+}
+
+base::Result<std::vector<Reply>> dump(uint16_t type, int af) {
+  Msg m(type, NLM_F_REQUEST | NLM_F_DUMP);
+  if (type == RTM_GETRULE) {
+    fib_rule_hdr h{};
+    h.family = static_cast<unsigned char>(af);
+    m.fixed(h);
+  } else {
+    rtmsg q{};
+    q.rtm_family = static_cast<unsigned char>(af);
+    m.fixed(q);
+  }
+  return rtnl(std::move(m));
+}
+
+base::Error addRule(int af, uint32_t pref, uint32_t table, bool refusing) {
+  Msg m(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  fib_rule_hdr h{};
+  h.family = static_cast<unsigned char>(af);
+  h.action = FR_ACT_TO_TBL;
+  h.table = table == RT_TABLE_MAIN ? RT_TABLE_MAIN : RT_TABLE_UNSPEC;
+  if (refusing) h.flags = FIB_RULE_INVERT;
+  m.fixed(h);
+  m.attr32(FRA_PRIORITY, pref);
+  m.attr32(FRA_TABLE, table);
+  if (refusing) {
+    m.attr32(FRA_FWMARK, kMark);
+    m.attr32(FRA_FWMASK, 0xffffffff);
+  } else {
+    m.attr32(FRA_SUPPRESS_PREFIXLEN, 0);
+  }
+  auto r = rtnl(std::move(m));
+  if (!r) return base::Errorf("rule %d: %w", pref, r.error());
+  return {};
+}
+
+base::Error setRefusals(Family f, const std::vector<Prefix>& prefixes) {
+  const int af = afOf(f);
+  struct Want {
+    std::string dst;
+    int len;
+    bool present = false;
+  };
+  std::vector<Want> want;
+  for (const Prefix& p : prefixes) {
+    auto b = addrBytes(f, p.Address);
+    if (!b) return b.error();
+    want.push_back({*b, p.Length});
+  }
+  auto rules = dump(RTM_GETRULE, af);
+  if (!rules) {
+    // No such family here at all: nothing can go around the tunnel by it.
+    if (isErrno(rules.error(), EAFNOSUPPORT)) return {};
+    return base::Errorf("list rules: %w", rules.error());
+  }
+  auto routes = dump(RTM_GETROUTE, af);
+  if (!routes) return base::Errorf("list routes: %w", routes.error());
+
+  // The table: the wanted stand-ins first, then away with the rest, so that
+  // a repeated call never leaves a moment without them.
+  std::vector<const Reply*> extra;
+  for (const Reply& r : *routes) {
+    if (!ourRoute(r)) continue;
+    const auto* rtm = r.fixed<rtmsg>();
+    Attrs a(r.payload, sizeof(rtmsg));
+    std::string dst(a.get(RTA_DST).value_or(std::string_view()));
+    dst.resize(f == Family::IPv4 ? 4 : 16, '\0');
+    auto w = std::find_if(want.begin(), want.end(), [&](const Want& w) {
+      return !w.present && w.dst == dst && w.len == rtm->rtm_dst_len;
+    });
+    if (w != want.end() && rtm->rtm_type == RTN_UNREACHABLE) {
+      w->present = true;
+    } else {
+      extra.push_back(&r);
+    }
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].present) continue;
+    Msg add(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+    rtmsg rtm{};
+    rtm.rtm_family = static_cast<unsigned char>(af);
+    rtm.rtm_dst_len = static_cast<unsigned char>(want[i].len);
+    rtm.rtm_table = RT_TABLE_UNSPEC;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm.rtm_type = RTN_UNREACHABLE;
+    add.fixed(rtm);
+    add.attr(RTA_DST, want[i].dst.data(), want[i].dst.size());
+    add.attr32(RTA_TABLE, kRefuseTable);
+    auto r = rtnl(std::move(add));
+    if (!r && !isErrno(r.error(), EEXIST))
+      return base::Errorf("add %s/%d: %w", prefixes[i].Address, prefixes[i].Length, r.error());
+  }
+  for (const Reply* r : extra) {
+    if (auto e = echoDelete(*r, RTM_DELROUTE)) return base::Errorf("remove a stand-in: %w", e);
+  }
+
+  // The rules: kept while both are in place as wanted, else made anew.
+  int found = 0;
+  for (const Reply& r : *rules) found += ourRule(r) ? 1 : 0;
+  bool keep = !want.empty() && found == 2;
+  if (!keep) {
+    for (const Reply& r : *rules) {
+      if (!ourRule(r)) continue;
+      if (auto e = echoDelete(r, RTM_DELRULE)) return base::Errorf("remove a rule: %w", e);
+    }
+  }
+  if (!want.empty() && !keep) {
+    if (auto e = addRule(af, kRulePref, RT_TABLE_MAIN, false)) return e;
+    if (auto e = addRule(af, kRulePref + 1, kRefuseTable, true)) return e;
+  }
+  return {};
+}
 
 // ---- the helper -----------------------------------------------------------
 
@@ -613,6 +775,12 @@ class LinuxIPHelper final : public IPHelper {
     // resolved forgets a link's settings with the link; the file stays.
     return SystemResolvConf().Restore();
   }
+
+  base::Error SetRefusals(Family f, const std::vector<Prefix>& prefixes) override {
+    return setRefusals(f, prefixes);
+  }
+
+  int Mark() override { return static_cast<int>(kMark); }
 
  private:
   static base::Result<std::vector<Reply>> dumpRoutes(Family f) {

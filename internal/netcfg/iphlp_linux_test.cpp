@@ -5,6 +5,7 @@
 // the DNS step's resolv.conf stays inside the test too.
 #include "internal/netcfg/iphlp_linux.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -203,7 +205,8 @@ TEST_F(Namespace, UpConfiguresTheAdapterAndTheUplinkStaysTheDefault) {
     EXPECT_EQ(DefaultInterface().value_or("?"), "vt0");
     auto b = Binding();
     ASSERT_TRUE(b) << b.error().Text();
-    EXPECT_EQ(b->Mark, 0);
+    // The mark that lets the core's sockets past the refusing stand-ins.
+    EXPECT_EQ(b->Mark, 0x4f56);
     EXPECT_EQ(b->Interface, "vt0");
 
     // Up again leaves only its own addresses and routes.
@@ -245,6 +248,79 @@ TEST_F(Namespace, DefaultInterfaceNeedsAConnectedUplink) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrOffline)) << got.error().Text();
     EXPECT_TRUE(SystemDNS().empty());
+  });
+}
+
+// The refusing stand-ins against the kernel: with the adapter gone a
+// program's connection is refused at once (IPv4 and IPv6) while the core's
+// marked, bound sockets keep the physical route with its gateway; the
+// adapter's routes win while it exists, local networks stay direct, and
+// Down leaves nothing behind.
+TEST_F(Namespace, GuardRefusesWhileTheAdapterIsMissingAndLetsTheCorePass) {
+  inNamespace([&] {
+    ASSERT_NO_FATAL_FAILURE(makeUplink());
+    for (const char* c : {"ip -6 addr add fd00:200::1/64 dev vt0 nodad",
+                          "ip -6 route add default via fd00:200::2 dev vt0 metric 100"}) {
+      Ran r = sh(c);
+      ASSERT_EQ(r.rc, 0) << c << ": " << r.out;
+    }
+    auto route = [](const std::string& args) { return sh("ip " + args).out; };
+    const std::string far4 = "route get 198.51.100.7", far6 = "-6 route get 2001:db8::7";
+    ASSERT_FALSE(Guard());
+    ASSERT_FALSE(Guard()) << "a second time changes nothing";
+    EXPECT_THAT(route(far4), HasSubstr("No route to host"));
+    EXPECT_THAT(route(far6), HasSubstr("No route to host"));
+    EXPECT_THAT(route(far4 + " mark 0x4f56 oif vt0"), HasSubstr("via 10.200.0.2 dev vt0"));
+    EXPECT_THAT(route(far6 + " mark 0x4f56 oif vt0"), HasSubstr("via fd00:200::2 dev vt0"));
+    EXPECT_THAT(route("route get 10.200.0.9"), HasSubstr("dev vt0"));
+    EXPECT_EQ(sh("ip rule show | grep -c '^2031[01]:'").out, "2\n");
+
+    // A program's connect fails at once, without a packet on the uplink.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    ::inet_pton(AF_INET, "198.51.100.7", &a.sin_addr);
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, EHOSTUNREACH);
+    ::close(s);
+
+    int fd = makeTUN(tun);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(up()) << up().Text();
+    EXPECT_THAT(route(far4), HasSubstr("dev " + tun));
+    EXPECT_THAT(route(far6), HasSubstr("dev " + tun));
+    ::close(fd);  // the core went away: refused again
+    EXPECT_THAT(route(far4), HasSubstr("No route to host"));
+
+    EXPECT_FALSE(Down());
+    EXPECT_THAT(route(far4), HasSubstr("via 10.200.0.2 dev vt0"));
+    EXPECT_THAT(route(far6), HasSubstr("via fd00:200::2 dev vt0"));
+    EXPECT_EQ(sh("ip rule show | grep -c '^2031[01]:'").out, "0\n");
+    EXPECT_EQ(sh("ip route show table 20310").out, "");
+    EXPECT_EQ(sh("ip -6 route show table 20310").out, "");
+  });
+}
+
+// Where new interfaces get no IPv6 the adapter's IPv6 row is off for good:
+// Up takes IPv4 alone without waiting, and the stand-ins still refuse IPv6.
+TEST_F(Namespace, AdapterWithoutIPv6IsOffForGood) {
+  inNamespace([&] {
+    ASSERT_NO_FATAL_FAILURE(makeUplink());
+    ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.default.disable_ipv6=1").rc, 0);
+    int fd = makeTUN(tun);
+    ASSERT_GE(fd, 0);
+    IPHelper& ip = SystemIPHelper();
+    auto luid = ip.GUIDToLUID(AdapterGUID(kAdapterName));
+    ASSERT_TRUE(luid) << luid.error().Text();
+    auto row = ip.GetIPInterface(*luid, Family::IPv6);
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(base::Is(row.error(), ErrNoIPv6)) << row.error().Text();
+    ASSERT_FALSE(Guard());
+    EXPECT_FALSE(up()) << up().Text();
+    EXPECT_THAT(sh("ip -6 route get 2001:db8::7").out, HasSubstr("No route to host"));
+    EXPECT_FALSE(Down());
+    ::close(fd);
   });
 }
 

@@ -155,6 +155,17 @@ class WindowsIPHelper : public IPHelper {
   }
 
   base::Error SetRoutes(LUID luid, Family f, const std::vector<RouteEntry>& routes) override {
+    // The system's own routes for the interface's addresses stay, as the
+    // kernel's do on Linux.
+    return setRoutesWhere(luid, f, routes, [](const MIB_IPFORWARD_ROW2& row) {
+      return row.Protocol != RouteProtocolLocal;
+    });
+  }
+
+  // Makes the interface's routes of f that mine() claims exactly these.
+  template <typename Mine>
+  static base::Error setRoutesWhere(LUID luid, Family f, const std::vector<RouteEntry>& routes,
+                                    Mine mine) {
     struct Want {
       SOCKADDR_INET dst;
       int len;
@@ -173,9 +184,7 @@ class WindowsIPHelper : public IPHelper {
     base::Error err;
     for (ULONG i = 0; i < table->NumEntries && !err; i++) {
       const MIB_IPFORWARD_ROW2& row = table->Table[i];
-      // The system's own routes for the interface's addresses stay, as the
-      // kernel's do on Linux.
-      if (row.InterfaceLuid.Value != luid || row.Protocol == RouteProtocolLocal) continue;
+      if (row.InterfaceLuid.Value != luid || !mine(row)) continue;
       auto w = std::find_if(want.begin(), want.end(), [&](const Want& w) {
         return !w.present && sameAddr(w.dst, row.DestinationPrefix.Prefix) &&
                w.len == row.DestinationPrefix.PrefixLength && w.metric == row.Metric;
@@ -259,7 +268,38 @@ class WindowsIPHelper : public IPHelper {
     return {};
   }
 
+  // The stand-ins are routes of the same prefixes on the loopback interface
+  // with a metric far above the adapter's 0: while the adapter's routes
+  // exist they win, and while it is gone the stand-ins, being longer than
+  // the physical default route, take the traffic into the loopback, where
+  // nothing answers for outside addresses. The core's own sockets are bound
+  // to the physical interface (IP_UNICAST_IF) and never look at them.
+  base::Error SetRefusals(Family f, const std::vector<Prefix>& prefixes) override {
+    auto lo = loopbackLUID();
+    if (!lo) return lo.error();
+    std::vector<RouteEntry> routes;
+    for (const Prefix& p : prefixes) routes.push_back({p, kRefuseMetric});
+    return setRoutesWhere(
+        *lo, f, routes, [](const MIB_IPFORWARD_ROW2& row) { return row.Metric == kRefuseMetric; });
+  }
+
  private:
+  static constexpr uint32_t kRefuseMetric = 9000;
+
+  static base::Result<LUID> loopbackLUID() {
+    PMIB_IF_TABLE2 table = nullptr;
+    if (DWORD rc = GetIfTable2(&table); rc != NO_ERROR)
+      return base::Unexpected(sysErr("GetIfTable2", rc));
+    std::optional<LUID> found;
+    for (ULONG i = 0; i < table->NumEntries && !found; i++) {
+      if (table->Table[i].Type == IF_TYPE_SOFTWARE_LOOPBACK)
+        found = table->Table[i].InterfaceLuid.Value;
+    }
+    FreeMibTable(table);
+    if (!found) return base::Unexpected(base::Error::New("no loopback interface"));
+    return *found;
+  }
+
   // The row from the family's table rather than GetIpInterfaceEntry: the
   // same row, and Wine has only the table.
   static base::Result<MIB_IPINTERFACE_ROW> readRow(LUID luid, Family f) {

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 
 const base::Error ErrOffline = base::Error::Sentinel("no default route: the computer is offline");
 const base::Error ErrNoLinkDNS = base::Error::Sentinel("systemd-resolved does not run here");
+const base::Error ErrNoIPv6 = base::Error::Sentinel("IPv6 is off");
 
 namespace {
 
@@ -115,11 +116,14 @@ base::Error Setup::Up(const base::Context& ctx, const Config& cfg, base::Logger&
   std::vector<Family> families{Family::IPv4};
   deadline = clock_.Now() + kIPv6Wait;
   for (;;) {
-    if (ip_.GetIPInterface(luid, Family::IPv6)) {
+    auto row = ip_.GetIPInterface(luid, Family::IPv6);
+    if (row) {
       families.push_back(Family::IPv6);
       break;
     }
-    if (clock_.Now() >= deadline) break;
+    // Off for good (new interfaces get none): nothing to wait for. The
+    // refusals of Guard keep IPv6 from going around the tunnel.
+    if (base::Is(row.error(), ErrNoIPv6) || clock_.Now() >= deadline) break;
     if (auto e = clock_.Sleep(ctx, kPoll)) return e;
   }
 
@@ -136,9 +140,31 @@ base::Error Setup::Up(const base::Context& ctx, const Config& cfg, base::Logger&
   return {};
 }
 
-base::Error Setup::Down() {
-  if (auto e = ip_.RestoreDNS()) return base::Errorf("dns: %w", e);
+namespace {
+std::vector<Prefix> routed(Family f) {
+  std::vector<Prefix> out;
+  for (const RouteEntry& r : settings(f).routes) out.push_back(r.Destination);
+  return out;
+}
+}  // namespace
+
+base::Error Setup::Guard() {
+  for (Family f : {Family::IPv4, Family::IPv6}) {
+    if (auto e = ip_.SetRefusals(f, routed(f)))
+      return base::Errorf("refuse %s: %w", FamilyName(f), e);
+  }
   return {};
+}
+
+base::Error Setup::Down() {
+  // Everything is tried; the first failure is the one reported.
+  base::Error first;
+  for (Family f : {Family::IPv4, Family::IPv6}) {
+    if (auto e = ip_.SetRefusals(f, {}); e && !first)
+      first = base::Errorf("refuse %s: %w", FamilyName(f), e);
+  }
+  if (auto e = ip_.RestoreDNS(); e && !first) first = base::Errorf("dns: %w", e);
+  return first;
 }
 
 base::Error Setup::upFamily(LUID luid, Family f) {
@@ -191,7 +217,7 @@ base::Result<std::string> Setup::DefaultInterface() {
 base::Result<Bind> Setup::Binding() {
   auto name = DefaultInterface();
   if (!name) return base::Unexpected(name.error());
-  return Bind{0, *name};
+  return Bind{ip_.Mark(), *name};
 }
 
 std::vector<std::string> Setup::SystemDNS() {
@@ -214,6 +240,7 @@ Setup& systemSetup() {
 base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log) {
   return systemSetup().Up(ctx, cfg, log);
 }
+base::Error Guard() { return systemSetup().Guard(); }
 base::Error Down() { return systemSetup().Down(); }
 base::Result<std::string> DefaultInterface() { return systemSetup().DefaultInterface(); }
 

@@ -37,9 +37,16 @@ inline constexpr const char* kAdapterName = "Orvane Stavel";
 // cuts the waiting short. What the setup has to say goes to log.
 base::Error Up(const base::Context& ctx, const Config& cfg, base::Logger& log);
 
-// Undoes what Up changed outside the adapter. Nothing to undo is no failure,
-// so the service also calls it at start, to mend what a service that died
-// connected left behind. Fails with "dns: ...".
+// Fail closed: refusing stand-ins of the adapter's routes (IPv4 and IPv6,
+// also where the adapter carries no IPv6), so that while the adapter is
+// missing (the core restarting, or dead) programs see refused connections
+// instead of the physical default route. Set before the core starts, kept
+// across its restarts, removed by Down. Fails with "refuse IPv4: ...".
+base::Error Guard();
+
+// Undoes what Up and Guard changed outside the adapter. Nothing to undo is no
+// failure, so the service also calls it at start, to mend what a service that
+// died connected left behind. Fails with "refuse IPv6: ...", "dns: ...".
 base::Error Down();
 
 // The alias (friendly name; the interface name on Linux) of the interface that
@@ -51,7 +58,8 @@ base::Result<std::string> DefaultInterface();
 extern const base::Error ErrOffline;
 
 // Where the proxy core's own connections are bound: socket mark (always 0) and
-// the interface of DefaultInterface.
+// the interface of DefaultInterface. The mark is 0 on Windows; on Linux it is
+// what lets the core's sockets past Guard's stand-ins.
 struct Bind {
   int Mark = 0;
   std::string Interface;

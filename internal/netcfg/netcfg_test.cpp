@@ -78,6 +78,8 @@ class FakeIP final : public IPHelper {
   base::Result<IPRow> GetIPInterface(LUID luid, Family f) override {
     if (auto e = failure("GetIPInterface", f)) return base::Unexpected(e);
     auto it = ifaces.find(luid);
+    if (f == Family::IPv6 && v6off && it != ifaces.end())
+      return base::Unexpected(base::Errorf("IPv6 on %s: %w", it->second.alias, ErrNoIPv6));
     if (it == ifaces.end() || !present(it->second.appears) ||
         (f == Family::IPv6 && !present(it->second.v6appears))) {
       return base::Unexpected(base::Error::New("element not found"));
@@ -122,6 +124,16 @@ class FakeIP final : public IPHelper {
     ++restores;
     return {};
   }
+  std::map<Family, std::vector<Prefix>> refusals;  // what stands in, per family
+  base::Error SetRefusals(Family f, const std::vector<Prefix>& p) override {
+    if (auto e = failure("SetRefusals", f)) return e;
+    refusals[f] = p;
+    return {};
+  }
+  int mark = 0;
+  int Mark() override { return mark; }
+  // An adapter whose IPv6 is off for good answers with ErrNoIPv6.
+  bool v6off = false;
 
  private:
   bool present(const std::optional<base::Clock::duration>& at) const {
@@ -197,6 +209,16 @@ TEST_F(UpTest, WithoutIPv6OnlyIPv4IsSetAfterTwoSeconds) {
   EXPECT_FALSE(tun.addrs.contains(Family::IPv6));
   EXPECT_FALSE(tun.routes.contains(Family::IPv6));
   EXPECT_FALSE(tun.written.contains(Family::IPv6));
+  EXPECT_THAT(tun.dnsSet[Family::IPv4], ElementsAre("172.19.0.2"));
+}
+
+TEST_F(UpTest, IPv6OffForGoodIsNotWaitedFor) {
+  auto& tun = ip.addAdapter(7, "Orvane Stavel");
+  ip.v6off = true;
+  ASSERT_FALSE(up()) << up().Text();
+  EXPECT_LT(clock.elapsed(), 150ms);
+  EXPECT_TRUE(tun.written.contains(Family::IPv4));
+  EXPECT_FALSE(tun.addrs.contains(Family::IPv6));
   EXPECT_THAT(tun.dnsSet[Family::IPv4], ElementsAre("172.19.0.2"));
 }
 
@@ -290,6 +312,37 @@ TEST_F(UpTest, DownUndoesTheDNSStepAndNamesItWhenThatFails) {
   EXPECT_EQ(ip.restores, 1);
   ip.fail["RestoreDNS"] = base::Error::New("read-only file system");
   EXPECT_EQ(setup.Down().Text(), "dns: read-only file system");
+}
+
+// The stand-ins cover exactly the adapter's routed prefixes of both
+// families, with or without an adapter (it comes and goes under them), and
+// Down takes them away, also when the DNS step fails.
+TEST_F(UpTest, GuardRefusesTheAdaptersPrefixesUntilDown) {
+  ASSERT_FALSE(setup.Guard());
+  EXPECT_THAT(ip.refusals[Family::IPv4],
+              ElementsAre(IsPrefix("0.0.0.0", 1), IsPrefix("128.0.0.0", 1)));
+  EXPECT_THAT(ip.refusals[Family::IPv6], ElementsAre(IsPrefix("::", 1), IsPrefix("8000::", 1)));
+  ip.fail["RestoreDNS"] = base::Error::New("read-only file system");
+  EXPECT_EQ(setup.Down().Text(), "dns: read-only file system");
+  EXPECT_TRUE(ip.refusals[Family::IPv4].empty());
+  EXPECT_TRUE(ip.refusals[Family::IPv6].empty());
+
+  ip.fail.clear();
+  ip.fail["SetRefusals IPv6"] = base::Error::New("denied");
+  EXPECT_EQ(setup.Guard().Text(), "refuse IPv6: denied");
+  EXPECT_EQ(setup.Down().Text(), "refuse IPv6: denied");
+  EXPECT_TRUE(ip.refusals[Family::IPv4].empty()) << "the other family is still taken away";
+  EXPECT_EQ(ip.restores, 1);
+}
+
+TEST_F(UpTest, BindingCarriesTheHelpersMark) {
+  ip.add(1, "eth0").v4.Connected = true;
+  ip.table = {{1, 0, 10}};
+  ip.mark = 0x4f56;
+  auto b = setup.Binding();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Mark, 0x4f56);
+  EXPECT_EQ(b->Interface, "eth0");
 }
 
 TEST_F(UpTest, UnreadableRowAfterTheWaitIsAnInterfaceFailure) {
