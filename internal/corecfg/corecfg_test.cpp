@@ -500,6 +500,9 @@ TEST(CorecfgParseServers, BadInputIsAnError) {
   std::string hugeNumbers = "[";
   for (int i = 0; i < 200000; ++i) hugeNumbers += "1,";
   hugeNumbers += "1]";
+  std::string fullNumbers = "[";
+  for (size_t i = 1; i < kMaxServers; ++i) fullNumbers += "1,";
+  fullNumbers += "1]";
 
   struct Case {
     const char* name;
@@ -519,7 +522,8 @@ TEST(CorecfgParseServers, BadInputIsAnError) {
        "element 1: \"outbounds\" is object, want array"},
       {"outbound no object", R"([{"remarks": "a", "outbounds": [{"tag": "proxy"}, "x"]}])",
        "element 1: outbound 2 is string, want object"},
-      {"huge array of wrong types", hugeNumbers, "element 1 is number"},
+      {"full array of wrong types", fullNumbers, "element 1 is number"},
+      {"huge array of wrong types", hugeNumbers, "200001 servers, more than 1000"},
       {"deep arrays", deep, "nesting deeper than 128 levels"},
       {"deep objects", deepObject, "nesting deeper than 128 levels"},
       {"deep inside an outbound", R"([{"outbounds": [{"tag": "proxy", "x": )" + deep + "}]}]",

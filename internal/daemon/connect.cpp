@@ -31,7 +31,11 @@ base::Error Daemon::connect(const base::Context& ctx, bool revive) {
   if (revive && State() != ConnState::Connected) return {};
   if (State() == ConnState::Disconnected) setState(ConnState::Connecting);
   if (auto e = prepare(ctx)) {
-    if (State() == ConnState::Connecting) setState(ConnState::Disconnected);
+    if (State() == ConnState::Connecting) {
+      // What a resumption kept from a service that died connected goes.
+      o.Net->Down(tun);
+      setState(ConnState::Disconnected);
+    }
     if (!isOffline(e)) {
       // Signed out, no access and the like: trying again would not help.
       base::MutexLock l(mu);

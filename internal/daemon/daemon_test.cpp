@@ -1756,7 +1756,8 @@ TEST_F(DaemonTest, CoreThatFailedToStartIsRetriedWhileAutoConnectIsOn) {
       }
       ASSERT_TRUE(eventually([&] { return core->startCount() >= 1; }));
       std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(d->Status().State, "disconnected");
+      // Between tries (each one "connecting" for a moment) it is down.
+      EXPECT_TRUE(eventually([&] { return d->Status().State == "disconnected"; }));
       EXPECT_EQ(d->Status().ErrorCode, "network");
       if (!autoConnect) {
         EXPECT_EQ(core->startCount(), 1u);
@@ -1816,6 +1817,38 @@ TEST_F(DaemonTest, RunFirstUndoesWhatAServiceThatDiedConnectedLeft) {
   EXPECT_EQ(downs(), 0);  // not when the object is made: a second service makes one too
   runner r{*d};
   EXPECT_TRUE(eventually([&] { return downs() == 1; }));
+}
+
+// A service that died connected left its stand-ins; when the connection
+// resumes they stay until it is up, so nothing goes around the tunnel in
+// between; a resumption whose account step fails takes them away, and so
+// does the stop.
+TEST_F(DaemonTest, ResumptionKeepsTheStandInsOfAServiceThatDiedConnected) {
+  for (bool access : {true, false}) {
+    SCOPED_TRACE(access);
+    net = std::make_shared<fakeNet>();
+    net->guarded = true;  // left behind
+    cl.set([&](cloud& c) { c.active = access; });
+    seedState([](persisted& p) { p.WasConnected = true; });
+    start();
+    {
+      runner r{*d};
+      if (access) {
+        ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
+        std::lock_guard l(net->mu);
+        EXPECT_EQ(net->downs, 0);
+        EXPECT_TRUE(net->guarded);
+      } else {
+        ASSERT_TRUE(eventually([&] { return d->Status().ErrorCode == "no_access"; }));
+        EXPECT_EQ(d->Status().State, "disconnected");
+        std::lock_guard l(net->mu);
+        EXPECT_FALSE(net->guarded);
+      }
+    }
+    std::lock_guard l(net->mu);
+    EXPECT_FALSE(net->guarded) << "the stop takes them away";
+    d.reset();
+  }
 }
 
 TEST_F(DaemonTest, RefreshTickerRefreshesWhileSignedInAndNoneMeansNoCategoryTask) {

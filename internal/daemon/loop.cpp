@@ -28,15 +28,17 @@ struct ticker {
 }  // namespace
 
 void Daemon::Run(const base::Context& ctx) {
-  // A service that died connected may have left the system's resolver
-  // pointed at the adapter. Only the service that holds the local API gets
-  // here, never a second one started beside it.
-  o.Net->Down(tun);
   bool resume;
   {
     base::MutexLock l(mu);
     resume = session && (p.AutoConnect || p.WasConnected);
   }
+  // A service that died connected left the refusing stand-ins and the
+  // system's resolver pointed at the adapter. When the connection resumes
+  // they stay until it is up (or its connect fails), so that nothing goes
+  // around the tunnel in between; otherwise they go now. Only the service
+  // that holds the local API gets here, never a second one started beside it.
+  if (!resume) o.Net->Down(tun);
   if (resume) {
     spawn([this, ctx] {
       if (ctx.Err()) return;
@@ -84,6 +86,8 @@ void Daemon::Run(const base::Context& ctx) {
   }
   tasks.Wait();
   shutdown();
+  // Also when the resumption never ran: an orderly stop leaves nothing.
+  o.Net->Down(tun);
 }
 
 void Daemon::respawn(const base::Context& ctx, bool revive) {

@@ -265,8 +265,9 @@ class Processes:
     def wait_port(self, inside, host, port, limit=10):
         """Waits until host:port accepts, probed by the command line that
         inside() makes of a local one."""
-        probe = ("import socket,sys\ns=socket.socket()\ns.settimeout(0.5)\n"
-                 "sys.exit(s.connect_ex((%r,%d)))" % (host, port))
+        family = "socket.AF_INET6" if ":" in host else "socket.AF_INET"
+        probe = ("import socket,sys\ns=socket.socket(%s)\ns.settimeout(0.5)\n"
+                 "sys.exit(s.connect_ex((%r,%d)))" % (family, host, port))
         end = time.time() + limit
         while time.time() < end:
             if subprocess.run(inside("python3", "-c", probe)).returncode == 0:

@@ -228,6 +228,24 @@ class NetStage(Processes):
         # IPv6 on in the client, so that programs there try it.
         self.ns(self.cli, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0", check=False)
 
+    def with_ipv6(self):
+        """IPv6 across the stage as well, for the tests that need a remote
+        IPv6 site: the client 2001:db8:1::2/64 behind the gateway, the remote
+        side 2001:db8:100::10/64 with an HTTP server on port 8080."""
+        pid = os.getpid() % 100000
+        a, b = "stva%d" % pid, "stvb%d" % pid
+        c, g, r = ["ip", "-n", self.cli], ["ip", "-n", self.gw], ["ip", "-n", self.rem]
+        run(*c, "-6", "addr", "add", "2001:db8:1::2/64", "dev", self.cli_if, "nodad")
+        run(*c, "-6", "route", "add", "default", "via", "2001:db8:1::1")
+        run(*g, "-6", "addr", "add", "2001:db8:1::1/64", "dev", a, "nodad")
+        run(*g, "-6", "addr", "add", "2001:db8:100::1/64", "dev", b, "nodad")
+        run(*r, "-6", "addr", "add", "2001:db8:100::10/64", "dev", "r0", "nodad")
+        run(*r, "-6", "route", "add", "default", "via", "2001:db8:100::1")
+        self.ns(self.gw, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+        self.spawn(self.rem, ["python3", "-m", "http.server", "8080", "--bind", "2001:db8:100::10",
+                              "--directory", self.tmp], "remote6.log")
+        self.wait_port(self.inside(self.rem), "2001:db8:100::10", 8080)
+
     def spawn(self, ns, args, log, stdin=subprocess.DEVNULL, stdout=None, env=None):
         return self.popen(["ip", "netns", "exec", ns] + list(args), log, stdin, stdout, env)
 

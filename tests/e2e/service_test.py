@@ -12,6 +12,7 @@ import fcntl
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -20,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, Stage, arguments, check, curl, reap, run_steps, skipped  # noqa: E402
+from harness import (SOCKS_PORT, Failure, Stage, arguments, check, curl, reap,  # noqa: E402
+                     run_steps, skipped)
 
 LIMIT_BYTES = 5242880
 
@@ -268,6 +270,89 @@ class Suite:
         check(self.status().get("error_code") == "offline", "the problem stays in the status")
         code, _ = self.call("POST", "/v1/refresh")
         check(code == 204 and "error_code" not in self.status(), "a later refresh clears it")
+
+    def core_child(self):
+        kids = subprocess.run(["pgrep", "-P", str(self.st.service.pid), "-f", "core"],
+                              capture_output=True, text=True).stdout.split()
+        check(len(kids) == 1, "one core child", kids)
+        return int(kids[0])
+
+    def descriptors(self):
+        """A client's connection open while the core starts is held by the
+        service alone: the child gets its pipes and nothing else, so the
+        connection ends when the service lets it go."""
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(self.st.sock)
+        try:
+            ino = os.fstat(c.fileno()).st_ino
+            routing = {"rules": [{"kind": "domain", "values": ["fd.test"], "action": "direct"}],
+                       "ru": False, "default": "proxy"}
+            code, body = self.call("PUT", "/v1/settings", json.dumps({"routing": routing}))
+            check(code == 204, "a routing change restarts the core", body)
+            core = self.core_child()
+            # The service's end lives in the network namespace of the side that
+            # connected: this one.
+            out = subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout
+            ends = [l for l in out.splitlines()
+                    if self.st.sock in l and re.search(r"\s\*\s+%d(\s|$)" % ino, l)]
+            check(len(ends) == 1, "the service's end of the connection", out[-3000:])
+            holders = {int(p) for p in re.findall(r"pid=(\d+)", ends[0])}
+            check(holders == {self.st.service.pid}, "held by the service only (core %d)" % core,
+                  ends[0])
+            served = re.search(r"\s(\d+)\s+\*\s+%d(\s|$)" % ino, ends[0]).group(1)
+            links = [os.readlink("/proc/%d/fd/%s" % (core, f)) for f in os.listdir("/proc/%d/fd" % core)]
+            check("socket:[%s]" % served not in links, "not among the core's descriptors", links)
+        finally:
+            c.close()
+
+    def big_server_lists(self):
+        """A 50,000-server list is refused with its problem and the servers
+        held stay; a 500-server list connects, and the core's threads stay
+        few while its observatory works through them."""
+        def fault(n):
+            servers = [{"remarks": "s%d" % i, "outbounds": [{
+                "tag": "proxy", "protocol": "socks",
+                "settings": {"servers": [{"address": self.st.ns_ip, "port": SOCKS_PORT}]}}]}
+                for i in range(n)]
+            path = os.path.join(self.st.tmp, "servers.json")
+            with open(path, "w") as f:
+                json.dump([{"method": "GET", "path": "/api/v1/me/devices/*", "status": 200,
+                            "body": servers, "times": 1}], f)
+            r = subprocess.run(self.st.inside(
+                "curl", "-sS", "--max-time", "60", "-X", "POST", "--data-binary", "@" + path,
+                "http://127.0.0.1:%d/_faults" % self.st.ports["port"]), capture_output=True, text=True)
+            check(r.returncode == 0, "the sandbox takes the list", r.stderr)
+
+        names = [x["name"] for x in self.status()["servers"]]
+        fault(50000)
+        p = self.problem("POST", "/v1/refresh", None, 502, "too_many_servers")
+        check("50000" in p["message"] and "1000" in p["message"], "the problem says how many", p)
+        s = self.status()
+        check([x["name"] for x in s["servers"]] == names and s["state"] == "connected",
+              "the servers held and the connection stay", s)
+
+        fault(500)
+        code, body = self.call("POST", "/v1/refresh", timeout=90)
+        check(code == 204, "a 500-server list is taken", body)
+        s = self.status()
+        check(len(s["servers"]) == 500 and s["state"] == "connected", "connected with 500", s["state"])
+        core = self.core_child()
+        peak = {"core": 0, "service": 0}
+        end = time.time() + 5
+        while time.time() < end:
+            for who, pid in (("core", core), ("service", self.st.service.pid)):
+                with open("/proc/%d/status" % pid) as f:
+                    n = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+                peak[who] = max(peak[who], n)
+            time.sleep(0.05)
+        print("  threads with 500 servers: %s" % peak)
+        check(peak["core"] <= 48 and peak["service"] <= 96, "a bounded number of threads", peak)
+        self.until(lambda s: sum(1 for x in s["servers"] if x.get("alive")) >= 250,
+                   "the observatory reports on the servers", 60)
+
+        code, body = self.call("POST", "/v1/refresh", timeout=90)
+        check(code == 204, "back to the usual list", body)
+        check([x["name"] for x in self.status()["servers"]] == names, "the usual servers")
 
     def disconnect(self):
         code, body = self.call("POST", "/v1/disconnect")
@@ -658,7 +743,8 @@ def main():
         suite = Suite(st)
         return run_steps(st, [(name, getattr(suite, name)) for name in (
             "fresh", "after_edges", "problems_signed_out", "long_poll", "sign_in_browser", "connect",
-            "settings", "restart_resumes", "refresh", "second_service", "bad_input", "access",
+            "settings", "restart_resumes", "refresh", "descriptors", "big_server_lists",
+            "second_service", "bad_input", "access",
             "disconnect", "connect_close", "stalled_log", "bad_state_files", "logout", "device_limit",
             "service_mode")], "staveld.log")
 
