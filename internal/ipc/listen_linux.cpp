@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -93,9 +92,13 @@ class UnixEndpoint final : public Endpoint {
 // UID_MIN and UID_MAX of a login.defs text.
 std::pair<uint32_t, uint32_t> uidRange(const std::string& path) {
   uint32_t lo = 1000, hi = 60000;
-  std::ifstream in(path);
-  std::string line;
-  for (int n = 0; n < 10000 && std::getline(in, line); ++n) {
+  // Read close-on-exec and bounded, as every file here.
+  auto text = base::ReadFile(path, 1 << 20);
+  std::string_view all = text ? std::string_view(*text) : std::string_view();
+  for (int n = 0; n < 10000 && !all.empty(); ++n) {
+    size_t nl = all.find('\n');
+    std::string_view line = all.substr(0, nl);
+    all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
     std::vector<std::string_view> words;
     std::string_view rest = line;
     while (!(rest = base::TrimSpace(rest)).empty()) {

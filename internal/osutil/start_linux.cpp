@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -19,10 +18,10 @@ constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
 std::string comm(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(f, s);
-  return s;
+  // Read close-on-exec, as every file here (the prompt may start meanwhile).
+  auto s = base::ReadFile("/proc/" + std::to_string(pid) + "/comm", 64);
+  if (!s) return "";
+  return s->substr(0, s->find('\n'));
 }
 
 }  // namespace
