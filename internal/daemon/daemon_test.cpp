@@ -1769,7 +1769,8 @@ TEST_F(DaemonTest, CoreThatFailedToStartIsRetriedWhileAutoConnectIsOn) {
         core->startErr = {};
       }
       ASSERT_TRUE(eventually([&] { return d->Status().State == "connected"; }));
-      EXPECT_TRUE(d->Status().ErrorCode.empty());
+      // The problem is cleared right after the state is set.
+      EXPECT_TRUE(eventually([&] { return d->Status().ErrorCode.empty(); }));
     }
     d.reset();
   }
