@@ -1597,7 +1597,7 @@ TEST_F(DaemonTest, FailClosedFromConnectToTeardown) {
     std::lock_guard l(net->mu);
     downs = net->downs;
   }
-  ipc::Routing rt;
+  routing::Routing rt;
   rt.Rules = {{"domain", {"example.org"}, "direct"}};
   ASSERT_FALSE(d->Update(std::nullopt, std::nullopt, rt));
   ASSERT_EQ(core->startCount(), 2u);  // restarted
