@@ -153,6 +153,53 @@ class Leaks(Tunnel):
             self.until_probe_ok("probes come through after choosing %r" % name)
         self.no_leak("server changes")
 
+    def back_to_automatic(self):
+        """From a dead server back to automatic: traffic works within a second,
+        and every server keeps its health meanwhile."""
+        dead = {"remarks": "Мёртвый", "outbounds": [{"tag": "proxy", "protocol": "socks", "settings": {
+            "servers": [{"address": self.n3.gw_ip, "port": 1}]}}]}
+        # The usual answer with a dead server in front, once.
+        usual = self.backend_servers()
+        self.sandbox("POST", "/_faults", {"method": "GET", "path": "/api/v1/me/devices/*",
+                                          "status": 200, "body": [dead] + usual, "times": 1})
+        code, body = self.call("POST", "/v1/refresh", timeout=60)
+        check(code == 204, "a refresh brings the dead server", body)
+        self.put({"selected": "Мёртвый"})
+        self.until(lambda s: s["servers"][0].get("alive") is False
+                   and all(x.get("alive") for x in s["servers"][1:]),
+                   "the observatory finds the dead server dead and the others alive", 20)
+        # Under -debug the core child's flow failures reach the service's log.
+        end = time.time() + 10
+        while "tun: dial failed" not in self.st.read("staveld.log"):
+            check(time.time() < end, "the core's failed flows are in the service's log")
+            time.sleep(0.1)
+        n = len(self.probe_results())
+        t = time.time()
+        self.put({"selected": ""})
+        s = self.status()
+        check(all("alive" in x for x in s["servers"]), "every server keeps its health", s["servers"])
+        check(s.get("active") != "Мёртвый", "the dead server is not the one in use", s.get("active"))
+        while True:
+            got = self.probe_results()[n:]
+            if any(r[1] == "ok" for r in got):
+                break
+            check(time.time() - t < 5, "traffic works again", got[-5:])
+            time.sleep(0.02)
+        took = time.time() - t
+        print("  traffic again %.2f s after going back to automatic" % took)
+        check(took < 1, "traffic works within a second of going back to automatic", "%.2f s" % took)
+        self.no_leak("back to automatic")
+
+    def backend_servers(self):
+        """What the sandbox answers for this device's servers."""
+        dev = self.sandbox("GET", "/_state")["devices"][0]["id"]
+        token = self.sandbox("POST", "/_token")["access_token"]
+        r = subprocess.run(self.st.inside(
+            "curl", "-sS", "--max-time", "10", "-H", "Authorization: Bearer " + token,
+            "http://127.0.0.1:%d/api/v1/me/devices/%s/config?format=core-json" % (self.st.ports["port"], dev)),
+            capture_output=True, text=True)
+        return json.loads(r.stdout)
+
     def core_killed(self):
         for _ in range(3):
             pid = self.core_pid()
@@ -191,7 +238,7 @@ class Leaks(Tunnel):
         got = self.probe_results()[n:]
         check(got and all(r[1] != "ok" for r in got), "no probe comes through a dead service", got)
         self.no_leak("service killed")
-        self.st.start()
+        self.st.start(["-debug"])
         self.until(lambda s: s["state"] == "connected", "the next start resumes", 60)
         self.until_probe_ok("probes come through after the service is back")
         self.no_leak("service back")
@@ -224,12 +271,12 @@ def main():
     if skip:
         return skip
     with TunnelStage(args.staveld) as st:
-        st.start()
+        st.start(["-debug"])
         suite = Leaks(st)
         try:
             return run_steps(st, [(name, getattr(suite, name)) for name in (
                 "ipv6_direct_before", "sign_in_browser", "connect", "watch", "routing_changes",
-                "server_changes", "core_killed", "no_ipv6_on_new_interfaces", "service_killed",
+                "server_changes", "back_to_automatic", "core_killed", "no_ipv6_on_new_interfaces", "service_killed",
                 "detector_sees_direct")], "staveld.log")
         finally:
             suite.stop_watching()
