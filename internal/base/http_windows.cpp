@@ -31,6 +31,21 @@ struct Handle {
   }
 };
 
+// What the requests tell the servers they talk to.
+std::wstring agent() { return Widen(std::string("OrvaneStavel/") + (STAVEL_VERSION + 1)); }
+
+// One session for every direct request of the process: WinHTTP keeps its
+// connections for the next request, and it takes the system's WinHTTP
+// proxy setting. A request through a proxy of its own (the core's
+// endpoint) has a session of its own. Never closed: a request on another
+// thread may still be using it when the process ends.
+HINTERNET directSession() {
+  static HINTERNET s = WinHttpOpen(agent().c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                   WINHTTP_FLAG_ASYNC);
+  return s;
+}
+
 // The state one request shares with WinHTTP's callback thread.
 struct Call {
   std::mutex mu;
@@ -213,7 +228,6 @@ Result<Response> once(const Context& ctx, const Request& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   std::wstring proxy;
   if (!req.proxy.empty()) {
     // WinHTTP speaks only to HTTP proxies; a SOCKS one must be an error
@@ -224,18 +238,17 @@ Result<Response> once(const Context& ctx, const Request& req) {
     std::string hostport = req.proxy.substr(7);
     if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
     proxy = Widen(hostport);
-    access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
   }
 
-  Handle session, connect;
-  session.h = WinHttpOpen(L"", access, proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!session.h) return fail(WinHttpMessage(GetLastError()), false);
-  if (req.timeout.count() > 0) {
-    int ms = static_cast<int>(std::min<int64_t>(req.timeout.count(), INT32_MAX));
-    WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+  Handle own, connect;
+  HINTERNET session = directSession();
+  if (!proxy.empty()) {
+    own.h = WinHttpOpen(agent().c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    session = own.h;
   }
-  connect.h = WinHttpConnect(session.h, host.c_str(), parts.nPort, 0);
+  if (!session) return fail(WinHttpMessage(GetLastError()), false);
+  connect.h = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
   if (!connect.h) return fail(WinHttpMessage(GetLastError()), false);
 
   HINTERNET request =
@@ -243,6 +256,11 @@ Result<Response> once(const Context& ctx, const Request& req) {
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return fail(WinHttpMessage(GetLastError()), false);
+  // On the request, as the session is shared.
+  if (req.timeout.count() > 0) {
+    int ms = static_cast<int>(std::min<int64_t>(req.timeout.count(), INT32_MAX));
+    WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  }
 
   auto call = std::make_shared<Call>();
   call->head = method == "HEAD";
