@@ -85,8 +85,8 @@ base::Result<const WintunApi*> LoadWintun() {
     // The program's own folder and System32, for the library and for its
     // own imports alike (with the first flag alone its imports were looked
     // for beside the program only); the current folder and PATH never.
-    HMODULE dll = LoadLibraryExW(L"wintun.dll", nullptr,
-                                 LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dll = LoadLibraryExW(
+        L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) {
       failed =
           base::Error::New("wintun.dll beside the program: " + base::SystemMessage(GetLastError()));

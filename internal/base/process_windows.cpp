@@ -104,8 +104,7 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const Proce
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
                           (o.ownGroup ? CREATE_NEW_PROCESS_GROUP : 0),
-                      nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return Unexpected(Errorf("exec: %q: executable file not found in %%PATH%%", argv[0]));

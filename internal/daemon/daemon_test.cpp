@@ -379,8 +379,8 @@ class DaemonTest : public testing::Test {
     static std::atomic<int> seq{0};
     std::filesystem::path d =
         std::filesystem::temp_directory_path() /
-        base::PathOf(base::Sprintf("состояние-%d-%d", static_cast<int>(::getpid()),
-                                   seq.fetch_add(1)));
+        base::PathOf(
+            base::Sprintf("состояние-%d-%d", static_cast<int>(::getpid()), seq.fetch_add(1)));
     std::filesystem::remove_all(d);
     ASSERT_TRUE(std::filesystem::create_directories(d));
     dir = base::PathText(d);
@@ -572,7 +572,8 @@ TEST_F(DaemonTest, SavedServersThatDoNotParseAndSessionsThatDoNotUnseal) {
 std::vector<std::string> filesStarting(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(base::PathOf(dir)))
-    if (base::PathText(e.path().filename()).starts_with(prefix)) out.push_back(base::PathText(e.path()));
+    if (base::PathText(e.path().filename()).starts_with(prefix))
+      out.push_back(base::PathText(e.path()));
   return out;
 }
 
@@ -2169,9 +2170,9 @@ TEST_F(DaemonTest, SandboxSignInConnectAndSignOut) {
 // the account the service runs as, inherited by what is made inside; a
 // folder that belongs to another account, or a link, is refused untouched.
 TEST(DaemonHost, StateFolderIsPrivateAndAStrangersFolderIsRefused) {
-  const std::string root = base::PathText(
-      std::filesystem::temp_directory_path() /
-      base::PathOf(base::Sprintf("состояние-acl-%d", static_cast<int>(::getpid()))));
+  const std::string root =
+      base::PathText(std::filesystem::temp_directory_path() /
+                     base::PathOf(base::Sprintf("состояние-acl-%d", static_cast<int>(::getpid()))));
   std::filesystem::remove_all(base::PathOf(root));
   const std::string parent = base::JoinPath(root, "Orvane"), dir = base::JoinPath(parent, "Stavel");
   ASSERT_FALSE(SecureStateDir(dir, true));
@@ -2184,10 +2185,10 @@ TEST(DaemonHost, StateFolderIsPrivateAndAStrangersFolderIsRefused) {
     SCOPED_TRACE(folder);
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(base::Widen(folder).c_str(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                    &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(base::Widen(folder).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+        static_cast<DWORD>(ERROR_SUCCESS));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(sd, &control, &revision);

@@ -61,14 +61,16 @@ base::Error secureOne(const std::string& dir, const std::wstring& self) {
   } else if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     return base::Errorf("state folder %s: not a folder", dir);
   } else if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return base::Errorf("state folder %s is a link to elsewhere: refused; remove it and start "
-                        "the service again", dir);
+    return base::Errorf(
+        "state folder %s is a link to elsewhere: refused; remove it and start "
+        "the service again",
+        dir);
   }
   // One that was there before: only if it is ours or the administrators'.
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR have = nullptr;
-  if (DWORD e = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                      &owner, nullptr, nullptr, nullptr, &have))
+  if (DWORD e = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &have))
     return base::Errorf("state folder %s: %s", dir, base::SystemMessage(e));
   std::unique_ptr<void, localFree> keep(have);
   if (!IsWellKnownSid(owner, WinLocalSystemSid) &&
@@ -81,10 +83,10 @@ base::Error secureOne(const std::string& dir, const std::wstring& self) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
-  if (DWORD e = SetNamedSecurityInfoW(const_cast<wchar_t*>(w.c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION |
-                                          PROTECTED_DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, dacl, nullptr))
+  if (DWORD e =
+          SetNamedSecurityInfoW(const_cast<wchar_t*>(w.c_str()), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr))
     return base::Errorf("state folder %s: access list: %s", dir, base::SystemMessage(e));
   return {};
 }

@@ -71,15 +71,15 @@ base::Error makePipe(bool inbound, HANDLE* ours, HANDLE* theirs) {
   const std::wstring self = base::ProcessAccount();
   if (self.empty()) return sysErr("pipe: this process's account", GetLastError());
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          (L"D:P(A;;GA;;;" + self + L")").c_str(), SDDL_REVISION_1, &sd, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW((L"D:P(A;;GA;;;" + self + L")").c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr))
     return sysErr("pipe", GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   DWORD dir = inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
-  *ours = CreateNamedPipeW(name.c_str(), dir | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                               PIPE_REJECT_REMOTE_CLIENTS,
-                           1, 64 * 1024, 64 * 1024, 0, &sa);
+  *ours =
+      CreateNamedPipeW(name.c_str(), dir | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, 64 * 1024, 64 * 1024, 0, &sa);
   LocalFree(sd);
   if (*ours == INVALID_HANDLE_VALUE) {
     *ours = nullptr;

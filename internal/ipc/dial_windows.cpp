@@ -98,8 +98,8 @@ base::Error CheckPipeServer(HANDLE h, unsigned long pid, std::wstring_view want,
     if (GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                         nullptr, &sd) == ERROR_SUCCESS &&
         owner) {
-      const bool ok = sameSid(owner, want) ||
-                      (want == kLocalSystem && sameSid(owner, kAdministrators));
+      const bool ok =
+          sameSid(owner, want) || (want == kLocalSystem && sameSid(owner, kAdministrators));
       account = "owner " + sidText(owner);
       LocalFree(sd);
       if (ok) return {};

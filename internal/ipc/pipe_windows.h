@@ -8,11 +8,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <string>
-#include <string_view>
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
+#include <string_view>
 
 #include "internal/httpserver/stream.h"
 

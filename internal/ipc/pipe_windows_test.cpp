@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -179,9 +179,8 @@ TEST(Pipe, ServerOfAnotherAccountIsRefused) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ConnectNamedPipe(server, &ov);  // pending until the client below opens it
-  HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                              nullptr);
+  HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
   ULONG pid = 0;
   ASSERT_TRUE(GetNamedPipeServerProcessId(client, &pid));

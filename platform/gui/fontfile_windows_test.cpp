@@ -1,8 +1,7 @@
 // The font files under a temporary folder outside the ANSI code page, as a
 // user with a Cyrillic name has it.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,8 +56,8 @@ TEST_F(FontFolderTest, NamesTheFolderInAscii) {
     std::wstring dir;
     bool ok;
   };
-  for (const tc& c : {tc{L"C:\\windows\\temp\\", true}, tc{cyrillic, true}, tc{cyrillic + L"\\", true},
-                      tc{(root_ / "нет такой").wstring(), false}}) {
+  for (const tc& c : {tc{L"C:\\windows\\temp\\", true}, tc{cyrillic, true},
+                      tc{cyrillic + L"\\", true}, tc{(root_ / "нет такой").wstring(), false}}) {
     SCOPED_TRACE(base::Narrow(c.dir));
     auto got = fontFolder(c.dir);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? base::Narrow(*got) : got.error().Text());
@@ -88,17 +87,17 @@ TEST_F(FontFolderTest, FacesShapeUnderACyrillicTemp) {
   static std::vector<uint8_t> regular{std::istreambuf_iterator<char>(f), {}};
   ASSERT_FALSE(regular.empty());
   auto s = Shaper::New({{"regular", "Test Face", 400, regular}});
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    int ours = 0;
-    for (auto& e : fs::directory_iterator(root_ / "Temp"))
-      ours += base::PathText(e.path().filename()).starts_with("orvane-font-");
-    EXPECT_EQ(ours, 1);
-    TextParams p;
-    p.F = {"Test Face", 400};
-    p.SizeSp = 10;
-    p.LineHeightSp = 20;
-    p.Text = "Пользователь";
-    auto shaped = (*s)->Shape(p, Metric{1, 1}, {{0, 0}, {10000, 10000}});
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  int ours = 0;
+  for (auto& e : fs::directory_iterator(root_ / "Temp"))
+    ours += base::PathText(e.path().filename()).starts_with("orvane-font-");
+  EXPECT_EQ(ours, 1);
+  TextParams p;
+  p.F = {"Test Face", 400};
+  p.SizeSp = 10;
+  p.LineHeightSp = 20;
+  p.Text = "Пользователь";
+  auto shaped = (*s)->Shape(p, Metric{1, 1}, {{0, 0}, {10000, 10000}});
   EXPECT_GT(shaped->Size().X, 40);
 }
 

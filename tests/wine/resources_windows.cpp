@@ -40,13 +40,13 @@ std::wstring versionString(const std::vector<char>& info, const wchar_t* key) {
   wchar_t* v = nullptr;
   UINT n = 0;
   std::wstring path = std::wstring(L"\\StringFileInfo\\041904B0\\") + key;
-  if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&v), &n) || !v)
-    return {};
+  if (!VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&v), &n) || !v) return {};
   return std::wstring(v, n && v[n - 1] == 0 ? n - 1 : n);
 }
 
 void check(const wchar_t* exe, const std::wstring& version, bool gui) {
-  HMODULE m = LoadLibraryExW(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE m =
+      LoadLibraryExW(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   expect(m != nullptr, exe, "cannot be opened");
   if (!m) return;
   const std::string man = resource(m, MAKEINTRESOURCEW(24), 1);
@@ -54,15 +54,17 @@ void check(const wchar_t* exe, const std::wstring& version, bool gui) {
          "manifest: Windows 10 and 11 not named as supported");
   expect(man.find(">true</longPathAware>") != std::string::npos, exe, "manifest: no longPathAware");
   expect(man.find("level=\"asInvoker\"") != std::string::npos, exe, "manifest: not asInvoker");
-  expect((man.find(">PerMonitorV2</dpiAwareness>") != std::string::npos) == gui, exe,
-         gui ? "manifest: not per-monitor DPI aware" : "manifest: DPI awareness in a console program");
+  expect(
+      (man.find(">PerMonitorV2</dpiAwareness>") != std::string::npos) == gui, exe,
+      gui ? "manifest: not per-monitor DPI aware" : "manifest: DPI awareness in a console program");
 
   const std::string group = resource(m, MAKEINTRESOURCEW(14), 1);  // RT_GROUP_ICON
   std::set<int> sizes;
   if (group.size() >= 6) {
     const WORD count = *reinterpret_cast<const WORD*>(group.data() + 4);
     for (WORD i = 0; i < count && 6 + (i + 1) * sizeof(groupEntry) <= group.size(); ++i) {
-      const auto* e = reinterpret_cast<const groupEntry*>(group.data() + 6 + i * sizeof(groupEntry));
+      const auto* e =
+          reinterpret_cast<const groupEntry*>(group.data() + 6 + i * sizeof(groupEntry));
       sizes.insert(e->width == 0 ? 256 : e->width);
       expect(!resource(m, MAKEINTRESOURCEW(3), e->id).empty(), exe, "icon: an image is missing");
     }
@@ -85,7 +87,8 @@ void check(const wchar_t* exe, const std::wstring& version, bool gui) {
                   LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS));
   }
   expect(L"v" + std::wstring(dotted) == version, exe, "fixed version is not the build's");
-  expect(versionString(info, L"ProductVersion") == version, exe, "ProductVersion is not the build's");
+  expect(versionString(info, L"ProductVersion") == version, exe,
+         "ProductVersion is not the build's");
   expect(versionString(info, L"ProductName") == L"Orvane Stavel", exe, "ProductName");
   std::wstring name = exe;
   name = name.substr(name.find_last_of(L"\\/") + 1);
