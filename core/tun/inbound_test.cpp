@@ -352,6 +352,76 @@ TEST(TunInbound, WaitsForANameOnlyWhereItCouldChangeTheRoute) {
   }
 }
 
+
+// Past the TCP budget the flow idle the longest makes room for a newcomer;
+// when none has been idle long enough, the newcomer is refused instead.
+TEST(TunInbound, TheFlowIdleTheLongestGoesAtTheCap) {
+  struct Case {
+    std::chrono::milliseconds evictIdle;
+    bool oldest_goes;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(0), true},
+                        Case{std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.oldest_goes ? "idle flows" : "busy flows");
+    std::vector<std::string> out;
+    Outbound ob;
+    ob.tag = "a";
+    ob.protocol = "freedom";
+    TunEnv env;
+    env.pick = [&](FlowInfo&, bool, const Endpoint&) -> base::Result<const Outbound*> {
+      return &ob;
+    };
+    env.dial = [](base::Context, const Outbound*,
+                  Dest) -> Task<base::Result<std::unique_ptr<Stream>>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return std::make_unique<BannerStream>(ex, "");
+    };
+    TunCfg tc;
+    tc.tag = "tun";
+    tc.name = "test";
+    TunLimits lim;
+    lim.maxTCP = 2;
+    lim.evictIdle = c.evictIdle;
+    auto dev = std::make_unique<FakeDevice>(&out);
+    FakeDevice* device = dev.get();
+    auto in = TunInbound::StartManual(tc, std::move(dev), env, lim);
+    ASSERT_TRUE(in.has_value());
+    Endpoint dst = Ep("198.51.100.40", 80);
+    // Three programs connect one after another; the third is one too many.
+    auto connect = [&](uint16_t port) {
+      Endpoint src = Ep("172.19.0.1", port);
+      size_t before = device->Written().size();
+      (*in)->Input(Syn(src, dst, 1000));
+      auto w = device->Written();
+      if (w.size() != before + 1) return false;
+      auto synack = ParsePacket(w.back());
+      if (!synack || synack->tcpFlags != 0x12) return false;
+      (*in)->Input(Segment(src, dst, 1001, synack->tcpSeq + 1, 0x10));
+      (*in)->RunPending();
+      return true;
+    };
+    ASSERT_TRUE(connect(41001));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connect(41002));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // lwIP answers every SYN; the budget decides once the handshake is done.
+    ASSERT_TRUE(connect(41003));
+    auto reset = [&](uint16_t port) {
+      for (int i = 0; i < 200; i++) {
+        (*in)->RunPending();
+        for (const std::string& o : device->Written())
+          if (auto p = ParsePacket(o); p && p->dst.port == port && (p->tcpFlags & 0x04))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    };
+    EXPECT_EQ(reset(41001), c.oldest_goes) << "the oldest flow";
+    EXPECT_FALSE(reset(41002)) << "the younger flow stays";
+    EXPECT_EQ(reset(41003), !c.oldest_goes) << "the newcomer";
+  }
+}
+
 #ifndef _WIN32
 // Thousands of sessions are for Linux, not Wine.
 
