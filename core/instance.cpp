@@ -9,6 +9,7 @@
 #include "core/dns/dnsout.h"
 #include "core/internal.h"
 #include "core/outbound/outbound.h"
+#include "core/route/httpget.h"
 #include "core/route/program.h"
 #include "core/route/rules.h"
 #include "core/transport/sock.h"
@@ -181,12 +182,15 @@ struct Instance::State {
   std::vector<OutboundStatus> obs;
   bool obs_done = false;
 
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
   base::CancelFunc cancel;
   base::Context ctx;
-  std::thread observer;
+  // The observatory: its rounds and probes are coroutines on one strand of
+  // the core's pool, which alone touches stop_wake; Close wakes it there and
+  // waits for them all.
+  std::shared_ptr<IoPool> pool;
+  Executor observer;
+  std::unique_ptr<Wakeup> stop_wake;
+  TaskGroup probes;
   std::atomic<bool> closed{false};
 
   base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& c, const Outbound& ob,
@@ -222,7 +226,8 @@ struct Instance::State {
       co_return base::Unexpected(Level(base::Sprintf("outbound %q", ob->tag), conn.error()));
     auto it = by_tag.find(ob->tag);
     if (it == by_tag.end()) co_return conn;
-    co_return std::unique_ptr<Stream>(std::make_unique<CountingStream>(std::move(*conn), it->second));
+    co_return std::unique_ptr<Stream>(
+        std::make_unique<CountingStream>(std::move(*conn), it->second));
   }
 
   Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagramsVia(base::Context c,
@@ -302,21 +307,30 @@ struct Instance::State {
     return cfg->outbounds.front().tag;
   }
 
-
-  OutboundStatus ProbeOne(const Outbound& ob) {
+  // One probe through ob, on the observer's strand.
+  Task<OutboundStatus> ProbeOne(const Outbound* ob) {
     OutboundStatus st;
-    st.tag = ob.tag;
+    st.tag = ob->tag;
     auto limit =
         std::min<std::chrono::nanoseconds>(cfg->observatory->interval, std::chrono::seconds(10));
     auto [pctx, pcancel] = base::WithTimeout(ctx, limit);
-    Dialer dial = [&](const base::Context& c, std::string_view net,
-                      std::string_view addr) -> base::Result<std::unique_ptr<Conn>> {
-      auto d = ParseDest(net, addr);
-      if (!d) return base::Unexpected(d.error());
-      return DialVia(c, ob, *d);
-    };
     auto t0 = base::Clock::now();
-    auto status = HttpGet(pctx, dial, cfg->observatory->url);
+    base::Result<int> status = base::Unexpected(base::Error::New("no probe"));
+    auto u = ParseHttpUrl(cfg->observatory->url);
+    if (!u) {
+      status = base::Unexpected(u.error());
+    } else {
+      auto d = ParseDest("tcp", u->Address());
+      if (!d) {
+        status = base::Unexpected(d.error());
+      } else {
+        auto c = co_await DialStreamVia(pctx, ob, *d);
+        if (!c)
+          status = base::Unexpected(c.error());
+        else
+          status = co_await HttpGetOver(pctx, std::move(*c), *u);
+      }
+    }
     auto elapsed = base::Clock::now() - t0;
     if (!status) {
       bool late = base::Is(pctx.Err(), base::ErrDeadlineExceeded) ||
@@ -329,53 +343,49 @@ struct Instance::State {
       st.delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     }
     pcancel();
-    return st;
+    co_return st;
   }
 
-  void ProbeRound() {
+  // Takes the subjects in turn until none is left; a fixed few of these run
+  // at once, however long the list the backend sent, so that descriptors
+  // and memory stay bounded.
+  Task<void> ProbeWorker(std::vector<const Outbound*>* subjects, std::vector<OutboundStatus>* out,
+                         size_t* next, size_t* running, Wakeup* done) {
+    while (*next < subjects->size()) {
+      size_t i = (*next)++;
+      (*out)[i] = co_await ProbeOne((*subjects)[i]);
+    }
+    if (--*running == 0) done->Notify();
+  }
+
+  Task<void> ProbeRound(Executor ex) {
     std::vector<const Outbound*> subjects;
     for (const Outbound& o : cfg->outbounds)
       if (cfg->Selected(cfg->observatory->selector, o.tag)) subjects.push_back(&o);
     std::vector<OutboundStatus> out(subjects.size());
-    // A fixed few workers take the subjects in turn, however long the list
-    // the backend sent: threads, descriptors and memory stay bounded.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < subjects.size();) out[i] = ProbeOne(*subjects[i]);
-    };
-    size_t want =
-        cfg->observatory->concurrent ? std::min(subjects.size(), kObservatoryWorkers) : 0;
-    std::vector<std::thread> ts;
-    std::string refused;
-    for (size_t i = 0; i < want; i++) {
-      try {
-        ts.emplace_back(work);
-      } catch (const std::system_error& e) {
-        refused = e.what();  // fewer workers; those that run do the rest
-        break;
-      }
+    if (!subjects.empty()) {
+      size_t workers =
+          cfg->observatory->concurrent ? std::min(subjects.size(), kObservatoryWorkers) : 1;
+      size_t next = 0, running = workers;
+      Wakeup done(ex);
+      for (size_t w = 0; w < workers; w++)
+        probes.Spawn(ex, ProbeWorker(&subjects, &out, &next, &running, &done));
+      co_await done.Wait();
     }
-    if (want == 0) work();  // probed one after another on this thread
-    for (auto& t : ts) t.join();
-    if (want > 0 && ts.empty()) {
-      // Not a single worker: every probe of this round fails, and the next
-      // round tries again.
-      for (size_t i = 0; i < subjects.size(); i++) {
-        out[i].tag = subjects[i]->tag;
-        out[i].lastError = "probe: " + refused;
-      }
-    }
-    if (ctx.Err()) return;  // closing: the cut-short round says nothing
+    if (ctx.Err()) co_return;  // closing: the cut-short round says nothing
     std::lock_guard l(obs_mu);
     obs = std::move(out);
     obs_done = true;
   }
 
-  void Observe() {
-    for (;;) {
-      ProbeRound();
-      std::unique_lock l(stop_mu);
-      if (stop_cv.wait_for(l, cfg->observatory->interval, [&] { return stopping; })) return;
+  // The rounds, one interval apart, on the observer's strand until Close.
+  Task<void> Observe(Executor ex) {
+    while (!ctx.Err()) {
+      co_await ProbeRound(ex);
+      if (ctx.Err()) break;
+      co_await stop_wake->WaitUntil(
+          asio::steady_timer::clock_type::now() +
+          std::chrono::duration_cast<std::chrono::nanoseconds>(cfg->observatory->interval));
     }
   }
 };
@@ -487,25 +497,22 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
   s->cancel = cancel;
   if (cfg->observatory) {
     State* raw = s.get();
-    try {
-      s->observer = std::thread([raw] { raw->Observe(); });
-    } catch (const std::system_error& e) {
-      (void)Instance(std::move(s)).Close();  // the inbound and the device go; nothing to report
-      return base::Unexpected(Level("proxycore: start", Errorf("observatory: %s", e.what())));
-    }
+    s->pool = IoPool::Shared();
+    s->observer = s->pool->Strand();
+    s->stop_wake = std::make_unique<Wakeup>(s->observer);
+    s->probes.Spawn(s->observer, raw->Observe(s->observer));
   }
   return std::shared_ptr<Instance>(new Instance(std::move(s)));
 }
 
 base::Error Instance::Close() {
   if (!s_ || s_->closed.exchange(true)) return {};
-  {
-    std::lock_guard l(s_->stop_mu);
-    s_->stopping = true;
-  }
-  s_->stop_cv.notify_all();
   if (s_->cancel) s_->cancel();
-  if (s_->observer.joinable()) s_->observer.join();
+  if (s_->stop_wake) {
+    Wakeup* w = s_->stop_wake.get();
+    asio::post(s_->observer, [w] { w->Notify(); });
+  }
+  s_->probes.Wait();
   // Every flow ends and the device goes away with the inbound.
   s_->tun.reset();
   return {};

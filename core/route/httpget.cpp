@@ -1,6 +1,9 @@
 // A minimal HTTP/1.1 GET over a dialled stream, with TLS for https over the
 // stream itself, so that the bytes pass the outbound's counters.
+#include "core/route/httpget.h"
+
 #include "core/internal.h"
+#include "core/loop/loop.h"
 #include "core/transport/sock.h"
 #include "core/transport/transport.h"
 #include "internal/base/strings.h"
@@ -11,15 +14,11 @@ using base::Errorf;
 
 namespace {
 
-struct Url {
-  bool tls = false;
-  std::string host;  // without brackets
-  int port = 0;
-  std::string target;  // path and query
-  std::string host_header;
-};
+using Url = HttpUrl;
 
-base::Result<Url> ParseUrl(std::string_view s) {
+}  // namespace
+
+base::Result<HttpUrl> ParseHttpUrl(std::string_view s) {
   Url u;
   std::string_view rest;
   if (s.starts_with("http://")) {
@@ -64,35 +63,20 @@ base::Result<Url> ParseUrl(std::string_view s) {
   return u;
 }
 
-}  // namespace
+std::string HttpUrl::Address() const {
+  return host.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", host, port)
+                                             : base::Sprintf("%s:%d", host, port);
+}
 
-base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url) {
-  auto u = ParseUrl(url);
-  if (!u) return base::Unexpected(u.error());
-  std::string addr = u->host.find(':') != std::string::npos
-                         ? base::Sprintf("[%s]:%d", u->host, u->port)
-                         : base::Sprintf("%s:%d", u->host, u->port);
-  auto c = dial(ctx, "tcp", addr);
-  if (!c) return base::Unexpected(c.error());
-  std::unique_ptr<Conn> conn = std::move(*c);
-  if (u->tls) {
-    auto t = ClientTls(ctx, std::move(conn), {.serverName = u->host});
-    if (!t) return base::Unexpected(t.error());
-    conn = std::move(*t);
-  }
-  std::string req = "GET " + u->target + " HTTP/1.1\r\nHost: " + u->host_header +
-                    "\r\nUser-Agent: stavel-core\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-  if (auto e = conn->Write(ctx, req)) return base::Unexpected(e);
-  std::string head;
-  char buf[1024];
-  while (head.find("\r\n") == std::string::npos) {
-    if (head.size() > 8192)
-      return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
-    auto r = conn->Read(ctx, buf, sizeof buf);
-    if (!r) return base::Unexpected(r.error());
-    if (*r == 0) return base::Unexpected(base::Error::New(head.empty() ? "EOF" : "unexpected EOF"));
-    head.append(buf, *r);
-  }
+namespace {
+
+std::string Request(const HttpUrl& u) {
+  return "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host_header +
+         "\r\nUser-Agent: stavel-core\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
+
+// The status code of an answer whose first line is in head.
+base::Result<int> Status(const std::string& head) {
   std::string_view line(head.data(), head.find("\r\n"));
   auto parts = base::Split(line, " ");
   if (parts.size() < 2 || !parts[0].starts_with("HTTP/1.") || parts[1].size() != 3)
@@ -103,8 +87,79 @@ base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::str
       return base::Unexpected(Errorf("malformed HTTP status line %s", PeerText(line)));
     status = status * 10 + (ch - '0');
   }
-  conn->Close();
   return status;
+}
+
+constexpr size_t kMaxStatusLine = 8192;
+
+}  // namespace
+
+Task<base::Result<int>> HttpGetOver(base::Context ctx, std::unique_ptr<Stream> c, HttpUrl u) {
+  auto ex = co_await asio::this_coro::executor;
+  base::Result<int> out = base::Unexpected(base::Error::New("no answer"));
+  {
+    Stream* raw = c.get();
+    Watch w(ctx, ex, [raw] { raw->Close(); });
+    if (u.tls) {
+      TlsOptions o{u.host, {}, false};
+      auto t = co_await ClientTlsStream(ctx, std::move(c), o);
+      if (!t) co_return base::Unexpected(t.error());
+      c = std::move(*t);
+      raw = c.get();
+    }
+    Watch wt(ctx, ex, [raw] { raw->Close(); });
+    std::string req = Request(u);
+    std::string head;
+    base::Error e = co_await c->Write(req);
+    char buf[1024];
+    while (!e && head.find("\r\n") == std::string::npos) {
+      if (head.size() > kMaxStatusLine) {
+        e = base::Error::New("malformed HTTP answer: status line too long");
+        break;
+      }
+      auto r = co_await c->Read(std::span<char>(buf, sizeof buf));
+      if (!r) {
+        e = r.error();
+      } else if (*r == 0) {
+        e = base::Error::New(head.empty() ? "EOF" : "unexpected EOF");
+      } else {
+        head.append(buf, *r);
+      }
+    }
+    if (e)
+      out = base::Unexpected(e);
+    else
+      out = Status(head);
+  }
+  if (auto ce = ctx.Err(); ce && !out) out = base::Unexpected(ce);
+  c->Close();
+  co_return out;
+}
+
+base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url) {
+  auto u = ParseHttpUrl(url);
+  if (!u) return base::Unexpected(u.error());
+  auto c = dial(ctx, "tcp", u->Address());
+  if (!c) return base::Unexpected(c.error());
+  std::unique_ptr<Conn> conn = std::move(*c);
+  if (u->tls) {
+    auto t = ClientTls(ctx, std::move(conn), {.serverName = u->host});
+    if (!t) return base::Unexpected(t.error());
+    conn = std::move(*t);
+  }
+  if (auto e = conn->Write(ctx, Request(*u))) return base::Unexpected(e);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n") == std::string::npos) {
+    if (head.size() > kMaxStatusLine)
+      return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
+    auto r = conn->Read(ctx, buf, sizeof buf);
+    if (!r) return base::Unexpected(r.error());
+    if (*r == 0) return base::Unexpected(base::Error::New(head.empty() ? "EOF" : "unexpected EOF"));
+    head.append(buf, *r);
+  }
+  conn->Close();
+  return Status(head);
 }
 
 }  // namespace stavel::core
