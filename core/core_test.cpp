@@ -205,8 +205,8 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
       {"tag": "v", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": "xtls-rprx-vision"}]}]}, "streamSettings": {"security": "reality", "realitySettings": {"publicKey": "k"}}},
       {"tag": "r", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "flow": ""}]}]}, "streamSettings": {"security": "reality"}},
       {"tag": "u", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6"}]}]}},
-      {"tag": "g", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}, "streamSettings": {"network": "grpc"}},
-      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443", "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 64}]}]}},
+      {"tag": "g", "protocol": "vless", "settings": {"vnext": [{"address": "198.51.100.1", "port": 443, "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b"}]}]}, "streamSettings": {"network": "httpupgrade"}},
+      {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443", "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 64, "security": "aes-128-cfb"}]}]}},
       {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}, "streamSettings": {"network": "xhttp", "security": "tls"}},
       {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "2022-blake3-aes-256-gcm", "password": "p"}]}},
       {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[2001:db8::1]:51820"}]}},
@@ -233,7 +233,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
   for (const Missing& m : {Missing{"v", "flow \"xtls-rprx-vision\" is not supported"},
                            Missing{"r", "security \"reality\" is not supported"},
                            Missing{"u", "id \"27848739-7e62-4138-9fd3-098a63964b6\" is not a UUID"},
-                           Missing{"g", "transport \"grpc\" is not supported"},
+                           Missing{"g", "transport \"httpupgrade\" is not supported"},
                            Missing{"t", "transport \"xhttp\" is not supported"}}) {
     auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << m.tag;

@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as what a vmess server answers. The reader gets
 // them raw, and also as a response header and chunks sealed and masked
 // correctly whose lengths and contents the input chooses, so that the checks
-// after authentication are reached. Nothing may crash.
+// after authentication are reached; the same for the legacy answer. Nothing
+// may crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = data[1] + 1;
   size_t head_len = data[2];
   std::string_view in(reinterpret_cast<const char*>(data) + 3, size - 3);
+  const std::string_view all = in;
 
   VmessRequest req;
   req.security = sec;
@@ -76,5 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)w->AppendChunk(body, &wire);
   }
   feed(wire);
+
+  // The legacy answer: raw, and as a header under AES-CFB whose auth byte
+  // is right, so that the command's length is read from the input; with
+  // "zero" when the first byte says so.
+  req.legacy = true;
+  if (data[0] & 0x80) req.options = 0;
+  feed(all);
+  auto cfb = AesCfb::New(stavel::base::Md5(View(req.key.data(), 16)),
+                         stavel::base::Md5(View(req.iv.data(), 16)), true);
+  if (!cfb) std::abort();
+  std::string legacy, plain = std::string(1, static_cast<char>(req.auth)) + std::string(all);
+  (void)cfb->Apply(plain, &legacy);
+  feed(legacy);
   return 0;
 }

@@ -214,8 +214,13 @@ TEST_F(Interop, UdpEchoThroughEachWay) {
     auto pc = ob->impl->ListenPacket(ctx, *to);
     ASSERT_TRUE(pc.has_value()) << kWays[i] << ": " << pc.error().Text() << Logs();
     // v2ray cuts datagrams from the destination to 2048 bytes (and ends
-    // itself when the rest of one arrives after the association closed).
-    EXPECT_EQ(t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 2000}), "") << kWays[i] << Logs();
+    // itself when the rest of one arrives after the association closed);
+    // a vmess chunk must fit that whole, with its tag and up to 63 bytes of
+    // padding.
+    bool vmess = std::string_view(kWays[i]).starts_with("vmess");
+    std::string failed = vmess ? t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 1900})
+                               : t::ExpectDatagramEcho(ctx, **pc, *to, {1, 1200, 2000});
+    EXPECT_EQ(failed, "") << kWays[i] << Logs();
     (*pc)->Close();
     cancel();
   }
@@ -233,6 +238,9 @@ TEST_F(Interop, FailuresAreCleanErrors) {
     const char* name;
     Json outbound;
     std::string error;  // a part of the dial's or the first read's error text
+    // The server holds a stranger's connection silent, as v2ray's vmess
+    // does, and the context ends it.
+    bool silent = false;
   };
   const Case cases[] = {
       {"vless with a wrong id", Vless("x", p.vlessTCP, Stream("tcp", false), kOtherId),
@@ -260,6 +268,34 @@ TEST_F(Interop, FailuresAreCleanErrors) {
        "tls handshake"},
       {"vless over WebSocket to a server that is not one",
        Vless("x", http->port(), Stream("ws", false)), "websocket: the server answered"},
+      {"vless over gRPC with a wrong id", Vless("x", p.vlessGrpcTLS, Stream("grpc", true), kOtherId),
+       "vless 127.0.0.1:" + std::to_string(p.vlessGrpcTLS) +
+           " > the server closed the connection without answering"},
+      {"vless over gRPC to another service",
+       [&] {
+         Json s = Stream("grpc", false);
+         s["grpcSettings"]["serviceName"] = "other.Service";
+         return Vless("x", p.vlessGrpc, s);
+       }(),
+       "grpc: the call failed with status 12"},
+      {"vless over gRPC to a server that is not HTTP/2", Vless("x", p.vlessTCP, Stream("grpc", false)),
+       "grpc: "},
+      {"vmess over HTTP/2 with a wrong id", t::Vmess("x", p.vmessH2TLS, Stream("http", true), kOtherId),
+       "vmess 127.0.0.1:" + std::to_string(p.vmessH2TLS) + " > context deadline exceeded", true},
+      {"vmess over HTTP/2 to the wrong path",
+       [&] {
+         Json s = Stream("http", true);
+         s["httpSettings"]["path"] = "/elsewhere";
+         return t::Vmess("x", p.vmessH2TLS, s);
+       }(),
+       "the server answered 404"},
+      {"vmess over HTTP/2 for a host the server does not serve",
+       [&] {
+         Json s = Stream("http", true);
+         s["httpSettings"]["host"] = Json::array({"other.example"});
+         return t::Vmess("x", p.vmessH2TLS, s);
+       }(),
+       "the server answered 404"},
       {"vless over WebSocket to the wrong path",
        [&] {
          Json s = Stream("ws", false);
@@ -271,7 +307,7 @@ TEST_F(Interop, FailuresAreCleanErrors) {
   for (const Case& c : cases) {
     auto in = Instance::Start(Json{{"outbounds", Json::array({c.outbound})}}.dump());
     ASSERT_TRUE(in.has_value()) << c.name << ": " << in.error().Text();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.silent ? 3s : 20s);
     auto conn = (*in)->DialVia(ctx, "x", "tcp", src->addr());
     base::Error err;
     size_t got = 0;
@@ -290,7 +326,8 @@ TEST_F(Interop, FailuresAreCleanErrors) {
       }
     }
     EXPECT_EQ(got, 0u) << c.name;
-    EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
+    if (!c.silent)
+      EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
     if (!c.error.empty()) {
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
     }
@@ -318,7 +355,7 @@ TEST_F(Interop, FailuresAreCleanErrors) {
 TEST_F(Interop, TheObservatoryProbesThroughEachWay) {
   auto ok = t::HttpEndpoint(204);
   Json obs = Working(ports_);
-  obs.push_back(Vless("p7", ports_.vlessTLS, Stream("tcp", true), kOtherId));
+  obs.push_back(Vless("p-wrong-id", ports_.vlessTLS, Stream("tcp", true), kOtherId));
   Json cfg = Counted(obs);
   cfg["observatory"] = {{"subjectSelector", {"p"}},
                         {"probeUrl", "http://" + ok->addr() + "/generate_204"},

@@ -149,6 +149,34 @@ base::Result<Transport> ParseTransport(const base::Json* stream, std::string_vie
       if (s->find_first_of(std::string_view("\r\n \0", 4)) != std::string::npos)
         return bad(Bad(wp, base::Quote(*s) + " cannot be sent in a request"));
   }
+
+  const base::Json* grpc = nullptr;
+  if (auto e = GetObject(*stream, "grpcSettings", sp, &grpc)) return bad(e);
+  if (grpc) {
+    std::string gp = Sub(sp, "grpcSettings");
+    if (auto e = GetString(*grpc, "serviceName", gp, &t.grpcService)) return bad(e);
+    if (auto e = GetBool(*grpc, "multiMode", gp, &t.grpcMulti)) return bad(e);
+    // It becomes the request's path.
+    for (char c : t.grpcService)
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '?' || c == '#')
+        return bad(Bad(Sub(gp, "serviceName"),
+                       base::Quote(t.grpcService) + " cannot be sent in a request"));
+  }
+
+  const base::Json* http = nullptr;
+  if (auto e = GetObject(*stream, "httpSettings", sp, &http)) return bad(e);
+  if (http) {
+    std::string hp = Sub(sp, "httpSettings");
+    if (auto e = GetStrings(*http, "host", hp, &t.httpHosts)) return bad(e);
+    if (auto e = GetString(*http, "path", hp, &t.httpPath)) return bad(e);
+    if (t.httpPath.empty()) t.httpPath = "/";
+    std::vector<const std::string*> sent = {&t.httpPath};
+    for (const std::string& h : t.httpHosts) sent.push_back(&h);
+    for (const std::string* v : sent)
+      for (char c : *v)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+          return bad(Bad(hp, base::Quote(*v) + " cannot be sent in a request"));
+  }
   return t;
 }
 
@@ -156,6 +184,13 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context pa
                                                                 std::string host, int port,
                                                                 Transport t, SockOpt so) {
   bool ws = t.network == "ws";
+  if (t.network == "grpc" || t.network == "http" || t.network == "h2") {
+    // The HTTP/2 transports are blocking for now: their dial and streams run
+    // on the adapter's threads.
+    std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
+        [host, port, t, so](const base::Context& c) { return DialH2Transport(c, host, port, t, so); };
+    co_return co_await AdaptDial(std::move(dial), parent);
+  }
   if (t.network != "tcp" && t.network != "raw" && !ws)
     co_return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
   if (t.tcpHeader != "none")

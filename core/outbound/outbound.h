@@ -35,7 +35,7 @@ class PacketConn {
 // How an outbound reaches its server ("streamSettings"): the transport
 // ("network") and the security layer over it.
 struct Transport {
-  std::string network = "tcp";    // "tcp" (raw), "ws", or a name we cannot dial
+  std::string network = "tcp";    // "tcp" (raw), "ws", "grpc", "http" ("h2"), or a name we cannot dial
   std::string security = "none";  // "none", "tls", or a name we cannot dial
   // tcpSettings.header.type: "none", or a disguise we cannot dial
   std::string tcpHeader = "none";
@@ -46,6 +46,12 @@ struct Transport {
   // wsSettings
   std::string wsPath = "/";
   std::string wsHost;  // empty: the TLS server name, else the address
+  // grpcSettings
+  std::string grpcService;  // the call's service: /<grpcService>/Tun
+  bool grpcMulti = false;   // TunMulti
+  // httpSettings
+  std::vector<std::string> httpHosts;  // one at random per stream; empty: the server name
+  std::string httpPath = "/";
   // How long the connection and its handshakes may take, so that a server
   // that accepts and then stays silent cannot hold a flow.
   std::chrono::milliseconds handshakeTimeout{15000};

@@ -207,6 +207,68 @@ TEST(VmessFraming, RefusesBadHeaders) {
   }
 }
 
+// The legacy answer: its header under AES-CFB with MD5 keys, a command to
+// read past, then chunks, or with "zero" the bytes as they are.
+TEST(VmessFraming, ReadsTheLegacyAnswer) {
+  struct {
+    const char* name;
+    VmessSecurity sec;
+    uint8_t options;  // 0: "zero"
+    uint8_t echoed;   // xor with the request's auth byte
+    const char* says;  // empty: reads the data
+  } cases[] = {
+      {"aes-128-gcm", VmessSecurity::Aes128Gcm, 0xff, 0, ""},
+      {"chacha20-poly1305", VmessSecurity::Chacha20Poly1305, 0xff, 0, ""},
+      {"zero", VmessSecurity::None, 0, 0, ""},
+      {"another request's auth byte", VmessSecurity::Aes128Gcm, 0xff, 1, "another request"},
+  };
+  for (const auto& c : cases) {
+    auto req = *NewVmessRequest(kVmessTcp, Dest{"example.com", 80}, c.sec);
+    req.legacy = true;
+    if (c.options == 0) req.options = 0;
+    auto key = base::Md5(std::string_view(reinterpret_cast<char*>(req.key.data()), 16));
+    auto iv = base::Md5(std::string_view(reinterpret_cast<char*>(req.iv.data()), 16));
+    auto cfb = AesCfb::New(key, iv, true);
+    ASSERT_TRUE(cfb.has_value());
+    std::string wire;
+    std::string head = {static_cast<char>(req.auth ^ c.echoed), 0, 1, 3, 'c', 'm', 'd'};
+    ASSERT_FALSE(cfb->Apply(head, &wire));
+    std::string data = Pattern(2 * kVmessMaxPayload + 9);
+    auto w = VmessWriter::New(req.security, req.options, key, iv);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_FALSE(w->Append(data, &wire));
+    auto r = VmessReader::New(req);
+    ASSERT_TRUE(r.has_value());
+    std::string got;
+    base::Error e;
+    for (size_t at = 0; at < wire.size() && !e; at += 3)
+      e = r->Feed(std::string_view(wire).substr(at, 3), [&](std::string_view b) { got += b; });
+    if (*c.says) {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_NE(e.Text().find(c.says), std::string::npos) << c.name << ": " << e.Text();
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(e) << c.name << ": " << e.Text();
+    EXPECT_EQ(got, data) << c.name;
+    EXPECT_FALSE(r->Partial()) << c.name;
+  }
+}
+
+// The alter ids are a chain from the primary: each differs from the one
+// before, and a longer chain begins with a shorter one.
+TEST(VmessFraming, AlterIdsChainFromThePrimary) {
+  Uuid id = *ParseUuid("b831381d-6324-4d53-ad4f-8cda48b30811");
+  auto four = VmessAlterIds(id, 4), two = VmessAlterIds(id, 2);
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(std::vector<Uuid>(four.begin(), four.begin() + 2), two);
+  std::string in(reinterpret_cast<const char*>(id.data()), 16);
+  EXPECT_EQ(four[0], base::Md5(in + "16167dc8-16b6-4e6d-b8bb-65dd68113a81"));
+  EXPECT_NE(four[0], id);
+  EXPECT_NE(four[1], four[0]);
+  EXPECT_TRUE(VmessAlterIds(id, 0).empty());
+}
+
 TEST(VmessFraming, ParsesIds) {
   EXPECT_TRUE(ParseUuid("b831381d-6324-4d53-ad4f-8cda48b30811").has_value());
   EXPECT_TRUE(ParseUuid("b831381d63244d53ad4f8cda48b30811").has_value());
@@ -251,6 +313,7 @@ TEST(Check, RefusesMalformedMembers) {
       {ss(with({{"method", 5}})), "servers[0].method: want string"},
       {vm({{"id", id}, {"security", "rot13"}}), "users[0].security: unknown security \"rot13\""},
       {vm({{"id", id}, {"alterId", "0"}}), "users[0].alterId: want number"},
+      {vm({{"id", id}, {"alterId", 65536}}), "users[0].alterId: 65536 is out of range"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.json);
@@ -263,11 +326,10 @@ TEST(Check, RefusesMalformedMembers) {
     const char* says;
   } later[] = {
       {ss(with({{"method", "2022-blake3-aes-128-gcm"}})), "2022-blake3-aes-128-gcm"},
-      {vm({{"id", id}, {"alterId", 64}}), "alterId 64"},
+      {vm({{"id", id}, {"alterId", 64}, {"security", "aes-128-cfb"}}), "security \"aes-128-cfb\""},
       {vm({{"id", "not-a-uuid"}}), "id \"not-a-uuid\", only a UUID"},
       {ss(with({{"method", "none"}})), "method \"none\""},
       {ss(with({{"method", "xchacha20-ietf-poly1305"}})), "xchacha20-ietf-poly1305"},
-      {vm({{"id", id}, {"security", "zero"}}), "security \"zero\""},
   };
   for (const auto& c : later) {
     auto in = Instance::Start(c.json);
@@ -391,6 +453,7 @@ struct Case {
   const char* method;           // shadowsocks method or vmess security
   const char* network = "tcp";  // "tcp" or "ws"
   bool tls = false;
+  int alterId = 0;  // above 0: the legacy vmess header
 };
 
 // The test authority, the only one this process trusts, and its
@@ -421,6 +484,12 @@ const Case kCases[] = {
     {"VmessWebSocket", "v2ray", "vmess", "aes-128-gcm", "ws"},
     {"VmessTls", "v2ray", "vmess", "aes-128-gcm", "tcp", true},
     {"VmessWebSocketTls", "v2ray", "vmess", "chacha20-poly1305", "ws", true},
+    {"VmessZero", "v2ray", "vmess", "zero"},
+    {"VmessLegacyAes128", "v2ray", "vmess", "aes-128-gcm", "tcp", false, 4},
+    {"VmessLegacyChacha", "v2ray", "vmess", "chacha20-poly1305", "tcp", false, 4},
+    {"VmessLegacyNone", "v2ray", "vmess", "none", "tcp", false, 4},
+    {"VmessLegacyZero", "v2ray", "vmess", "zero", "tcp", false, 4},
+    {"VmessLegacyWebSocketTls", "v2ray", "vmess", "auto", "ws", true, 4},
 };
 
 // The transport of a case, on the server's side and on ours; null for raw TCP.
@@ -446,7 +515,7 @@ std::unique_ptr<t::Peer> StartPeer(const t::TempDir& dir, const Case& c) {
       [&](const std::vector<int>& p) {
         Json in = {{"listen", "127.0.0.1"}, {"port", p[0]}, {"protocol", c.protocol}};
         if (std::string_view(c.protocol) == "vmess")
-          in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}};
+          in["settings"] = {{"clients", Json::array({{{"id", kId}, {"alterId", c.alterId}}})}};
         else
           in["settings"] = {{"method", c.method}, {"password", kPassword}, {"network", "tcp,udp"}};
         if (Json st = Stream(c, true); !st.is_null()) in["streamSettings"] = st;
@@ -470,7 +539,7 @@ Json Settings(const Case& c, const std::string& tag, int port, bool wrong) {
            {{"vnext", Json::array({{{"address", "127.0.0.1"},
                                     {"port", port},
                                     {"users", Json::array({{{"id", wrong ? kOtherId : kId},
-                                                            {"alterId", 0},
+                                                            {"alterId", c.alterId},
                                                             {"security", c.method}}})}}})}}}};
 }
 

@@ -1,4 +1,5 @@
-// The "vmess" outbound with the AEAD header (alterId 0): TCP streams and UDP
+// The "vmess" outbound, with the AEAD header (alterId 0) or the legacy one
+// (alterId above 0): TCP streams and UDP
 // (one destination per association, its datagrams as chunks of the stream)
 // through the first server of settings.vnext and its first user.
 #include "core/outbound/vmess.h"
@@ -155,13 +156,10 @@ base::Result<VmessRequest> NewVmessRequest(uint8_t command, const Dest& dest,
   return r;
 }
 
-base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_key,
-                                           const VmessRequest& req, int64_t now) {
-  auto rnd = base::RandomBytes(4 + 8 + 1 + 15);
+base::Result<std::string> VmessRequestFields(const VmessRequest& req) {
+  auto rnd = base::RandomBytes(16);
   if (!rnd) return base::Unexpected(rnd.error());
-  std::string_view r = *rnd;
-  size_t padding = static_cast<uint8_t>(r[12]) % 16;
-
+  size_t padding = static_cast<uint8_t>((*rnd)[0]) % 16;
   std::string head;
   head += '\x01';  // version
   head += View(req.iv);
@@ -173,10 +171,21 @@ base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_ke
   head += static_cast<char>(req.command);
   AppendPort(req.dest.port, &head);
   if (auto e = AppendAddr(req.dest, kVlessCodes, &head)) return base::Unexpected(e);
-  head += r.substr(13, padding);
+  head += std::string_view(*rnd).substr(1, padding);
   uint32_t f = Fnv1a32(head);
   PutU16(static_cast<uint16_t>(f >> 16), &head);
   PutU16(static_cast<uint16_t>(f & 0xffff), &head);
+  return head;
+}
+
+base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_key,
+                                           const VmessRequest& req, int64_t now) {
+  auto rnd = base::RandomBytes(4 + 8);
+  if (!rnd) return base::Unexpected(rnd.error());
+  std::string_view r = *rnd;
+  auto fields = VmessRequestFields(req);
+  if (!fields) return base::Unexpected(fields.error());
+  const std::string& head = *fields;
 
   std::string_view ck = View(cmd_key);
   std::array<uint8_t, 16> id{};
@@ -221,6 +230,10 @@ base::Result<VmessWriter> VmessWriter::New(VmessSecurity sec, uint8_t options,
 
 base::Error VmessWriter::AppendChunk(std::string_view data, std::string* out) {
   if (data.size() > kVmessMaxPayload) return base::Error::New("chunk too long");
+  if (!(options_ & kVmessChunkStream)) {
+    *out += data;
+    return {};
+  }
   size_t padding = 0;
   if (mask_ && (options_ & kVmessGlobalPadding)) padding = mask_->NextUint16() % 64;
   size_t size = data.size() + (aead_ ? kAeadTag : 0) + padding;
@@ -241,6 +254,10 @@ base::Error VmessWriter::AppendChunk(std::string_view data, std::string* out) {
 }
 
 base::Error VmessWriter::Append(std::string_view data, std::string* out) {
+  if (!(options_ & kVmessChunkStream)) {
+    *out += data;
+    return {};
+  }
   while (!data.empty()) {
     std::string_view part = data.substr(0, kVmessMaxPayload);
     data.remove_prefix(part.size());
@@ -254,15 +271,25 @@ base::Result<VmessReader> VmessReader::New(const VmessRequest& req) {
   r.sec_ = req.security;
   r.options_ = req.options;
   r.auth_ = req.auth;
-  auto k = base::Sha256(View(req.key));
-  auto v = base::Sha256(View(req.iv));
-  std::memcpy(r.key_.data(), k.data(), 16);
-  std::memcpy(r.iv_.data(), v.data(), 16);
+  if (req.legacy) {
+    r.key_ = base::Md5(View(req.key));
+    r.iv_ = base::Md5(View(req.iv));
+    auto cfb = AesCfb::New(r.key_, r.iv_, false);
+    if (!cfb) return base::Unexpected(cfb.error());
+    r.cfb_ = std::move(*cfb);
+    r.step_ = Step::LegacyHead;
+    r.need_ = 4;
+  } else {
+    auto k = base::Sha256(View(req.key));
+    auto v = base::Sha256(View(req.iv));
+    std::memcpy(r.key_.data(), k.data(), 16);
+    std::memcpy(r.iv_.data(), v.data(), 16);
+    r.need_ = 2 + kAeadTag;
+  }
   auto a = BodyAead(req.security, r.key_);
   if (!a) return base::Unexpected(a.error());
   r.aead_ = std::move(*a);
   if (req.options & kVmessChunkMasking) r.mask_.emplace(View(r.iv_));
-  r.need_ = 2 + kAeadTag;
   return r;
 }
 
@@ -308,8 +335,35 @@ base::Error VmessReader::Feed(std::string_view in,
         if (static_cast<size_t>(static_cast<uint8_t>(head[3])) > head.size() - 4)
           return fail(base::Error::New("the response header's command is truncated"));
         at += need_;
-        step_ = Step::Size;
+        step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
         continue;
+      }
+      case Step::LegacyHead: {
+        if (rest.size() < need_) break;
+        std::string head;
+        if (auto e = cfb_->Apply(rest.substr(0, need_), &head)) return fail(e);
+        if (static_cast<uint8_t>(head[0]) != auth_)
+          return fail(base::Error::New("the response header answers another request"));
+        at += need_;
+        // The command (a dynamic port, for servers that still send one) is
+        // read past; nothing here acts on it.
+        need_ = static_cast<uint8_t>(head[2]) != 0 ? static_cast<uint8_t>(head[3]) : 0;
+        step_ = Step::LegacyCommand;
+        continue;
+      }
+      case Step::LegacyCommand: {
+        if (rest.size() < need_) break;
+        std::string command;
+        if (auto e = cfb_->Apply(rest.substr(0, need_), &command)) return fail(e);
+        at += need_;
+        cfb_.reset();
+        step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
+        continue;
+      }
+      case Step::Raw: {
+        if (!rest.empty()) chunk(rest);
+        at += rest.size();
+        break;
       }
       case Step::Size: {
         if (rest.size() < 2) break;
@@ -365,6 +419,8 @@ struct VmessServer {
   int port = 0;
   Uuid id{};
   VmessSecurity security = VmessSecurity::Aes128Gcm;
+  bool zero = false;        // "zero": no chunks on streams
+  std::vector<Uuid> alter;  // the alter ids; not empty: the legacy header
 };
 
 // One request's stream: the header goes out at once, the response header is
@@ -386,12 +442,12 @@ class VmessStream {
     if (auto e = co_await c_->Write(data)) co_return Level(where_, e);
     co_return base::Error{};
   }
-  // The chunk of no payload that ends this direction, then the end of the
-  // lower stream's sending side.
-  Task<base::Error> SendEnd() {
+  // The chunk of no payload that ends this direction (where there are
+  // chunks: not with "zero"), then the end of the lower stream's sending side.
+  Task<base::Error> SendEnd(bool chunks) {
     out_.clear();
-    base::Error e = w_.AppendChunk({}, &out_);
-    if (!e) e = co_await c_->Write(out_);
+    base::Error e = chunks ? w_.AppendChunk({}, &out_) : base::Error();
+    if (!e && !out_.empty()) e = co_await c_->Write(out_);
     if (!e) e = co_await c_->CloseWrite();
     co_return e ? Level(where_, e) : base::Error();
   }
@@ -434,7 +490,7 @@ class VmessStream {
 
 class VmessConn : public Stream {
  public:
-  explicit VmessConn(std::unique_ptr<VmessStream> s) : s_(std::move(s)) {}
+  VmessConn(std::unique_ptr<VmessStream> s, bool chunks) : s_(std::move(s)), chunks_(chunks) {}
   Task<base::Result<size_t>> Read(std::span<char> buf) override {
     while (plain_.empty()) {
       std::string* plain = plain_.Refill();
@@ -451,11 +507,12 @@ class VmessConn : public Stream {
     if (data.empty()) co_return base::Error{};
     co_return co_await s_->Send(data, false);
   }
-  Task<base::Error> CloseWrite() override { return s_->SendEnd(); }
+  Task<base::Error> CloseWrite() override { return s_->SendEnd(chunks_); }
   void Close() override { s_->Close(); }
 
  private:
   std::unique_ptr<VmessStream> s_;
+  bool chunks_;
   Opened plain_;
 };
 
@@ -516,7 +573,7 @@ class Vmess : public Protocol {
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     auto s = co_await Open(ctx, kVmessTcp, d);
     if (!s) co_return base::Unexpected(s.error());
-    co_return std::unique_ptr<Stream>(std::make_unique<VmessConn>(std::move(*s)));
+    co_return std::unique_ptr<Stream>(std::make_unique<VmessConn>(std::move(*s), !s_.zero));
   }
 
   Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
@@ -535,8 +592,21 @@ class Vmess : public Protocol {
     std::string where = Where();
     auto req = NewVmessRequest(command, d, s_.security);
     if (!req) co_return base::Unexpected(Level(where, req.error()));
-    auto head =
-        SealVmessRequest(VmessCmdKey(s_.id), *req, static_cast<int64_t>(std::time(nullptr)));
+    // A datagram needs its chunk to stay one, so "zero" carries UDP as "none".
+    if (s_.zero && command == kVmessTcp) req->options = 0;
+    req->legacy = !s_.alter.empty();
+    auto now = static_cast<int64_t>(std::time(nullptr));
+    base::Result<std::string> head;
+    if (req->legacy) {
+      // Any of the alter ids authenticates, as clients of these servers pick.
+      auto rnd = base::RandomBytes(2);
+      if (!rnd) co_return base::Unexpected(Level(where, rnd.error()));
+      size_t pick = (static_cast<uint8_t>((*rnd)[0]) << 8 | static_cast<uint8_t>((*rnd)[1])) %
+                    s_.alter.size();
+      head = SealVmessLegacyRequest(s_.id, s_.alter[pick], *req, now);
+    } else {
+      head = SealVmessRequest(VmessCmdKey(s_.id), *req, now);
+    }
     if (!head) co_return base::Unexpected(Level(where, head.error()));
     auto w = VmessWriter::New(req->security, req->options, req->key, req->iv);
     if (!w) co_return base::Unexpected(Level(where, w.error()));
@@ -592,6 +662,7 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
       if (alter < 0 || alter > 65535)
         return Bad(Sub(uk, "alterId"), base::Sprintf("%d is out of range", alter));
       VmessSecurity sec = AutoSecurity();
+      bool zero = false;
       security = base::ToLower(security);
       if (security == "aes-128-gcm") {
         sec = VmessSecurity::Aes128Gcm;
@@ -599,22 +670,25 @@ base::Result<std::shared_ptr<const Protocol>> ParseVmess(const OutboundSpec& spe
         sec = VmessSecurity::Chacha20Poly1305;
       } else if (security == "none") {
         sec = VmessSecurity::None;
-      } else if (security == "zero" || security == "aes-128-cfb" || security == "legacy") {
+      } else if (security == "zero") {
+        sec = VmessSecurity::None;
+        zero = true;
+      } else if (security == "aes-128-cfb" || security == "legacy") {
         if (i == 0 && k == 0)
           unsupported = base::Sprintf("vmess: this core does not speak security %q", security);
       } else if (!security.empty() && security != "auto") {
         return Bad(Sub(uk, "security"),
-                   base::Sprintf("unknown security %q (aes-128-gcm, chacha20-poly1305, none, auto)",
-                                 security));
+                   base::Sprintf(
+                       "unknown security %q (aes-128-gcm, chacha20-poly1305, none, zero, auto)",
+                       security));
       }
-      if (alter != 0 && i == 0 && k == 0 && unsupported.empty())
-        unsupported = base::Sprintf(
-            "vmess: this core does not speak alterId %d (the legacy header), only 0", alter);
       if (i == 0 && k == 0 && uuid) {
         first.address = srv.address;
         first.port = srv.port;
         first.id = *uuid;
         first.security = sec;
+        first.zero = zero;
+        first.alter = VmessAlterIds(*uuid, static_cast<size_t>(alter));
       }
     }
     return {};

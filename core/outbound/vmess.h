@@ -1,5 +1,6 @@
-// The framing of the "vmess" protocol with the AEAD header (alterId 0),
-// apart from the sockets, so that tests and fuzz targets can drive it.
+// The framing of the "vmess" protocol, apart from the sockets, so that tests
+// and fuzz targets can drive it: the AEAD header (alterId 0) and the legacy
+// header that servers with alterId above 0 still accept.
 //
 // The client opens with an authenticated, sealed request header that names
 // the destination, the body keys and the chunk options; the server answers
@@ -8,14 +9,22 @@
 // stream over the direction's IV when the options ask for it), the payload
 // (sealed unless the security is "none") and random padding whose length
 // comes from the same stream.
+//
+// The legacy header instead opens with an HMAC-MD5 of the time under the id
+// (or one of the alter ids made from it), then the same request fields under
+// AES-128-CFB; the answer's header is under AES-128-CFB too, and the answer's
+// body keys are MD5 of the request's rather than SHA-256. Security "zero" is
+// "none" without the chunks: the body is the stream's bytes as they are.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/outbound/aead.h"
 #include "internal/base/error.h"
@@ -57,6 +66,7 @@ struct VmessRequest {
   uint8_t options = 0;
   std::array<uint8_t, 16> key{}, iv{};
   uint8_t auth = 0;  // the byte the response must echo
+  bool legacy = false;  // the legacy header, and the answer's keys that go with it
 };
 
 // A request with fresh random keys.
@@ -65,6 +75,34 @@ base::Result<VmessRequest> NewVmessRequest(uint8_t command, const Dest& dest,
 // The sealed request header; now is the time in seconds since the epoch.
 base::Result<std::string> SealVmessRequest(const std::array<uint8_t, 16>& cmd_key,
                                            const VmessRequest& req, int64_t now);
+
+// The request's fields in the clear, from the version to the checksum.
+base::Result<std::string> VmessRequestFields(const VmessRequest& req);
+
+// The alter ids that a primary id with alterId n stands for, in order.
+std::vector<Uuid> VmessAlterIds(const Uuid& primary, size_t n);
+// The legacy request header: the authentication of id (the primary or one
+// of its alter ids) at now, then the request's fields under the primary's
+// command key.
+base::Result<std::string> SealVmessLegacyRequest(const Uuid& primary, const Uuid& id,
+                                                 const VmessRequest& req, int64_t now);
+
+// AES-128 in CFB mode as a stream cipher: any number of bytes at a time.
+class AesCfb {
+ public:
+  static base::Result<AesCfb> New(const std::array<uint8_t, 16>& key,
+                                  const std::array<uint8_t, 16>& iv, bool encrypt);
+  AesCfb(AesCfb&&) noexcept;
+  AesCfb& operator=(AesCfb&&) noexcept;
+  ~AesCfb();
+  // Appends in, enciphered or deciphered, to *out.
+  base::Error Apply(std::string_view in, std::string* out);
+
+ private:
+  struct Ctx;
+  explicit AesCfb(std::unique_ptr<Ctx> c);
+  std::unique_ptr<Ctx> c_;
+};
 
 // One direction's chunks as the sender writes them.
 class VmessWriter {
@@ -104,7 +142,9 @@ class VmessReader {
 
  private:
   VmessReader() = default;
-  enum class Step { HeadLen, Head, Size, Body } step_ = Step::HeadLen;
+  enum class Step { HeadLen, Head, LegacyHead, LegacyCommand, Raw, Size, Body };
+  Step step_ = Step::HeadLen;
+  std::optional<AesCfb> cfb_;  // the legacy response header's
   VmessSecurity sec_ = VmessSecurity::None;
   uint8_t options_ = 0;
   uint8_t auth_ = 0;

@@ -64,6 +64,7 @@ Json ServerStream(const std::string& network, const std::string& cert, const std
     s["tlsSettings"] = {
         {"certificates", Json::array({{{"certificateFile", cert}, {"keyFile", key}}})}};
   if (network == "ws") s["wsSettings"] = {{"path", wsPath}};
+  if (network == "http") s["httpSettings"] = {{"host", Json::array({"localhost"})}, {"path", "/h2"}};
   return s;
 }
 
@@ -133,7 +134,7 @@ InteropServers::InteropServers(const TempDir& dir) {
   };
   std::vector<int> got;
   v2ray_ = StartV2ray(
-      dir, "v2ray", 8,
+      dir, "v2ray", 9,
       [&](const std::vector<int>& p) {
         return Json::array({
             in(p[0], "vless", vless, ServerStream("tcp")),
@@ -144,6 +145,8 @@ InteropServers::InteropServers(const TempDir& dir) {
             in(p[5], "trojan", trojan, ServerStream("ws", leaf, leaf_key)),
             in(p[6], "vless", vless, ServerStream("tcp", other, other_key)),
             in(p[7], "trojan", trojan, ServerStream("tcp", other, other_key)),
+            in(p[8], "vmess", Json{{"clients", Json::array({{{"id", kId}, {"alterId", 0}}})}},
+               ServerStream("http", leaf, leaf_key)),
         });
       },
       &got, &log);
@@ -159,6 +162,34 @@ InteropServers::InteropServers(const TempDir& dir) {
   ports_.trojanWsTLS = got[5];
   ports_.vlessWrongCert = got[6];
   ports_.trojanWrongCert = got[7];
+  ports_.vmessH2TLS = got[8];
+
+  if (::access("/usr/lib/python3/dist-packages/grpc/__init__.py", R_OK) != 0) {
+    error_ = "the gRPC peer is missing: scripts/install-deps installs python3-grpcio";
+    return;
+  }
+  for (int attempt = 0; attempt < 3 && !relay_; attempt++) {
+    int plain = FreePort(), tls = FreePort();
+    auto peer = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", STAVEL_GRPC_RELAY, "--service", kGrpcService,
+                                 "--target", std::to_string(ports_.vlessTCP), "--plain",
+                                 std::to_string(plain), "--tls", std::to_string(tls), "--cert",
+                                 leaf, "--key", leaf_key},
+        plain, d + "/grpc-relay-" + std::to_string(plain) + ".log");
+    for (int i = 0; peer->ready() && !Accepts(tls) && i < 100; i++)
+      std::this_thread::sleep_for(50ms);
+    if (peer->ready() && Accepts(tls)) {
+      relay_ = std::move(peer);
+      ports_.vlessGrpc = plain;
+      ports_.vlessGrpcTLS = tls;
+    } else {
+      log = peer->Log();
+    }
+  }
+  if (!relay_) {
+    error_ = "the gRPC relay did not start:\n" + log;
+    return;
+  }
 
   for (int attempt = 0; attempt < 3 && !trojan_; attempt++) {
     int port = FreePort();
@@ -208,7 +239,7 @@ InteropServers::~InteropServers() = default;
 
 std::string InteropServers::Logs() const {
   return "\n--- v2ray:\n" + (v2ray_ ? v2ray_->Log() : "") + "\n--- trojan:\n" +
-         (trojan_ ? trojan_->Log() : "");
+         (trojan_ ? trojan_->Log() : "") + "\n--- grpc relay:\n" + (relay_ ? relay_->Log() : "");
 }
 
 Json Stream(const std::string& network, bool tls, const std::string& serverName) {
@@ -219,6 +250,8 @@ Json Stream(const std::string& network, bool tls, const std::string& serverName)
   }
   if (network == "ws")
     s["wsSettings"] = {{"path", "/tunnel"}, {"headers", {{"Host", "localhost"}}}};
+  if (network == "grpc") s["grpcSettings"] = {{"serviceName", kGrpcService}};
+  if (network == "http") s["httpSettings"] = {{"host", Json::array({"localhost"})}, {"path", "/h2"}};
   return s;
 }
 
@@ -230,6 +263,16 @@ Json Vless(const std::string& tag, int port, Json stream, const std::string& id)
              Json::array({{{"address", "127.0.0.1"},
                            {"port", port},
                            {"users", Json::array({{{"id", id}, {"encryption", "none"}}})}}})}}},
+          {"streamSettings", std::move(stream)}};
+}
+
+Json Vmess(const std::string& tag, int port, Json stream, const std::string& id) {
+  return {{"tag", tag},
+          {"protocol", "vmess"},
+          {"settings",
+           {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                    {"port", port},
+                                    {"users", Json::array({{{"id", id}, {"alterId", 0}}})}}})}}},
           {"streamSettings", std::move(stream)}};
 }
 
@@ -252,7 +295,16 @@ Json Working(const InteropPorts& p) {
                       Vless("p3", p.vlessWsTLS, Stream("ws", true, "localhost")),
                       Trojan("p4", "127.0.0.1", p.trojanTLS, nullptr),
                       Trojan("p5", "localhost", p.trojanWsTLS, Stream("ws", true)),
-                      Trojan("p6", "127.0.0.1", p.gfw, Stream("tcp", true, "localhost"))});
+                      Trojan("p6", "127.0.0.1", p.gfw, Stream("tcp", true, "localhost")),
+                      Vless("p7", p.vlessGrpc, Stream("grpc", false)),
+                      Vless("p8", p.vlessGrpcTLS, Stream("grpc", true, "localhost")),
+                      Vless("p9", p.vlessGrpcTLS,
+                            [] {
+                              Json s = Stream("grpc", true);
+                              s["grpcSettings"]["multiMode"] = true;
+                              return s;
+                            }()),
+                      Vmess("p10", p.vmessH2TLS, Stream("http", true, "localhost"))});
 }
 
 std::string ExpectDownload(const base::Context& ctx, Conn& c, size_t size) {

@@ -53,6 +53,9 @@ struct InteropPorts {
   // Servers whose certificate names other.example only.
   int vlessWrongCert, trojanWrongCert;
   int gfw;  // Debian's trojan
+  // The gRPC relay (python3-grpcio) in front of vlessTCP, plain and TLS.
+  int vlessGrpc, vlessGrpcTLS;
+  int vmessH2TLS;  // v2ray's vmess over HTTP/2 (host localhost, path /h2)
 };
 
 class InteropServers {
@@ -69,23 +72,33 @@ class InteropServers {
  private:
   std::string error_;
   InteropPorts ports_{};
-  std::unique_ptr<Peer> v2ray_, trojan_;
+  std::unique_ptr<Peer> v2ray_, trojan_, relay_;
 };
 
 // streamSettings of an outbound: "tcp"/"raw"/"ws" (path "/tunnel", Host
-// localhost), TLS with a server name when not empty.
+// localhost), "grpc" (service kGrpcService) or "http" (host localhost, path
+// /h2), TLS with a server name when not empty.
 base::Json Stream(const std::string& network, bool tls, const std::string& serverName = "");
 base::Json Vless(const std::string& tag, int port, base::Json stream, const std::string& id = kId);
+base::Json Vmess(const std::string& tag, int port, base::Json stream, const std::string& id = kId);
 // stream null: no streamSettings at all.
 base::Json Trojan(const std::string& tag, const std::string& address, int port, base::Json stream,
                   const std::string& password = kPassword);
 // Every working way through the servers, as outbounds p0, p1, ...; kWays
 // names them.
 base::Json Working(const InteropPorts& p);
-inline constexpr const char* kWays[] = {"vless over TCP",       "vless over TLS",
-                                        "vless over WebSocket", "vless over WebSocket and TLS",
-                                        "trojan (v2ray)",       "trojan over WebSocket (v2ray)",
-                                        "trojan (trojan)"};
+inline constexpr const char* kWays[] = {"vless over TCP",
+                                        "vless over TLS",
+                                        "vless over WebSocket",
+                                        "vless over WebSocket and TLS",
+                                        "trojan (v2ray)",
+                                        "trojan over WebSocket (v2ray)",
+                                        "trojan (trojan)",
+                                        "vless over gRPC (python3-grpcio to v2ray)",
+                                        "vless over gRPC and TLS",
+                                        "vless over gRPC in multi mode and TLS",
+                                        "vmess over HTTP/2 and TLS (v2ray)"};
+inline constexpr const char* kGrpcService = "stavel.test.Tunnel";
 
 // Sends `size` bytes of Pattern to every client, then closes.
 std::unique_ptr<Server> DownloadServer(size_t size);

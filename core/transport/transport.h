@@ -51,6 +51,13 @@ Task<base::Result<std::unique_ptr<Stream>>> ClientWebSocketStream(base::Context 
 // bytes of the stream read past the handshake. For the fuzz target.
 std::unique_ptr<Stream> WebSocketStreamFrames(std::unique_ptr<Stream> c, std::string buffered,
                                               const Executor& ex);
+struct Transport;
+// The "grpc" or "http" transport to host:port, blocking: TCP, TLS with ALPN
+// h2 (always for "http"), and one HTTP/2 request for the stream.
+base::Result<std::unique_ptr<Conn>> DialH2Transport(const base::Context& ctx,
+                                                    const std::string& host, int port,
+                                                    const Transport& t, const SockOpt& so);
+
 // A payload larger than this in one WebSocket frame from the server is
 // refused: no protocol over it sends more than a few tens of kilobytes.
 inline constexpr uint64_t kMaxWsFrame = 1 << 24;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end run of the service through encrypted servers: the backend
 stand-in grants a shadowsocks server (ss-server), a vless server over TLS and
-a vmess server (both v2ray), all started by the test inside the stage's
+vmess servers with the AEAD and the legacy header (all v2ray), all started by the test inside the stage's
 network namespace; the TLS certificate comes from a test authority that only
 the service trusts (SSL_CERT_FILE). The service signs in, connects, and its
 status must show every server alive with a delay (the core's observatory and
@@ -27,6 +27,7 @@ V2RAY = shutil.which("v2ray") or "/usr/bin/v2ray"
 
 SS_PORT = 8388
 VMESS_PORT = 10086
+VMESS_LEGACY_PORT = 10087
 VLESS_PORT = 10443
 VLESS_NAME = "vless.e2e.test"
 PASSWORD = "e2e shadowsocks password"
@@ -51,6 +52,11 @@ def scenario(ns_ip):
             "settings": {"vnext": [{"address": ns_ip, "port": VMESS_PORT,
                                     "users": [{"id": VMESS_ID, "alterId": 0,
                                                "security": "aes-128-gcm"}]}]}}},
+        {"remarks": "🇩🇰 Копенгаген", "outbound": {
+            "tag": "proxy", "protocol": "vmess",
+            "settings": {"vnext": [{"address": ns_ip, "port": VMESS_LEGACY_PORT,
+                                    "users": [{"id": VMESS_ID, "alterId": 4,
+                                               "security": "chacha20-poly1305"}]}]}}},
     ]}
 
 
@@ -80,6 +86,8 @@ def start_servers(st):
                    "inbounds": [
                        {"listen": st.ns_ip, "port": VMESS_PORT, "protocol": "vmess",
                         "settings": {"clients": [{"id": VMESS_ID, "alterId": 0}]}},
+                       {"listen": st.ns_ip, "port": VMESS_LEGACY_PORT, "protocol": "vmess",
+                        "settings": {"clients": [{"id": VMESS_ID, "alterId": 4}]}},
                        {"listen": st.ns_ip, "port": VLESS_PORT, "protocol": "vless",
                         "settings": {"clients": [{"id": VLESS_ID}], "decryption": "none"},
                         "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
@@ -87,7 +95,7 @@ def start_servers(st):
                                               "keyFile": os.path.join(st.tmp, "leaf.key")}]}}}],
                    "outbounds": [{"protocol": "freedom"}]}, f)
     st._spawn([V2RAY, "-config", conf], "v2ray.log")
-    for port in (SS_PORT, VMESS_PORT, VLESS_PORT):
+    for port in (SS_PORT, VMESS_PORT, VMESS_LEGACY_PORT, VLESS_PORT):
         st.wait_port(st.inside, st.ns_ip, port)
 
 
@@ -96,7 +104,8 @@ def through_all(suite):
     suite.sign_in_browser()
     code, body = suite.call("POST", "/v1/connect", timeout=90)
     check(code == 204, "POST /v1/connect answers 204", body)
-    s = suite.until(lambda s: len(s["servers"]) == 3 and all(x.get("alive") for x in s["servers"]),
+    want = len(scenario(st.ns_ip)["servers"])
+    s = suite.until(lambda s: len(s["servers"]) == want and all(x.get("alive") for x in s["servers"]),
                     "every encrypted server alive", 60)
     check(all(isinstance(x.get("delay_ms"), int) for x in s["servers"]), "delays", s)
     check(s["state"] == "connected", "connected", s)
