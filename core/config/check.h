@@ -46,6 +46,9 @@ base::Error EachServer(
 // The first element of a required, non-empty array of servers.
 base::Error FirstServer(const base::Json& settings, std::string_view key, std::string_view path,
                         Server* out);
+// An address or a network ("10.0.0.0/8", "::1"); a bare address is a /32
+// or a /128.
+base::Result<Cidr> ParseCidr(std::string_view text, std::string_view path);
 // "host:port" with a well-formed port; IPv6 hosts in brackets.
 base::Error ParseEndpoint(std::string_view text, std::string_view path, Server* out);
 

@@ -239,32 +239,6 @@ base::Error ParseOutbound(const Json& o, std::string_view path, Outbound* out) {
   return {};
 }
 
-base::Result<Cidr> ParseCidr(std::string_view text, std::string_view path) {
-  Cidr c;
-  std::string addr(text);
-  int bits = -1;
-  size_t slash = text.find('/');
-  if (slash != std::string_view::npos) {
-    addr = std::string(text.substr(0, slash));
-    int64_t b = 0;
-    if (!ParseInt(text.substr(slash + 1), &b) || b < 0 || b > 128)
-      return base::Unexpected(Bad(path, base::Quote(text) + " is not a network"));
-    bits = static_cast<int>(b);
-  }
-  if (inet_pton(AF_INET, addr.c_str(), c.addr.data()) == 1) {
-    c.family = AF_INET;
-    if (bits < 0) bits = 32;
-    if (bits > 32) return base::Unexpected(Bad(path, base::Quote(text) + " is not a network"));
-  } else if (inet_pton(AF_INET6, addr.c_str(), c.addr.data()) == 1) {
-    c.family = AF_INET6;
-    if (bits < 0) bits = 128;
-  } else {
-    return base::Unexpected(Bad(path, base::Quote(text) + " is not an address or network"));
-  }
-  c.bits = bits;
-  return c;
-}
-
 base::Result<std::vector<PortRange>> ParsePorts(const Json& v, std::string_view path) {
   std::vector<PortRange> out;
   std::string text;
@@ -667,6 +641,32 @@ base::Error ParseAll(const Json& root, Config* cfg) {
 }
 
 }  // namespace
+
+base::Result<Cidr> ParseCidr(std::string_view text, std::string_view path) {
+  Cidr c;
+  std::string addr(text);
+  int bits = -1;
+  size_t slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    addr = std::string(text.substr(0, slash));
+    int64_t b = 0;
+    if (!ParseInt(text.substr(slash + 1), &b) || b < 0 || b > 128)
+      return base::Unexpected(Bad(path, base::Quote(text) + " is not a network"));
+    bits = static_cast<int>(b);
+  }
+  if (inet_pton(AF_INET, addr.c_str(), c.addr.data()) == 1) {
+    c.family = AF_INET;
+    if (bits < 0) bits = 32;
+    if (bits > 32) return base::Unexpected(Bad(path, base::Quote(text) + " is not a network"));
+  } else if (inet_pton(AF_INET6, addr.c_str(), c.addr.data()) == 1) {
+    c.family = AF_INET6;
+    if (bits < 0) bits = 128;
+  } else {
+    return base::Unexpected(Bad(path, base::Quote(text) + " is not an address or network"));
+  }
+  c.bits = bits;
+  return c;
+}
 
 const Outbound* Config::Find(std::string_view tag) const {
   for (const Outbound& o : outbounds)

@@ -26,22 +26,4 @@ base::Result<std::shared_ptr<const Protocol>> ParseHysteria(const OutboundSpec& 
   return Refuse(spec);
 }
 
-base::Result<std::shared_ptr<const Protocol>> ParseWireguard(const OutboundSpec& spec) {
-  std::string pp = Sub(Sub(spec.path, "settings"), "peers");
-  const base::Json* peers = Opt(spec.settings, "peers");
-  if (!peers) return base::Unexpected(Bad(pp, "missing peers"));
-  if (!peers->is_array()) return base::Unexpected(Bad(pp, "want array, have " + TypeOf(*peers)));
-  if (peers->empty()) return base::Unexpected(Bad(pp, "no peers"));
-  for (size_t i = 0; i < peers->size(); i++) {
-    const base::Json& peer = (*peers)[i];
-    if (!peer.is_object())
-      return base::Unexpected(Bad(Idx(pp, i), "want object, have " + TypeOf(peer)));
-    std::string ep;
-    if (auto e = GetString(peer, "endpoint", Idx(pp, i), &ep)) return base::Unexpected(e);
-    Server s;
-    if (auto e = ParseEndpoint(ep, Sub(Idx(pp, i), "endpoint"), &s)) return base::Unexpected(e);
-  }
-  return Refuse(spec);
-}
-
 }  // namespace stavel::core
