@@ -111,7 +111,7 @@ TEST(Load, RefusesMalformedConfigurations) {
        "is not a protocol name"},
       {R"({"outbounds": [{"protocol": "trojan", "settings": {"servers": [{"address": "h", "port": 1, "password": "p"}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/a\r\nX: y"}}}]})",
        "cannot be sent in a request"},
-      {R"({"outbounds": [{"protocol": "wireguard", "settings": {"peers": [{"endpoint": "h"}]}}]})",
+      {R"({"outbounds": [{"protocol": "wireguard", "settings": {"secretKey": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=", "peers": [{"endpoint": "h"}]}}]})",
        "is not host:port"},
       {R"({"outbounds": [{"protocol": "freedom", "streamSettings": null, "settings": 5}]})",
        "settings: want object, have number"},
@@ -209,7 +209,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
       {"tag": "m", "protocol": "vmess", "settings": {"vnext": [{"address": "h.example", "port": "8443", "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 64, "security": "aes-128-cfb"}]}]}},
       {"tag": "t", "protocol": "trojan", "settings": {"servers": [{"address": "h.example", "port": 443, "password": "p"}]}, "streamSettings": {"network": "xhttp", "security": "tls"}},
       {"tag": "s", "protocol": "shadowsocks", "settings": {"servers": [{"address": "h.example", "port": 8388, "method": "2022-blake3-aes-256-gcm", "password": "p"}]}},
-      {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "k", "peers": [{"endpoint": "[2001:db8::1]:51820"}]}},
+      {"tag": "w", "protocol": "wireguard", "settings": {"secretKey": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=", "address": ["10.0.0.2/32"], "peers": [{"publicKey": "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=", "endpoint": "[2001:db8::1]:51820"}]}},
       {"tag": "h", "protocol": "hysteria", "settings": {"address": "h.example", "port": 443}},
       {"tag": "d", "protocol": "dns"},
       {"tag": "f", "protocol": "freedom", "streamSettings": {"sockopt": {"interface": "eth0", "mark": 255}}}
@@ -219,7 +219,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
 
   auto in = Instance::Start(json);
   ASSERT_TRUE(in.has_value()) << in.error().Text();
-  for (const char* tag : {"m", "s", "w", "h", "d"}) {
+  for (const char* tag : {"m", "s", "h", "d"}) {
     auto c = (*in)->DialVia(base::Context::Background(), tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << tag;
     EXPECT_NE(c.error().Text().find("does not"), std::string::npos) << c.error().Text();
@@ -234,7 +234,8 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
                            Missing{"r", "security \"reality\" is not supported"},
                            Missing{"u", "id \"27848739-7e62-4138-9fd3-098a63964b6\" is not a UUID"},
                            Missing{"g", "transport \"httpupgrade\" is not supported"},
-                           Missing{"t", "transport \"xhttp\" is not supported"}}) {
+                           Missing{"t", "transport \"xhttp\" is not supported"},
+                           Missing{"w", "this core carries only UDP through WireGuard"}}) {
     auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << m.tag;
     EXPECT_NE(c.error().Text().find(m.what), std::string::npos) << c.error().Text();
