@@ -1,6 +1,7 @@
 // Throughput of one large download on loopback through each encrypted way to
 // the independent servers (vless and trojan to v2ray and trojan, shadowsocks
-// to ss-server, vmess to v2ray) against the same download through a plain
+// to ss-server, vmess to v2ray with the AEAD and the legacy header, vless
+// over gRPC through the python3-grpcio relay, vmess over HTTP/2) against the same download through a plain
 // SOCKS5 proxy (danted). The servers are started once, each on a free port;
 // a way whose server is missing is skipped.
 #include <benchmark/benchmark.h>
@@ -65,19 +66,22 @@ struct Setup {
     std::vector<int> ports;
     auto v = std::filesystem::exists("/usr/bin/v2ray")
                  ? t::StartV2ray(
-                       dir, "vmess", 1,
+                       dir, "vmess", 2,
                        [](const std::vector<int>& p) {
-                         return Json::array(
-                             {{{"listen", "127.0.0.1"},
-                               {"port", p[0]},
-                               {"protocol", "vmess"},
-                               {"settings",
-                                {{"clients", Json::array({{{"id", t::kId}, {"alterId", 0}}})}}}}});
+                         Json in = Json::array();
+                         for (int i = 0; i < 2; i++)
+                           in.push_back({{"listen", "127.0.0.1"},
+                                         {"port", p[i]},
+                                         {"protocol", "vmess"},
+                                         {"settings",
+                                          {{"clients", Json::array({{{"id", t::kId},
+                                                                     {"alterId", i * 4}}})}}}});
+                         return in;
                        },
                        &ports)
                  : nullptr;
     if (v) {
-      for (std::string s : {"aes-128-gcm", "chacha20-poly1305", "none"})
+      for (std::string s : {"aes-128-gcm", "chacha20-poly1305", "none", "legacy-aes-128-gcm"})
         obs.push_back(
             {{"tag", "vmess-" + s},
              {"protocol", "vmess"},
@@ -85,9 +89,10 @@ struct Setup {
               {{"vnext",
                 Json::array(
                     {{{"address", "127.0.0.1"},
-                      {"port", ports[0]},
-                      {"users",
-                       Json::array({{{"id", t::kId}, {"alterId", 0}, {"security", s}}})}}})}}}});
+                      {"port", ports[s.starts_with("legacy-") ? 1 : 0]},
+                      {"users", Json::array({{{"id", t::kId},
+                                              {"alterId", s.starts_with("legacy-") ? 4 : 0},
+                                              {"security", s.starts_with("legacy-") ? s.substr(7) : s}}})}}})}}}});
       peers.push_back(std::move(v));
     } else {
       Missing("v2ray is missing or did not start");
@@ -174,6 +179,11 @@ const Way kBenchWays[] = {
     {"vmess_aes_128_gcm", "vmess-aes-128-gcm", kSmall, 0},
     {"vmess_chacha20_poly1305", "vmess-chacha20-poly1305", kSmall, 0},
     {"vmess_none", "vmess-none", kSmall, 0},
+    {"vmess_legacy_aes_128_gcm", "vmess-legacy-aes-128-gcm", kSmall, 0},
+    {"vless_grpc", "p7", kSmall, 0},
+    {"vless_grpc_tls", "p8", kSmall, 0},
+    {"vless_grpc_multi_tls", "p9", kSmall, 0},
+    {"vmess_h2_tls", "p10", kSmall, 0},
 };
 
 const bool kRegistered = [] {

@@ -5,7 +5,8 @@ relays the bytes of field 1 of the call's messages to it, and what comes back
 as messages of the call. The end of the call's requests ends the relay's
 sending direction. For the interop tests of the "grpc" transport.
 
-    grpc_relay.py --service NAME --target PORT --plain PORT [--tls PORT --cert F --key F]"""
+    grpc_relay.py --service NAME --target PORT --plain PORT [--tls PORT --cert F --key F]
+                  [--listen ADDRESS]"""
 
 import argparse
 import socket
@@ -62,9 +63,9 @@ def encode(chunks):
     return b"".join(b"\x0a" + put_varint(len(c)) + c for c in chunks)
 
 
-def relay(target):
+def relay(host, target):
     def call(requests, context):
-        s = socket.create_connection(("127.0.0.1", target))
+        s = socket.create_connection((host, target))
 
         def up():
             try:
@@ -100,17 +101,18 @@ def main():
     p.add_argument("--tls", type=int)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--listen", default="127.0.0.1")
     a = p.parse_args()
     handler = grpc.stream_stream_rpc_method_handler(
-        relay(a.target), request_deserializer=decode, response_serializer=encode)
+        relay(a.listen, a.target), request_deserializer=decode, response_serializer=encode)
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=64))
     server.add_generic_rpc_handlers(
         (grpc.method_handlers_generic_handler(a.service, {"Tun": handler, "TunMulti": handler}),))
-    server.add_insecure_port("127.0.0.1:%d" % a.plain)
+    server.add_insecure_port("%s:%d" % (a.listen, a.plain))
     if a.tls:
         with open(a.key, "rb") as k, open(a.cert, "rb") as c:
             creds = grpc.ssl_server_credentials([(k.read(), c.read())])
-        server.add_secure_port("127.0.0.1:%d" % a.tls, creds)
+        server.add_secure_port("%s:%d" % (a.listen, a.tls), creds)
     server.start()
     print("grpc relay on", a.plain, a.tls, "to", a.target, flush=True)
     server.wait_for_termination()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end run of the service through encrypted servers: the backend
-stand-in grants a shadowsocks server (ss-server), a vless server over TLS and
-vmess servers with the AEAD and the legacy header (all v2ray), all started by the test inside the stage's
-network namespace; the TLS certificate comes from a test authority that only
+stand-in grants a shadowsocks server (ss-server), a vless server over TLS,
+vmess servers with the AEAD and the legacy header and over HTTP/2, and a
+vless server over gRPC (python3-grpcio in front of v2ray), all started by the
+test inside the stage's network namespace; the TLS certificate comes from a test authority that only
 the service trusts (SSL_CERT_FILE). The service signs in, connects, and its
 status must show every server alive with a delay (the core's observatory and
 the service's probes go through each of them) and the traffic counters
@@ -29,6 +30,13 @@ SS_PORT = 8388
 VMESS_PORT = 10086
 VMESS_LEGACY_PORT = 10087
 VLESS_PORT = 10443
+VLESS_PLAIN_PORT = 10444  # behind the gRPC relay
+GRPC_PORT = 10445
+VMESS_H2_PORT = 10446
+GRPC_SERVICE = "e2e.Tunnel"
+GRPC_RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
+                          "testing", "grpc_relay.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # with Debian's python3-grpcio
 VLESS_NAME = "vless.e2e.test"
 PASSWORD = "e2e shadowsocks password"
 VMESS_ID = "7d3c0a4e-9f1b-4c2d-8e5a-6b7c8d9e0f12"
@@ -57,6 +65,18 @@ def scenario(ns_ip):
             "settings": {"vnext": [{"address": ns_ip, "port": VMESS_LEGACY_PORT,
                                     "users": [{"id": VMESS_ID, "alterId": 4,
                                                "security": "chacha20-poly1305"}]}]}}},
+        {"remarks": "🇵🇱 Варшава", "outbound": {
+            "tag": "proxy", "protocol": "vless",
+            "settings": {"vnext": [{"address": ns_ip, "port": GRPC_PORT,
+                                    "users": [{"id": VLESS_ID, "encryption": "none"}]}]},
+            "streamSettings": {"network": "grpc", "grpcSettings": {"serviceName": GRPC_SERVICE}}}},
+        {"remarks": "🇨🇿 Прага", "outbound": {
+            "tag": "proxy", "protocol": "vmess",
+            "settings": {"vnext": [{"address": ns_ip, "port": VMESS_H2_PORT,
+                                    "users": [{"id": VMESS_ID, "alterId": 0}]}]},
+            "streamSettings": {"network": "h2", "security": "tls",
+                               "tlsSettings": {"serverName": VLESS_NAME},
+                               "httpSettings": {"host": [VLESS_NAME], "path": "/h2"}}}},
     ]}
 
 
@@ -88,6 +108,15 @@ def start_servers(st):
                         "settings": {"clients": [{"id": VMESS_ID, "alterId": 0}]}},
                        {"listen": st.ns_ip, "port": VMESS_LEGACY_PORT, "protocol": "vmess",
                         "settings": {"clients": [{"id": VMESS_ID, "alterId": 4}]}},
+                       {"listen": st.ns_ip, "port": VLESS_PLAIN_PORT, "protocol": "vless",
+                        "settings": {"clients": [{"id": VLESS_ID}], "decryption": "none"}},
+                       {"listen": st.ns_ip, "port": VMESS_H2_PORT, "protocol": "vmess",
+                        "settings": {"clients": [{"id": VMESS_ID, "alterId": 0}]},
+                        "streamSettings": {"network": "http", "security": "tls",
+                                           "httpSettings": {"host": [VLESS_NAME], "path": "/h2"},
+                                           "tlsSettings": {"certificates": [{
+                                               "certificateFile": os.path.join(st.tmp, "leaf.pem"),
+                                               "keyFile": os.path.join(st.tmp, "leaf.key")}]}}},
                        {"listen": st.ns_ip, "port": VLESS_PORT, "protocol": "vless",
                         "settings": {"clients": [{"id": VLESS_ID}], "decryption": "none"},
                         "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
@@ -95,7 +124,10 @@ def start_servers(st):
                                               "keyFile": os.path.join(st.tmp, "leaf.key")}]}}}],
                    "outbounds": [{"protocol": "freedom"}]}, f)
     st._spawn([V2RAY, "-config", conf], "v2ray.log")
-    for port in (SS_PORT, VMESS_PORT, VMESS_LEGACY_PORT, VLESS_PORT):
+    st._spawn([SYSTEM_PYTHON, GRPC_RELAY, "--service", GRPC_SERVICE, "--listen", st.ns_ip,
+               "--target", str(VLESS_PLAIN_PORT), "--plain", str(GRPC_PORT)], "grpc-relay.log")
+    for port in (SS_PORT, VMESS_PORT, VMESS_LEGACY_PORT, VLESS_PORT, VLESS_PLAIN_PORT,
+                 VMESS_H2_PORT, GRPC_PORT):
         st.wait_port(st.inside, st.ns_ip, port)
 
 
@@ -120,7 +152,12 @@ def through_all(suite):
 def main():
     args = arguments("staveld")
     skip = skipped("the end-to-end suite", "its own network namespace",
-                   ("ip", "curl", "openssl", SS_SERVER, V2RAY), " (scripts/install-deps installs it)")
+                   ("ip", "curl", "openssl", SS_SERVER, V2RAY, SYSTEM_PYTHON),
+                   " (scripts/install-deps installs it)")
+    if not skip and subprocess.run([SYSTEM_PYTHON, "-c", "import grpc"],
+                                   capture_output=True).returncode != 0:
+        print("SKIPPED: the gRPC relay needs python3-grpcio (scripts/install-deps installs it)")
+        return 77
     if skip:
         return skip
     with Stage(args.staveld) as st:
