@@ -1,7 +1,8 @@
 // Throughput of one large download on loopback through each encrypted way to
 // the independent servers (vless and trojan to v2ray and trojan, shadowsocks
 // to ss-server, vmess to v2ray with the AEAD and the legacy header, vless
-// over gRPC through the python3-grpcio relay, vmess over HTTP/2) against the same download through a plain
+// over gRPC through the python3-grpcio relay, vmess over HTTP/2, and the
+// same HTTP/2 server through v2ray's own client behind SOCKS5) against the same download through a plain
 // SOCKS5 proxy (danted). The servers are started once, each on a free port;
 // a way whose server is missing is skipped.
 #include <benchmark/benchmark.h>
@@ -41,10 +42,39 @@ struct Setup {
     for (size_t size : {kLarge, kSmall}) src[size] = t::DownloadServer(size);
     Json obs = Json::array();
     servers = std::make_unique<t::InteropServers>(dir);
-    if (servers->error().empty())
+    if (servers->error().empty()) {
       obs = t::Working(servers->ports());
-    else
+      // The peer's own client for vmess over HTTP/2: v2ray with a SOCKS5
+      // inbound, which the core reaches as a plain socks outbound.
+      int port = t::FreePort();
+      Json client = {
+          {"log", {{"loglevel", "warning"}}},
+          {"inbounds", Json::array({{{"listen", "127.0.0.1"},
+                                     {"port", port},
+                                     {"protocol", "socks"},
+                                     {"settings", {{"auth", "noauth"}}}}})},
+          {"outbounds",
+           Json::array({{{"protocol", "vmess"},
+                         {"settings",
+                          {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                                   {"port", servers->ports().vmessH2TLS},
+                                                   {"users", Json::array({{{"id", t::kId},
+                                                                           {"alterId", 0},
+                                                                           {"security",
+                                                                            "aes-128-gcm"}}})}}})}}},
+                         {"streamSettings", t::Stream("http", true, "localhost")}}})}};
+      std::string conf = dir.File("v2ray-client.json", client.dump(2));
+      auto c = std::make_unique<t::Peer>(std::vector<std::string>{"/usr/bin/v2ray", "-config", conf},
+                                         port, dir.path() + "/v2ray-client.log");
+      if (c->ready()) {
+        obs.push_back(OneServer("v2ray-client-vmess-h2", "socks", port, Json::object()));
+        peers.push_back(std::move(c));
+      } else {
+        Missing("the v2ray client did not start");
+      }
+    } else {
       Missing(servers->error());
+    }
     if (auto d = t::StartDanted(dir)) {
       obs.push_back(OneServer("socks", "socks", d->port(), Json::object()));
       peers.push_back(std::move(d));
@@ -184,6 +214,7 @@ const Way kBenchWays[] = {
     {"vless_grpc_tls", "p8", kSmall, 0},
     {"vless_grpc_multi_tls", "p9", kSmall, 0},
     {"vmess_h2_tls", "p10", kSmall, 0},
+    {"v2ray_client_vmess_h2_tls", "v2ray-client-vmess-h2", kSmall, 0},
 };
 
 const bool kRegistered = [] {

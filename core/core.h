@@ -3,10 +3,10 @@
 // observatory and per-outbound traffic counters, and dials TCP through it.
 //
 // Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
-// "http" (CONNECT), "trojan" and "vless" (over raw TCP or WebSocket, with or
-// without TLS), "shadowsocks" (AEAD methods) and "vmess" (AEAD header, over
-// the same transports). "dns", "wireguard" and "hysteria" are accepted by the
-// check and refuse to dial.
+// "http" (CONNECT), "trojan" and "vless" (over raw TCP, WebSocket, gRPC or
+// HTTP/2, with or without TLS), "shadowsocks" (AEAD methods), "vmess" (AEAD
+// and legacy header, over the same transports) and "wireguard" (UDP only).
+// "dns" and "hysteria" are accepted by the check and refuse to dial.
 // The "tun" inbound creates the adapter and carries its programs' TCP and
 // UDP flows through the outbounds the rules choose; port 53 goes to the DNS
 // module (tun/inbound.h).
