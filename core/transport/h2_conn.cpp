@@ -68,6 +68,10 @@ class H2Conn : public H2Stream {
       std::unique_lock l(mu_);
       if (auto e = Wait(l, ctx, [&] { return r_->Queued() < kMaxQueued || r_->Ended(); }))
         return e;
+      // A server that refused the request may have ended it before our
+      // first write: its answer is the error.
+      if (r_->Status() != 0 && r_->Status() != 200)
+        return Errorf("the server answered %d", r_->Status());
       if (r_->Ended()) return r_->Failure() ? r_->Failure() : base::Error::New("the stream has ended");
       r_->Send(data);
     }
