@@ -97,16 +97,7 @@ class GrpcConn : public Conn {
       std::string* plain = plain_.Refill();
       if (*got == 0) {
         if (r_.Partial()) return base::Unexpected(Fail(base::Error::New("grpc: the call ended inside a message")));
-        // The call's outcome is in its trailers (or in the headers of a
-        // call that failed at once).
-        auto status = h_->Header(ctx, "grpc-status");
-        if (!status) return base::Unexpected(Fail(Errorf("grpc: %w", status.error())));
-        if (!status->empty() && *status != "0") {
-          auto msg = h_->Header(ctx, "grpc-message");
-          return base::Unexpected(
-              Fail(Errorf("grpc: the call failed with status %s%s", *status,
-                          msg && !msg->empty() ? ": " + PercentDecode(*msg) : "")));
-        }
+        if (auto e = CallFailed(ctx)) return base::Unexpected(Fail(e));
         ended_ = true;
         return size_t{0};
       }
@@ -123,7 +114,12 @@ class GrpcConn : public Conn {
       data.remove_prefix(part.size());
       GrpcAppendMessage(part, &out_);
     }
-    if (auto e = h_->Write(ctx, out_)) return Errorf("grpc: %w", e);
+    if (auto e = h_->Write(ctx, out_)) {
+      // A call the server refused at once ends before our first message:
+      // its status says why.
+      if (auto f = CallFailed(ctx)) return f;
+      return Errorf("grpc: %w", e);
+    }
     return {};
   }
 
@@ -131,6 +127,17 @@ class GrpcConn : public Conn {
   void Close() override { h_->Close(); }
 
  private:
+  // The call's outcome, from its trailers (or from the headers of a call
+  // that failed at once): empty when it did not fail.
+  base::Error CallFailed(const base::Context& ctx) {
+    auto status = h_->Header(ctx, "grpc-status");
+    if (!status) return Errorf("grpc: %w", status.error());
+    if (status->empty() || *status == "0") return {};
+    auto msg = h_->Header(ctx, "grpc-message");
+    return Errorf("grpc: the call failed with status %s%s", *status,
+                  msg && !msg->empty() ? ": " + PercentDecode(*msg) : "");
+  }
+
   base::Error Fail(base::Error e) {
     failed_ = e;
     return e;
