@@ -5,7 +5,8 @@
 // Working outbound protocols: "freedom", "blackhole", "socks" (SOCKS5),
 // "http" (CONNECT), "trojan" and "vless" (over raw TCP, WebSocket, gRPC or
 // HTTP/2, with or without TLS), "shadowsocks" (AEAD methods), "vmess" (AEAD
-// and legacy header, over the same transports) and "wireguard" (UDP only).
+// and legacy header, over the same transports) and "wireguard" (TCP on a
+// TCP/IP stack of its own, and UDP).
 // "dns" and "hysteria" are accepted by the check and refuse to dial.
 // The "tun" inbound creates the adapter and carries its programs' TCP and
 // UDP flows through the outbounds the rules choose; port 53 goes to the DNS

@@ -234,8 +234,7 @@ TEST(Load, AcceptsEveryProtocolTheBackendMayName) {
                            Missing{"r", "security \"reality\" is not supported"},
                            Missing{"u", "id \"27848739-7e62-4138-9fd3-098a63964b6\" is not a UUID"},
                            Missing{"g", "transport \"httpupgrade\" is not supported"},
-                           Missing{"t", "transport \"xhttp\" is not supported"},
-                           Missing{"w", "this core carries only UDP through WireGuard"}}) {
+                           Missing{"t", "transport \"xhttp\" is not supported"}}) {
     auto c = (*in)->DialVia(base::Context::Background(), m.tag, "tcp", "127.0.0.1:1");
     ASSERT_FALSE(c.has_value()) << m.tag;
     EXPECT_NE(c.error().Text().find(m.what), std::string::npos) << c.error().Text();

@@ -3,9 +3,10 @@
 // a thread that reads the peer's datagrams and runs the timers.
 //
 // UDP flows travel as IPv4 datagrams that the outbound builds itself with
-// the interface's address and a port of the association. TCP needs a TCP/IP
-// stack of the core's own for the tunnel, which is not there yet: a TCP
-// dial fails and says so.
+// the interface's address and a port of the association; TCP connections
+// are lwIP's, from an interface of a stack of the outbound's own that holds
+// the same address (wireguard_tcp.h). The tunnel, the stack and their
+// timers all run under one lock.
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "core/config/check.h"
 #include "core/outbound/outbound.h"
 #include "core/outbound/wireguard.h"
+#include "core/outbound/wireguard_tcp.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
 #include "internal/base/bytes.h"
@@ -59,11 +61,13 @@ class Device {
   ~Device() {
     if (cancel_) cancel_();
     if (loop_.joinable()) loop_.join();
+    netif_.reset();  // takes the lock itself
   }
 
   base::Error Start(const base::Context& ctx) {
-    std::lock_guard l(mu_);
-    if (sock_) return {};
+    (void)ctx;
+    std::lock_guard once(start_mu_);
+    if (started_) return {};
     auto t = WgTunnel::New(s_.tunnel);
     if (!t) return t.error();
     Dest to;
@@ -80,13 +84,30 @@ class Device {
     auto sock = UdpSocket::Open(family, s_.so);
     if (!sock) return sock.error();
     if (auto e = (*sock)->Connect(reinterpret_cast<sockaddr*>(&sa), len)) return e;
-    (void)ctx;
-    tunnel_ = std::move(*t);
-    sock_ = std::move(*sock);
+    std::shared_ptr<WgNetif> n;
+    const Cidr* v4 = nullptr;
+    for (const Cidr& c : s_.addresses)
+      if (c.family == AF_INET && !v4) v4 = &c;
+    if (v4) {
+      std::memcpy(addr4_.data(), v4->addr.data(), 4);
+      has4_ = true;
+      // Its callbacks run under the lock, once the tunnel below is set.
+      n = WgNetif::New(
+          addr4_, s_.mtu, [this](std::string_view pkt) { tunnel_->Send(pkt, NowMs()); },
+          [this] { FlushOut(); });
+      if (!n) return base::Error::New("the stack refused the tunnel's interface");
+    }
+    {
+      std::lock_guard l(mu_);
+      tunnel_ = std::move(*t);
+      sock_ = std::move(*sock);
+      netif_ = std::move(n);
+    }
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = c;
     cancel_ = cancel;
     loop_ = std::jthread([this] { Loop(); });
+    started_ = true;
     return {};
   }
 
@@ -101,6 +122,39 @@ class Device {
     }
     cv_.notify_all();  // the loop's next timer may have moved
     return Write(ctx, out);
+  }
+
+  // A TCP connection through the tunnel.
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) {
+    if (!netif_ || !has4_)
+      return base::Unexpected(base::Error::New("wireguard: the interface has no IPv4 address"));
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (auto e = ResolveUdp(d, AF_INET, &sa, &len)) return base::Unexpected(Errorf("wireguard: %w", e));
+    std::array<uint8_t, 4> a{};
+    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, 4);
+    // As the transports bound their handshakes: a peer that never answers
+    // must not hold a flow for the stack's minutes of SYN retries.
+    auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+    auto c = netif_->Dial(cctx, a, d.port);
+    cancel();
+    if (!c) {
+      if (auto f = Failure()) return base::Unexpected(f);
+      if (!Established())
+        return base::Unexpected(Errorf(
+            "wireguard: the peer has not answered the handshake (wrong keys?): %w", c.error()));
+    }
+    return c;
+  }
+
+  // Sends what the tunnel has to send.
+  void FlushOut() {
+    std::vector<std::string> out;
+    {
+      std::lock_guard l(mu_);
+      out = tunnel_->TakeOutput();
+    }
+    (void)Write(ctx_, out);
   }
 
   std::shared_ptr<Inbox> Open(uint16_t* port) {
@@ -141,11 +195,16 @@ class Device {
 
   void Deliver(std::string_view pkt) {
     auto p = ParsePacket(pkt);
-    if (!p || p->proto != IPPROTO_UDP || p->family != 4 || p->fragment) return;
+    if (!p || p->family != 4) return;
     int fam = AF_INET;
     bool allowed = false;
     for (const Cidr& c : s_.allowedIPs) allowed = allowed || c.Contains(fam, p->src.addr.data());
     if (!allowed) return;  // the peer may not speak for that address
+    if (p->proto == IPPROTO_TCP) {
+      if (netif_) netif_->Input(pkt);
+      return;
+    }
+    if (p->proto != IPPROTO_UDP || p->fragment) return;
     auto it = inboxes_.find(p->dst.port);
     if (it == inboxes_.end()) return;
     Inbox& in = *it->second;
@@ -166,8 +225,11 @@ class Device {
         std::lock_guard l(mu_);
         WgMs now = NowMs();
         tunnel_->Tick(now);
+        if (netif_) WgStackTimers();
         out = tunnel_->TakeOutput();
         if (auto next = tunnel_->NextTick()) wait = std::clamp<WgMs>(*next - now, 1, 1000);
+        // The stack's retransmissions and delayed acknowledgements.
+        if (netif_) wait = std::min<WgMs>(wait, 100);
       }
       (void)Write(ctx_, out);
       auto [rctx, rcancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(wait));
@@ -179,8 +241,12 @@ class Device {
       }
       {
         std::lock_guard l(mu_);
+        // Handed on once the tunnel is done with the datagram: the stack's
+        // answers go back through the tunnel.
+        std::vector<std::string> pkts;
         (void)tunnel_->Receive(std::string_view(buf.data(), *r), NowMs(),
-                               [&](std::string_view pkt) { Deliver(pkt); });
+                               [&](std::string_view pkt) { pkts.emplace_back(pkt); });
+        for (const std::string& pkt : pkts) Deliver(pkt);
         out = tunnel_->TakeOutput();
       }
       (void)Write(ctx_, out);
@@ -188,7 +254,12 @@ class Device {
   }
 
   WgSettings s_;
-  std::mutex mu_;  // tunnel_, inboxes_
+  std::mutex& mu_ = WgLock();  // tunnel_, inboxes_, the stack
+  std::mutex start_mu_;
+  bool started_ = false;
+  std::array<uint8_t, 4> addr4_{};
+  bool has4_ = false;
+  std::shared_ptr<WgNetif> netif_;
   std::mutex write_mu_;
   std::condition_variable cv_;
   std::unique_ptr<WgTunnel> tunnel_;
@@ -270,22 +341,19 @@ class Wireguard : public Protocol {
  public:
   explicit Wireguard(WgSettings s) : s_(std::move(s)) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest& d) const override {
-    return base::Unexpected(Errorf(
-        "wireguard: TCP to %s cannot go through the tunnel yet: this core carries only UDP "
-        "through WireGuard",
-        HostPort(d.host, d.port)));
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& dest) const override {
+    auto d = Started(ctx);
+    if (!d) return base::Unexpected(d.error());
+    auto c = (*d)->Dial(ctx, dest);
+    if (!c) return base::Unexpected(c.error());
+    return std::unique_ptr<Conn>(std::make_unique<Held>(std::move(*c), *d));
   }
 
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
                                                          const Dest&) const override {
-    std::shared_ptr<Device> d;
-    {
-      std::lock_guard l(mu_);
-      if (!dev_) dev_ = std::make_shared<Device>(s_);
-      d = dev_;
-    }
-    if (auto e = d->Start(ctx)) return base::Unexpected(Errorf("wireguard: %w", e));
+    auto started = Started(ctx);
+    if (!started) return base::Unexpected(started.error());
+    std::shared_ptr<Device> d = *started;
     const Cidr* v4 = nullptr;
     for (const Cidr& c : s_.addresses)
       if (c.family == AF_INET && !v4) v4 = &c;
@@ -299,6 +367,36 @@ class Wireguard : public Protocol {
   }
 
  private:
+  // A connection that keeps its tunnel up while it lives.
+  class Held : public Conn {
+   public:
+    Held(std::unique_ptr<Conn> c, std::shared_ptr<Device> d) : c_(std::move(c)), d_(std::move(d)) {}
+    ~Held() override { c_.reset(); }
+    base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+      return c_->Read(ctx, buf, n);
+    }
+    base::Error Write(const base::Context& ctx, std::string_view data) override {
+      return c_->Write(ctx, data);
+    }
+    base::Error CloseWrite() override { return c_->CloseWrite(); }
+    void Close() override { c_->Close(); }
+
+   private:
+    std::unique_ptr<Conn> c_;
+    std::shared_ptr<Device> d_;
+  };
+
+  base::Result<std::shared_ptr<Device>> Started(const base::Context& ctx) const {
+    std::shared_ptr<Device> d;
+    {
+      std::lock_guard l(mu_);
+      if (!dev_) dev_ = std::make_shared<Device>(s_);
+      d = dev_;
+    }
+    if (auto e = d->Start(ctx)) return base::Unexpected(Errorf("wireguard: %w", e));
+    return d;
+  }
+
   WgSettings s_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<Device> dev_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "core/outbound/outbound.h"
@@ -28,6 +29,8 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 namespace t = testing;
+
+constexpr size_t kDownload = 4 << 20;
 
 WgKey Key(uint8_t seed) {
   WgKey k{};
@@ -209,6 +212,9 @@ class WgPeer : public ::testing::Test {
         GTEST_SKIP() << bin << " is missing (scripts/install-deps installs wireguard-go and wireguard-tools)";
     int id = ::getpid() % 200 + 20;
     ns_ = "stwg" + std::to_string(::getpid());
+    // wireguard-go's control socket is named after the interface in a
+    // folder that namespaces share: the name must be this run's own.
+    wg_if_ = "stwg" + std::to_string(::getpid() % 100000);
     host_if_ = "stwgh" + std::to_string(::getpid() % 100000);
     host_ip_ = "10.249." + std::to_string(id) + ".1";
     peer_ip_ = "10.249." + std::to_string(id) + ".2";
@@ -223,25 +229,27 @@ class WgPeer : public ::testing::Test {
                   "ip link set eth0 up && " + in + "ip link set lo up"),
               0);
     ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
-    wg_ = Spawn({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/wireguard-go", "-f", "wg0"},
+    wg_ = Spawn({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/wireguard-go", "-f", wg_if_},
                 dir_.path() + "/wireguard-go.log");
     ASSERT_GT(wg_, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; i++) {
-      up = Shell(in + "wg show wg0") == 0;
+      up = Shell(in + "wg show " + wg_if_) == 0;
       if (!up) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(up) << "wireguard-go did not make wg0";
+    ASSERT_TRUE(up) << "wireguard-go did not make " << wg_if_;
     serverKey_ = Key(50);
     clientKey_ = Key(80);
     psk_ = Key(110);
     dir_.File("server.key", B64(serverKey_) + "\n", 0600);
     dir_.File("psk", B64(psk_) + "\n", 0600);
-    ASSERT_EQ(Shell(in + "wg set wg0 private-key " + dir_.path() + "/server.key listen-port 51820 peer " +
+    ASSERT_EQ(Shell(in + "wg set " + wg_if_ + " private-key " + dir_.path() + "/server.key listen-port 51820 peer " +
                   B64(*WgPublicKey(clientKey_)) + " preshared-key " + dir_.path() +
                   "/psk allowed-ips 10.250.0.2/32"),
               0);
-    ASSERT_EQ(Shell(in + "ip addr add 10.250.0.1/24 dev wg0 && " + in + "ip link set wg0 up"), 0);
+    ASSERT_EQ(Shell(in + "ip addr add 10.250.0.1/24 dev " + wg_if_ + " && " + in + "ip link set " +
+                    wg_if_ + " up"),
+              0);
     std::string echo = dir_.File("echo.py",
                                  "import socket\n"
                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -252,10 +260,45 @@ class WgPeer : public ::testing::Test {
     echo_ = Spawn({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/python3", echo},
                   dir_.path() + "/echo.log");
     ASSERT_GT(echo_, 0);
-    std::this_thread::sleep_for(300ms);
+    // TCP inside: a file of Pattern for downloads, an echo that ends its
+    // side after ours, and an HTTP endpoint answering 204 for the observatory.
+    std::string file(kDownload, '\0');
+    for (size_t i = 0; i < file.size(); i++) file[i] = t::Pattern(i);
+    dir_.File("download.bin", file);
+    std::string tcp = dir_.File(
+        "tcp.py",
+        "import socket, sys, threading\n"
+        "mode, port = sys.argv[1], int(sys.argv[2])\n"
+        "data = open(sys.argv[3], 'rb').read() if mode == 'file' else b''\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('10.250.0.1', port))\n"
+        "s.listen(64)\n"
+        "def serve(c):\n"
+        "    if mode == 'file':\n"
+        "        c.sendall(data)\n"
+        "    elif mode == 'echo':\n"
+        "        while True:\n"
+        "            d = c.recv(65536)\n"
+        "            if not d: break\n"
+        "            c.sendall(d)\n"
+        "    else:\n"
+        "        c.recv(65536)\n"
+        "        c.sendall(b'HTTP/1.1 204 No Content\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+        "    c.shutdown(socket.SHUT_WR)\n"
+        "    c.close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+    for (auto [mode, port] : {std::pair{"file", 7008}, {"echo", 7009}, {"http", 7010}})
+      tcp_.push_back(Spawn({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/python3", tcp, mode,
+                            std::to_string(port), dir_.path() + "/download.bin"},
+                           dir_.path() + "/tcp-" + mode + ".log"));
+    std::this_thread::sleep_for(500ms);
   }
 
   void TearDown() override {
+    for (pid_t p : tcp_) Stop(p);
     Stop(echo_);
     Stop(wg_);
     if (made_) Shell("ip netns del " + ns_);
@@ -283,9 +326,10 @@ class WgPeer : public ::testing::Test {
   }
 
   t::TempDir dir_;
-  std::string ns_, host_if_, host_ip_, peer_ip_;
+  std::string ns_, wg_if_, host_if_, host_ip_, peer_ip_;
   bool made_ = false;
   pid_t wg_ = -1, echo_ = -1;
+  std::vector<pid_t> tcp_;
   WgKey serverKey_{}, clientKey_{}, psk_{};
 };
 
@@ -307,10 +351,46 @@ TEST_F(WgPeer, EchoesDatagramsThroughTheTunnel) {
   auto e = (*pc)->WriteTo(ctx, std::string(1400, 'x'), to);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("MTU"), std::string::npos) << e.Text();
-  // TCP says what is missing.
-  auto c = (*cfg)->Find("w")->impl->Dial(ctx, to);
-  ASSERT_FALSE(c.has_value());
-  EXPECT_NE(c.error().Text().find("only UDP"), std::string::npos) << c.error().Text();
+  cancel();
+}
+
+// TCP through the tunnel on the outbound's own stack: a download whose
+// bytes are checked, an echo both ways at once, the end of our side crossing
+// to the server and its end coming back, and the observatory's probe.
+TEST_F(WgPeer, CarriesTcpThroughTheTunnel) {
+  Json cfg = {{"outbounds", Json::array({Outbound("w", *WgPublicKey(serverKey_)),
+                                         Outbound("wrong", *WgPublicKey(Key(7)))})},
+              {"observatory",
+               {{"subjectSelector", {"w", "wrong"}},
+                {"probeUrl", "http://10.250.0.1:7010/generate_204"},
+                {"probeInterval", "2s"}}}};
+  auto in = Instance::Start(cfg.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto dl = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:7008");
+  ASSERT_TRUE(dl.has_value()) << dl.error().Text() << Log();
+  EXPECT_EQ(t::ExpectDownload(ctx, **dl, kDownload), "");
+  auto echo = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:7009");
+  ASSERT_TRUE(echo.has_value()) << echo.error().Text();
+  EXPECT_EQ(t::ExpectEcho(ctx, **echo, 1 << 20), "");
+  auto half = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:7009");
+  ASSERT_TRUE(half.has_value()) << half.error().Text();
+  EXPECT_EQ(t::ExpectHalfClose(ctx, **half, 100000), "");
+  // A port where nothing listens: the peer's stack resets the connection.
+  auto refused = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:9");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("reset"), std::string::npos) << refused.error().Text();
+  std::vector<OutboundStatus> st;
+  for (int i = 0; i < 750 && (st.size() < 2 || !st[0].alive); i++) {
+    std::this_thread::sleep_for(20ms);
+    st = *(*in)->Observe();
+  }
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_TRUE(st[0].alive) << st[0].lastError;
+  EXPECT_GE(st[0].delayMs, 0);
+  EXPECT_FALSE(st[1].alive);
+  EXPECT_FALSE(st[1].lastError.empty());
+  EXPECT_FALSE((*in)->Close());
   cancel();
 }
 
