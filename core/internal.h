@@ -191,6 +191,8 @@ class UdpSocket {
                      socklen_t len);
   // One datagram; its source in *from when from is not null.
   base::Result<size_t> Recv(const base::Context& ctx, char* buf, size_t n, Dest* from);
+  // Asks for kernel buffers of this size each way (a tunnel's bursts).
+  void SetBuffers(int bytes);
   void Close();
 
  private:

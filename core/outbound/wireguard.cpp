@@ -84,6 +84,9 @@ class Device {
     auto sock = UdpSocket::Open(family, s_.so);
     if (!sock) return sock.error();
     if (auto e = (*sock)->Connect(reinterpret_cast<sockaddr*>(&sa), len)) return e;
+    // A TCP sender's window arrives as a burst of datagrams; the default
+    // buffer drops part of it.
+    (*sock)->SetBuffers(4 << 20);
     std::shared_ptr<WgNetif> n;
     const Cidr* v4 = nullptr;
     for (const Cidr& c : s_.addresses)
@@ -106,6 +109,9 @@ class Device {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = c;
     cancel_ = cancel;
+    auto [done, stop] = base::WithCancel(base::Context::Background());
+    stop();
+    now_ctx_ = done;
     loop_ = std::jthread([this] { Loop(); });
     started_ = true;
     return {};
@@ -239,13 +245,21 @@ class Device {
         if (ctx_.Err()) return;
         continue;
       }
+      // What else has arrived is taken too, without waiting, before the
+      // answers go out together.
+      std::vector<std::string> batch{std::string(buf.data(), *r)};
+      while (batch.size() < 256) {
+        auto more = sock_->Recv(now_ctx_, buf.data(), buf.size(), nullptr);
+        if (!more) break;
+        batch.emplace_back(buf.data(), *more);
+      }
       {
         std::lock_guard l(mu_);
         // Handed on once the tunnel is done with the datagram: the stack's
         // answers go back through the tunnel.
         std::vector<std::string> pkts;
-        (void)tunnel_->Receive(std::string_view(buf.data(), *r), NowMs(),
-                               [&](std::string_view pkt) { pkts.emplace_back(pkt); });
+        for (const std::string& d : batch)
+          (void)tunnel_->Receive(d, NowMs(), [&](std::string_view pkt) { pkts.emplace_back(pkt); });
         for (const std::string& pkt : pkts) Deliver(pkt);
         out = tunnel_->TakeOutput();
       }
@@ -267,6 +281,7 @@ class Device {
   std::map<uint16_t, std::shared_ptr<Inbox>> inboxes_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  base::Context now_ctx_;  // ended: a receive that does not wait
   std::jthread loop_;
 };
 

@@ -142,6 +142,11 @@ void UdpSocket::Close() {
   }
 }
 
+void UdpSocket::SetBuffers(int bytes) {
+  for (int opt : {SO_RCVBUF, SO_SNDBUF})
+    ::setsockopt(fd_, SOL_SOCKET, opt, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 int UdpSocket::LocalPort() const {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
