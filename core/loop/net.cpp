@@ -250,8 +250,8 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTcpStream(base::Context ctx, std
         boost::system::error_code ignored;
         s.close(ignored);
       });
-      std::tie(ec) = co_await s.async_connect(ip::tcp::endpoint(a, static_cast<uint16_t>(port)),
-                                              kAwait);
+      std::tie(ec) =
+          co_await s.async_connect(ip::tcp::endpoint(a, static_cast<uint16_t>(port)), kAwait);
     }
     if (auto e = ctx.Err()) {
       last = Errorf("%s: %w", what, e);
@@ -265,6 +265,26 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTcpStream(base::Context ctx, std
   }
   if (!last) last = Errorf("%s: no address", what);
   co_return base::Unexpected(last);
+}
+
+// ---- UDP ---------------------------------------------------------------------
+
+base::Result<asio::ip::udp::socket> OpenUdpSocket(const Executor& ex, int family,
+                                                  const SockOpt& so) {
+  Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == kNoSock) return base::Unexpected(Errorf("socket: %s", SockErrorText(SockError())));
+  asio::ip::udp::socket u(ex);
+  boost::system::error_code ec;
+  u.assign(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    CloseSocket(fd);
+    return base::Unexpected(Errorf("socket: %s", ec.message()));
+  }
+  if (auto e = ApplySockOpt(fd, family, so)) return base::Unexpected(e);
+  u.bind(asio::ip::udp::endpoint(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0),
+         ec);
+  if (ec) return base::Unexpected(Errorf("bind: %s", ec.message()));
+  return u;
 }
 
 }  // namespace stavel::core

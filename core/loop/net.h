@@ -1,11 +1,11 @@
 // Name lookups and TCP streams on the loop.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +56,11 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTcpStream(base::Context ctx, std
                                                           int port, SockOpt so);
 // A connected TCP socket as a stream (for servers in tests, and the dial).
 std::unique_ptr<Stream> TcpStream(asio::ip::tcp::socket s);
+
+// A UDP socket of this family on ex, with the outbound's socket options,
+// bound to a port of the system's choice.
+base::Result<asio::ip::udp::socket> OpenUdpSocket(const Executor& ex, int family,
+                                                  const SockOpt& so);
 
 // The socket address of a and port.
 socklen_t ToSockaddr(const asio::ip::address& a, int port, sockaddr_storage* out);

@@ -231,25 +231,6 @@ Dest FromEndpoint(const asio::ip::udp::endpoint& ep) {
   return d;
 }
 
-// A UDP socket of this family on the loop, with the outbound's socket
-// options, bound to a port of the system's choice.
-base::Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, int family, const SockOpt& so) {
-  Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd == kNoSock) return base::Unexpected(Errorf("socket: %s", SockErrorText(SockError())));
-  asio::ip::udp::socket u(ex);
-  boost::system::error_code ec;
-  u.assign(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
-  if (ec) {
-    CloseSocket(fd);
-    return base::Unexpected(Errorf("socket: %s", ec.message()));
-  }
-  if (auto e = ApplySockOpt(fd, family, so)) return base::Unexpected(e);
-  u.bind(asio::ip::udp::endpoint(family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0),
-         ec);
-  if (ec) return base::Unexpected(Errorf("bind: %s", ec.message()));
-  return u;
-}
-
 // Datagrams straight out of one socket to any destination.
 class FreedomDatagrams : public Datagrams {
  public:
@@ -313,7 +294,7 @@ class Freedom : public Protocol {
                                                                  Dest first) const override {
     int family = first.family == AF_INET6 ? AF_INET6 : AF_INET;
     auto ex = co_await asio::this_coro::executor;
-    auto s = OpenUdp(ex, family, so_);
+    auto s = OpenUdpSocket(ex, family, so_);
     if (!s) co_return base::Unexpected(Level("freedom", s.error()));
     co_return std::unique_ptr<Datagrams>(std::make_unique<FreedomDatagrams>(std::move(*s), family));
   }
@@ -400,7 +381,7 @@ class Proxy : public Protocol {
     if (!c) co_return base::Unexpected(Level(level, c.error()));
     int family = peer.is_v4() ? AF_INET : AF_INET6;
     auto ex = co_await asio::this_coro::executor;
-    auto udp = OpenUdp(ex, family, so_);
+    auto udp = OpenUdpSocket(ex, family, so_);
     if (!udp) {
       (*c)->Close();
       co_return base::Unexpected(Level(level, udp.error()));

@@ -326,8 +326,9 @@ TEST_F(Interop, FailuresAreCleanErrors) {
       }
     }
     EXPECT_EQ(got, 0u) << c.name;
-    if (!c.silent)
+    if (!c.silent) {
       EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << c.name << ": no answer in time";
+    }
     if (!c.error.empty()) {
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.name << ": " << err.Text();
     }

@@ -221,30 +221,18 @@ Task<base::Result<asio::ip::udp::socket>> DialUdp(base::Context ctx, std::string
   auto ex = co_await asio::this_coro::executor;
   base::Error last;
   for (const asio::ip::address& a : *found) {
-    int family = a.is_v4() ? AF_INET : AF_INET6;
-    Sock fd = OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd == kNoSock) {
-      last = Errorf("%s: socket: %s", what, SockErrorText(SockError()));
+    auto u = OpenUdpSocket(ex, a.is_v4() ? AF_INET : AF_INET6, so);
+    if (!u) {
+      last = Errorf("%s: %w", what, u.error());
       continue;
     }
-    asio::ip::udp::socket u(ex);
     boost::system::error_code ec;
-    u.assign(a.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
-    if (ec) {
-      CloseSocket(fd);
-      last = Errorf("%s: %s", what, ec.message());
-      continue;
-    }
-    if (auto e = ApplySockOpt(fd, family, so)) {
-      last = Errorf("%s: %w", what, e);
-      continue;
-    }
-    u.connect(asio::ip::udp::endpoint(a, static_cast<uint16_t>(port)), ec);
+    u->connect(asio::ip::udp::endpoint(a, static_cast<uint16_t>(port)), ec);
     if (ec) {
       last = Errorf("%s: connect: %s", what, ec.message());
       continue;
     }
-    co_return std::move(u);
+    co_return std::move(*u);
   }
   if (!last) last = Errorf("%s: no address", what);
   co_return base::Unexpected(last);

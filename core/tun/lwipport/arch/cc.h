@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+// The C library may have said so already (glibc's <endian.h>, with the same value).
+#ifndef BYTE_ORDER
 #define BYTE_ORDER LITTLE_ENDIAN
+#endif
 #define LWIP_TIMEVAL_PRIVATE 0
 #define LWIP_RAND() ((u32_t)rand())
 #define LWIP_PLATFORM_DIAG(x) \
