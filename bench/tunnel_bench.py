@@ -199,7 +199,11 @@ def status(pid, key):
 
 
 class Bench:
-    def __init__(self, st, staveld):
+    def wants(self, group):
+        return not self.only or group in self.only
+
+    def __init__(self, st, staveld, only=()):
+        self.only = set(only)
         self.st = st
         self.staveld = staveld
         self.fig = {}
@@ -333,14 +337,17 @@ class Bench:
 
     def way(self, label, host):
         f = self.fig.setdefault(label, {})
-        for streams in (1, 8):
-            for rev in (False, True):
-                f["iperf %d %s" % (streams, "down" if rev else "up")] = self.iperf(host, streams,
-                                                                                  rev)
-        for c in (1, 16):
-            f["ab c%d" % c] = self.ab(host, c)
-        out = self.py(ECHO_CLIENT, host, ECHO_PORT, 5000)
-        f["echo us"] = float(out[0]) if out else None
+        if self.wants("streams"):
+            for streams in (1, 8):
+                for rev in (False, True):
+                    f["iperf %d %s" % (streams, "down" if rev else "up")] = self.iperf(
+                        host, streams, rev)
+        if self.wants("connections"):
+            for c in (1, 16):
+                f["ab c%d" % c] = self.ab(host, c)
+        if self.wants("echo"):
+            out = self.py(ECHO_CLIENT, host, ECHO_PORT, 5000)
+            f["echo us"] = float(out[0]) if out else None
         print("  %s done" % label, flush=True)
 
     def idle(self):
@@ -491,6 +498,11 @@ def main():
     ap.add_argument("--staveld", required=True)
     ap.add_argument("--out", help="the Markdown tables, also printed")
     ap.add_argument("--json", help="the raw figures")
+    ap.add_argument("--only", action="append", default=[],
+                    choices=["streams", "connections", "echo", "encrypted", "banner", "idle",
+                             "references"],
+                    help="measure only these figures (repeatable; the raw figures are printed "
+                    "instead of the tables); 'references' adds the ways without the core")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("the benchmark needs root")
@@ -503,24 +515,32 @@ def main():
     load = os.getloadavg()
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     with NetStage() as st:
-        b = Bench(st, os.path.abspath(args.staveld))
+        b = Bench(st, os.path.abspath(args.staveld), args.only)
         b.servers()
         print("servers up; the core's ways", flush=True)
         b.start_core()
         b.way("direct", REMOTE_DIRECT)
         b.way("dante", REMOTE)
-        b.encrypted()
-        b.banner("direct", REMOTE_DIRECT)
-        b.banner("dante", REMOTE)
-        b.idle()
+        if b.wants("encrypted"):
+            b.encrypted()
+        if b.wants("banner"):
+            b.banner("direct", REMOTE_DIRECT)
+            b.banner("dante", REMOTE)
+        if b.wants("idle"):
+            b.idle()
         b.stop_core()
-        print("the references", flush=True)
-        b.way("none", REMOTE)
-        b.banner("none", REMOTE)
-        b.redsocks(True)
-        b.way("redsocks", REMOTE)
-        b.redsocks(False)
+        if not args.only or "references" in args.only:
+            print("the references", flush=True)
+            b.way("none", REMOTE)
+            if b.wants("banner"):
+                b.banner("none", REMOTE)
+            b.redsocks(True)
+            b.way("redsocks", REMOTE)
+            b.redsocks(False)
         fig = b.fig
+    if args.only:
+        print(json.dumps(fig, indent=2))
+        return 0
     cores = os.cpu_count()
     text = ("Measured %s, %d cores, load average %.1f at the start and %.1f at the end.\n\n"
             % (started, cores, load[0], os.getloadavg()[0])) + report(fig, cores)

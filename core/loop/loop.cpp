@@ -28,19 +28,21 @@ std::shared_ptr<IoPool> IoPool::Shared() {
   return p;
 }
 
-IoPool::IoPool(size_t threads)
-    : io_(static_cast<int>(threads)),
-      work_(asio::make_work_guard(io_)),
-      resolver_(std::make_unique<Resolver>(blocking_)) {
+IoPool::IoPool(size_t threads) : resolver_(std::make_unique<Resolver>(blocking_)) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; i++) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*ios_.back()));
+  }
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; i++)
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, io = ios_[i].get()] {
       t_pool = this;
       // A handler that throws (none of ours should) ends that handler, not
       // the process.
       for (;;) {
         try {
-          io_.run();
+          io->run();
           return;
         } catch (const std::exception& e) {
           base::Log().Error("core loop: a handler failed", {{"error", std::string_view(e.what())}});
@@ -51,14 +53,15 @@ IoPool::IoPool(size_t threads)
 
 IoPool::~IoPool() {
   blocking_.join();
-  work_.reset();
+  work_.clear();
   // Whatever is still queued ends now: its owners are gone.
-  io_.stop();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
   resolver_.reset();
 }
 
-Executor IoPool::Strand() { return asio::make_strand(io_.get_executor()); }
+// A context run by one thread is a strand already.
+Executor IoPool::Strand() { return ios_[next_++ % ios_.size()]->get_executor(); }
 
 bool IoPool::OnPool() const { return t_pool == this; }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -54,6 +55,12 @@ inline constexpr size_t kBlockingThreads = 4;
 // The I/O threads. One pool serves the whole process: the first user starts
 // it, and it is joined when the last user lets go of it. Nothing that runs on
 // the pool may hold the last reference (it would join its own thread).
+//
+// Each thread runs an io_context of its own, and a strand is one of those
+// contexts, handed out in turn: a flow's work stays on one thread and one
+// epoll set, and a hand-off to a flow wakes that thread alone. (One context
+// shared by every thread woke an idle thread per post; at a few hundred
+// thousand posts a second those wake-ups cost more than the flows' work.)
 class IoPool {
  public:
   static std::shared_ptr<IoPool> Shared();
@@ -64,7 +71,6 @@ class IoPool {
 
   // A new strand: the executor of one flow, probe or lookup.
   Executor Strand();
-  asio::io_context& context() { return io_; }
   size_t Threads() const { return threads_.size(); }
   // Whether the calling thread is one of the pool's.
   bool OnPool() const;
@@ -76,8 +82,10 @@ class IoPool {
   static IoPool* Current();
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<Guard> work_;
+  std::atomic<size_t> next_{0};
   asio::thread_pool blocking_{kBlockingThreads};
   std::unique_ptr<Resolver> resolver_;
   std::vector<std::jthread> threads_;  // last: they start once the rest exists

@@ -122,11 +122,15 @@ struct TunInbound::Impl {
   std::string rx;
 
   void Post(std::function<void()> f) {
+    bool first;
     {
       base::MutexLock l(qmu);
+      first = queue.empty();
       queue.push_back(std::move(f));
     }
-    if (waker) waker->Wake();
+    // A queue that held work already has a wake-up on its way, or the
+    // stack's thread is about to take it.
+    if (first && waker) waker->Wake();
   }
 
   void RunPending() {
