@@ -16,6 +16,24 @@ thread_local IoPool* t_pool = nullptr;  // the pool whose thread this is
 base::Mutex g_pool_mu;
 std::weak_ptr<IoPool> g_pool GUARDED_BY(g_pool_mu);
 
+// How long an I/O thread keeps looking for work after it had some before it
+// sleeps: a flow's next event (the answer to what it just sent, the stack's
+// hand-off) is often a few microseconds away, and waking a sleeping thread
+// costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void Run(asio::io_context& io) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      until = std::chrono::steady_clock::now() + kSpin;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < until) continue;
+    if (io.run_one() > 0) until = std::chrono::steady_clock::now() + kSpin;
+  }
+}
+
 }  // namespace
 
 size_t PoolSize() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
@@ -42,7 +60,7 @@ IoPool::IoPool(size_t threads) : resolver_(std::make_unique<Resolver>(blocking_)
       // the process.
       for (;;) {
         try {
-          io->run();
+          Run(*io);
           return;
         } catch (const std::exception& e) {
           base::Log().Error("core loop: a handler failed", {{"error", std::string_view(e.what())}});

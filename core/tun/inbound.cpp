@@ -85,6 +85,9 @@ class RateLog {
 // an idle flow holds a small buffer and a busy one reads in large chunks.
 constexpr size_t kReadMin = 2048, kReadMax = 64 * 1024;
 
+// How long the stack's thread keeps looking for work after it had some.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
 }  // namespace
 
 struct TcpFlow;
@@ -133,16 +136,20 @@ struct TunInbound::Impl {
     if (first && waker) waker->Wake();
   }
 
-  void RunPending() {
+  // True when there was work.
+  bool RunPending() {
+    bool any = false;
     for (int round = 0; round < 64; round++) {
       std::vector<std::function<void()>> q;
       {
         base::MutexLock l(qmu);
         q.swap(queue);
       }
-      if (q.empty()) return;
+      if (q.empty()) break;
+      any = true;
       for (auto& f : q) f();
     }
+    return any;
   }
 
   // The route of a flow, from its coroutine.
@@ -1021,12 +1028,17 @@ void TunInbound::Impl::Sweep() {
 void TunInbound::Impl::Run() {
   rx.resize(65536 + 64);
   bool more = false;  // the last batch was cut short: packets still wait
+  auto spin_until = base::Clock::now();
   while (!stopping) {
     u32_t sleep = sys_timeouts_sleeptime();
-    int timeout = more ? 0 : static_cast<int>(std::min<u32_t>(sleep, 250));
+    // Right after work the answer to it is usually a few microseconds away:
+    // looking again without sleeping saves the wake-up, which costs more
+    // than the look.
+    bool spin = more || base::Clock::now() < spin_until;
+    int timeout = spin ? 0 : static_cast<int>(std::min<u32_t>(sleep, 250));
     auto ready = waker->Wait(dev->WaitHandle(), timeout);
     if (!ready) break;
-    RunPending();
+    bool worked = RunPending();
     // A device whose handle is signalled only once it was read empty
     // (Wintun) is read on without waiting for it.
     bool again = std::exchange(more, false);
@@ -1039,7 +1051,9 @@ void TunInbound::Impl::Run() {
         Input(std::string_view(rx.data(), *r));
       }
       more = i == 256;
+      worked = worked || i > 0;
     }
+    if (worked) spin_until = base::Clock::now() + kSpin;
     sys_check_timeouts();
     Sweep();
   }
