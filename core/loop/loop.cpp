@@ -22,19 +22,32 @@ std::weak_ptr<IoPool> g_pool GUARDED_BY(g_pool_mu);
 // costs more than that.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-void Run(asio::io_context& io) {
+}  // namespace
+
+void IoPool::Run(size_t i) {
+  asio::io_context& io = *ios_[i];
+  std::atomic<int>& state = states_[i].v;
+  auto set = [&state](int v) {
+    if (state.load(std::memory_order_relaxed) != v) state.store(v, std::memory_order_relaxed);
+  };
   auto until = std::chrono::steady_clock::now() + kSpin;
   while (!io.stopped()) {
     if (io.poll() > 0) {
+      set(kWorking);
       until = std::chrono::steady_clock::now() + kSpin;
       continue;
     }
-    if (std::chrono::steady_clock::now() < until) continue;
-    if (io.run_one() > 0) until = std::chrono::steady_clock::now() + kSpin;
+    if (std::chrono::steady_clock::now() < until) {
+      set(kLooking);
+      continue;
+    }
+    set(kAsleep);
+    if (io.run_one() > 0) {
+      set(kWorking);
+      until = std::chrono::steady_clock::now() + kSpin;
+    }
   }
 }
-
-}  // namespace
 
 size_t PoolSize() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
 
@@ -48,19 +61,20 @@ std::shared_ptr<IoPool> IoPool::Shared() {
 
 IoPool::IoPool(size_t threads) : resolver_(std::make_unique<Resolver>(blocking_)) {
   threads = std::max<size_t>(threads, 1);
+  states_ = std::make_unique<State[]>(threads);
   for (size_t i = 0; i < threads; i++) {
     ios_.push_back(std::make_unique<asio::io_context>(1));
     work_.push_back(asio::make_work_guard(*ios_.back()));
   }
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; i++)
-    threads_.emplace_back([this, io = ios_[i].get()] {
+    threads_.emplace_back([this, i] {
       t_pool = this;
       // A handler that throws (none of ours should) ends that handler, not
       // the process.
       for (;;) {
         try {
-          Run(*io);
+          Run(i);
           return;
         } catch (const std::exception& e) {
           base::Log().Error("core loop: a handler failed", {{"error", std::string_view(e.what())}});
@@ -78,8 +92,21 @@ IoPool::~IoPool() {
   resolver_.reset();
 }
 
-// A context run by one thread is a strand already.
-Executor IoPool::Strand() { return ios_[next_++ % ios_.size()]->get_executor(); }
+// A context run by one thread is a strand already. A thread that is awake
+// and has nothing to do takes the new strand first: a flow started there
+// needs no wake-up, and threads that are busy keep their work to themselves.
+Executor IoPool::Strand() {
+  size_t n = ios_.size(), start = next_++;
+  for (size_t k = 0; k < n; k++) {
+    size_t i = (start + k) % n;
+    // Claimed, so that flows that start together are spread out.
+    int looking = kLooking;
+    if (states_[i].v.load(std::memory_order_relaxed) == kLooking &&
+        states_[i].v.compare_exchange_strong(looking, kWorking, std::memory_order_relaxed))
+      return ios_[i]->get_executor();
+  }
+  return ios_[start % n]->get_executor();
+}
 
 bool IoPool::OnPool() const { return t_pool == this; }
 

@@ -82,10 +82,18 @@ class IoPool {
   static IoPool* Current();
 
  private:
+  // What a thread is doing, for Strand's choice.
+  static constexpr int kAsleep = 0, kLooking = 1, kWorking = 2;
+  struct alignas(64) State {
+    std::atomic<int> v{kAsleep};
+  };
+  void Run(size_t i);
+
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> ios_;
   std::vector<Guard> work_;
   std::atomic<size_t> next_{0};
+  std::unique_ptr<State[]> states_;
   asio::thread_pool blocking_{kBlockingThreads};
   std::unique_ptr<Resolver> resolver_;
   std::vector<std::jthread> threads_;  // last: they start once the rest exists

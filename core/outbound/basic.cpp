@@ -45,7 +45,16 @@ const char* SocksReply(int code) {
 // (CONNECT 1, UDP ASSOCIATE 3); the reply's bound address goes to *bound.
 Task<base::Error> SocksRequest(Stream& c, const Server& s, int cmd, Dest d, Dest* bound) {
   bool auth = !s.user.empty() || !s.pass.empty();
+  auto addr = SocksAddr(d);
+  if (!addr) co_return addr.error();
+  std::string req("\x05\x00\x00", 3);
+  req[1] = static_cast<char>(cmd);
+  req += *addr;
   std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  // With the one method "none" offered, the server's choice is known: the
+  // request goes with the greeting, which saves a round trip per
+  // connection. A server that picks otherwise fails the greeting below.
+  if (!auth) hello += req;
   if (auto e = co_await c.Write(hello)) co_return e;
   char rep[2];
   if (auto e = co_await ReadFull(c, std::span<char>(rep, 2))) co_return Errorf("greeting: %w", e);
@@ -66,12 +75,8 @@ Task<base::Error> SocksRequest(Stream& c, const Server& s, int cmd, Dest d, Dest
   } else if (rep[1] != 0) {
     co_return base::Error::New("no acceptable authentication method");
   }
-  auto addr = SocksAddr(d);
-  if (!addr) co_return addr.error();
-  std::string req("\x05\x00\x00", 3);
-  req[1] = static_cast<char>(cmd);
-  req += *addr;
-  if (auto e = co_await c.Write(req)) co_return e;
+  if (auth)
+    if (auto e = co_await c.Write(req)) co_return e;
   char head[4];
   if (auto e = co_await ReadFull(c, std::span<char>(head, 4))) co_return Errorf("connect: %w", e);
   const char* what = cmd == 3 ? "udp associate" : "connect to";

@@ -59,6 +59,12 @@
 #define TCP_OOSEQ_MAX_BYTES TCP_WND
 #define TCP_OOSEQ_MAX_PBUFS 256
 #define TCP_LISTEN_BACKLOG 0
+// TIME-WAIT for 2 s instead of 2 minutes: the other end is this machine's
+// kernel over a link that neither reorders nor delays by seconds, and every
+// segment that opens a connection walks the list of pcbs in TIME-WAIT (at
+// thousands of new connections a second, two minutes of them were hundreds of
+// thousands of pcbs to walk and to hold).
+#define TCP_MSL 1000UL
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_CALCULATE_EFF_SEND_MSS 1
