@@ -19,6 +19,7 @@
 
 #include "core/dns/dns.h"
 #include "core/dns/dnsmsg.h"
+#include "core/loop/loop.h"
 #include "core/route/sniff.h"
 
 extern char** environ;
@@ -113,20 +114,20 @@ BENCHMARK(BM_SniffQuicNotThis);
 
 // A server that answers every query at once with one A record, in the
 // module's own process.
-class Instant : public PacketConn {
+class Instant : public Datagrams {
  public:
-  base::Error WriteTo(const base::Context&, std::string_view q, const Dest&) override {
+  Task<base::Error> WriteTo(std::string_view q, const Dest&) override {
     auto m = dm::Parse(q);
     answer_ = dm::Header(m->id, dm::kQR | dm::kRD | dm::kRA, 1, 1, 0, 0);
     answer_ += q.substr(12, m->questionsEnd - 12);
     answer_ += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x01\x2c\x00\x04\xc6\x33\x64\x07", 16);
-    return {};
+    co_return base::Error{};
   }
-  base::Result<size_t> ReadFrom(const base::Context&, char* buf, size_t n, Dest* from) override {
-    size_t len = std::min(n, answer_.size());
-    answer_.copy(buf, len);
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
+    size_t len = std::min(buf.size(), answer_.size());
+    answer_.copy(buf.data(), len);
     from->port = 53;
-    return len;
+    co_return len;
   }
   void Close() override {}
 
@@ -134,13 +135,26 @@ class Instant : public PacketConn {
   std::string answer_;
 };
 
+Task<base::Result<std::unique_ptr<Datagrams>>> ListenInstant(base::Context, Dest) {
+  co_return std::unique_ptr<Datagrams>(std::make_unique<Instant>());
+}
+
 std::unique_ptr<DnsModule> Module() {
   auto cfg = Load(R"({"dns": {"servers": ["192.0.2.53"], "queryStrategy": "UseIPv4"}})");
   DnsTransport t;
-  t.listenUDP = [](const base::Context&, const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
-    return std::make_unique<Instant>();
-  };
+  t.listenUDP = ListenInstant;
   return std::move(*DnsModule::Create(**cfg, t));
+}
+
+// Runs body's coroutine to its end on this thread's own loop: the module
+// is awaited from a coroutine, as a flow awaits it.
+template <class F>
+void OnLoop(F& body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::abort();
+  });
+  io.run();
 }
 
 std::string Query(const std::string& name) {
@@ -158,10 +172,21 @@ std::string Query(const std::string& name) {
 
 void BM_DnsCached(benchmark::State& state) {
   auto m = Module();
-  auto ctx = base::Context::Background();
   std::string q = Query("www.example.org");
-  m->Answer(ctx, q);
-  for (auto _ : state) benchmark::DoNotOptimize(m->Answer(ctx, q));
+  auto body = [&]() -> Task<void> {
+    base::Context bg;
+    (void)co_await m->Answer(bg, q);
+    // As the adapter's DNS flows ask: at once when the module can.
+    for (auto _ : state) {
+      std::string a;
+      if (auto at_once = m->AnswerAtOnce(q))
+        a = std::move(*at_once);
+      else
+        a = co_await m->Answer(bg, q);
+      benchmark::DoNotOptimize(a);
+    }
+  };
+  OnLoop(body);
 }
 BENCHMARK(BM_DnsCached);
 
@@ -169,13 +194,18 @@ BENCHMARK(BM_DnsCached);
 // (and, past 4096 names, eviction).
 void BM_DnsAsked(benchmark::State& state) {
   auto m = Module();
-  auto ctx = base::Context::Background();
-  int i = 0;
-  for (auto _ : state) {
-    std::string name = std::to_string(i++);
-    name += ".example.org";
-    benchmark::DoNotOptimize(m->Answer(ctx, Query(name)));
-  }
+  auto body = [&]() -> Task<void> {
+    base::Context bg;
+    int i = 0;
+    for (auto _ : state) {
+      std::string name = std::to_string(i++);
+      name += ".example.org";
+      std::string q = Query(name);
+      std::string a = co_await m->Answer(bg, q);
+      benchmark::DoNotOptimize(a);
+    }
+  };
+  OnLoop(body);
 }
 BENCHMARK(BM_DnsAsked);
 

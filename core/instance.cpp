@@ -78,28 +78,6 @@ class CountingConn : public Conn {
   Counters k_;
 };
 
-class CountingPacketConn : public PacketConn {
- public:
-  CountingPacketConn(std::unique_ptr<PacketConn> c, Counters k)
-      : c_(std::move(c)), k_(std::move(k)) {}
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
-    auto e = c_->WriteTo(ctx, payload, to);
-    if (!e && k_.up) k_.up->v += static_cast<int64_t>(payload.size());
-    return e;
-  }
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
-    auto r = c_->ReadFrom(ctx, buf, n, from);
-    if (r && k_.down) k_.down->v += static_cast<int64_t>(*r);
-    return r;
-  }
-  void Close() override { c_->Close(); }
-
- private:
-  std::unique_ptr<PacketConn> c_;
-  Counters k_;
-};
-
 // The same on the loop.
 class CountingStream : public Stream {
  public:
@@ -159,6 +137,12 @@ sockaddr_storage SockAddr(int family, const std::array<uint8_t, 16>& addr, int p
   return ss;
 }
 
+// A dial that failed before it began, as the coroutine its caller awaits.
+template <class T>
+Task<base::Result<T>> Failed(base::Error e) {
+  co_return base::Unexpected(std::move(e));
+}
+
 // The program that owns a flow's local socket; empty when unknown.
 std::string LookUpProgram(bool udp, const Endpoint& local, const Dest& remote) {
   sockaddr_storage l = SockAddr(local.family == 4 ? AF_INET : AF_INET6, local.addr, local.port);
@@ -202,24 +186,11 @@ struct Instance::State {
     return std::unique_ptr<Conn>(std::make_unique<CountingConn>(std::move(*conn), it->second));
   }
 
-  base::Result<std::unique_ptr<PacketConn>> ListenVia(const base::Context& c, const Outbound& ob,
-                                                      const Dest& d) {
-    if (ob.protocol == "dns") return DnsPacketConn(dns_answer);
-    auto pc = ob.impl->ListenPacket(c, d);
-    if (!pc) return base::Unexpected(Level(base::Sprintf("outbound %q", ob.tag), pc.error()));
-    auto it = by_tag.find(ob.tag);
-    if (it == by_tag.end()) return pc;
-    return std::unique_ptr<PacketConn>(
-        std::make_unique<CountingPacketConn>(std::move(*pc), it->second));
-  }
-
   Task<base::Result<std::unique_ptr<Stream>>> DialStreamVia(base::Context c, const Outbound* ob,
                                                             Dest d) {
     if (ob->protocol == "dns") {
-      DnsAnswer answer = dns_answer;
-      std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
-          [answer](const base::Context&) { return DnsStreamConn(answer); };
-      co_return co_await AdaptDial(std::move(dial), c);
+      auto ex = co_await asio::this_coro::executor;
+      co_return DnsStream(ex, dns_answer);
     }
     auto conn = co_await ob->impl->DialStream(c, d);
     if (!conn)
@@ -233,10 +204,8 @@ struct Instance::State {
   Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagramsVia(base::Context c,
                                                                     const Outbound* ob, Dest d) {
     if (ob->protocol == "dns") {
-      DnsAnswer answer = dns_answer;
-      std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
-          [answer](const base::Context&) { return DnsPacketConn(answer); };
-      co_return co_await AdaptListen(std::move(listen), c);
+      auto ex = co_await asio::this_coro::executor;
+      co_return DnsDatagrams(ex, dns_answer);
     }
     auto pc = co_await ob->impl->ListenDatagrams(c, d);
     if (!pc) co_return base::Unexpected(Level(base::Sprintf("outbound %q", ob->tag), pc.error()));
@@ -419,7 +388,7 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
     }
   }
   for (const Rule& r : cfg->rules) s->has_process_rules = s->has_process_rules || r.hasProcess;
-  s->dns_answer = [](const base::Context&, std::string_view q) { return DnsServfail(q); };
+  s->dns_answer.atOnce = [](std::string_view q) { return DnsServfail(q); };
   if (cfg->tun) {
     auto fail = [&](const base::Error& e) {
       return base::Unexpected(
@@ -443,23 +412,24 @@ base::Result<std::shared_ptr<Instance>> Instance::Start(std::shared_ptr<const Co
       return ob;
     };
     DnsTransport t;
-    t.dialTCP = [raw, dns_route](const base::Context& c,
-                                 const Dest& d) -> base::Result<std::unique_ptr<Conn>> {
+    t.dialTCP = [raw, dns_route](base::Context c,
+                                 Dest d) -> Task<base::Result<std::unique_ptr<Stream>>> {
       auto ob = dns_route(d, false);
-      if (!ob) return base::Unexpected(ob.error());
-      return raw->DialVia(c, **ob, d);
+      if (!ob) return Failed<std::unique_ptr<Stream>>(ob.error());
+      return raw->DialStreamVia(std::move(c), *ob, std::move(d));
     };
-    t.listenUDP = [raw, dns_route](const base::Context& c,
-                                   const Dest& d) -> base::Result<std::unique_ptr<PacketConn>> {
+    t.listenUDP = [raw, dns_route](base::Context c,
+                                   Dest d) -> Task<base::Result<std::unique_ptr<Datagrams>>> {
       auto ob = dns_route(d, true);
-      if (!ob) return base::Unexpected(ob.error());
-      return raw->ListenVia(c, **ob, d);
+      if (!ob) return Failed<std::unique_ptr<Datagrams>>(ob.error());
+      return raw->ListenDatagramsVia(std::move(c), *ob, std::move(d));
     };
     auto dns = DnsModule::Create(*cfg, std::move(t));
     if (!dns) return fail(dns.error());
     s->dns = std::move(*dns);
-    s->dns_answer = [raw](const base::Context& c, std::string_view q) {
-      return raw->dns->Answer(c, q);
+    s->dns_answer.atOnce = [raw](std::string_view q) { return raw->dns->AnswerAtOnce(q); };
+    s->dns_answer.ask = [raw](base::Context c, std::string q) {
+      return raw->dns->Answer(std::move(c), std::move(q));
     };
     TunEnv env;
     env.pick = [raw](FlowInfo& f, bool may_look_up,

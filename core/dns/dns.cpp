@@ -5,7 +5,6 @@
 #include "core/dns/dns.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -60,31 +59,34 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // One POST and its answer's body over a kept-alive stream. keep is cleared
-// when the stream cannot carry another request.
-base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const DnsServerCfg& sv,
-                                      std::string_view body, bool* keep) {
+// when the stream cannot carry another request. The caller closes s when
+// its context ends.
+Task<base::Result<std::string>> DohExchange(Stream* s, const DnsServerCfg* sv, std::string body,
+                                            bool* keep) {
   *keep = false;
   std::string req = base::Sprintf(
       "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/dns-message\r\n"
       "Accept: application/dns-message\r\nContent-Length: %d\r\n\r\n",
-      sv.path, sv.authority, body.size());
+      sv->path, sv->authority, body.size());
   req.append(body);
-  if (auto e = s.Write(ctx, req)) return base::Unexpected(e);
+  if (auto e = co_await s->Write(req)) co_return base::Unexpected(e);
   std::string in;
   char buf[4096];
+  std::span<char> span(buf, sizeof buf);
   size_t head_end;
   while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxHttpHead) return base::Unexpected(base::Error::New("answer head too long"));
-    auto r = s.Read(ctx, buf, sizeof buf);
-    if (!r) return base::Unexpected(r.error());
-    if (*r == 0) return base::Unexpected(base::Error::New("connection closed before an answer"));
+    if (in.size() > kMaxHttpHead)
+      co_return base::Unexpected(base::Error::New("answer head too long"));
+    auto r = co_await s->Read(span);
+    if (!r) co_return base::Unexpected(r.error());
+    if (*r == 0) co_return base::Unexpected(base::Error::New("connection closed before an answer"));
     in.append(buf, *r);
   }
   std::string_view head(in.data(), head_end);
   auto lines = base::Split(head, "\r\n");
   auto status = base::Split(lines[0], " ");
   if (status.size() < 2 || !status[0].starts_with("HTTP/1."))
-    return base::Unexpected(Errorf("malformed answer %s", PeerText(lines[0])));
+    co_return base::Unexpected(Errorf("malformed answer %s", PeerText(lines[0])));
   bool close = status[0] == "HTTP/1.0";
   std::optional<size_t> length;
   bool chunked = false;
@@ -97,7 +99,7 @@ base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const D
     if (EqualFold(name, "content-length")) {
       int64_t n = 0;
       if (!ParseInt(value, &n) || n < 0 || n > 65535)
-        return base::Unexpected(Errorf("bad Content-Length %q", value));
+        co_return base::Unexpected(Errorf("bad Content-Length %q", value));
       length = static_cast<size_t>(n);
     } else if (EqualFold(name, "transfer-encoding")) {
       chunked = value.find("chunked") != std::string::npos;
@@ -106,25 +108,26 @@ base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const D
     }
   }
   if (status[1] != "200")
-    return base::Unexpected(Errorf("server answered %s", PeerText(base::TrimSpace(lines[0]))));
+    co_return base::Unexpected(Errorf("server answered %s", PeerText(base::TrimSpace(lines[0]))));
   std::string rest = in.substr(head_end + 4);
-  auto fill = [&](size_t want) -> base::Error {
+  // Reads until rest holds want bytes.
+  auto fill = [s, span, &rest](size_t want) -> Task<base::Error> {
     while (rest.size() < want) {
-      auto r = s.Read(ctx, buf, sizeof buf);
-      if (!r) return r.error();
-      if (*r == 0) return base::Error::New("connection closed inside the answer");
-      rest.append(buf, *r);
-      if (rest.size() > 65535 + kMaxHttpHead) return base::Error::New("answer too long");
+      auto r = co_await s->Read(span);
+      if (!r) co_return r.error();
+      if (*r == 0) co_return base::Error::New("connection closed inside the answer");
+      rest.append(span.data(), *r);
+      if (rest.size() > 65535 + kMaxHttpHead) co_return base::Error::New("answer too long");
     }
-    return {};
+    co_return base::Error{};
   };
   std::string out;
   if (chunked) {
     for (;;) {
       size_t eol;
       while ((eol = rest.find("\r\n")) == std::string::npos) {
-        if (rest.size() > 64) return base::Unexpected(base::Error::New("malformed chunk"));
-        if (auto e = fill(rest.size() + 1)) return base::Unexpected(e);
+        if (rest.size() > 64) co_return base::Unexpected(base::Error::New("malformed chunk"));
+        if (auto e = co_await fill(rest.size() + 1)) co_return base::Unexpected(e);
       }
       std::string_view size_text = std::string_view(rest).substr(0, eol);
       size_text = size_text.substr(0, size_text.find(';'));
@@ -134,34 +137,34 @@ base::Result<std::string> DohExchange(const base::Context& ctx, Conn& s, const D
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
-        if (v < 0 || n > 65535) return base::Unexpected(base::Error::New("malformed chunk"));
+        if (v < 0 || n > 65535) co_return base::Unexpected(base::Error::New("malformed chunk"));
         n = n * 16 + static_cast<size_t>(v);
       }
-      if (out.size() + n > 65535) return base::Unexpected(base::Error::New("answer too long"));
-      if (auto e = fill(eol + 2 + n + 2)) return base::Unexpected(e);
+      if (out.size() + n > 65535) co_return base::Unexpected(base::Error::New("answer too long"));
+      if (auto e = co_await fill(eol + 2 + n + 2)) co_return base::Unexpected(e);
       out.append(rest, eol + 2, n);
       rest.erase(0, eol + 2 + n + 2);
       if (n == 0) break;  // no trailers are sent for DNS answers
     }
   } else if (length) {
-    if (auto e = fill(*length)) return base::Unexpected(e);
+    if (auto e = co_await fill(*length)) co_return base::Unexpected(e);
     out = rest.substr(0, *length);
     rest.erase(0, *length);
   } else {
     // Until the end of the stream.
     for (;;) {
-      auto r = s.Read(ctx, buf, sizeof buf);
-      if (!r) return base::Unexpected(r.error());
+      auto r = co_await s->Read(span);
+      if (!r) co_return base::Unexpected(r.error());
       if (*r == 0) break;
       rest.append(buf, *r);
-      if (rest.size() > 65535) return base::Unexpected(base::Error::New("answer too long"));
+      if (rest.size() > 65535) co_return base::Unexpected(base::Error::New("answer too long"));
     }
     out = std::move(rest);
     rest.clear();
     close = true;
   }
   *keep = !close && rest.empty();
-  return out;
+  co_return out;
 }
 
 base::Result<Dest> ServerDest(const DnsServerCfg& sv) {
@@ -170,7 +173,7 @@ base::Result<Dest> ServerDest(const DnsServerCfg& sv) {
 
 // A DoH stream kept open for the next query, with when it was last used.
 struct Idle {
-  std::unique_ptr<Conn> s;
+  std::unique_ptr<Stream> s;
   base::Clock::time_point used;
 };
 // Servers close streams that sat idle; one older than this is not tried.
@@ -192,6 +195,19 @@ struct Entry {
 struct DnsModule::State {
   DnsTransport t;
   DnsCfg cfg;
+  // DoH streams are dialled and kept on this strand, so that a kept stream
+  // serves the next query on the executor it belongs to. Only when the
+  // configuration has a DoH server.
+  std::shared_ptr<IoPool> pool;
+  Executor doh;
+
+  // One lookup waiting for its place in the budget; EndLookup hands a place
+  // over by setting granted and waking it on its own executor.
+  struct Waiter {
+    explicit Waiter(const Executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool granted = false;  // under mu
+  };
 
   std::mutex mu;  // guards everything below
   std::map<std::string, Entry, std::less<>> cache;
@@ -199,24 +215,46 @@ struct DnsModule::State {
   size_t cache_bytes = 0;
   std::vector<std::vector<Idle>> idle;  // per server, DoH only
   size_t lookups = 0;                   // under way, at most kMaxDnsLookups
-  std::condition_variable lookup_done;
+  std::list<std::shared_ptr<Waiter>> waiting;  // in their order of arrival
 
   // A place in the budget of lookups; false when ctx ended first.
-  bool StartLookup(const base::Context& ctx) {
-    std::unique_lock lock(mu);
-    while (lookups >= kMaxDnsLookups) {
-      if (ctx.Err()) return false;
-      lookup_done.wait_for(lock, 20ms);
-    }
-    lookups++;
-    return true;
-  }
-  void EndLookup() {
+  Task<bool> StartLookup(base::Context ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> w;
     {
       std::lock_guard lock(mu);
-      lookups--;
+      if (lookups < kMaxDnsLookups) {
+        lookups++;
+        co_return true;
+      }
+      w = std::make_shared<Waiter>(ex);
+      waiting.push_back(w);
     }
-    lookup_done.notify_one();
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (w->granted) co_return true;
+        if (ctx.Err()) {
+          waiting.remove(w);
+          co_return false;
+        }
+      }
+      // Woken at once when granted; the context is looked at between.
+      w->timer.expires_after(20ms);
+      (void)co_await w->timer.async_wait(kAwait);
+    }
+  }
+  void EndLookup() {
+    std::lock_guard lock(mu);
+    if (waiting.empty()) {
+      lookups--;
+      return;
+    }
+    std::shared_ptr<Waiter> next = std::move(waiting.front());
+    waiting.pop_front();
+    next->granted = true;
+    Executor ex = next->timer.get_executor();
+    asio::post(ex, [next] { next->timer.cancel(); });
   }
 
   // The servers to ask for name, in order: those whose domains match it, then
@@ -236,12 +274,14 @@ struct DnsModule::State {
     return out;
   }
 
-  // One exchange with a DoH server: over a kept-alive stream when there is
-  // one, and over a fresh one when that fails or there is none.
-  base::Result<std::string> AskDoh(const base::Context& ctx, size_t i, const std::string& query) {
+  // One exchange with a DoH server, on the doh strand: over a kept-alive
+  // stream when there is one, and over a fresh one when that fails or there
+  // is none.
+  Task<base::Result<std::string>> AskDoh(base::Context ctx, size_t i, std::string query) {
     const DnsServerCfg& sv = cfg.servers[i];
+    auto ex = co_await asio::this_coro::executor;
     for (int round = 0; round < 2; round++) {
-      std::unique_ptr<Conn> s;
+      std::unique_ptr<Stream> s;
       if (round == 0) {
         std::lock_guard lock(mu);
         auto& list = idle[i];
@@ -253,26 +293,38 @@ struct DnsModule::State {
       }
       bool reused = s != nullptr;
       if (!s) {
-        if (!t.dialTCP) return base::Unexpected(base::Error::New("no TCP transport"));
+        if (!t.dialTCP) co_return base::Unexpected(base::Error::New("no TCP transport"));
         auto dest = ServerDest(sv);
-        if (!dest) return base::Unexpected(dest.error());
-        auto c = t.dialTCP(ctx, *dest);
-        if (!c) return base::Unexpected(c.error());
+        if (!dest) co_return base::Unexpected(dest.error());
+        Dest d = *dest;
+        auto c = co_await t.dialTCP(ctx, d);
+        if (!c) co_return base::Unexpected(c.error());
         // The certificate is checked for the server's address.
-        auto tls = ClientTls(ctx, std::move(*c), {.serverName = sv.ip, .alpn = {"http/1.1"}});
-        if (!tls) return base::Unexpected(tls.error());
+        TlsOptions o{sv.ip, {"http/1.1"}, false};
+        auto tls = co_await ClientTlsStream(ctx, std::move(*c), o);
+        if (!tls) co_return base::Unexpected(tls.error());
         s = std::move(*tls);
       }
       bool keep = false;
-      auto r = DohExchange(ctx, *s, sv, query, &keep);
-      if (!r && reused && !ctx.Err()) continue;
+      base::Result<std::string> r = base::Unexpected(base::Error::New("no answer"));
+      {
+        Stream* raw = s.get();
+        Watch w(ctx, ex, [raw] { raw->Close(); });
+        r = co_await DohExchange(raw, &sv, query, &keep);
+      }
+      if (ctx.Err()) {
+        s->Close();
+        if (r) r = base::Unexpected(ctx.Err());
+        co_return r;
+      }
+      if (!r && reused) continue;
       if (r && keep) {
         std::lock_guard lock(mu);
         if (idle[i].size() < kMaxIdleDoh) idle[i].push_back({std::move(s), base::Clock::now()});
       }
-      return r;
+      co_return r;
     }
-    return base::Unexpected(base::Error::New("no answer"));
+    co_return base::Unexpected(base::Error::New("no answer"));
   }
 
   void Forget(std::map<std::string, Entry, std::less<>>::iterator it) {
@@ -369,121 +421,217 @@ uint16_t Id16(std::string_view b) {
 }  // namespace
 
 DnsModule::DnsModule(std::unique_ptr<State> s) : s_(std::move(s)) {}
-DnsModule::~DnsModule() = default;
+
+DnsModule::~DnsModule() {
+  // The kept streams have nothing pending: they go with the module, taken
+  // under the lock that handed them over last.
+  std::vector<std::vector<Idle>> idle;
+  std::lock_guard lock(s_->mu);
+  idle.swap(s_->idle);
+}
 
 base::Result<std::unique_ptr<DnsModule>> DnsModule::Create(const Config& cfg, DnsTransport t) {
   auto s = std::make_unique<State>();
   s->t = std::move(t);
   if (cfg.dns) s->cfg = *cfg.dns;
   s->idle.resize(s->cfg.servers.size());
+  if (std::any_of(s->cfg.servers.begin(), s->cfg.servers.end(),
+                  [](const DnsServerCfg& sv) { return sv.doh; })) {
+    s->pool = IoPool::Shared();
+    s->doh = s->pool->Strand();
+  }
   return std::unique_ptr<DnsModule>(new DnsModule(std::move(s)));
 }
 
 namespace {
 
-// One exchange with a plain server: UDP, then TCP when the answer was cut.
-base::Result<std::string> AskPlain(const base::Context& ctx, const DnsTransport& t,
-                                   const DnsServerCfg& sv, const std::string& query, uint16_t id,
-                                   std::string_view question, const dm::Question& q) {
-  auto dest = ServerDest(sv);
-  if (!dest) return base::Unexpected(dest.error());
+// One UDP exchange: the query goes out, once more when kUdpResend passed
+// without an answer, and the first datagram that answers it ends the
+// exchange. The resend is a timer's handler on the caller's strand (not a
+// second coroutine: most answers come long before it), and the exchange
+// ends only once that handler has run.
+struct UdpExchange {
+  UdpExchange(const Executor& ex, Datagrams* d) : d(d), resend(ex), resent(ex) {}
+  Datagrams* d;
+  Dest dest;
+  std::string query;
+  uint16_t id = 0;
+  std::string_view question;
+  const dm::Question* q = nullptr;
+  asio::steady_timer resend;
+  Wakeup resent;             // the handler has run, and its write ended
+  bool resend_done = false;  // the caller's strand only
+  bool over = false;
   bool truncated = false;
-  if (t.listenUDP) {
-    auto pc = t.listenUDP(ctx, *dest);
-    if (!pc) return base::Unexpected(pc.error());
-    if (auto e = (*pc)->WriteTo(ctx, query, *dest)) return base::Unexpected(e);
-    auto resend = base::Clock::now() + kUdpResend;
-    bool resent = false;
-    std::string buf(65535, '\0');
-    for (;;) {
-      base::Context rctx = ctx;
-      base::CancelFunc cancel = [] {};
-      if (!resent) std::tie(rctx, cancel) = base::WithDeadline(ctx, resend);
-      Dest from;
-      auto n = (*pc)->ReadFrom(rctx, buf.data(), buf.size(), &from);
-      cancel();
-      if (!n) {
-        if (ctx.Err()) return base::Unexpected(ctx.Err());
-        if (!resent && rctx.Err()) {
-          resent = true;
-          if (auto e = (*pc)->WriteTo(ctx, query, *dest)) return base::Unexpected(e);
-          continue;
-        }
-        return base::Unexpected(n.error());
-      }
-      if (from.port != dest->port || (from.family && from.addr != dest->addr)) continue;
-      std::string_view got(buf.data(), *n);
-      auto m = dm::Parse(got);
-      if (!m || m->id != id) continue;  // a stray datagram: keep waiting
-      // A datagram for another question is a stray; a failure from the server
-      // ends the attempt, so that the next server is asked at once.
-      if (!(m->flags & dm::kQR) || !SameQuestion(*m, question, q)) continue;
-      if (m->flags & dm::kTC) {
-        truncated = true;
-        break;
-      }
-      (*pc)->Close();
-      return std::string(got);
-    }
-    (*pc)->Close();
+  base::Result<std::string> out = base::Unexpected(base::Error::New("no answer"));
+};
+
+Task<void> Resend(UdpExchange* x) {
+  if (auto e = co_await x->d->WriteTo(x->query, x->dest); e && !x->over) {
+    // The reader would wait for nothing.
+    x->out = base::Unexpected(e);
+    x->d->Close();
   }
-  if (!truncated && t.listenUDP) return base::Unexpected(base::Error::New("no answer"));
-  if (!t.dialTCP) return base::Unexpected(base::Error::New("no TCP transport"));
-  auto c = t.dialTCP(ctx, *dest);
-  if (!c) return base::Unexpected(c.error());
-  std::string framed;
-  framed += static_cast<char>(query.size() >> 8);
-  framed += static_cast<char>(query.size() & 0xff);
-  framed += query;
-  if (auto e = (*c)->Write(ctx, framed)) return base::Unexpected(e);
-  char len[2];
-  if (auto e = ReadFull(ctx, **c, len, 2)) return base::Unexpected(e);
-  std::string got(Id16(std::string_view(len, 2)), '\0');
-  if (auto e = ReadFull(ctx, **c, got.data(), got.size())) return base::Unexpected(e);
-  (*c)->Close();
-  return got;
+}
+
+void ArmResend(UdpExchange* x, const Executor& ex) {
+  x->resend.expires_after(kUdpResend);
+  x->resend.async_wait([x, ex](boost::system::error_code ec) {
+    auto done = [x](std::exception_ptr) {
+      x->resend_done = true;
+      x->resent.Notify();
+    };
+    if (ec || x->over) return done(nullptr);
+    asio::co_spawn(ex, Resend(x), std::move(done));
+  });
+}
+
+Task<void> UdpRead(UdpExchange* x) {
+  // Not zeroed: a datagram fills what it uses.
+  auto buf = std::make_unique_for_overwrite<char[]>(65535);
+  std::span<char> span(buf.get(), 65535);
+  for (;;) {
+    Dest from;
+    auto n = co_await x->d->ReadFrom(span, &from);
+    if (!n) {
+      x->out = base::Unexpected(n.error());
+      break;
+    }
+    if (from.port != x->dest.port || (from.family && from.addr != x->dest.addr)) continue;
+    std::string_view got(buf.get(), *n);
+    auto m = dm::Parse(got);
+    if (!m || m->id != x->id) continue;  // a stray datagram: keep waiting
+    // A datagram for another question is a stray; a failure from the server
+    // ends the attempt, so that the next server is asked at once.
+    if (!(m->flags & dm::kQR) || !SameQuestion(*m, x->question, *x->q)) continue;
+    if (m->flags & dm::kTC)
+      x->truncated = true;
+    else
+      x->out = std::string(got);
+    break;
+  }
+  x->over = true;
+  x->resend.cancel();
+  while (!x->resend_done) co_await x->resent.Wait();
+}
+
+// One exchange with a plain server: UDP, then TCP when the answer was cut.
+// ctx ending closes what the exchange has open.
+Task<base::Result<std::string>> AskPlain(base::Context ctx, const DnsTransport* t,
+                                         const DnsServerCfg* sv, std::string query, uint16_t id,
+                                         std::string_view question, const dm::Question* q) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dest = ServerDest(*sv);
+  if (!dest) co_return base::Unexpected(dest.error());
+  Dest d = *dest;
+  bool truncated = false;
+  if (t->listenUDP) {
+    auto pc = co_await t->listenUDP(ctx, d);
+    if (!pc) co_return base::Unexpected(pc.error());
+    Datagrams* raw = pc->get();
+    auto x = std::make_unique<UdpExchange>(ex, raw);
+    x->dest = d;
+    x->query = query;
+    x->id = id;
+    x->question = question;
+    x->q = q;
+    {
+      Watch w(ctx, ex, [raw] { raw->Close(); });
+      base::Error e = co_await raw->WriteTo(query, d);
+      if (!e) {
+        ArmResend(x.get(), ex);
+        co_await UdpRead(x.get());
+      } else {
+        x->out = base::Unexpected(e);
+      }
+    }
+    raw->Close();
+    if (ctx.Err()) co_return base::Unexpected(ctx.Err());
+    if (!x->truncated) co_return std::move(x->out);
+    truncated = true;
+  }
+  if (!truncated && t->listenUDP) co_return base::Unexpected(base::Error::New("no answer"));
+  if (!t->dialTCP) co_return base::Unexpected(base::Error::New("no TCP transport"));
+  auto c = co_await t->dialTCP(ctx, d);
+  if (!c) co_return base::Unexpected(c.error());
+  Stream* s = c->get();
+  std::string got;
+  base::Error e;
+  {
+    Watch w(ctx, ex, [s] { s->Close(); });
+    std::string framed;
+    framed += static_cast<char>(query.size() >> 8);
+    framed += static_cast<char>(query.size() & 0xff);
+    framed += query;
+    e = co_await s->Write(framed);
+    char len[2];
+    if (!e) e = co_await ReadFull(*s, std::span<char>(len, 2));
+    if (!e) {
+      got.assign(Id16(std::string_view(len, 2)), '\0');
+      e = co_await ReadFull(*s, std::span<char>(got.data(), got.size()));
+    }
+  }
+  s->Close();
+  if (ctx.Err()) co_return base::Unexpected(ctx.Err());
+  if (e) co_return base::Unexpected(e);
+  co_return got;
 }
 
 }  // namespace
 
-std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) {
-  if (query.size() < 12) return "";
-  State& st = *s_;
-  uint16_t id = Id16(query);
-  uint16_t rd = Id16(query.substr(2)) & dm::kRD;
-  auto bare = [&](int rcode) {
+// A query as the module reads it, and the answers it makes for it.
+struct DnsModule::Asked {
+  std::string_view query;
+  uint16_t id = 0, rd = 0;
+  dm::Message m;
+  const dm::Question* q = nullptr;
+  std::string_view question;  // its wire form
+  bool edns = false;
+  std::string key;  // of the cache
+
+  std::string Bare(int rcode) const {
     return dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | rcode), 0, 0, 0, 0);
-  };
-  auto m = dm::Parse(query);
-  if (!m) return bare(dm::kFormErr);
-  if (m->flags & dm::kQR) return bare(dm::kFormErr);
-  if (m->opcode() != 0) return bare(dm::kNotImp);
-  if (m->questions.size() != 1) return bare(dm::kFormErr);
-  const dm::Question& q = m->questions[0];
-  std::string_view question = query.substr(12, m->questionsEnd - 12);
-  bool edns = std::any_of(m->records.begin(), m->records.end(),
-                          [](const dm::Record& r) { return r.type == dm::kTypeOPT; });
-  auto reply = [&](uint16_t rcode, uint16_t an, uint16_t ns, uint16_t ar, std::string_view tail) {
+  }
+  std::string Reply(uint16_t rcode, uint16_t an, uint16_t ns, uint16_t ar,
+                    std::string_view tail) const {
     std::string out = dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | rcode), 1, an,
                                  ns, static_cast<uint16_t>(ar + (edns ? 1 : 0)));
     out += question;
     out += tail;
     if (edns) out += OptRecord(kEdnsSize);
     // Whatever carries the answer back frames it in 16 bits.
-    if (out.size() > 65535)
-      return dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | dm::kServFail), 0, 0, 0,
-                        0);
+    if (out.size() > 65535) return Bare(dm::kServFail);
     return out;
-  };
-  if (q.klass != dm::kClassIN) return reply(dm::kNotImp, 0, 0, 0, "");
+  }
+};
+
+// Reads query into *a; the answer when it needs no server (a malformed
+// query, the strategy, the cache).
+std::optional<std::string> DnsModule::Prepare(std::string_view query, Asked* asked) {
+  Asked& a = *asked;
+  State& st = *s_;
+  if (query.size() < 12) return "";
+  a.query = query;
+  a.id = Id16(query);
+  a.rd = Id16(query.substr(2)) & dm::kRD;
+  auto m = dm::Parse(query);
+  if (!m) return a.Bare(dm::kFormErr);
+  if (m->flags & dm::kQR) return a.Bare(dm::kFormErr);
+  if (m->opcode() != 0) return a.Bare(dm::kNotImp);
+  if (m->questions.size() != 1) return a.Bare(dm::kFormErr);
+  const dm::Question& q = m->questions[0];
+  a.question = query.substr(12, m->questionsEnd - 12);
+  a.edns = std::any_of(m->records.begin(), m->records.end(),
+                       [](const dm::Record& r) { return r.type == dm::kTypeOPT; });
+  if (q.klass != dm::kClassIN) return a.Reply(dm::kNotImp, 0, 0, 0, "");
   if ((st.cfg.strategy == "UseIPv4" && q.type == dm::kTypeAAAA) ||
       (st.cfg.strategy == "UseIPv6" && q.type == dm::kTypeA))
-    return reply(dm::kNoError, 0, 0, 0, "");
+    return a.Reply(dm::kNoError, 0, 0, 0, "");
 
-  std::string key = q.name;
-  key += '\0';
-  key.append(query.substr(m->questionsEnd - 4, 4));
-  if (auto e = st.Lookup(key)) {
+  a.key = q.name;
+  a.key += '\0';
+  a.key.append(query.substr(m->questionsEnd - 4, 4));
+  if (auto e = st.Lookup(a.key)) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - e->stored);
     auto elapsed = static_cast<uint32_t>(std::max<int64_t>(0, age.count()));
     std::string tail = e->tail;
@@ -495,14 +643,29 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
       ttl = ttl > elapsed ? ttl - elapsed : 0;
       for (int i = 0; i < 4; i++) tail[at + i] = static_cast<char>(ttl >> (24 - 8 * i));
     }
-    return reply(e->flags, e->an, e->ns, e->ar, tail);
+    return a.Reply(e->flags, e->an, e->ns, e->ar, tail);
   }
+  a.m = std::move(*m);
+  a.q = &a.m.questions[0];
+  return std::nullopt;
+}
 
+std::optional<std::string> DnsModule::AnswerAtOnce(std::string_view query) {
+  Asked a;
+  return Prepare(query, &a);
+}
+
+Task<std::string> DnsModule::Answer(base::Context ctx, std::string query) {
+  Asked a;
+  if (auto at_once = Prepare(query, &a)) co_return std::move(*at_once);
+  State& st = *s_;
+  const dm::Question& q = *a.q;
+  std::string_view question = a.question;
   auto [lctx, cancel] = base::WithTimeout(ctx, kLookupBudget);
   auto deadline = base::Clock::now() + kLookupBudget;
-  if (!st.StartLookup(lctx)) {
+  if (!co_await st.StartLookup(lctx)) {
     cancel();
-    return reply(dm::kServFail, 0, 0, 0, "");
+    co_return a.Reply(dm::kServFail, 0, 0, 0, "");
   }
   struct Ended {
     State& st;
@@ -522,8 +685,17 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
     std::string upstream = dm::Header(qid, dm::kRD, 1, 0, 0, 1);
     upstream += question;
     upstream += OptRecord(sv.doh ? kEdnsSizeDoh : kEdnsSize);
-    base::Result<std::string> got = sv.doh ? st.AskDoh(actx, i, upstream)
-                                           : AskPlain(actx, st.t, sv, upstream, qid, question, q);
+    base::Result<std::string> got = base::Unexpected(base::Error::New("no answer"));
+    base::Context attempt = actx;
+    if (sv.doh) {
+      auto [thrown, r] = co_await asio::co_spawn(st.doh, st.AskDoh(attempt, i, upstream), kAwait);
+      if (thrown)
+        got = base::Unexpected(FromException(thrown));
+      else
+        got = std::move(r);
+    } else {
+      got = co_await AskPlain(attempt, &st.t, &sv, upstream, qid, question, &q);
+    }
     acancel();
     if (!got) continue;
     auto u = Digest(*got, qid, question, q);
@@ -532,13 +704,13 @@ std::string DnsModule::Answer(const base::Context& ctx, std::string_view query) 
       Entry e = u->entry;
       e.stored = base::Clock::now();
       e.expires = e.stored + std::chrono::seconds(u->ttl);
-      st.Store(key, std::move(e));
+      st.Store(a.key, std::move(e));
     }
     cancel();
-    return reply(u->entry.flags, u->entry.an, u->entry.ns, u->entry.ar, u->entry.tail);
+    co_return a.Reply(u->entry.flags, u->entry.an, u->entry.ns, u->entry.ar, u->entry.tail);
   }
   cancel();
-  return reply(dm::kServFail, 0, 0, 0, "");
+  co_return a.Reply(dm::kServFail, 0, 0, 0, "");
 }
 
 }  // namespace stavel::core

@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/internal.h"
+#include "core/loop/loop.h"
+#include "core/loop/stream.h"
 #include "core/outbound/outbound.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -24,10 +27,10 @@ namespace stavel::core {
 // within their time.
 inline constexpr size_t kMaxDnsLookups = 128;
 
+// The module's own connections, on the calling coroutine's executor.
 struct DnsTransport {
-  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&, const Dest&)> dialTCP;
-  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&, const Dest&)>
-      listenUDP;
+  std::function<Task<base::Result<std::unique_ptr<Stream>>>(base::Context, Dest)> dialTCP;
+  std::function<Task<base::Result<std::unique_ptr<Datagrams>>>(base::Context, Dest)> listenUDP;
 };
 
 class DnsModule {
@@ -39,18 +42,24 @@ class DnsModule {
   DnsModule(const DnsModule&) = delete;
   DnsModule& operator=(const DnsModule&) = delete;
 
-  // The answer to one query, both in wire format. There is always an answer
-  // with the query's id: SERVFAIL when no server answered in time, FORMERR
-  // for a malformed question. It is empty only when the query is too short
-  // to hold a header. It waits for the servers, at most about four seconds
-  // (less when ctx ends sooner), so it belongs off any loop that moves
-  // packets. Safe to call from many threads at once.
-  std::string Answer(const base::Context& ctx, std::string_view query);
+  // The answer to one query, both in wire format, on the calling
+  // coroutine's executor (a strand: the exchanges with a server run two
+  // coroutines on it). There is always an answer with the query's id:
+  // SERVFAIL when no server answered in time, FORMERR for a malformed
+  // question. It is empty only when the query is too short to hold a
+  // header. It waits for the servers at most about four seconds (less when
+  // ctx ends sooner). Any number may run at once, on any strands.
+  Task<std::string> Answer(base::Context ctx, std::string query);
+  // The answer when it needs no server (from the cache, or for a query the
+  // module refuses), without waiting; nullopt when Answer must ask one.
+  std::optional<std::string> AnswerAtOnce(std::string_view query);
 
   struct State;
 
  private:
   explicit DnsModule(std::unique_ptr<State> s);
+  struct Asked;
+  std::optional<std::string> Prepare(std::string_view query, Asked* a);
   std::unique_ptr<State> s_;
 };
 

@@ -83,18 +83,51 @@ struct Counts {
   std::atomic<int> udp{0}, tcp{0};
 };
 
+// What the "direct" outbound carries: TCP and UDP straight to loopback.
+std::shared_ptr<const Protocol> Direct() {
+  static const Json empty = Json::object();
+  OutboundSpec spec{"freedom", empty, nullptr, "outbound \"direct\"", {}};
+  auto p = ParseFreedom(spec);
+  EXPECT_TRUE(p.has_value());
+  return *p;
+}
+
 DnsTransport Loopback(Counts* n) {
   DnsTransport tr;
-  tr.dialTCP = [n](const base::Context& ctx, const Dest& d) {
+  auto direct = Direct();
+  tr.dialTCP = [n, direct](base::Context c, Dest d) {
     n->tcp++;
-    return DialTCP(ctx, d.host, d.port, {});
+    return direct->DialStream(std::move(c), std::move(d));
   };
-  tr.listenUDP = [n](const base::Context&,
-                     const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
+  tr.listenUDP = [n, direct](base::Context c, Dest d) {
     n->udp++;
-    return std::make_unique<UdpConn>();
+    return direct->ListenDatagrams(std::move(c), std::move(d));
   };
   return tr;
+}
+
+// The module's answer, asked from a strand of the core's pool as a flow
+// asks it.
+Task<base::Result<std::string>> AnswerOf(DnsModule* m, std::string q) {
+  base::Context bg;
+  co_return co_await m->Answer(bg, q);
+}
+// The core's pool for the whole run, let go before the process ends so that
+// its threads (and what OpenSSL keeps for each) are gone by then.
+class PoolEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { pool = IoPool::Shared(); }
+  void TearDown() override { pool.reset(); }
+  std::shared_ptr<IoPool> pool;
+};
+PoolEnv* const kPool = static_cast<PoolEnv*>(::testing::AddGlobalTestEnvironment(new PoolEnv));
+
+std::string Ask(DnsModule& m, const std::string& q) {
+  Executor ex = kPool->pool->Strand();
+  std::string query = q;
+  auto a = Await(ex, AnswerOf(&m, query));
+  EXPECT_TRUE(a.has_value());
+  return a ? *a : "";
 }
 
 // --- Queries and answers ----------------------------------------------------
@@ -360,7 +393,7 @@ class DnsPlain : public ::testing::Test {
 TEST_F(DnsPlain, AnswersFromTheServerThenFromTheCache) {
   auto m = Module(Servers({Plain(up_->port())}), &n_);
   ASSERT_TRUE(m);
-  Reply a = Read(m->Answer(ctx_, Query(0x1234, "WWW.example.test", dm::kTypeA)));
+  Reply a = Read(Ask(*m, Query(0x1234, "WWW.example.test", dm::kTypeA)));
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.id, 0x1234);
   EXPECT_EQ(a.rcode, dm::kNoError);
@@ -372,7 +405,7 @@ TEST_F(DnsPlain, AnswersFromTheServerThenFromTheCache) {
 
   // The same name in another case and with another id comes from the cache,
   // with a TTL that never grows.
-  Reply b = Read(m->Answer(ctx_, Query(0x4321, "www.EXAMPLE.test", dm::kTypeA, true)));
+  Reply b = Read(Ask(*m, Query(0x4321, "www.EXAMPLE.test", dm::kTypeA, true)));
   EXPECT_EQ(b.id, 0x4321);
   EXPECT_EQ(b.addrs, a.addrs);
   EXPECT_TRUE(b.opt);
@@ -381,11 +414,11 @@ TEST_F(DnsPlain, AnswersFromTheServerThenFromTheCache) {
   EXPECT_EQ(n_.udp, asked);
 
   // Another type is another question.
-  Reply six = Read(m->Answer(ctx_, Query(7, "www.example.test", dm::kTypeAAAA)));
+  Reply six = Read(Ask(*m, Query(7, "www.example.test", dm::kTypeAAAA)));
   EXPECT_EQ(six.addrs, std::vector<std::string>{"2001:db8::10"});
   EXPECT_EQ(n_.udp, asked + 1);
 
-  Reply nx = Read(m->Answer(ctx_, Query(8, "a.nx.example.test", dm::kTypeA)));
+  Reply nx = Read(Ask(*m, Query(8, "a.nx.example.test", dm::kTypeA)));
   EXPECT_EQ(nx.rcode, dm::kNXDomain);
   EXPECT_EQ(nx.id, 8);
 }
@@ -393,7 +426,7 @@ TEST_F(DnsPlain, AnswersFromTheServerThenFromTheCache) {
 TEST_F(DnsPlain, RetriesOverTcpWhenTheUdpAnswerIsCut) {
   auto m = Module(Servers({Plain(up_->port())}), &n_);
   ASSERT_TRUE(m);
-  Reply r = Read(m->Answer(ctx_, Query(9, "big.example.test", 16)));
+  Reply r = Read(Ask(*m, Query(9, "big.example.test", 16)));
   EXPECT_EQ(r.rcode, dm::kNoError);
   EXPECT_GT(r.txt, 8u * 250);  // all of it, far above what one UDP answer here holds
   EXPECT_EQ(n_.tcp, 1);
@@ -404,7 +437,41 @@ TEST_F(DnsPlain, RetriesOverTcpWhenTheUdpAnswerIsCut) {
 // the answer goes whole. dnsmasq, asked the same by the same clients, is the
 // reference: it sets TC too, and the module keeps at least the records it
 // keeps.
+Task<base::Result<std::string>> OverUdp(const DnsAnswer* answer, std::string q) {
+  auto udp = DnsDatagrams(co_await asio::this_coro::executor, *answer);
+  Dest to, from;
+  if (auto e = co_await udp->WriteTo(q, to)) co_return base::Unexpected(e);
+  std::string buf(65535, '\0');
+  auto n = co_await udp->ReadFrom(std::span<char>(buf.data(), buf.size()), &from);
+  udp->Close();
+  if (!n) co_return base::Unexpected(n.error());
+  buf.resize(*n);
+  co_return buf;
+}
+
+// The answer over TCP, without its length.
+Task<base::Result<std::string>> OverTcp(const DnsAnswer* answer, std::string q) {
+  auto tcp = DnsStream(co_await asio::this_coro::executor, *answer);
+  std::string framed(2, '\0');
+  framed[0] = static_cast<char>(q.size() >> 8);
+  framed[1] = static_cast<char>(q.size());
+  framed += q;
+  if (auto e = co_await tcp->Write(framed)) co_return base::Unexpected(e);
+  if (auto e = co_await tcp->CloseWrite()) co_return base::Unexpected(e);
+  std::string whole;
+  char buf[4096];
+  for (;;) {
+    auto r = co_await tcp->Read(std::span<char>(buf, sizeof buf));
+    if (!r) co_return base::Unexpected(r.error());
+    if (*r == 0) break;
+    whole.append(buf, *r);
+  }
+  if (whole.size() < 2) co_return base::Unexpected(base::Error::New("no answer"));
+  co_return whole.substr(2);
+}
+
 TEST_F(DnsPlain, UdpAnswersFitTheClientsSize) {
+  auto pool = kPool->pool;
   constexpr int kRecords = 120;  // about 2 KB of answer
   std::string hosts;
   for (int i = 0; i < kRecords; i++) hosts += "10.0." + std::to_string(i) + ".1 many.example.test\n";
@@ -413,7 +480,9 @@ TEST_F(DnsPlain, UdpAnswersFitTheClientsSize) {
   ASSERT_TRUE(many);
   auto m = Module(Servers({Plain(many->port())}), &n_);
   ASSERT_TRUE(m);
-  DnsAnswer answer = [&](const base::Context& c, std::string_view q) { return m->Answer(c, q); };
+  DnsAnswer answer;
+  answer.atOnce = [&](std::string_view q) { return m->AnswerAtOnce(q); };
+  answer.ask = [&](base::Context c, std::string q) { return m->Answer(std::move(c), std::move(q)); };
   struct Got {
     size_t size = 0, answers = 0;
     bool tc = false, opt = false, ok = false;
@@ -448,11 +517,10 @@ TEST_F(DnsPlain, UdpAnswersFitTheClientsSize) {
     ASSERT_TRUE(n.has_value());
     Got ref = read(std::string(buf, *n));
 
-    auto pc = DnsPacketConn(answer);
-    ASSERT_FALSE(pc->WriteTo(ctx_, q, server));
-    auto k = pc->ReadFrom(ctx_, buf, sizeof buf, &from);
-    ASSERT_TRUE(k.has_value());
-    Got ours = read(std::string(buf, *k));
+    Executor ex = pool->Strand();
+    auto k = Await(ex, OverUdp(&answer, q));
+    ASSERT_TRUE(k.has_value()) << k.error().Text();
+    Got ours = read(*k);
     ASSERT_TRUE(ref.ok && ours.ok);
     EXPECT_TRUE(ref.tc);
     EXPECT_TRUE(ours.tc);
@@ -461,28 +529,13 @@ TEST_F(DnsPlain, UdpAnswersFitTheClientsSize) {
     EXPECT_GT(ours.answers, 0u);
     EXPECT_GE(ours.answers, ref.answers) << "dnsmasq's " << ref.size << " bytes, ours " << ours.size;
     EXPECT_EQ(ours.opt, edns);
-    pc->Close();
 
-    auto tcp = DnsStreamConn(answer);
-    std::string framed(2, '\0');
-    framed[0] = static_cast<char>(q.size() >> 8);
-    framed[1] = static_cast<char>(q.size());
-    ASSERT_FALSE(tcp->Write(ctx_, framed + q));
-    std::string whole;
-    auto framed_size = [&] {
-      return 2u + ((static_cast<size_t>(static_cast<uint8_t>(whole[0])) << 8) |
-                   static_cast<uint8_t>(whole[1]));
-    };
-    while (whole.size() < 2 || whole.size() < framed_size()) {
-      auto r = tcp->Read(ctx_, buf, sizeof buf);
-      ASSERT_TRUE(r.has_value() && *r > 0);
-      whole.append(buf, *r);
-    }
-    Got all = read(whole.substr(2));
+    auto whole = Await(ex, OverTcp(&answer, q));
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    Got all = read(*whole);
     EXPECT_FALSE(all.tc);
     EXPECT_EQ(all.answers, static_cast<size_t>(kRecords));
     EXPECT_GT(all.size, limit);
-    tcp->Close();
   }
 }
 
@@ -553,12 +606,12 @@ TEST(DnsMessage, FitUdpKeepsWholeRecords) {
 TEST_F(DnsPlain, UseIPv4AnswersAaaaEmptyWithoutAsking) {
   auto m = Module(Servers({Plain(up_->port())}, "UseIPv4"), &n_);
   ASSERT_TRUE(m);
-  Reply r = Read(m->Answer(ctx_, Query(10, "www.example.test", dm::kTypeAAAA)));
+  Reply r = Read(Ask(*m, Query(10, "www.example.test", dm::kTypeAAAA)));
   EXPECT_EQ(r.id, 10);
   EXPECT_EQ(r.rcode, dm::kNoError);
   EXPECT_TRUE(r.addrs.empty());
   EXPECT_EQ(n_.udp, 0);
-  EXPECT_EQ(Read(m->Answer(ctx_, Query(11, "www.example.test", dm::kTypeA))).addrs,
+  EXPECT_EQ(Read(Ask(*m, Query(11, "www.example.test", dm::kTypeA))).addrs,
             std::vector<std::string>{"192.0.2.10"});
 }
 
@@ -587,7 +640,7 @@ TEST_F(DnsPlain, ChoosesServersByDomainsAndSkipFallback) {
                              Plain(other->port())}),
                     &n);
     ASSERT_TRUE(m);
-    Reply r = Read(m->Answer(ctx_, Query(1, c.name, dm::kTypeA)));
+    Reply r = Read(Ask(*m, Query(1, c.name, dm::kTypeA)));
     EXPECT_EQ(r.addrs, std::vector<std::string>{c.want}) << c.name << " skip=" << c.skip;
   }
 }
@@ -596,17 +649,17 @@ TEST_F(DnsPlain, DeadServersLeadOnAndEndInServfail) {
   int dead = t::FreePort();
   auto m = Module(Servers({Plain(dead), Plain(up_->port())}), &n_);
   ASSERT_TRUE(m);
-  Reply r = Read(m->Answer(ctx_, Query(12, "mail.example.test", dm::kTypeA)));
+  Reply r = Read(Ask(*m, Query(12, "mail.example.test", dm::kTypeA)));
   EXPECT_EQ(r.addrs, std::vector<std::string>{"192.0.2.25"});
 
   auto gone = Module(Servers({Plain(dead), Plain(t::FreePort())}), &n_);
   ASSERT_TRUE(gone);
-  Reply f = Read(gone->Answer(ctx_, Query(13, "mail.example.test", dm::kTypeA)));
+  Reply f = Read(Ask(*gone, Query(13, "mail.example.test", dm::kTypeA)));
   EXPECT_EQ(f.id, 13);
   EXPECT_EQ(f.rcode, dm::kServFail);
   // A failure is not remembered: a later query asks again.
   int before = n_.udp;
-  gone->Answer(ctx_, Query(14, "mail.example.test", dm::kTypeA));
+  Ask(*gone, Query(14, "mail.example.test", dm::kTypeA));
   EXPECT_GT(n_.udp, before);
 }
 
@@ -698,47 +751,60 @@ struct Held {
   bool release = false;
 };
 
-class HeldConn : public PacketConn {
+// A server that holds every query until the test lets them all go.
+class HeldConn : public Datagrams {
  public:
   explicit HeldConn(Held* h) : h_(h) {}
-  base::Error WriteTo(const base::Context&, std::string_view q, const Dest&) override {
+  Task<base::Error> WriteTo(std::string_view q, const Dest&) override {
     query_ = std::string(q);
-    return {};
+    co_return base::Error{};
   }
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
     {
-      std::unique_lock l(h_->mu);
+      std::lock_guard l(h_->mu);
       h_->most = std::max(h_->most, ++h_->open);
       h_->cv.notify_all();
-      while (!h_->release && !ctx.Err()) h_->cv.wait_for(l, 5ms);
-      h_->open--;
     }
-    if (ctx.Err()) return base::Unexpected(ctx.Err());
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard l(h_->mu);
+        if (h_->release || closed_) {
+          h_->open--;
+          break;
+        }
+      }
+      tick.expires_after(5ms);
+      (void)co_await tick.async_wait(kAwait);
+    }
+    if (closed_) co_return base::Unexpected(base::Error::New("closed"));
     // An empty answer to the question: no records, nothing to cache.
     auto m = dm::Parse(query_);
-    if (!m) return base::Unexpected(base::Error::New("bad query"));
+    if (!m) co_return base::Unexpected(base::Error::New("bad query"));
     std::string a = dm::Header(m->id, dm::kQR | dm::kRD | dm::kRA, 1, 0, 0, 0);
     a += query_.substr(12, m->questionsEnd - 12);
-    std::memcpy(buf, a.data(), std::min(n, a.size()));
+    std::memcpy(buf.data(), a.data(), std::min(buf.size(), a.size()));
     from->family = AF_INET;
     from->addr = {127, 0, 0, 1};
     from->port = 53;
-    return std::min(n, a.size());
+    co_return std::min(buf.size(), a.size());
   }
-  void Close() override {}
+  void Close() override { closed_ = true; }
 
  private:
   Held* h_;
   std::string query_;
+  bool closed_ = false;
 };
+
+Task<base::Result<std::unique_ptr<Datagrams>>> ListenHeld(Held* h) {
+  co_return std::unique_ptr<Datagrams>(std::make_unique<HeldConn>(h));
+}
 
 TEST(DnsModule, AsksTheServersWithinItsOwnBudget) {
   Held held;
   DnsTransport tr;
-  tr.listenUDP = [&](const base::Context&, const Dest&) -> base::Result<std::unique_ptr<PacketConn>> {
-    return std::make_unique<HeldConn>(&held);
-  };
+  tr.listenUDP = [&held](base::Context, Dest) { return ListenHeld(&held); };
   auto cfg = Load(Servers({{{"address", "127.0.0.1"}, {"port", 53}}}).dump());
   ASSERT_TRUE(cfg.has_value());
   auto m = DnsModule::Create(**cfg, tr);
@@ -749,8 +815,7 @@ TEST(DnsModule, AsksTheServersWithinItsOwnBudget) {
     std::vector<std::jthread> askers;
     for (size_t i = 0; i < n; i++)
       askers.emplace_back([&, i] {
-        answers[i] = (*m)->Answer(base::Context::Background(),
-                                  Query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".test",
+        answers[i] = Ask(**m, Query(static_cast<uint16_t>(i), "n" + std::to_string(i) + ".test",
                                         dm::kTypeA));
       });
     std::unique_lock l(held.mu);
@@ -794,8 +859,8 @@ TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {
   };
   for (const Case& c : cases) {
     int before = srv.queries();
-    Reply first = Read(m->Answer(ctx, Query(1, c.name, dm::kTypeA)));
-    Reply second = Read(m->Answer(ctx, Query(2, c.name, dm::kTypeA)));
+    Reply first = Read(Ask(*m, Query(1, c.name, dm::kTypeA)));
+    Reply second = Read(Ask(*m, Query(2, c.name, dm::kTypeA)));
     EXPECT_EQ(first.rcode, second.rcode) << c.name;
     EXPECT_EQ(second.id, 2);
     EXPECT_EQ(srv.queries() - before, c.asked) << c.name;
@@ -803,7 +868,7 @@ TEST(DnsModule, CachesByTtlAndNegativeAnswersBySoa) {
   // Past its TTL an answer is asked for again.
   int before = srv.queries();
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  Reply again = Read(m->Answer(ctx, Query(3, "short.example.test", dm::kTypeA)));
+  Reply again = Read(Ask(*m, Query(3, "short.example.test", dm::kTypeA)));
   EXPECT_EQ(again.addrs, std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(srv.queries() - before, 1);
 }
@@ -818,7 +883,7 @@ TEST(DnsModule, TheCacheForgetsTheLeastRecentlyUsedBeyondItsBound) {
   ASSERT_TRUE(m);
   auto ctx = base::Context::Background();
   auto ask = [&](int i) {
-    return Read(m->Answer(ctx, Query(1, "n" + std::to_string(i) + ".example.test", dm::kTypeA)));
+    return Read(Ask(*m, Query(1, "n" + std::to_string(i) + ".example.test", dm::kTypeA)));
   };
   // One more name than the cache holds; the first is used again midway, so
   // the second is the oldest when the last comes in.
@@ -858,7 +923,7 @@ TEST(DnsModule, IgnoresStrayDatagramsAndLeavesFailingServers) {
   auto m =
       Module(Servers({Plain(failing.port()), Plain(refusing.port()), Plain(spoof.port())}), &n);
   ASSERT_TRUE(m);
-  Reply r = Read(m->Answer(ctx, Query(5, "www.example.test", dm::kTypeA)));
+  Reply r = Read(Ask(*m, Query(5, "www.example.test", dm::kTypeA)));
   EXPECT_EQ(r.rcode, dm::kNoError);
   EXPECT_EQ(r.addrs, std::vector<std::string>{"198.51.100.8"});
   EXPECT_EQ(failing.queries(), 1);
@@ -892,12 +957,12 @@ TEST(DnsModule, AnswersEveryMalformedQueryWithItsId) {
       {good, dm::kServFail},  // no servers at all
   };
   for (const auto& [q, rcode] : cases) {
-    Reply r = Read(m->Answer(ctx, q));
+    Reply r = Read(Ask(*m, q));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.id, 0xbeef);
     EXPECT_EQ(r.rcode, rcode);
   }
-  EXPECT_EQ(m->Answer(ctx, good.substr(0, 11)), "");
+  EXPECT_EQ(Ask(*m, good.substr(0, 11)), "");
   EXPECT_EQ(n.udp + n.tcp, 0);
 }
 
@@ -1021,10 +1086,10 @@ TEST_F(DnsPlain, AsksDohServersOverOneKeptAliveStream) {
 
   auto m = Module(Servers({url(doh->port())}), &n_);
   ASSERT_TRUE(m);
-  Reply a = Read(m->Answer(ctx_, Query(21, "www.example.test", dm::kTypeA)));
+  Reply a = Read(Ask(*m, Query(21, "www.example.test", dm::kTypeA)));
   EXPECT_EQ(a.id, 21);
   EXPECT_EQ(a.addrs, std::vector<std::string>{"192.0.2.10"});
-  Reply b = Read(m->Answer(ctx_, Query(22, "mail.example.test", dm::kTypeA)));
+  Reply b = Read(Ask(*m, Query(22, "mail.example.test", dm::kTypeA)));
   EXPECT_EQ(b.addrs, std::vector<std::string>{"192.0.2.25"});
   EXPECT_EQ(doh->requests(), 2);
   EXPECT_EQ(doh->connections(), 1);
@@ -1040,7 +1105,7 @@ TEST_F(DnsPlain, AsksDohServersOverOneKeptAliveStream) {
                                                      {"mail.example.test", dm::kTypeA},
                                                      {"www.example.test", dm::kTypeAAAA}};
       for (const auto& [name, type] : qs) {
-        Reply r = Read(m->Answer(ctx_, Query(id, name, type)));
+        Reply r = Read(Ask(*m, Query(id, name, type)));
         if (r.id == id && r.rcode == dm::kNoError && r.addrs.size() == 1) good++;
       }
     });
@@ -1054,11 +1119,11 @@ TEST_F(DnsPlain, AsksDohServersOverOneKeptAliveStream) {
     Counts n;
     auto alone = Module(Servers({url(bad->port())}), &n);
     ASSERT_TRUE(alone);
-    EXPECT_EQ(Read(alone->Answer(ctx_, Query(23, "www.example.test", dm::kTypeA))).rcode,
+    EXPECT_EQ(Read(Ask(*alone, Query(23, "www.example.test", dm::kTypeA))).rcode,
               dm::kServFail);
     auto fallback = Module(Servers({url(bad->port()), Plain(up_->port())}), &n);
     ASSERT_TRUE(fallback);
-    EXPECT_EQ(Read(fallback->Answer(ctx_, Query(24, "www.example.test", dm::kTypeA))).addrs,
+    EXPECT_EQ(Read(Ask(*fallback, Query(24, "www.example.test", dm::kTypeA))).addrs,
               std::vector<std::string>{"192.0.2.10"});
     EXPECT_EQ(bad->requests(), 0);
   }

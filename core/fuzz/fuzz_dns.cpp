@@ -9,6 +9,7 @@
 
 #include "core/dns/dns.h"
 #include "core/dns/dnsmsg.h"
+#include "core/fuzz/fuzz_conn.h"
 
 namespace px = stavel::core;
 
@@ -32,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cut.size() < size && (cut.size() > px::dnsmsg::kUdpClassicSize || !px::dnsmsg::Parse(cut)))
       std::abort();
   }
-  std::string answer = module->Answer(stavel::base::Context::Background(), in);
+  std::string answer;
+  std::string query(in);
+  auto ask = [&]() -> px::Task<void> {
+    stavel::base::Context bg;
+    answer = co_await module->Answer(bg, query);
+  };
+  px::fuzzing::RunHere(ask());
   if (size < 12) {
     if (!answer.empty()) std::abort();
   } else if (answer.size() < 12 || answer.compare(0, 2, in.substr(0, 2)) != 0) {

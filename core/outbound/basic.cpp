@@ -326,11 +326,24 @@ class Blackhole : public Protocol {
   }
 };
 
+// The adapter's queries that reach it are answered by the instance's DNS
+// module; every other dial through it fails.
 class DnsOut : public Protocol {
  public:
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest&) const override {
-    return base::Unexpected(
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
+    return DialOnLoop(*this, ctx, d);
+  }
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const override {
+    return ListenOnLoop(*this, ctx, first);
+  }
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
+    co_return base::Unexpected(
         base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
+  }
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context,
+                                                                 Dest) const override {
+    co_return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
   }
 };
 

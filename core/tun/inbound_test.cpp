@@ -459,15 +459,13 @@ TEST(TunInbound, DnsIsAnsweredWhileEveryUdpSessionIsTaken) {
   env.pick = [&](FlowInfo& f, bool, const Endpoint&) -> base::Result<const Outbound*> {
     return f.dest.port == 53 ? &dns : &other;
   };
-  env.listen = [&](base::Context c, const Outbound* ob,
+  env.listen = [&](base::Context, const Outbound* ob,
                    Dest) -> Task<base::Result<std::unique_ptr<Datagrams>>> {
     if (ob->protocol == "dns") {
-      std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
-          [](const base::Context&) {
-            return DnsPacketConn(
-                [](const base::Context&, std::string_view q) { return DnsServfail(q); });
-          };
-      co_return co_await AdaptListen(std::move(listen), c);
+      auto ex = co_await asio::this_coro::executor;
+      DnsAnswer servfail;
+      servfail.atOnce = [](std::string_view q) { return DnsServfail(q); };
+      co_return DnsDatagrams(ex, servfail);
     }
     others++;
     auto ex = co_await asio::this_coro::executor;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "core/dns/dnsout.h"
+#include "core/loop/loop.h"
 #include "core/outbound/outbound.h"
 #include "core/testing/interop_peers.h"
 #include "internal/base/json.h"
@@ -150,25 +151,91 @@ TEST(Packet, ServfailKeepsTheIdAndQuestion) {
   EXPECT_EQ(cut[5], 0);
 }
 
-TEST(DnsOut, StreamFramesEveryQueryAndAnswersInOrder) {
-  auto c = DnsStreamConn(
-      [](const base::Context&, std::string_view q) { return "re:" + std::string(q); });
-  auto ctx = base::Context::Background();
-  std::string two = std::string("\x00\x03one", 5) + std::string("\x00\x03two", 5);
-  // Split mid-length and mid-message, as TCP segments may be.
-  ASSERT_FALSE(c->Write(ctx, two.substr(0, 1)));
-  ASSERT_FALSE(c->Write(ctx, two.substr(1, 5)));
-  ASSERT_FALSE(c->Write(ctx, two.substr(6)));
-  ASSERT_FALSE(c->CloseWrite());
+Task<std::string> Echoed(base::Context, std::string q) { co_return "re:" + q; }
+
+// An answer that comes only when its context ends.
+Task<std::string> Never(base::Context ctx, std::string) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!ctx.Err()) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    (void)co_await tick.async_wait(kAwait);
+  }
+  co_return "";
+}
+
+// What a DNS stream answers to parts written one after the other, then its
+// end.
+Task<base::Result<std::string>> ThroughStream(std::vector<std::string> parts) {
+  auto ex = co_await asio::this_coro::executor;
+  DnsAnswer answer;
+  answer.ask = Echoed;
+  auto s = DnsStream(ex, answer);
+  for (const std::string& p : parts)
+    if (auto e = co_await s->Write(p)) co_return base::Unexpected(e);
+  if (auto e = co_await s->CloseWrite()) co_return base::Unexpected(e);
   std::string got;
   char buf[64];
   for (;;) {
-    auto r = c->Read(ctx, buf, sizeof buf);
-    ASSERT_TRUE(r.has_value());
+    auto r = co_await s->Read(std::span<char>(buf, sizeof buf));
+    if (!r) co_return base::Unexpected(r.error());
     if (*r == 0) break;
     got.append(buf, *r);
   }
-  EXPECT_EQ(got, std::string("\x00\x06re:one\x00\x06re:two", 16));
+  co_return got;
+}
+
+TEST(DnsOut, StreamFramesEveryQueryAndAnswersInOrder) {
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  std::string two = std::string("\x00\x03one", 5) + std::string("\x00\x03two", 5);
+  // Split mid-length and mid-message, as TCP segments may be.
+  std::vector<std::string> parts = {two.substr(0, 1), two.substr(1, 5), two.substr(6)};
+  auto got = Await(ex, ThroughStream(parts));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, std::string("\x00\x06re:one\x00\x06re:two", 16));
+}
+
+// A flow that ends (the program closed its socket, the instance stops) ends
+// the answer it waits for, over UDP and over TCP.
+Task<base::Error> CloseEndsTheAnswer(bool tcp) {
+  auto ex = co_await asio::this_coro::executor;
+  DnsAnswer answer;
+  answer.ask = Never;
+  std::unique_ptr<Datagrams> d;
+  std::unique_ptr<Stream> s;
+  if (tcp)
+    s = DnsStream(ex, answer);
+  else
+    d = DnsDatagrams(ex, answer);
+  asio::steady_timer later(ex);
+  later.expires_after(std::chrono::milliseconds(50));
+  later.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;  // the frame may be gone
+    if (s) s->Close();
+    if (d) d->Close();
+  });
+  std::string q = std::string("\x00\x05", 2) + "query";
+  char buf[64];
+  std::span<char> span(buf, sizeof buf);
+  if (tcp) {
+    (void)co_await s->Write(q);
+    if (co_await s->Read(span)) co_return base::Error::New("read after Close");
+  } else {
+    Dest to, from;
+    (void)co_await d->WriteTo(q.substr(2), to);
+    if (co_await d->ReadFrom(span, &from)) co_return base::Error::New("read after Close");
+  }
+  co_return base::Error{};
+}
+
+TEST(DnsOut, CloseEndsTheAnswerUnderWay) {
+  auto pool = IoPool::Shared();
+  for (bool tcp : {false, true}) {
+    Executor ex = pool->Strand();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Await(ex, CloseEndsTheAnswer(tcp))) << (tcp ? "tcp" : "udp");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
 }
 
 std::shared_ptr<const Protocol> Parse(const base::Json& settings, std::string_view protocol) {
