@@ -97,6 +97,10 @@ class Instance {
   // Dials through the outbound with this tag, bypassing routing.
   base::Result<std::unique_ptr<Conn>> DialVia(const base::Context& ctx, std::string_view tag,
                                               std::string_view network, std::string_view address);
+  // One GET of an http:// or https:// URL through the outbound the routing
+  // rules choose for its address (its bytes count there); the answer's
+  // status code. The body is not read.
+  base::Result<int> HttpGet(const base::Context& ctx, std::string_view url);
   // The outbound tag the routing rules choose for this destination; network
   // is "tcp" or "udp" (or either with 4 or 6).
   base::Result<std::string> Pick(std::string_view network, std::string_view address) const;
@@ -107,12 +111,5 @@ class Instance {
   explicit Instance(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
-
-using Dialer = std::function<base::Result<std::unique_ptr<Conn>>(
-    const base::Context& ctx, std::string_view network, std::string_view address)>;
-
-// One GET of an http:// or https:// URL over a connection from dial; the
-// answer's status code. The body is not read.
-base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url);
 
 }  // namespace stavel::core

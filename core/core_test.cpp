@@ -421,12 +421,7 @@ TEST(Dial, HonoursTheContext) {
   ASSERT_TRUE(in.has_value());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto status = HttpGet(
-      ctx,
-      [&](const base::Context& c, std::string_view n, std::string_view a) {
-        return (*in)->Dial(c, n, a);
-      },
-      "http://" + silent->addr() + "/generate_204");
+  auto status = (*in)->HttpGet(ctx, "http://" + silent->addr() + "/generate_204");
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -456,13 +451,10 @@ TEST(HttpGet, HttpsOverTheDialledStream) {
   ::setenv("SSL_CERT_FILE", (dir.path() + "/trusted.pem").c_str(), 1);
   auto in = Instance::Start(Counted({{{"tag", "direct"}, {"protocol", "freedom"}}}).dump());
   ASSERT_TRUE(in.has_value());
-  Dialer dial = [&](const base::Context& c, std::string_view n, std::string_view a) {
-    return (*in)->Dial(c, n, a);
-  };
   auto ctx = base::Context::Background();
   std::string port = std::to_string(trusted->port());
   for (const std::string& url : {"https://127.0.0.1:" + port + "/", "https://localhost:" + port}) {
-    auto status = HttpGet(ctx, dial, url);
+    auto status = (*in)->HttpGet(ctx, url);
     ASSERT_TRUE(status.has_value()) << url << ": " << status.error().Text();
     EXPECT_EQ(*status, 200);
   }
@@ -470,7 +462,7 @@ TEST(HttpGet, HttpsOverTheDialledStream) {
   EXPECT_GT(*(*in)->Counter("outbound>>>direct>>>traffic>>>downlink"), 500);
 
   auto untrusted =
-      HttpGet(ctx, dial, "https://127.0.0.1:" + std::to_string(stranger->port()) + "/");
+      (*in)->HttpGet(ctx, "https://127.0.0.1:" + std::to_string(stranger->port()) + "/");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos)
       << untrusted.error().Text();

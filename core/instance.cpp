@@ -276,6 +276,24 @@ struct Instance::State {
     return cfg->outbounds.front().tag;
   }
 
+  // A GET of u through the outbound the rules choose for its address.
+  Task<base::Result<int>> Get(base::Context ctx, HttpUrl u) {
+    std::string address = u.Address();
+    auto fail = [&](const base::Error& e) {
+      return base::Unexpected(Level(base::Sprintf("proxycore: dial tcp %s", address), e));
+    };
+    auto d = ParseDest("tcp", address);
+    if (!d) co_return fail(d.error());
+    auto tag = Pick(*d);
+    if (!tag) co_return fail(tag.error());
+    const Outbound* ob = cfg->Find(*tag);
+    if (!ob) co_return fail(Errorf("no outbound %q", *tag));
+    Dest dest = *d;
+    auto c = co_await DialStreamVia(ctx, ob, dest);
+    if (!c) co_return fail(c.error());
+    co_return co_await HttpGetOver(ctx, std::move(*c), u);
+  }
+
   // One probe through ob, on the observer's strand.
   Task<OutboundStatus> ProbeOne(const Outbound* ob) {
     OutboundStatus st;
@@ -538,6 +556,17 @@ base::Result<std::unique_ptr<Conn>> Instance::DialVia(const base::Context& ctx,
   auto c = s_->DialVia(ctx, *ob, *d);
   if (!c) return fail(c.error());
   return c;
+}
+
+base::Result<int> Instance::HttpGet(const base::Context& ctx, std::string_view url) {
+  if (s_->closed) return base::Unexpected(base::Error::New("proxycore: instance is closed"));
+  auto u = ParseHttpUrl(url);
+  if (!u) return base::Unexpected(u.error());
+  auto pool = IoPool::Shared();
+  Executor ex = pool->Strand();
+  base::Context c = ctx;
+  HttpUrl target = *u;
+  return Await(ex, s_->Get(c, target));
 }
 
 base::Result<std::string> Instance::Pick(std::string_view network, std::string_view address) const {

@@ -136,30 +136,4 @@ Task<base::Result<int>> HttpGetOver(base::Context ctx, std::unique_ptr<Stream> c
   co_return out;
 }
 
-base::Result<int> HttpGet(const base::Context& ctx, const Dialer& dial, std::string_view url) {
-  auto u = ParseHttpUrl(url);
-  if (!u) return base::Unexpected(u.error());
-  auto c = dial(ctx, "tcp", u->Address());
-  if (!c) return base::Unexpected(c.error());
-  std::unique_ptr<Conn> conn = std::move(*c);
-  if (u->tls) {
-    auto t = ClientTls(ctx, std::move(conn), {.serverName = u->host});
-    if (!t) return base::Unexpected(t.error());
-    conn = std::move(*t);
-  }
-  if (auto e = conn->Write(ctx, Request(*u))) return base::Unexpected(e);
-  std::string head;
-  char buf[1024];
-  while (head.find("\r\n") == std::string::npos) {
-    if (head.size() > kMaxStatusLine)
-      return base::Unexpected(base::Error::New("malformed HTTP answer: status line too long"));
-    auto r = conn->Read(ctx, buf, sizeof buf);
-    if (!r) return base::Unexpected(r.error());
-    if (*r == 0) return base::Unexpected(base::Error::New(head.empty() ? "EOF" : "unexpected EOF"));
-    head.append(buf, *r);
-  }
-  conn->Close();
-  return Status(head);
-}
-
 }  // namespace stavel::core

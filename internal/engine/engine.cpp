@@ -151,11 +151,8 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& ctx, std::stri
   auto [pctx, cancel] =
       base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
   auto deadline = *pctx.Deadline();
-  core::Dialer dial = [&](const base::Context& c, std::string_view net, std::string_view addr) {
-    return in->Dial(c, net, addr);
-  };
   auto t0 = base::Clock::now();
-  auto status = core::HttpGet(pctx, dial, url);
+  auto status = in->HttpGet(pctx, url);
   auto elapsed = base::Clock::now() - t0;
   cancel();
   (void)in->Close();  // ending: a failure to close changes nothing
