@@ -852,10 +852,14 @@ Task<void> UdpSession::Carry() {
 }
 
 Task<void> UdpSession::Reader() {
-  std::string buf(65535, '\0');
+  // Not zeroed: the pages of a session's buffer become resident only as far
+  // as its datagrams fill them, so that thousands of quiet sessions stay
+  // small while any one can take the largest datagram.
+  constexpr size_t kMax = 65535;
+  std::unique_ptr<char[]> buf(new char[kMax]);
   for (;;) {
     Dest from;
-    auto r = co_await conn->ReadFrom(buf, &from);
+    auto r = co_await conn->ReadFrom(std::span<char>(buf.get(), kMax), &from);
     if (!r || over) {
       End();
       co_return;
@@ -863,7 +867,7 @@ Task<void> UdpSession::Reader() {
     last = NowMs();
     // Replies come from the address the program sent to, whatever the
     // outbound says, so that its socket takes them.
-    std::string pkt = BuildUdp(dst, src, std::string_view(buf.data(), *r));
+    std::string pkt = BuildUdp(dst, src, std::string_view(buf.get(), *r));
     if (pkt.empty()) continue;
     std::string_view part(pkt);
     (void)in->dev->Write(std::span(&part, 1), {});  // lost, as a packet on a wire
