@@ -39,6 +39,9 @@ void IoPool::Run(size_t i) {
     }
     if (std::chrono::steady_clock::now() < until) {
       set(kLooking);
+      // On a machine with more runnable threads than cores, looking must
+      // not keep another thread from its work.
+      std::this_thread::yield();
       continue;
     }
     set(kAsleep);

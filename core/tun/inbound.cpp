@@ -1039,6 +1039,7 @@ void TunInbound::Impl::Run() {
     // looking again without sleeping saves the wake-up, which costs more
     // than the look.
     bool spin = more || base::Clock::now() < spin_until;
+    if (spin && !more) std::this_thread::yield();  // as the I/O threads do
     int timeout = spin ? 0 : static_cast<int>(std::min<u32_t>(sleep, 250));
     auto ready = waker->Wait(dev->WaitHandle(), timeout);
     if (!ready) break;
