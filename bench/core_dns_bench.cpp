@@ -173,20 +173,14 @@ std::string Query(const std::string& name) {
 void BM_DnsCached(benchmark::State& state) {
   auto m = Module();
   std::string q = Query("www.example.org");
-  auto body = [&]() -> Task<void> {
+  auto fill = [&]() -> Task<void> {
     base::Context bg;
     (void)co_await m->Answer(bg, q);
-    // As the adapter's DNS flows ask: at once when the module can.
-    for (auto _ : state) {
-      std::string a;
-      if (auto at_once = m->AnswerAtOnce(q))
-        a = std::move(*at_once);
-      else
-        a = co_await m->Answer(bg, q);
-      benchmark::DoNotOptimize(a);
-    }
   };
-  OnLoop(body);
+  OnLoop(fill);
+  // As the adapter's DNS flows ask a name the module holds: at once, without
+  // a coroutine.
+  for (auto _ : state) benchmark::DoNotOptimize(m->AnswerAtOnce(q));
 }
 BENCHMARK(BM_DnsCached);
 

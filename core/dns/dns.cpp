@@ -217,8 +217,9 @@ struct DnsModule::State {
   size_t lookups = 0;                   // under way, at most kMaxDnsLookups
   std::list<std::shared_ptr<Waiter>> waiting;  // in their order of arrival
 
-  // A place in the budget of lookups; false when ctx ended first.
-  Task<bool> StartLookup(base::Context ctx) {
+  // A place in the budget of lookups; false when ctx ended or the deadline
+  // passed first.
+  Task<bool> StartLookup(base::Context ctx, base::Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> w;
     {
@@ -234,7 +235,7 @@ struct DnsModule::State {
       {
         std::lock_guard lock(mu);
         if (w->granted) co_return true;
-        if (ctx.Err()) {
+        if (ctx.Err() || base::Clock::now() >= deadline) {
           waiting.remove(w);
           co_return false;
         }
@@ -448,8 +449,8 @@ namespace {
 // One UDP exchange: the query goes out, once more when kUdpResend passed
 // without an answer, and the first datagram that answers it ends the
 // exchange. The resend is a timer's handler on the caller's strand (not a
-// second coroutine: most answers come long before it), and the exchange
-// ends only once that handler has run.
+// second coroutine: most answers come long before it), which shares the
+// exchange; the exchange waits only for a resend under way.
 struct UdpExchange {
   UdpExchange(const Executor& ex, Datagrams* d) : d(d), resend(ex), resent(ex) {}
   Datagrams* d;
@@ -459,8 +460,8 @@ struct UdpExchange {
   std::string_view question;
   const dm::Question* q = nullptr;
   asio::steady_timer resend;
-  Wakeup resent;             // the handler has run, and its write ended
-  bool resend_done = false;  // the caller's strand only
+  Wakeup resent;           // a resend under way has ended
+  bool resending = false;  // the caller's strand only
   bool over = false;
   bool truncated = false;
   base::Result<std::string> out = base::Unexpected(base::Error::New("no answer"));
@@ -474,15 +475,15 @@ Task<void> Resend(UdpExchange* x) {
   }
 }
 
-void ArmResend(UdpExchange* x, const Executor& ex) {
+void ArmResend(const std::shared_ptr<UdpExchange>& x, const Executor& ex) {
   x->resend.expires_after(kUdpResend);
   x->resend.async_wait([x, ex](boost::system::error_code ec) {
-    auto done = [x](std::exception_ptr) {
-      x->resend_done = true;
+    if (ec || x->over) return;
+    x->resending = true;
+    asio::co_spawn(ex, Resend(x.get()), [x](std::exception_ptr) {
+      x->resending = false;
       x->resent.Notify();
-    };
-    if (ec || x->over) return done(nullptr);
-    asio::co_spawn(ex, Resend(x), std::move(done));
+    });
   });
 }
 
@@ -512,7 +513,7 @@ Task<void> UdpRead(UdpExchange* x) {
   }
   x->over = true;
   x->resend.cancel();
-  while (!x->resend_done) co_await x->resent.Wait();
+  while (x->resending) co_await x->resent.Wait();
 }
 
 // One exchange with a plain server: UDP, then TCP when the answer was cut.
@@ -529,7 +530,7 @@ Task<base::Result<std::string>> AskPlain(base::Context ctx, const DnsTransport* 
     auto pc = co_await t->listenUDP(ctx, d);
     if (!pc) co_return base::Unexpected(pc.error());
     Datagrams* raw = pc->get();
-    auto x = std::make_unique<UdpExchange>(ex, raw);
+    auto x = std::make_shared<UdpExchange>(ex, raw);
     x->dest = d;
     x->query = query;
     x->id = id;
@@ -539,7 +540,7 @@ Task<base::Result<std::string>> AskPlain(base::Context ctx, const DnsTransport* 
       Watch w(ctx, ex, [raw] { raw->Close(); });
       base::Error e = co_await raw->WriteTo(query, d);
       if (!e) {
-        ArmResend(x.get(), ex);
+        ArmResend(x, ex);
         co_await UdpRead(x.get());
       } else {
         x->out = base::Unexpected(e);
@@ -594,8 +595,10 @@ struct DnsModule::Asked {
   }
   std::string Reply(uint16_t rcode, uint16_t an, uint16_t ns, uint16_t ar,
                     std::string_view tail) const {
-    std::string out = dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | rcode), 1, an,
-                                 ns, static_cast<uint16_t>(ar + (edns ? 1 : 0)));
+    std::string out;
+    out.reserve(12 + question.size() + tail.size() + (edns ? 11 : 0));
+    out += dm::Header(id, static_cast<uint16_t>(dm::kQR | rd | dm::kRA | rcode), 1, an, ns,
+                      static_cast<uint16_t>(ar + (edns ? 1 : 0)));
     out += question;
     out += tail;
     if (edns) out += OptRecord(kEdnsSize);
@@ -628,6 +631,7 @@ std::optional<std::string> DnsModule::Prepare(std::string_view query, Asked* ask
       (st.cfg.strategy == "UseIPv6" && q.type == dm::kTypeA))
     return a.Reply(dm::kNoError, 0, 0, 0, "");
 
+  a.key.reserve(q.name.size() + 5);
   a.key = q.name;
   a.key += '\0';
   a.key.append(query.substr(m->questionsEnd - 4, 4));
@@ -661,10 +665,10 @@ Task<std::string> DnsModule::Answer(base::Context ctx, std::string query) {
   State& st = *s_;
   const dm::Question& q = *a.q;
   std::string_view question = a.question;
-  auto [lctx, cancel] = base::WithTimeout(ctx, kLookupBudget);
+  // The lookup's budget is a time point, not a context of its own: each
+  // attempt's context ends at the sooner of its share and the budget.
   auto deadline = base::Clock::now() + kLookupBudget;
-  if (!co_await st.StartLookup(lctx)) {
-    cancel();
+  if (!co_await st.StartLookup(ctx, deadline)) {
     co_return a.Reply(dm::kServFail, 0, 0, 0, "");
   }
   struct Ended {
@@ -672,11 +676,11 @@ Task<std::string> DnsModule::Answer(base::Context ctx, std::string query) {
     ~Ended() { st.EndLookup(); }
   } ended{st};
   for (size_t i : st.Order(q.name)) {
-    if (lctx.Err()) break;
+    if (ctx.Err() || base::Clock::now() >= deadline) break;
     const DnsServerCfg& sv = st.cfg.servers[i];
     auto left = deadline - base::Clock::now();
     auto [actx, acancel] =
-        base::WithTimeout(lctx, std::min<base::Clock::duration>(kAttemptBudget, left));
+        base::WithTimeout(ctx, std::min<base::Clock::duration>(kAttemptBudget, left));
     uint16_t qid = 0;  // RFC 8484 asks for 0 over HTTPS, where the stream tells answers apart
     if (!sv.doh) {
       auto r = base::RandomBytes(2);
@@ -706,10 +710,8 @@ Task<std::string> DnsModule::Answer(base::Context ctx, std::string query) {
       e.expires = e.stored + std::chrono::seconds(u->ttl);
       st.Store(a.key, std::move(e));
     }
-    cancel();
     co_return a.Reply(u->entry.flags, u->entry.an, u->entry.ns, u->entry.ar, u->entry.tail);
   }
-  cancel();
   co_return a.Reply(dm::kServFail, 0, 0, 0, "");
 }
 

@@ -155,6 +155,11 @@ std::string FitUdp(std::string_view answer, size_t limit) {
   std::string h = Header(m->id, flags, static_cast<uint16_t>(m->questions.size()), counts[0],
                          counts[1], counts[2]);
   out.replace(0, 12, h);
+  // A name that points into the header (no server writes one, the reader
+  // takes it) reads otherwise once the counts changed, and what is kept
+  // may no longer read at all: then the header alone, with TC, so that the
+  // client asks over TCP.
+  if (!Parse(out)) return Header(m->id, static_cast<uint16_t>(m->flags | kTC), 0, 0, 0, 0);
   return out;
 }
 
