@@ -159,25 +159,60 @@ base::Error NetErr(std::string_view what, const boost::system::error_code& ec) {
   return Errorf("%s: %s", what, ec.message());
 }
 
+// Reads and writes try the socket at once and wait on the loop only when it
+// has nothing (or no room): an operation the loop completes is handed to
+// another of its threads and costs a wake-up, which at full speed is most of
+// a stream's time. After kAtOnce operations in a row that did not wait, one
+// goes through the loop, so that a busy stream gives the thread's other
+// flows their turn.
+constexpr int kAtOnce = 16;
+
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 class TcpStreamImpl : public Stream {
  public:
-  explicit TcpStreamImpl(ip::tcp::socket s) : s_(std::move(s)) {}
+  explicit TcpStreamImpl(ip::tcp::socket s) : s_(std::move(s)) {
+    boost::system::error_code ec;
+    s_.non_blocking(true, ec);
+    at_once_ok_ = !ec;
+  }
   ~TcpStreamImpl() override { Close(); }
 
   Task<base::Result<size_t>> Read(std::span<char> buf) override {
     if (!s_.is_open()) co_return base::Unexpected(base::Error::New("read on a closed connection"));
     if (buf.empty()) co_return size_t{0};
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
-    if (ec == asio::error::eof) {
-      read_end_ = true;
-      co_return size_t{0};
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (at_once_ok_ && reads_at_once_ < kAtOnce) {
+      n = s_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!WouldBlock(ec)) {
+        reads_at_once_++;
+        co_return ReadResult(ec, n);
+      }
     }
-    if (ec) co_return base::Unexpected(NetErr("read", ec));
-    co_return n;
+    reads_at_once_ = 0;
+    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    co_return ReadResult(ec, n);
   }
 
   Task<base::Error> Write(std::string_view data) override {
     if (!s_.is_open()) co_return base::Error::New("write on a closed connection");
+    if (at_once_ok_ && writes_at_once_ < kAtOnce) {
+      while (!data.empty()) {
+        boost::system::error_code ec;
+        size_t n = s_.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (WouldBlock(ec)) break;
+        if (ec) co_return NetErr("write", ec);
+        data.remove_prefix(n);
+      }
+      if (data.empty()) {
+        writes_at_once_++;
+        co_return base::Error{};
+      }
+    }
+    writes_at_once_ = 0;
     auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kAwait);
     if (ec) co_return NetErr("write", ec);
     co_return base::Error{};
@@ -202,8 +237,19 @@ class TcpStreamImpl : public Stream {
   }
 
  private:
+  base::Result<size_t> ReadResult(const boost::system::error_code& ec, size_t n) {
+    if (ec == asio::error::eof) {
+      read_end_ = true;
+      return size_t{0};
+    }
+    if (ec) return base::Unexpected(NetErr("read", ec));
+    return n;
+  }
+
   ip::tcp::socket s_;
   bool read_end_ = false, write_end_ = false;
+  bool at_once_ok_ = false;  // the socket is non-blocking for the tries at once
+  int reads_at_once_ = 0, writes_at_once_ = 0;
 };
 
 }  // namespace
