@@ -2,11 +2,12 @@
 // them raw, and also as a response header and chunks sealed and masked
 // correctly whose lengths and contents the input chooses, so that the checks
 // after authentication are reached; the same for the legacy answer. Nothing
-// may crash.
+// may crash, and the reader's two ways of handing out payloads must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/outbound/aead.h"
@@ -38,12 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.iv.fill(9);
   req.auth = 0x5a;
 
+  // Two readers, one handing out chunks and one appending to a stream's
+  // bytes, must agree on every piece.
   auto feed = [&](std::string_view wire) {
     auto r = VmessReader::New(req);
-    if (!r) std::abort();
+    auto s = VmessReader::New(req);
+    if (!r || !s) std::abort();
+    std::string chunks, bytes;
     for (size_t at = 0; at < wire.size(); at += step) {
       size_t got = 0;
-      if (r->Feed(wire.substr(at, step), [&](std::string_view b) { got += b.size(); })) break;
+      std::string_view piece = wire.substr(at, step);
+      bool failed = static_cast<bool>(r->Feed(piece, [&](std::string_view b) {
+        got += b.size();
+        chunks += b;
+      }));
+      if (failed != static_cast<bool>(s->Feed(piece, &bytes)) || chunks != bytes ||
+          r->Partial() != s->Partial() || r->Ended() != s->Ended())
+        std::abort();
+      if (failed) break;
       if (got > step + 65535) std::abort();
     }
   };

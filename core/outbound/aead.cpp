@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/transport/sock.h"
@@ -30,9 +31,16 @@ const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(
 
 size_t AeadKeySize(AeadKind kind) { return kind == AeadKind::Aes128Gcm ? 16 : 32; }
 
+// A context per direction, keyed once: setting the cipher and key again for
+// every message would redo the key schedule (and OpenSSL's cipher lookup)
+// per chunk; a new nonce alone restarts the message.
 struct Aead::Ctx {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  ~Ctx() { EVP_CIPHER_CTX_free(c); }
+  EVP_CIPHER_CTX* seal = nullptr;
+  EVP_CIPHER_CTX* open = nullptr;
+  ~Ctx() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
 };
 
 Aead::Aead(AeadKind kind, std::string key, std::unique_ptr<Ctx> ctx)
@@ -44,42 +52,72 @@ Aead::~Aead() = default;
 base::Result<Aead> Aead::New(AeadKind kind, std::string_view key) {
   if (key.size() != AeadKeySize(kind))
     return base::Unexpected(base::Error::New("aead: wrong key size"));
-  auto ctx = std::make_unique<Ctx>();
-  if (!ctx->c) return base::Unexpected(base::Error::New("aead: out of memory"));
-  return Aead(kind, std::string(key), std::move(ctx));
+  return Aead(kind, std::string(key), std::make_unique<Ctx>());
 }
+
+namespace {
+
+// The context of one direction, keyed on first use, restarted with nonce.
+EVP_CIPHER_CTX* Keyed(EVP_CIPHER_CTX** slot, AeadKind kind, const std::string& key, bool enc,
+                      const uint8_t* nonce) {
+  if (!*slot) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (!c || EVP_CipherInit_ex(c, CipherOf(kind), nullptr, U8(key), nullptr, enc ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(c);
+      return nullptr;
+    }
+    *slot = c;
+  }
+  if (EVP_CipherInit_ex(*slot, nullptr, nullptr, nullptr, nonce, enc ? 1 : 0) != 1) return nullptr;
+  return *slot;
+}
+
+}  // namespace
 
 base::Error Aead::Seal(const uint8_t* nonce, std::string_view plain, std::string* out,
                        std::string_view ad) {
-  EVP_CIPHER_CTX* c = ctx_->c;
-  if (EVP_EncryptInit_ex(c, CipherOf(kind_), nullptr, U8(key_), nonce) != 1)
-    return base::Error::New("aead: cipher setup failed");
   size_t at = out->size();
   out->resize(at + plain.size() + kAeadTag);
-  auto* dst = reinterpret_cast<uint8_t*>(out->data() + at);
+  if (auto e = Seal(nonce, plain, reinterpret_cast<uint8_t*>(out->data() + at), ad)) {
+    out->resize(at);
+    return e;
+  }
+  return {};
+}
+
+base::Error Aead::Seal(const uint8_t* nonce, std::string_view plain, uint8_t* dst,
+                       std::string_view ad) {
+  EVP_CIPHER_CTX* c = Keyed(&ctx_->seal, kind_, key_, true, nonce);
+  if (!c) return base::Error::New("aead: cipher setup failed");
   int len = 0, fin = 0, adlen = 0;
   if ((!ad.empty() &&
        EVP_EncryptUpdate(c, nullptr, &adlen, U8(ad), static_cast<int>(ad.size())) != 1) ||
       (!plain.empty() &&
        EVP_EncryptUpdate(c, dst, &len, U8(plain), static_cast<int>(plain.size())) != 1) ||
       EVP_EncryptFinal_ex(c, dst + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size()) != 1) {
-    out->resize(at);
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size()) != 1)
     return base::Error::New("aead: seal failed");
-  }
   return {};
 }
 
 base::Error Aead::Open(const uint8_t* nonce, std::string_view sealed, std::string* out,
                        std::string_view ad) {
   if (sealed.size() < kAeadTag) return base::Error::New("aead: message shorter than its tag");
-  EVP_CIPHER_CTX* c = ctx_->c;
-  if (EVP_DecryptInit_ex(c, CipherOf(kind_), nullptr, U8(key_), nonce) != 1)
-    return base::Error::New("aead: cipher setup failed");
-  size_t n = sealed.size() - kAeadTag;
   size_t at = out->size();
-  out->resize(at + n);
-  auto* dst = reinterpret_cast<uint8_t*>(out->data() + at);
+  out->resize(at + sealed.size() - kAeadTag);
+  if (auto e = Open(nonce, sealed, reinterpret_cast<uint8_t*>(out->data() + at), ad)) {
+    out->resize(at);
+    return e;
+  }
+  return {};
+}
+
+base::Error Aead::Open(const uint8_t* nonce, std::string_view sealed, uint8_t* dst,
+                       std::string_view ad) {
+  if (sealed.size() < kAeadTag) return base::Error::New("aead: message shorter than its tag");
+  EVP_CIPHER_CTX* c = Keyed(&ctx_->open, kind_, key_, false, nonce);
+  if (!c) return base::Error::New("aead: cipher setup failed");
+  size_t n = sealed.size() - kAeadTag;
   uint8_t tag[kAeadTag];
   std::memcpy(tag, sealed.data() + n, kAeadTag);
   int len = 0, fin = 0, adlen = 0;
@@ -87,10 +125,8 @@ base::Error Aead::Open(const uint8_t* nonce, std::string_view sealed, std::strin
        EVP_DecryptUpdate(c, nullptr, &adlen, U8(ad), static_cast<int>(ad.size())) != 1) ||
       (n && EVP_DecryptUpdate(c, dst, &len, U8(sealed), static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(c, dst + len, &fin) != 1) {
-    out->resize(at);
+      EVP_DecryptFinal_ex(c, dst + len, &fin) != 1)
     return base::Error::New("message authentication failed");
-  }
   return {};
 }
 
@@ -311,6 +347,21 @@ Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answe
   }
   *answered = true;
   co_return *got;
+}
+
+std::span<char> SealedBuffer::Room() {
+  if (buf_.size() != size_) buf_.resize(size_);
+  return std::span<char>(buf_.data(), size_);
+}
+
+void SealedBuffer::Got(size_t n) {
+  if (n == size_ && size_ < kMaxSealedRead) {
+    size_ = std::min(size_ * 2, kMaxSealedRead);
+  } else if (n < size_ / 4 && size_ > kMinSealedRead) {
+    size_ = kMinSealedRead;
+    buf_.resize(size_);
+    buf_.shrink_to_fit();
+  }
 }
 
 size_t Opened::Take(char* buf, size_t n) {

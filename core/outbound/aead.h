@@ -39,6 +39,13 @@ class Aead {
   // does not match (nothing is appended then).
   base::Error Open(const uint8_t* nonce, std::string_view sealed, std::string* out,
                    std::string_view ad = {});
+  // The same into dst, which has room for plain.size() + kAeadTag bytes
+  // (Seal) or sealed.size() - kAeadTag (Open). A failed Open leaves dst's
+  // bytes undefined.
+  base::Error Seal(const uint8_t* nonce, std::string_view plain, uint8_t* dst,
+                   std::string_view ad = {});
+  base::Error Open(const uint8_t* nonce, std::string_view sealed, uint8_t* dst,
+                   std::string_view ad = {});
 
  private:
   struct Ctx;
@@ -95,6 +102,26 @@ base::Error ParseSocksAddr(std::string_view in, Dest* d, size_t* used);
 Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answered, bool partial,
                                       std::string_view hint);
 
+// What an encrypted stream reads the server's bytes into. It doubles while
+// reads fill it, up to kMaxSealedRead, so that one read carries many chunks
+// (v2ray sends vmess chunks of about 2 KiB) where each read costs a trip
+// through the loop and a hand-off to the program. A read that comes in small
+// sets it back to its least and frees the rest: an idle stream holds little.
+inline constexpr size_t kMinSealedRead = 16 * 1024 + 64;  // a shadowsocks chunk
+inline constexpr size_t kMaxSealedRead = 64 * 1024;
+class SealedBuffer {
+ public:
+  std::span<char> Room();
+  // After a read of n bytes into Room() has been used up: Room() may move.
+  void Got(size_t n);
+  // Whether the last read set it back (the stream went quiet).
+  bool Quiet() const { return size_ == kMinSealedRead; }
+
+ private:
+  std::string buf_;
+  size_t size_ = kMinSealedRead;
+};
+
 // Plain bytes that a stream's reader has opened and not yet handed out.
 class Opened {
  public:
@@ -107,6 +134,12 @@ class Opened {
   }
   // Hands out up to n bytes.
   size_t Take(char* buf, size_t n);
+  // Frees what an earlier burst left allocated, when nothing is held.
+  void Release() {
+    if (!empty()) return;
+    std::string().swap(data_);
+    at_ = 0;
+  }
 
  private:
   std::string data_;

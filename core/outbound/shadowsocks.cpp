@@ -68,47 +68,63 @@ base::Error SsWriter::Append(std::string_view data, std::string* out) {
   return {};
 }
 
+size_t SsReader::Need() const {
+  if (!aead_) return AeadKeySize(kind_);
+  if (!payload_) return 2 + kAeadTag;
+  return *payload_ + kAeadTag;
+}
+
+base::Error SsReader::Take(std::string_view unit, std::string* plain) {
+  if (!aead_) {
+    auto a = SubkeyAead(kind_, key_, unit);
+    if (!a) return a.error();
+    aead_.emplace(std::move(*a));
+    return {};
+  }
+  if (!payload_) {
+    uint8_t len[2];
+    if (aead_->Open(nonce_.data(), unit, len)) return kAuthFailed;
+    Increment(nonce_);
+    size_t n = size_t{len[0]} << 8 | len[1];
+    if (n > kSsMaxPayload) return Errorf("chunk length %d out of range", static_cast<int>(n));
+    payload_ = n;
+    return {};
+  }
+  if (aead_->Open(nonce_.data(), unit, plain)) return kAuthFailed;
+  Increment(nonce_);
+  payload_.reset();
+  return {};
+}
+
+// Whole salts and chunks are opened where they lie in the input; only the
+// piece of one that a read cut off waits in buf_, topped up to its end
+// before the rest is read in place again.
 base::Error SsReader::Feed(std::string_view in, std::string* plain) {
   if (failed_) return failed_;
-  buf_.append(in);
-  size_t at = 0;
-  auto fail = [&](base::Error e) {
-    failed_ = e;
-    buf_.clear();
-    return e;
-  };
   for (;;) {
-    std::string_view rest(buf_.data() + at, buf_.size() - at);
-    if (!aead_) {
-      size_t n = AeadKeySize(kind_);
-      if (rest.size() < n) break;
-      auto a = SubkeyAead(kind_, key_, rest.substr(0, n));
-      if (!a) return fail(a.error());
-      aead_.emplace(std::move(*a));
-      at += n;
-      continue;
+    size_t need = Need();
+    std::string_view unit;
+    if (!buf_.empty()) {
+      size_t k = std::min(need - buf_.size(), in.size());
+      buf_.append(in.data(), k);
+      in.remove_prefix(k);
+      if (buf_.size() < need) return {};
+      unit = buf_;
+    } else {
+      if (in.size() < need) {
+        buf_.assign(in);
+        return {};
+      }
+      unit = in.substr(0, need);
+      in.remove_prefix(need);
     }
-    if (!payload_) {
-      if (rest.size() < 2 + kAeadTag) break;
-      std::string len;
-      if (aead_->Open(nonce_.data(), rest.substr(0, 2 + kAeadTag), &len)) return fail(kAuthFailed);
-      Increment(nonce_);
-      size_t n = static_cast<uint8_t>(len[0]) << 8 | static_cast<uint8_t>(len[1]);
-      if (n > kSsMaxPayload)
-        return fail(Errorf("chunk length %d out of range", static_cast<int>(n)));
-      payload_ = n;
-      at += 2 + kAeadTag;
-      continue;
+    base::Error e = Take(unit, plain);
+    buf_.clear();
+    if (e) {
+      failed_ = e;
+      return e;
     }
-    if (rest.size() < *payload_ + kAeadTag) break;
-    if (aead_->Open(nonce_.data(), rest.substr(0, *payload_ + kAeadTag), plain))
-      return fail(kAuthFailed);
-    Increment(nonce_);
-    at += *payload_ + kAeadTag;
-    payload_.reset();
   }
-  buf_.erase(0, at);
-  return {};
 }
 
 base::Result<std::string> SsSealPacket(AeadKind kind, std::string_view key,
@@ -159,16 +175,20 @@ class SsStream : public Stream {
     if (failed_) co_return base::Unexpected(failed_);
     while (plain_.empty()) {
       std::string* plain = plain_.Refill();
+      std::span<char> in = in_.Room();
       // A server that refuses a stranger closes (or stays silent) without
       // ever sending its salt.
       auto got =
-          co_await ReadSealed(*c_, in_, &answered_, r_.Partial(), "wrong password or method?");
+          co_await ReadSealed(*c_, in, &answered_, r_.Partial(), "wrong password or method?");
       if (!got) co_return Fail(Level(level_, got.error()));
       if (*got == 0) co_return size_t{0};
-      if (auto e = r_.Feed(std::string_view(in_.data(), *got), plain))
-        co_return Fail(Level(level_, e));
+      base::Error e = r_.Feed(std::string_view(in.data(), *got), plain);
+      in_.Got(*got);
+      if (e) co_return Fail(Level(level_, e));
     }
-    co_return plain_.Take(buf.data(), buf.size());
+    size_t n = plain_.Take(buf.data(), buf.size());
+    if (in_.Quiet()) plain_.Release();
+    co_return n;
   }
 
   Task<base::Error> Write(std::string_view data) override {
@@ -199,7 +219,7 @@ class SsStream : public Stream {
   SsReader r_;
   std::string level_;
   Opened plain_;
-  std::array<char, 16384> in_;
+  SealedBuffer in_;
   bool answered_ = false;
   base::Error failed_;
   std::string out_;

@@ -47,9 +47,11 @@ class SsReader {
   // After an error the reader stays failed.
   base::Error Feed(std::string_view in, std::string* plain);
   // Whether bytes of an incomplete salt or chunk are held.
-  bool Partial() const { return !buf_.empty(); }
+  bool Partial() const { return !buf_.empty() || payload_.has_value(); }
 
  private:
+  size_t Need() const;  // the length of the salt or sealed piece read next
+  base::Error Take(std::string_view unit, std::string* plain);
   AeadKind kind_;
   std::string key_;
   std::optional<Aead> aead_;  // once the salt is in

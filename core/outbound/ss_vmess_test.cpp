@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/core.h"
@@ -60,6 +61,66 @@ TEST(Checksums, KnownValues) {
   EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
   EXPECT_EQ(base::HexEncode(BytesToKey("foobar", 32)),
             "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+}
+
+// One Aead seals and opens message after message with its key set up once:
+// each result must be what a fresh context gives (RFC 8439's vector for the
+// first, which also pins the wire bytes), and a message that fails to open
+// must not spoil the next.
+TEST(Aead, ReusedContextsMatchFreshOnesAndSurviveAFailedOpen) {
+  auto unhex = [](std::string_view h) { return *base::HexDecode(std::string(h)); };
+  std::string key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::string nonce = unhex("070000004041424344454647"), ad = unhex("50515253c0c1c2c3c4c5c6c7");
+  std::string plain =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  auto n = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  auto used = Aead::New(AeadKind::Chacha20Poly1305, key);
+  ASSERT_TRUE(used.has_value());
+  std::string sealed;
+  ASSERT_FALSE(used->Seal(n(nonce), plain, &sealed, ad));
+  EXPECT_EQ(base::HexEncode(sealed.substr(0, 16)), "d31a8d34648e60db7b86afbc53ef7ec2");
+  EXPECT_EQ(base::HexEncode(sealed.substr(sealed.size() - 16)), "1ae10b594f09e26a7e902ecbd0600691");
+  for (AeadKind kind : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::Chacha20Poly1305}) {
+    std::string k = Pattern(AeadKeySize(kind));
+    auto a = Aead::New(kind, k);
+    ASSERT_TRUE(a.has_value());
+    for (int i = 0; i < 4; i++) {
+      std::array<uint8_t, 12> iv{static_cast<uint8_t>(i)};
+      std::string msg = Pattern(100 * i), aad = i % 2 ? "ad" : "", mine, fresh;
+      ASSERT_FALSE(a->Seal(iv.data(), msg, &mine, aad));
+      ASSERT_FALSE(Aead::New(kind, k)->Seal(iv.data(), msg, &fresh, aad));
+      EXPECT_EQ(mine, fresh) << i;
+      std::string bad = mine, back;
+      bad[0] ^= 1;
+      EXPECT_TRUE(a->Open(iv.data(), bad, &back, aad)) << i;
+      EXPECT_EQ(back, "") << i;
+      ASSERT_FALSE(a->Open(iv.data(), mine, &back, aad)) << i;
+      EXPECT_EQ(back, msg) << i;
+    }
+  }
+}
+
+// A server's FIN is a clean end only between chunks (or after the salt
+// alone): cut anywhere else (in the salt, a sealed length, or between a length
+// and its payload) the reader says it holds part of one.
+TEST(ShadowsocksFraming, IsPartialAtEveryCutButTheChunkBoundaries) {
+  AeadKind kind = AeadKind::Aes128Gcm;
+  std::string key = BytesToKey("secret", 16);
+  auto w = SsWriter::New(kind, key);
+  ASSERT_TRUE(w.has_value());
+  std::string wire;
+  std::set<size_t> ends = {0, AeadKeySize(kind)};
+  ASSERT_FALSE(w->Append("hello", &wire));
+  ends.insert(wire.size());
+  ASSERT_FALSE(w->Append(Pattern(300), &wire));
+  ends.insert(wire.size());
+  for (size_t cut = 0; cut <= wire.size(); cut++) {
+    SsReader r(kind, key);
+    std::string plain;
+    ASSERT_FALSE(r.Feed(std::string_view(wire).substr(0, cut), &plain)) << cut;
+    EXPECT_EQ(r.Partial(), !ends.contains(cut)) << cut;
+  }
 }
 
 TEST(ShadowsocksFraming, StreamSurvivesAnySplitAndRefusesTampering) {
@@ -180,6 +241,26 @@ TEST(VmessFraming, ReadsChunksAfterTheHeaderAndStopsAtTheEnd) {
                              [&](std::string_view b) { got += b; }));
       EXPECT_EQ(got, data);
       EXPECT_TRUE(r->Ended());
+    }
+  }
+}
+
+TEST(VmessFraming, IsPartialAtEveryCutButTheChunkBoundaries) {
+  for (VmessSecurity sec : {VmessSecurity::Aes128Gcm, VmessSecurity::None}) {
+    VmessAnswer ans(sec);
+    auto w = VmessWriter::New(sec, ans.req.options, ans.key, ans.iv);
+    ASSERT_TRUE(w.has_value());
+    std::string wire = ans.Good();
+    std::set<size_t> ends = {0, wire.size()};
+    ASSERT_FALSE(w->AppendChunk("hello", &wire));
+    ends.insert(wire.size());
+    ASSERT_FALSE(w->AppendChunk(Pattern(300), &wire));
+    ends.insert(wire.size());
+    for (size_t cut = 0; cut <= wire.size(); cut++) {
+      auto r = VmessReader::New(ans.req);
+      std::string plain;
+      ASSERT_FALSE(r->Feed(std::string_view(wire).substr(0, cut), &plain)) << cut;
+      EXPECT_EQ(r->Partial(), !ends.contains(cut)) << cut;
     }
   }
 }

@@ -295,120 +295,149 @@ base::Result<VmessReader> VmessReader::New(const VmessRequest& req) {
 
 base::Error VmessReader::Feed(std::string_view in,
                               const std::function<void(std::string_view)>& chunk) {
+  return FeedTo(in, nullptr, &chunk);
+}
+
+base::Error VmessReader::Feed(std::string_view in, std::string* plain) {
+  return FeedTo(in, plain, nullptr);
+}
+
+// Each header piece, size field and chunk is opened where it lies in the
+// input; only one that a read cut off waits in buf_, topped up to its end
+// before the rest is read in place again.
+base::Error VmessReader::FeedTo(std::string_view in, std::string* plain,
+                                const std::function<void(std::string_view)>* chunk) {
   if (failed_) return failed_;
-  if (ended_) return {};
-  buf_.append(in);
-  size_t at = 0;
-  auto fail = [&](base::Error e) {
-    failed_ = e;
-    buf_.clear();
-    return e;
-  };
-  std::string plain;
   while (!ended_) {
-    std::string_view rest(buf_.data() + at, buf_.size() - at);
-    switch (step_) {
-      case Step::HeadLen: {
-        if (rest.size() < need_) break;
-        std::string len;
-        auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespLenKey}));
-        if (!a) return fail(a.error());
-        if (a->Open(VmessKdf(View(iv_), {kRespLenIv}).data(), rest.substr(0, need_), &len))
-          return fail(base::Error::New("the response header failed authentication"));
-        size_t n = GetU16(len);
-        if (n < 4 || n > kMaxResponseHeader)
-          return fail(Errorf("response header length %d out of range", static_cast<int>(n)));
-        at += need_;
-        need_ = n + kAeadTag;
-        step_ = Step::Head;
-        continue;
+    if (step_ == Step::Raw) {
+      if (!in.empty()) {
+        if (plain)
+          plain->append(in);
+        else
+          (*chunk)(in);
       }
-      case Step::Head: {
-        if (rest.size() < need_) break;
-        std::string head;
-        auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespKey}));
-        if (!a) return fail(a.error());
-        if (a->Open(VmessKdf(View(iv_), {kRespIv}).data(), rest.substr(0, need_), &head))
-          return fail(base::Error::New("the response header failed authentication"));
-        if (static_cast<uint8_t>(head[0]) != auth_)
-          return fail(base::Error::New("the response header answers another request"));
-        if (static_cast<size_t>(static_cast<uint8_t>(head[3])) > head.size() - 4)
-          return fail(base::Error::New("the response header's command is truncated"));
-        at += need_;
-        step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
-        continue;
+      return {};
+    }
+    size_t need = step_ == Step::Size ? 2 : need_;
+    std::string_view unit;
+    if (!buf_.empty()) {
+      size_t k = std::min(need - buf_.size(), in.size());
+      buf_.append(in.data(), k);
+      in.remove_prefix(k);
+      if (buf_.size() < need) return {};
+      unit = buf_;
+    } else {
+      if (in.size() < need) {
+        buf_.assign(in);
+        return {};
       }
-      case Step::LegacyHead: {
-        if (rest.size() < need_) break;
-        std::string head;
-        if (auto e = cfb_->Apply(rest.substr(0, need_), &head)) return fail(e);
-        if (static_cast<uint8_t>(head[0]) != auth_)
-          return fail(base::Error::New("the response header answers another request"));
-        at += need_;
-        // The command (a dynamic port, for servers that still send one) is
-        // read past; nothing here acts on it.
-        need_ = static_cast<uint8_t>(head[2]) != 0 ? static_cast<uint8_t>(head[3]) : 0;
-        step_ = Step::LegacyCommand;
-        continue;
+      unit = in.substr(0, need);
+      in.remove_prefix(need);
+    }
+    base::Error e = Take(unit, plain, chunk);
+    buf_.clear();
+    if (e) {
+      failed_ = e;
+      return e;
+    }
+  }
+  return {};
+}
+
+base::Error VmessReader::Take(std::string_view unit, std::string* plain,
+                              const std::function<void(std::string_view)>* chunk) {
+  switch (step_) {
+    case Step::HeadLen: {
+      std::string len;
+      auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespLenKey}));
+      if (!a) return a.error();
+      if (a->Open(VmessKdf(View(iv_), {kRespLenIv}).data(), unit, &len))
+        return base::Error::New("the response header failed authentication");
+      size_t n = GetU16(len);
+      if (n < 4 || n > kMaxResponseHeader)
+        return Errorf("response header length %d out of range", static_cast<int>(n));
+      need_ = n + kAeadTag;
+      step_ = Step::Head;
+      return {};
+    }
+    case Step::Head: {
+      std::string head;
+      auto a = Aead::New(AeadKind::Aes128Gcm, Kdf16(View(key_), {kRespKey}));
+      if (!a) return a.error();
+      if (a->Open(VmessKdf(View(iv_), {kRespIv}).data(), unit, &head))
+        return base::Error::New("the response header failed authentication");
+      if (static_cast<uint8_t>(head[0]) != auth_)
+        return base::Error::New("the response header answers another request");
+      if (static_cast<size_t>(static_cast<uint8_t>(head[3])) > head.size() - 4)
+        return base::Error::New("the response header's command is truncated");
+      step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
+      return {};
+    }
+    case Step::LegacyHead: {
+      std::string head;
+      if (auto e = cfb_->Apply(unit, &head)) return e;
+      if (static_cast<uint8_t>(head[0]) != auth_)
+        return base::Error::New("the response header answers another request");
+      // The command (a dynamic port, for servers that still send one) is
+      // read past; nothing here acts on it.
+      need_ = static_cast<uint8_t>(head[2]) != 0 ? static_cast<uint8_t>(head[3]) : 0;
+      step_ = Step::LegacyCommand;
+      return {};
+    }
+    case Step::LegacyCommand: {
+      std::string command;
+      if (auto e = cfb_->Apply(unit, &command)) return e;
+      cfb_.reset();
+      step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
+      return {};
+    }
+    case Step::Size: {
+      size_t padding = 0;
+      if (mask_ && (options_ & kVmessGlobalPadding)) padding = mask_->NextUint16() % 64;
+      uint16_t size = GetU16(unit);
+      if (mask_) size ^= mask_->NextUint16();
+      size_t overhead = aead_ ? kAeadTag : 0;
+      if (size < padding + overhead)
+        return Errorf("chunk size %d out of range", static_cast<int>(size));
+      if (size == 0) {
+        ended_ = true;
+        return {};
       }
-      case Step::LegacyCommand: {
-        if (rest.size() < need_) break;
-        std::string command;
-        if (auto e = cfb_->Apply(rest.substr(0, need_), &command)) return fail(e);
-        at += need_;
-        cfb_.reset();
-        step_ = (options_ & kVmessChunkStream) ? Step::Size : Step::Raw;
-        continue;
-      }
-      case Step::Raw: {
-        if (!rest.empty()) chunk(rest);
-        at += rest.size();
-        break;
-      }
-      case Step::Size: {
-        if (rest.size() < 2) break;
-        size_t padding = 0;
-        if (mask_ && (options_ & kVmessGlobalPadding)) padding = mask_->NextUint16() % 64;
-        uint16_t size = GetU16(rest);
-        if (mask_) size ^= mask_->NextUint16();
-        size_t overhead = aead_ ? kAeadTag : 0;
-        at += 2;
-        if (size < padding + overhead)
-          return fail(Errorf("chunk size %d out of range", static_cast<int>(size)));
-        if (size == 0) {
-          ended_ = true;
-          break;
-        }
-        need_ = size;
-        padding_ = padding;
-        step_ = Step::Body;
-        continue;
-      }
-      case Step::Body: {
-        if (rest.size() < need_) break;
-        std::string_view body = rest.substr(0, need_ - padding_);
-        if (aead_) {
-          plain.clear();
-          if (aead_->Open(ChunkNonce(count_++, iv_).data(), body, &plain))
-            return fail(base::Error::New("a chunk from the server failed authentication"));
-          body = plain;
-        }
-        at += need_;
-        step_ = Step::Size;
+      need_ = size;
+      padding_ = padding;
+      step_ = Step::Body;
+      return {};
+    }
+    case Step::Body: {
+      std::string_view body = unit.substr(0, need_ - padding_);
+      step_ = Step::Size;
+      if (aead_) {
+        std::string* to = plain ? plain : &scratch_;
+        if (!plain) scratch_.clear();
+        size_t at = to->size();
+        if (aead_->Open(ChunkNonce(count_++, iv_).data(), body, to))
+          return base::Error::New("a chunk from the server failed authentication");
+        body = std::string_view(to->data() + at, to->size() - at);
         if (body.empty()) {
           ended_ = true;
-          break;
+          return {};
         }
-        chunk(body);
-        continue;
+        if (!plain) (*chunk)(body);
+        return {};
       }
+      if (body.empty()) {
+        ended_ = true;
+        return {};
+      }
+      if (plain)
+        plain->append(body);
+      else
+        (*chunk)(body);
+      return {};
     }
-    break;
+    case Step::Raw:
+      break;
   }
-  if (ended_)
-    buf_.clear();
-  else
-    buf_.erase(0, at);
   return {};
 }
 
@@ -452,28 +481,34 @@ class VmessStream {
     co_return e ? Level(where_, e) : base::Error();
   }
 
-  // Feeds the reader until it has given out at least one chunk into *got;
+  // Feeds the reader until it has given out at least one payload: appended
+  // to *plain for a stream, as one datagram each onto *got for datagrams;
   // false at the end of the server's direction.
-  Task<base::Result<bool>> Pull(std::vector<std::string>* got) {
+  Task<base::Result<bool>> Pull(std::string* plain, std::deque<std::string>* got) {
     if (failed_) co_return base::Unexpected(failed_);
-    auto r = co_await PullSome(got);
+    auto r = co_await PullSome(plain, got);
     if (!r) failed_ = r.error();
     co_return r;
   }
 
   void Close() { c_->Close(); }
+  bool Quiet() const { return in_.Quiet(); }
 
  private:
-  Task<base::Result<bool>> PullSome(std::vector<std::string>* got) {
-    auto on = [got](std::string_view b) { got->emplace_back(b); };
-    std::function<void(std::string_view)> chunk = on;
-    while (got->empty()) {
+  Task<base::Result<bool>> PullSome(std::string* plain, std::deque<std::string>* got) {
+    std::function<void(std::string_view)> chunk;
+    if (got) chunk = [got](std::string_view b) { got->emplace_back(b); };
+    auto some = [&] { return plain ? !plain->empty() : !got->empty(); };
+    while (!some()) {
       if (r_.Ended()) co_return false;
-      auto n = co_await ReadSealed(*c_, in_, &answered_, r_.Partial(), "wrong id or security?");
+      std::span<char> in = in_.Room();
+      auto n = co_await ReadSealed(*c_, in, &answered_, r_.Partial(), "wrong id or security?");
       if (!n) co_return base::Unexpected(Level(where_, n.error()));
       if (*n == 0) co_return false;
-      if (auto e = r_.Feed(std::string_view(in_.data(), *n), chunk))
-        co_return base::Unexpected(Level(where_, e));
+      std::string_view bytes(in.data(), *n);
+      base::Error e = plain ? r_.Feed(bytes, plain) : r_.Feed(bytes, chunk);
+      in_.Got(*n);
+      if (e) co_return base::Unexpected(Level(where_, e));
     }
     co_return true;
   }
@@ -483,7 +518,7 @@ class VmessStream {
   VmessReader r_;
   std::string where_;
   std::string out_;
-  std::array<char, 16384> in_;
+  SealedBuffer in_;
   bool answered_ = false;
   base::Error failed_;  // a failed read fails every later one
 };
@@ -494,13 +529,13 @@ class VmessConn : public Stream {
   Task<base::Result<size_t>> Read(std::span<char> buf) override {
     while (plain_.empty()) {
       std::string* plain = plain_.Refill();
-      std::vector<std::string> got;
-      auto more = co_await s_->Pull(&got);
+      auto more = co_await s_->Pull(plain, nullptr);
       if (!more) co_return base::Unexpected(more.error());
       if (!*more) co_return size_t{0};
-      for (const std::string& b : got) *plain += b;
     }
-    co_return plain_.Take(buf.data(), buf.size());
+    size_t n = plain_.Take(buf.data(), buf.size());
+    if (s_->Quiet()) plain_.Release();
+    co_return n;
   }
   Task<base::Error> Write(std::string_view data) override {
     // An empty write would be the chunk that ends the stream.
@@ -534,13 +569,11 @@ class VmessPacketConn : public Datagrams {
   }
   Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
     while (queue_.empty()) {
-      std::vector<std::string> got;
-      auto more = co_await s_->Pull(&got);
+      auto more = co_await s_->Pull(nullptr, &queue_);
       if (!more) co_return base::Unexpected(more.error());
       if (!*more)
         co_return base::Unexpected(
             Level(where_, base::Error::New("the server ended the association")));
-      for (std::string& b : got) queue_.push_back(std::move(b));
     }
     size_t k = std::min(buf.size(), queue_.front().size());
     std::memcpy(buf.data(), queue_.front().data(), k);

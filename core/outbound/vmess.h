@@ -135,13 +135,23 @@ class VmessReader {
   // Calls chunk with the payload of every whole chunk so far. After an error
   // the reader stays failed.
   base::Error Feed(std::string_view in, const std::function<void(std::string_view)>& chunk);
+  // The same, appending the payloads to *plain.
+  base::Error Feed(std::string_view in, std::string* plain);
   // Whether the server has sent the chunk that ends its direction.
   bool Ended() const { return ended_; }
-  // Whether bytes of an incomplete header or chunk are held.
-  bool Partial() const { return !buf_.empty(); }
+  // Whether the bytes so far end inside a header or a chunk.
+  bool Partial() const {
+    return !buf_.empty() || step_ == Step::Head || step_ == Step::LegacyCommand ||
+           step_ == Step::Body;
+  }
 
  private:
   VmessReader() = default;
+  base::Error FeedTo(std::string_view in, std::string* plain,
+                     const std::function<void(std::string_view)>* chunk);
+  // Takes one whole piece of what step_ reads.
+  base::Error Take(std::string_view unit, std::string* plain,
+                   const std::function<void(std::string_view)>* chunk);
   enum class Step { HeadLen, Head, LegacyHead, LegacyCommand, Raw, Size, Body };
   Step step_ = Step::HeadLen;
   std::optional<AesCfb> cfb_;  // the legacy response header's
@@ -156,6 +166,7 @@ class VmessReader {
   size_t padding_ = 0;  // of the chunk being read
   bool ended_ = false;
   std::string buf_;
+  std::string scratch_;  // a chunk opened for the callback
   base::Error failed_;
 };
 
