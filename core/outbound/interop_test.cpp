@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -125,6 +126,78 @@ TEST_F(Interop, HalfCloseThroughEachWay) {
     EXPECT_EQ(t::ExpectHalfClose(ctx, **c, 100000), "") << way << Logs();
     cancel();
   }
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An echo server on one thread of its own however many connections it
+// holds, so that the process's threads are the core's and the test's.
+class LoopEcho {
+ public:
+  LoopEcho() : acc_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, Accept(), [](std::exception_ptr) {});
+    th_ = std::jthread([this] { io_.run(); });
+  }
+  ~LoopEcho() { io_.stop(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+
+ private:
+  Task<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(kAwait);
+      if (ec) co_return;
+      asio::co_spawn(io_, Echo(std::move(s)), [](std::exception_ptr) {});
+    }
+  }
+  static Task<void> Echo(asio::ip::tcp::socket s) {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) co_return;
+      auto [we, m] = co_await asio::async_write(s, asio::buffer(buf, n), kAwait);
+      if (we) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::jthread th_;
+};
+
+// Streams held open through every way add no thread to the process: each
+// transport and protocol is coroutines on the core's pool, however many
+// streams there are.
+TEST_F(Interop, HeldStreamsAddNoThreads) {
+  auto echo = std::make_unique<LoopEcho>();
+  Json obs = Working(ports_);
+  auto in = Instance::Start(Json{{"outbounds", obs}}.dump());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  std::vector<std::unique_ptr<Conn>> held;
+  auto dialEach = [&] {
+    for (size_t i = 0; i < obs.size(); i++) {
+      auto c = (*in)->DialVia(ctx, obs[i]["tag"].get<std::string>(), "tcp", echo->addr());
+      ASSERT_TRUE(c.has_value()) << kWays[i] << ": " << c.error().Text();
+      ASSERT_FALSE((*c)->Write(ctx, "x")) << kWays[i];
+      held.push_back(std::move(*c));
+    }
+  };
+  // What starts once (the pool, the resolver's threads) has started.
+  dialEach();
+  size_t before = Threads();
+  for (int k = 0; k < 4 && !HasFatalFailure(); k++) dialEach();
+  EXPECT_LE(Threads(), before + 2) << held.size() << " streams held";
+  for (size_t i = 0; i < held.size(); i++) {
+    char b = 0;
+    auto r = held[i]->Read(ctx, &b, 1);
+    ASSERT_TRUE(r.has_value()) << kWays[i % obs.size()] << ": " << r.error().Text();
+    EXPECT_EQ(*r, 1u) << kWays[i % obs.size()];
+  }
+  cancel();
 }
 
 // A TLS server of OpenSSL's on loopback that sends size bytes of Pattern

@@ -184,13 +184,8 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context pa
                                                                 std::string host, int port,
                                                                 Transport t, SockOpt so) {
   bool ws = t.network == "ws";
-  if (t.network == "grpc" || t.network == "http" || t.network == "h2") {
-    // The HTTP/2 transports are blocking for now: their dial and streams run
-    // on the adapter's threads.
-    std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
-        [host, port, t, so](const base::Context& c) { return DialH2Transport(c, host, port, t, so); };
-    co_return co_await AdaptDial(std::move(dial), parent);
-  }
+  if (t.network == "grpc" || t.network == "http" || t.network == "h2")
+    co_return co_await DialH2Transport(parent, host, port, t, so);
   if (t.network != "tcp" && t.network != "raw" && !ws)
     co_return base::Unexpected(Errorf("transport %q is not supported by this core", t.network));
   if (t.tcpHeader != "none")

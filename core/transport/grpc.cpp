@@ -83,59 +83,59 @@ std::string PercentDecode(std::string_view in) {
   return out;
 }
 
-class GrpcConn : public Conn {
+class GrpcConn : public Stream {
  public:
   explicit GrpcConn(std::unique_ptr<H2Stream> h) : h_(std::move(h)) {}
 
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
     while (plain_.empty()) {
-      if (failed_) return base::Unexpected(failed_);
-      if (ended_) return size_t{0};
-      char in[16384];
-      auto got = h_->Read(ctx, in, sizeof in);
-      if (!got) return base::Unexpected(Fail(Errorf("grpc: %w", got.error())));
+      if (failed_) co_return base::Unexpected(failed_);
+      if (ended_) co_return size_t{0};
+      auto got = co_await h_->Read(std::span<char>(in_.data(), in_.size()));
+      if (!got) co_return base::Unexpected(Fail(Errorf("grpc: %w", got.error())));
       std::string* plain = plain_.Refill();
       if (*got == 0) {
-        if (r_.Partial()) return base::Unexpected(Fail(base::Error::New("grpc: the call ended inside a message")));
-        if (auto e = CallFailed(ctx)) return base::Unexpected(Fail(e));
+        if (r_.Partial())
+          co_return base::Unexpected(Fail(base::Error::New("grpc: the call ended inside a message")));
+        if (auto e = CallFailed()) co_return base::Unexpected(Fail(e));
         ended_ = true;
-        return size_t{0};
+        co_return size_t{0};
       }
-      if (auto e = r_.Feed(std::string_view(in, *got), [&](std::string_view b) { *plain += b; }))
-        return base::Unexpected(Fail(Errorf("grpc: %w", e)));
+      if (auto e = r_.Feed(std::string_view(in_.data(), *got),
+                           [&](std::string_view b) { *plain += b; }))
+        co_return base::Unexpected(Fail(Errorf("grpc: %w", e)));
     }
-    return plain_.Take(buf, n);
+    co_return plain_.Take(buf.data(), buf.size());
   }
 
-  base::Error Write(const base::Context& ctx, std::string_view data) override {
+  Task<base::Error> Write(std::string_view data) override {
     out_.clear();
     while (!data.empty()) {
       std::string_view part = data.substr(0, 1 << 15);
       data.remove_prefix(part.size());
       GrpcAppendMessage(part, &out_);
     }
-    if (auto e = h_->Write(ctx, out_)) {
+    if (auto e = co_await h_->Write(out_)) {
       // A call the server refused at once ends before our first message:
       // its status says why.
-      if (auto f = CallFailed(ctx)) return f;
-      return Errorf("grpc: %w", e);
+      if (auto f = CallFailed()) co_return f;
+      co_return Errorf("grpc: %w", e);
     }
-    return {};
+    co_return base::Error{};
   }
 
-  base::Error CloseWrite() override { return h_->CloseWrite(); }
+  Task<base::Error> CloseWrite() override { co_return co_await h_->CloseWrite(); }
   void Close() override { h_->Close(); }
 
  private:
   // The call's outcome, from its trailers (or from the headers of a call
   // that failed at once): empty when it did not fail.
-  base::Error CallFailed(const base::Context& ctx) {
-    auto status = h_->Header(ctx, "grpc-status");
-    if (!status) return Errorf("grpc: %w", status.error());
-    if (status->empty() || *status == "0") return {};
-    auto msg = h_->Header(ctx, "grpc-message");
-    return Errorf("grpc: the call failed with status %s%s", *status,
-                  msg && !msg->empty() ? ": " + PercentDecode(*msg) : "");
+  base::Error CallFailed() {
+    std::string status = h_->Header("grpc-status");
+    if (status.empty() || status == "0") return {};
+    std::string msg = h_->Header("grpc-message");
+    return Errorf("grpc: the call failed with status %s%s", status,
+                  !msg.empty() ? ": " + PercentDecode(msg) : "");
   }
 
   base::Error Fail(base::Error e) {
@@ -146,6 +146,7 @@ class GrpcConn : public Conn {
   GrpcReader r_;
   Opened plain_;
   std::string out_;
+  std::vector<char> in_ = std::vector<char>(16384);
   bool ended_ = false;
   base::Error failed_;
 };
@@ -194,7 +195,7 @@ base::Error GrpcReader::Feed(std::string_view in,
   return {};
 }
 
-std::unique_ptr<Conn> GrpcStream(std::unique_ptr<H2Stream> h) {
+std::unique_ptr<Stream> GrpcStream(std::unique_ptr<H2Stream> h) {
   return std::make_unique<GrpcConn>(std::move(h));
 }
 

@@ -37,7 +37,7 @@ class GrpcReader {
 };
 
 // The call's stream over an HTTP/2 request whose headers were sent.
-std::unique_ptr<Conn> GrpcStream(std::unique_ptr<H2Stream> h);
+std::unique_ptr<Stream> GrpcStream(std::unique_ptr<H2Stream> h);
 
 // The request that opens a call of serviceName on authority.
 H2Target GrpcTarget(const std::string& authority, const std::string& serviceName, bool multi,

@@ -57,6 +57,10 @@ struct H2Request::Callbacks {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Request* r = Self(user);
+    // The data and trailers before it have been taken by now.
+    if (frame->hd.stream_id == r->stream_ && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
+      r->remote_end_ = true;
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
         !r->failed_)
       r->failed_ = Errorf("the server ended the connection (%s)",

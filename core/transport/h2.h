@@ -4,7 +4,7 @@
 //
 // H2Request is the protocol alone (nghttp2 underneath, bytes in and bytes
 // out, no sockets and no threads), so that tests and fuzz targets can drive
-// it; ClientH2 runs one over a connected stream.
+// it; ClientH2 runs one over a connected stream on the loop.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/loop/stream.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -59,8 +60,12 @@ class H2Request {
   // for as much again.
   std::string TakeBody();
   bool HasBody() const { return !body_.empty(); }
-  // The response has ended (its last frame, a reset, or the connection's end).
+  // The request is over: the stream closed (both ends, or a reset) or the
+  // connection failed.
   bool Ended() const { return ended_; }
+  // The server's last frame of the response (END_STREAM) has come: its body
+  // is whole, while our request may go on.
+  bool ResponseDone() const { return remote_end_; }
   // Why the response ended other than cleanly, or why the connection failed.
   const base::Error& Failure() const { return failed_; }
   // The response's :status; 0 before its headers.
@@ -82,23 +87,27 @@ class H2Request {
   bool end_ = false;
   std::string body_;
   bool ended_ = false;
+  bool remote_end_ = false;
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   base::Error failed_;
 };
 
 // A stream over one HTTP/2 request on c, whose preface and headers have been
-// sent: Write sends request body, Read returns response body and fails when
-// the response ends other than cleanly or with a status other than 200.
-// Read and Write may run on two threads at once; a thread of its own reads
-// from c.
-class H2Stream : public Conn {
+// sent: Write sends request body, CloseWrite ends it (END_STREAM), Read
+// returns response body, 0 at the response's END_STREAM, and fails when the
+// response ends other than cleanly or with a status other than 200. A
+// coroutine of the connection reads the server's frames on the stream's
+// executor, so that window updates, settings and pings are answered even
+// while nobody reads the body.
+class H2Stream : public Stream {
  public:
-  // The response's header or trailer, waiting for the headers first.
-  virtual base::Result<std::string> Header(const base::Context& ctx, std::string_view name) = 0;
+  // The response's header or trailer as received so far; empty when absent.
+  virtual std::string Header(std::string_view name) const = 0;
 };
 
-base::Result<std::unique_ptr<H2Stream>> ClientH2(const base::Context& ctx,
-                                                 std::unique_ptr<Conn> c, const H2Target& t);
+// Runs on the calling coroutine's executor, which the stream then belongs to.
+Task<base::Result<std::unique_ptr<H2Stream>>> ClientH2(base::Context ctx, std::unique_ptr<Stream> c,
+                                                       H2Target t);
 
 }  // namespace stavel::core

@@ -1,6 +1,9 @@
 // The gRPC framing and the HTTP/2 request on their own; the transports
 // against python3-grpcio and v2ray are in outbound/interop_test.cpp.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
 
 #include "core/transport/grpc.h"
 #include "core/transport/h2.h"
@@ -83,6 +86,87 @@ TEST(H2Request, OpensWithThePrefaceAndFailsOnWhatIsNotHttp2) {
   (*q)->ConnectionEnded();
   EXPECT_TRUE((*q)->Ended());
   EXPECT_NE((*q)->Failure().Text().find("closed the connection"), std::string::npos);
+}
+
+
+// A server on nghttp2's own server session, answering each request with
+// `answer` and END_STREAM at once, while the request may go on.
+struct AnswerAtOnce {
+  nghttp2_session* s = nullptr;
+  std::string answer, got, out;
+  size_t at = 0;
+  bool requestEnded = false;
+
+  AnswerAtOnce() {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+          auto* self = static_cast<AnswerAtOnce*>(u);
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+            nghttp2_data_provider d{};
+            d.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len,
+                                 uint32_t* flags, nghttp2_data_source*, void* u) -> ssize_t {
+              auto* self = static_cast<AnswerAtOnce*>(u);
+              size_t n = std::min(len, self->answer.size() - self->at);
+              std::memcpy(buf, self->answer.data() + self->at, n);
+              self->at += n;
+              if (self->at == self->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+              return static_cast<ssize_t>(n);
+            };
+            nghttp2_submit_response(s, f->hd.stream_id, nv, 1, &d);
+          }
+          if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) && f->hd.stream_id != 0)
+            self->requestEnded = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* u) {
+          static_cast<AnswerAtOnce*>(u)->got.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_server_new(&s, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~AnswerAtOnce() { nghttp2_session_del(s); }
+
+  // One exchange: what the client said in, what the server says back.
+  std::string Turn(std::string_view in) {
+    EXPECT_GE(nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+              0);
+    std::string back;
+    const uint8_t* p = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(s, &p)) > 0;)
+      back.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    return back;
+  }
+};
+
+// The server's end of the response before ours: the response is whole
+// (a clean end for the reader) while the request still carries our body,
+// and the request ends when we end it.
+TEST(H2Request, TheServersEndLeavesOurDirectionOpen) {
+  AnswerAtOnce server;
+  server.answer = "the whole answer";
+  auto r = H2Request::New(GrpcTarget("localhost:443", "svc", false, true));
+  ASSERT_TRUE(r.has_value());
+  H2Request& c = **r;
+  c.Send("first");
+  for (int i = 0; i < 4 && !c.ResponseDone(); i++) ASSERT_FALSE(c.Feed(server.Turn(*c.Output())));
+  EXPECT_TRUE(c.ResponseDone());
+  EXPECT_FALSE(c.Ended());
+  EXPECT_EQ(c.Status(), 200);
+  EXPECT_EQ(c.TakeBody(), "the whole answer");
+
+  c.Send(" and more");
+  c.End();
+  for (int i = 0; i < 4 && !c.Ended(); i++) ASSERT_FALSE(c.Feed(server.Turn(*c.Output())));
+  EXPECT_EQ(server.got, "first and more");
+  EXPECT_TRUE(server.requestEnded);
+  EXPECT_TRUE(c.Ended());
+  EXPECT_FALSE(c.Failure()) << c.Failure().Text();
 }
 
 }  // namespace

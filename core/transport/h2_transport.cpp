@@ -1,5 +1,6 @@
 // The transports on the HTTP/2 client: "grpc" (a streaming call) and "http"
 // (a PUT whose request and response bodies are the stream).
+#include "core/loop/net.h"
 #include "core/outbound/outbound.h"
 #include "core/transport/grpc.h"
 #include "core/transport/h2.h"
@@ -13,15 +14,8 @@ using base::Errorf;
 
 namespace {
 
-base::Result<std::unique_ptr<Conn>> OverH2(const base::Context& ctx, std::unique_ptr<Conn> c,
-                                           const Transport& t, const std::string& host, int port) {
-  bool tls = t.security == "tls";
-  std::string authority = HostPort(host, port);
-  if (t.network == "grpc") {
-    auto h = ClientH2(ctx, std::move(c), GrpcTarget(authority, t.grpcService, t.grpcMulti, tls));
-    if (!h) return base::Unexpected(Errorf("grpc: %w", h.error()));
-    return GrpcStream(std::move(*h));
-  }
+// The request that opens the "http" transport's stream.
+base::Result<H2Target> PutTarget(const Transport& t, const std::string& host) {
   H2Target target;
   target.method = "PUT";
   target.scheme = "https";
@@ -34,38 +28,46 @@ base::Result<std::unique_ptr<Conn>> OverH2(const base::Context& ctx, std::unique
     target.authority = t.httpHosts[pick];
   }
   target.path = t.httpPath;
-  auto h = ClientH2(ctx, std::move(c), target);
-  if (!h) return base::Unexpected(Errorf("http2: %w", h.error()));
-  return std::unique_ptr<Conn>(std::move(*h));
+  return target;
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> DialH2Transport(const base::Context& parent,
-                                                    const std::string& host, int port,
-                                                    const Transport& t, const SockOpt& so) {
+Task<base::Result<std::unique_ptr<Stream>>> DialH2Transport(base::Context parent, std::string host,
+                                                            int port, Transport t, SockOpt so) {
   if (t.tcpHeader != "none")
-    return base::Unexpected(
+    co_return base::Unexpected(
         Errorf("tcp header type %q is not supported by this core", t.tcpHeader));
   if (t.security != "none" && t.security != "tls")
-    return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
+    co_return base::Unexpected(Errorf("security %q is not supported by this core", t.security));
   if (t.network != "grpc" && t.security != "tls")
-    return base::Unexpected(
+    co_return base::Unexpected(
         base::Error::New("transport \"http\" runs over TLS only (security \"tls\")"));
   auto [ctx, cancel] = base::WithTimeout(parent, t.handshakeTimeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
-  auto c = DialTCP(ctx, host, port, so);
-  if (!c) return c;
+  auto c = co_await DialTcpStream(ctx, host, port, so);
+  if (!c) co_return c;
+  bool tls = t.security == "tls";
   std::string name = t.serverName.empty() ? host : t.serverName;
-  if (t.security == "tls") {
+  if (tls) {
     TlsOptions o{name, {"h2"}, t.allowInsecure};
-    c = ClientTls(ctx, std::move(*c), o);
-    if (!c) return c;
+    c = co_await ClientTlsStream(ctx, std::move(*c), o);
+    if (!c) co_return c;
   }
-  return OverH2(ctx, std::move(*c), t, t.security == "tls" ? name : host, port);
+  if (t.network == "grpc") {
+    H2Target target = GrpcTarget(HostPort(tls ? name : host, port), t.grpcService, t.grpcMulti, tls);
+    auto h = co_await ClientH2(ctx, std::move(*c), target);
+    if (!h) co_return base::Unexpected(Errorf("grpc: %w", h.error()));
+    co_return GrpcStream(std::move(*h));
+  }
+  auto target = PutTarget(t, tls ? name : host);
+  if (!target) co_return base::Unexpected(target.error());
+  auto h = co_await ClientH2(ctx, std::move(*c), *target);
+  if (!h) co_return base::Unexpected(Errorf("http2: %w", h.error()));
+  co_return std::unique_ptr<Stream>(std::move(*h));
 }
 
 }  // namespace stavel::core

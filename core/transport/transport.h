@@ -52,11 +52,11 @@ Task<base::Result<std::unique_ptr<Stream>>> ClientWebSocketStream(base::Context 
 std::unique_ptr<Stream> WebSocketStreamFrames(std::unique_ptr<Stream> c, std::string buffered,
                                               const Executor& ex);
 struct Transport;
-// The "grpc" or "http" transport to host:port, blocking: TCP, TLS with ALPN
-// h2 (always for "http"), and one HTTP/2 request for the stream.
-base::Result<std::unique_ptr<Conn>> DialH2Transport(const base::Context& ctx,
-                                                    const std::string& host, int port,
-                                                    const Transport& t, const SockOpt& so);
+// The "grpc" or "http" transport to host:port on the calling coroutine's
+// executor: TCP, TLS with ALPN h2 (always for "http"), and one HTTP/2
+// request for the stream.
+Task<base::Result<std::unique_ptr<Stream>>> DialH2Transport(base::Context ctx, std::string host,
+                                                            int port, Transport t, SockOpt so);
 
 // A payload larger than this in one WebSocket frame from the server is
 // refused: no protocol over it sends more than a few tens of kilobytes.
