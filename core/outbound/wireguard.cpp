@@ -1,27 +1,27 @@
 // The "wireguard" outbound: one tunnel (wireguard.h) to the first peer over
 // a UDP socket of its own, started with the first association and driven by
-// a thread that reads the peer's datagrams and runs the timers.
+// coroutines on the stack's strand that read the peer's datagrams and run
+// the timers.
 //
 // UDP flows travel as IPv4 datagrams that the outbound builds itself with
 // the interface's address and a port of the association; TCP connections
 // are lwIP's, from an interface of a stack of the outbound's own that holds
 // the same address (wireguard_tcp.h). The tunnel, the stack and their
 // timers all run under one lock.
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "core/config/check.h"
 #include "core/outbound/outbound.h"
 #include "core/outbound/wireguard.h"
 #include "core/outbound/wireguard_tcp.h"
+#include "core/loop/net.h"
 #include "core/transport/sock.h"
 #include "core/tun/packet.h"
 #include "internal/base/bytes.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 
 namespace stavel::core {
 
@@ -45,126 +45,118 @@ struct WgSettings {
   SockOpt so;
 };
 
-// Datagrams to one association's port.
+// Datagrams to one association's port, on the stack's strand.
 struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
+  explicit Inbox(const Executor& ex) : wake(ex) {}
+  Wakeup wake;
+  uint16_t port = 0;
   std::deque<std::pair<std::string, Endpoint>> q;
   bool closed = false;
 };
 
 constexpr size_t kInboxMax = 512;
+// Datagrams to the endpoint held while the socket's buffer is full.
+constexpr size_t kSendQueueMax = 4096;
 
-class Device {
+// Runs op on ex and resumes on the caller's executor.
+template <class T>
+Task<T> On(Executor ex, Task<T> op) {
+  auto [e, v] = co_await asio::co_spawn(ex, std::move(op), kAwait);
+  if (e) co_return detail::Fail<T>(FromException(e));
+  co_return std::move(v);
+}
+
+base::Error NotAnswered(const base::Error& why) {
+  return Errorf("wireguard: the peer has not answered the handshake (wrong keys?): %w", why);
+}
+
+// The device: the tunnel, its UDP socket, its interface on the stack and
+// the associations' inboxes, all confined to the stack's strand. A
+// coroutine takes the peer's datagrams and another runs the timers; both
+// end at Stop.
+class DevState : public std::enable_shared_from_this<DevState> {
  public:
-  explicit Device(const WgSettings& s) : s_(s) {}
-  ~Device() {
-    if (cancel_) cancel_();
-    if (loop_.joinable()) loop_.join();
-    netif_.reset();  // takes the lock itself
-  }
+  DevState(const WgSettings& s, std::shared_ptr<const Executor> stack)
+      : s_(s), stack_(std::move(stack)), sock_(*stack_), timer_(*stack_) {}
+  ~DevState() { netif_.reset(); }
 
-  base::Error Start(const base::Context& ctx) {
-    (void)ctx;
-    std::lock_guard once(start_mu_);
-    if (started_) return {};
+  const Executor& ex() const { return *stack_; }
+
+  Task<base::Error> Start(asio::ip::address endpoint) {
+    if (started_) co_return base::Error{};
+    if (stopped_) co_return base::Error::New("the outbound has gone");
     auto t = WgTunnel::New(s_.tunnel);
-    if (!t) return t.error();
-    Dest to;
-    to.host = s_.endpoint.address;
-    to.port = s_.endpoint.port;
-    if (inet_pton(AF_INET, to.host.c_str(), to.addr.data()) == 1)
-      to.family = AF_INET;
-    else if (inet_pton(AF_INET6, to.host.c_str(), to.addr.data()) == 1)
-      to.family = AF_INET6;
-    int family = to.family ? to.family : AF_INET;
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    if (auto e = ResolveUdp(to, family, &sa, &len)) return e;
-    auto sock = UdpSocket::Open(family, s_.so);
-    if (!sock) return sock.error();
-    if (auto e = (*sock)->Connect(reinterpret_cast<sockaddr*>(&sa), len)) return e;
+    if (!t) co_return t.error();
+    int family = endpoint.is_v4() ? AF_INET : AF_INET6;
+    auto sock = OpenUdpSocket(*stack_, family, s_.so);
+    if (!sock) co_return sock.error();
+    boost::system::error_code ec;
+    sock->connect(asio::ip::udp::endpoint(endpoint, static_cast<uint16_t>(s_.endpoint.port)), ec);
+    if (ec) co_return Errorf("udp connect: %s", ec.message());
     // A TCP sender's window arrives as a burst of datagrams; the default
     // buffer drops part of it.
-    (*sock)->SetBuffers(4 << 20);
-    std::shared_ptr<WgNetif> n;
+    sock->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    sock->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    sock->non_blocking(true, ec);
     const Cidr* v4 = nullptr;
     for (const Cidr& c : s_.addresses)
       if (c.family == AF_INET && !v4) v4 = &c;
+    std::shared_ptr<WgNetif> n;
     if (v4) {
       std::memcpy(addr4_.data(), v4->addr.data(), 4);
-      has4_ = true;
-      // Its callbacks run under the lock, once the tunnel below is set.
       n = WgNetif::New(
           addr4_, s_.mtu, [this](std::string_view pkt) { tunnel_->Send(pkt, NowMs()); },
-          [this] { FlushOut(); });
-      if (!n) return base::Error::New("the stack refused the tunnel's interface");
+          [this] { SendOut(); });
+      if (!n) co_return base::Error::New("the stack refused the tunnel's interface");
     }
-    {
-      std::lock_guard l(mu_);
-      tunnel_ = std::move(*t);
-      sock_ = std::move(*sock);
-      netif_ = std::move(n);
-    }
-    auto [c, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = c;
-    cancel_ = cancel;
-    auto [done, stop] = base::WithCancel(base::Context::Background());
-    stop();
-    now_ctx_ = done;
-    loop_ = std::jthread([this] { Loop(); });
+    tunnel_ = std::move(*t);
+    sock_ = std::move(*sock);
+    netif_ = std::move(n);
     started_ = true;
-    return {};
+    auto self = shared_from_this();
+    asio::co_spawn(*stack_, Receive(self), [](std::exception_ptr) {});
+    asio::co_spawn(*stack_, Timers(self), [](std::exception_ptr) {});
+    co_return base::Error{};
+  }
+
+  void Stop() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    sock_.close(ec);
+    timer_.cancel();
+    for (auto& [port, in] : inboxes_) {
+      in->closed = true;
+      in->wake.Notify();
+    }
   }
 
   // An IP packet into the tunnel.
-  base::Error Send(const base::Context& ctx, std::string_view packet) {
-    std::vector<std::string> out;
-    {
-      std::lock_guard l(mu_);
-      tunnel_->Send(packet, NowMs());
-      out = tunnel_->TakeOutput();
-      if (tunnel_->Failure()) return tunnel_->Failure();
-    }
-    cv_.notify_all();  // the loop's next timer may have moved
-    return Write(ctx, out);
+  Task<base::Error> Send(std::string packet) {
+    if (stopped_) co_return base::Error::New("wireguard: the outbound has gone");
+    tunnel_->Send(packet, NowMs());
+    SendOut();
+    co_return tunnel_->Failure();
   }
 
-  // A TCP connection through the tunnel.
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) {
-    if (!netif_ || !has4_)
-      return base::Unexpected(base::Error::New("wireguard: the interface has no IPv4 address"));
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    if (auto e = ResolveUdp(d, AF_INET, &sa, &len)) return base::Unexpected(Errorf("wireguard: %w", e));
-    std::array<uint8_t, 4> a{};
-    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, 4);
+  // A TCP connection through the tunnel, a stream of the stack's strand.
+  Task<base::Result<std::unique_ptr<Stream>>> Dial(base::Context ctx, std::array<uint8_t, 4> a,
+                                                   int port) {
+    if (!netif_)
+      co_return base::Unexpected(base::Error::New("wireguard: the interface has no IPv4 address"));
     // As the transports bound their handshakes: a peer that never answers
     // must not hold a flow for the stack's minutes of SYN retries.
     auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
-    auto c = netif_->Dial(cctx, a, d.port);
+    auto c = co_await netif_->Dial(cctx, a, port);
     cancel();
     if (!c) {
-      if (auto f = Failure()) return base::Unexpected(f);
-      if (!Established())
-        return base::Unexpected(Errorf(
-            "wireguard: the peer has not answered the handshake (wrong keys?): %w", c.error()));
+      if (auto f = tunnel_->Failure()) co_return base::Unexpected(f);
+      if (!tunnel_->Established(NowMs())) co_return base::Unexpected(NotAnswered(c.error()));
     }
-    return c;
+    co_return c;
   }
 
-  // Sends what the tunnel has to send.
-  void FlushOut() {
-    std::vector<std::string> out;
-    {
-      std::lock_guard l(mu_);
-      out = tunnel_->TakeOutput();
-    }
-    (void)Write(ctx_, out);
-  }
-
-  std::shared_ptr<Inbox> Open(uint16_t* port) {
-    std::lock_guard l(mu_);
+  Task<base::Result<std::shared_ptr<Inbox>>> Open() {
+    if (stopped_) co_return base::Unexpected(base::Error::New("wireguard: the outbound has gone"));
     auto rnd = base::RandomBytes(2);
     uint16_t p = rnd ? static_cast<uint16_t>(static_cast<uint8_t>((*rnd)[0]) << 8 |
                                              static_cast<uint8_t>((*rnd)[1]))
@@ -173,30 +165,74 @@ class Device {
       if (p < 20000) continue;
       if (!inboxes_.count(p)) break;
     }
-    auto in = std::make_shared<Inbox>();
+    auto in = std::make_shared<Inbox>(*stack_);
+    in->port = p;
     inboxes_[p] = in;
-    *port = p;
-    return in;
+    co_return in;
   }
-  void Release(uint16_t port) {
-    std::lock_guard l(mu_);
-    inboxes_.erase(port);
+
+  // One datagram of the association, waiting for it.
+  Task<base::Result<size_t>> Take(std::shared_ptr<Inbox> in, std::span<char> buf, Dest* from) {
+    while (in->q.empty() && !in->closed) co_await in->wake.Wait();
+    if (in->q.empty()) {
+      if (auto f = tunnel_ ? tunnel_->Failure() : base::Error()) co_return base::Unexpected(f);
+      // Closed by its owner, most often at its deadline: the levels say
+      // why nothing came.
+      if (tunnel_ && !tunnel_->Established(NowMs()))
+        co_return base::Unexpected(base::Error::New(
+            "wireguard: the peer has not answered the handshake (wrong keys?) > closed"));
+      co_return base::Unexpected(base::Error::New("wireguard: closed"));
+    }
+    auto [data, src] = std::move(in->q.front());
+    in->q.pop_front();
+    size_t k = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), k);
+    *from = Dest{};
+    from->family = AF_INET;
+    std::memcpy(from->addr.data(), src.addr.data(), 4);
+    from->host = src.Host();
+    from->port = src.port;
+    co_return k;
   }
-  base::Error Failure() {
-    std::lock_guard l(mu_);
-    return tunnel_ ? tunnel_->Failure() : base::Error();
-  }
-  bool Established() {
-    std::lock_guard l(mu_);
-    return tunnel_ && tunnel_->Established(NowMs());
+
+  void Release(const std::shared_ptr<Inbox>& in) {
+    in->closed = true;
+    in->wake.Notify();
+    auto it = inboxes_.find(in->port);
+    if (it != inboxes_.end() && it->second == in) inboxes_.erase(it);
   }
 
  private:
-  base::Error Write(const base::Context& ctx, const std::vector<std::string>& out) {
-    std::lock_guard w(write_mu_);
-    for (const std::string& d : out)
-      if (auto e = sock_->Send(ctx, d)) return Errorf("wireguard: %w", e);
-    return {};
+  // Sends what the tunnel has to send: at once while the socket takes it,
+  // else in order once it has room.
+  void SendOut() {
+    if (!tunnel_) return;
+    for (std::string& d : tunnel_->TakeOutput()) {
+      if (stopped_) return;
+      if (draining_) {
+        if (queue_.size() < kSendQueueMax) queue_.push_back(std::move(d));
+        continue;
+      }
+      boost::system::error_code ec;
+      sock_.send(asio::buffer(d), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        queue_.push_back(std::move(d));
+        draining_ = true;
+        asio::co_spawn(*stack_, Drain(shared_from_this()), [](std::exception_ptr) {});
+      }
+      // Any other failure is a datagram lost, as the network may lose it;
+      // the protocol's timers cover it.
+    }
+  }
+
+  static Task<void> Drain(std::shared_ptr<DevState> s) {
+    while (!s->queue_.empty() && !s->stopped_) {
+      auto [ec, n] = co_await s->sock_.async_send(asio::buffer(s->queue_.front()), kAwait);
+      s->queue_.pop_front();
+      if (ec == asio::error::operation_aborted) break;
+    }
+    s->queue_.clear();
+    s->draining_ = false;
   }
 
   void Deliver(std::string_view pkt) {
@@ -214,140 +250,179 @@ class Device {
     auto it = inboxes_.find(p->dst.port);
     if (it == inboxes_.end()) return;
     Inbox& in = *it->second;
-    {
-      std::lock_guard l(in.mu);
-      if (in.q.size() >= kInboxMax) in.q.pop_front();
-      in.q.emplace_back(std::string(p->payload), p->src);
-    }
-    in.cv.notify_all();
+    if (in.q.size() >= kInboxMax) in.q.pop_front();
+    in.q.emplace_back(std::string(p->payload), p->src);
+    in.wake.Notify();
   }
 
-  void Loop() {
+  static Task<void> Receive(std::shared_ptr<DevState> s) {
     std::vector<char> buf(65536);
-    while (!ctx_.Err()) {
-      WgMs wait = 1000;
-      std::vector<std::string> out;
-      {
-        std::lock_guard l(mu_);
-        WgMs now = NowMs();
-        tunnel_->Tick(now);
-        if (netif_) WgStackTimers();
-        out = tunnel_->TakeOutput();
-        if (auto next = tunnel_->NextTick()) wait = std::clamp<WgMs>(*next - now, 1, 1000);
-        // The stack's retransmissions and delayed acknowledgements.
-        if (netif_) wait = std::min<WgMs>(wait, 100);
+    std::vector<std::string> pkts;
+    auto collect = [&pkts](std::string_view pkt) { pkts.emplace_back(pkt); };
+    while (!s->stopped_) {
+      auto [ec, n] = co_await s->sock_.async_receive(asio::buffer(buf), kAwait);
+      if (s->stopped_) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        continue;  // an ICMP error of an earlier send
       }
-      (void)Write(ctx_, out);
-      auto [rctx, rcancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(wait));
-      auto r = sock_->Recv(rctx, buf.data(), buf.size(), nullptr);
-      rcancel();
-      if (!r) {
-        if (ctx_.Err()) return;
-        continue;
-      }
+      pkts.clear();
+      (void)s->tunnel_->Receive(std::string_view(buf.data(), n), NowMs(), collect);
       // What else has arrived is taken too, without waiting, before the
-      // answers go out together.
-      std::vector<std::string> batch{std::string(buf.data(), *r)};
-      while (batch.size() < 256) {
-        auto more = sock_->Recv(now_ctx_, buf.data(), buf.size(), nullptr);
-        if (!more) break;
-        batch.emplace_back(buf.data(), *more);
+      // answers go out together. The stack sees the packets once the
+      // tunnel is done with the datagrams: its answers go back through it.
+      for (int more = 0; more < 255; more++) {
+        boost::system::error_code e2;
+        size_t k = s->sock_.receive(asio::buffer(buf), 0, e2);
+        if (e2) break;
+        (void)s->tunnel_->Receive(std::string_view(buf.data(), k), NowMs(), collect);
       }
-      {
-        std::lock_guard l(mu_);
-        // Handed on once the tunnel is done with the datagram: the stack's
-        // answers go back through the tunnel.
-        std::vector<std::string> pkts;
-        for (const std::string& d : batch)
-          (void)tunnel_->Receive(d, NowMs(), [&](std::string_view pkt) { pkts.emplace_back(pkt); });
-        for (const std::string& pkt : pkts) Deliver(pkt);
-        out = tunnel_->TakeOutput();
-      }
-      (void)Write(ctx_, out);
+      for (const std::string& pkt : pkts) s->Deliver(pkt);
+      s->SendOut();
+    }
+  }
+
+  static Task<void> Timers(std::shared_ptr<DevState> s) {
+    while (!s->stopped_) {
+      WgMs now = NowMs();
+      s->tunnel_->Tick(now);
+      // The stack's retransmissions and delayed acknowledgements.
+      if (s->netif_) WgStackTimers();
+      s->SendOut();
+      WgMs wait = 1000;
+      if (auto next = s->tunnel_->NextTick()) wait = std::clamp<WgMs>(*next - now, 1, 1000);
+      if (s->netif_) wait = std::min<WgMs>(wait, 100);
+      s->timer_.expires_after(std::chrono::milliseconds(wait));
+      co_await s->timer_.async_wait(kAwait);
     }
   }
 
   WgSettings s_;
-  std::mutex& mu_ = WgLock();  // tunnel_, inboxes_, the stack
-  std::mutex start_mu_;
-  bool started_ = false;
-  std::array<uint8_t, 4> addr4_{};
-  bool has4_ = false;
-  std::shared_ptr<WgNetif> netif_;
-  std::mutex write_mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<const Executor> stack_;
+  asio::ip::udp::socket sock_;
+  asio::steady_timer timer_;
   std::unique_ptr<WgTunnel> tunnel_;
-  std::unique_ptr<UdpSocket> sock_;
+  std::shared_ptr<WgNetif> netif_;
+  std::array<uint8_t, 4> addr4_{};
   std::map<uint16_t, std::shared_ptr<Inbox>> inboxes_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Context now_ctx_;  // ended: a receive that does not wait
-  std::jthread loop_;
+  std::deque<std::string> queue_;
+  bool draining_ = false;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
-class WgPackets : public PacketConn {
+// The handle of a device that its outbound and every stream and
+// association through it hold: the last one lets the device stop, on its
+// strand.
+class Device {
+ public:
+  Device(const WgSettings& s, std::shared_ptr<const Executor> stack)
+      : st_(std::make_shared<DevState>(s, std::move(stack))) {}
+  ~Device() {
+    Executor ex = st_->ex();
+    asio::post(ex, [st = std::move(st_)] { st->Stop(); });
+  }
+  DevState& state() { return *st_; }
+  const Executor& ex() const { return st_->ex(); }
+
+ private:
+  std::shared_ptr<DevState> st_;
+};
+
+// A TCP connection of the stack as a stream of the flow's executor: each
+// operation runs on the stack's strand.
+class WgStream : public Stream {
+ public:
+  WgStream(std::shared_ptr<Device> d, std::unique_ptr<Stream> inner)
+      : d_(std::move(d)), inner_(std::move(inner)) {}
+  ~WgStream() override {
+    Executor ex = d_->ex();
+    asio::post(ex, [s = std::move(inner_), d = std::move(d_)]() mutable {
+      s->Close();
+      s.reset();
+      d.reset();
+    });
+  }
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    auto op = inner_->Read(buf);
+    co_return co_await On(d_->ex(), std::move(op));
+  }
+  Task<base::Error> Write(std::string_view data) override {
+    auto op = inner_->Write(data);
+    co_return co_await On(d_->ex(), std::move(op));
+  }
+  Task<base::Error> CloseWrite() override {
+    auto op = inner_->CloseWrite();
+    co_return co_await On(d_->ex(), std::move(op));
+  }
+  void Close() override {
+    asio::post(d_->ex(), [s = inner_] { s->Close(); });
+  }
+
+ private:
+  std::shared_ptr<Device> d_;
+  std::shared_ptr<Stream> inner_;  // the stack's; touched on its strand only
+};
+
+// The IPv4 address of d, looked up here for a name.
+Task<base::Result<std::array<uint8_t, 4>>> V4Of(Dest d) {
+  std::array<uint8_t, 4> a{};
+  if (d.family == AF_INET) {
+    std::memcpy(a.data(), d.addr.data(), 4);
+    co_return a;
+  }
+  if (d.family != 0)
+    co_return base::Unexpected(Errorf("wireguard: %s: IPv6 is not carried inside the tunnel",
+                                      HostPort(d.host, d.port)));
+  IoPool* pool = IoPool::Current();
+  if (!pool) co_return base::Unexpected(base::Error::New("wireguard: not on the core's loop"));
+  base::Context bg;
+  std::string host = d.host;
+  auto found = co_await pool->resolver().Lookup(bg, host, AF_INET);
+  if (!found) co_return base::Unexpected(Errorf("wireguard: %w", found.error()));
+  auto b = found->front().to_v4().to_bytes();
+  std::memcpy(a.data(), b.data(), 4);
+  co_return a;
+}
+
+class WgPackets : public Datagrams {
  public:
   WgPackets(std::shared_ptr<Device> d, Endpoint self, std::shared_ptr<Inbox> in, int mtu)
       : d_(std::move(d)), self_(self), in_(std::move(in)), mtu_(mtu) {}
   ~WgPackets() override { Close(); }
 
-  base::Error WriteTo(const base::Context& ctx, std::string_view payload, const Dest& to) override {
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    if (auto e = ResolveUdp(to, AF_INET, &sa, &len)) return Errorf("wireguard: %w", e);
+  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
+    Dest dest = to;
+    auto a = co_await V4Of(dest);
+    if (!a) co_return a.error();
     Endpoint dst;
     dst.family = 4;
-    std::memcpy(dst.addr.data(), &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, 4);
+    std::memcpy(dst.addr.data(), a->data(), 4);
     dst.port = static_cast<uint16_t>(to.port);
     if (payload.size() + 28 > static_cast<size_t>(mtu_))
-      return Errorf("wireguard: a datagram of %d bytes is above the tunnel's MTU %d",
-                    static_cast<int64_t>(payload.size()), mtu_);
+      co_return Errorf("wireguard: a datagram of %d bytes is above the tunnel's MTU %d",
+                       static_cast<int64_t>(payload.size()), mtu_);
     std::string pkt = BuildUdp(self_, dst, payload);
-    if (pkt.empty()) return base::Error::New("wireguard: the datagram does not fit a packet");
-    return d_->Send(ctx, pkt);
+    if (pkt.empty()) co_return base::Error::New("wireguard: the datagram does not fit a packet");
+    auto op = d_->state().Send(std::move(pkt));
+    co_return co_await On(d_->ex(), std::move(op));
   }
 
-  base::Result<size_t> ReadFrom(const base::Context& ctx, char* buf, size_t n,
-                                Dest* from) override {
-    std::unique_lock l(in_->mu);
-    while (in_->q.empty()) {
-      if (in_->closed) return base::Unexpected(base::Error::New("wireguard: closed"));
-      if (auto e = ctx.Err()) {
-        if (auto f = d_->Failure()) return base::Unexpected(f);
-        if (!d_->Established())
-          return base::Unexpected(
-              Errorf("wireguard: the peer has not answered the handshake (wrong keys?): %w", e));
-        return base::Unexpected(e);
-      }
-      in_->cv.wait_for(l, 50ms);
-    }
-    auto [data, src] = std::move(in_->q.front());
-    in_->q.pop_front();
-    size_t k = std::min(n, data.size());
-    std::memcpy(buf, data.data(), k);
-    *from = Dest{};
-    from->family = AF_INET;
-    std::memcpy(from->addr.data(), src.addr.data(), 4);
-    from->host = src.Host();
-    from->port = src.port;
-    return k;
+  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
+    auto op = d_->state().Take(in_, buf, from);
+    co_return co_await On(d_->ex(), std::move(op));
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    {
-      std::lock_guard l(in_->mu);
-      in_->closed = true;
-    }
-    in_->cv.notify_all();
-    d_->Release(self_.port);
+    asio::post(d_->ex(), [in = in_, d = d_] { d->state().Release(in); });
   }
 
  private:
   std::shared_ptr<Device> d_;
   Endpoint self_;
-  std::shared_ptr<Inbox> in_;
+  std::shared_ptr<Inbox> in_;  // touched on the stack's strand only
   int mtu_;
   bool closed_ = false;
 };
@@ -356,65 +431,89 @@ class Wireguard : public Protocol {
  public:
   explicit Wireguard(WgSettings s) : s_(std::move(s)) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& dest) const override {
-    auto d = Started(ctx);
-    if (!d) return base::Unexpected(d.error());
-    auto c = (*d)->Dial(ctx, dest);
-    if (!c) return base::Unexpected(c.error());
-    return std::unique_ptr<Conn>(std::make_unique<Held>(std::move(*c), *d));
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
+    return DialOnLoop(*this, ctx, d);
+  }
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const override {
+    return ListenOnLoop(*this, ctx, first);
   }
 
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest&) const override {
-    auto started = Started(ctx);
-    if (!started) return base::Unexpected(started.error());
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest dest) const override {
+    auto d = co_await Started(ctx);
+    if (!d) co_return base::Unexpected(d.error());
+    auto a = co_await V4Of(dest);
+    if (!a) co_return base::Unexpected(a.error());
+    auto op = (*d)->state().Dial(ctx, *a, dest.port);
+    auto c = co_await On((*d)->ex(), std::move(op));
+    if (!c) co_return base::Unexpected(c.error());
+    co_return std::unique_ptr<Stream>(std::make_unique<WgStream>(*d, std::move(*c)));
+  }
+
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
+                                                                 Dest) const override {
+    auto started = co_await Started(ctx);
+    if (!started) co_return base::Unexpected(started.error());
     std::shared_ptr<Device> d = *started;
     const Cidr* v4 = nullptr;
     for (const Cidr& c : s_.addresses)
       if (c.family == AF_INET && !v4) v4 = &c;
     if (!v4)
-      return base::Unexpected(base::Error::New("wireguard: the interface has no IPv4 address"));
+      co_return base::Unexpected(base::Error::New("wireguard: the interface has no IPv4 address"));
+    auto op = d->state().Open();
+    auto in = co_await On(d->ex(), std::move(op));
+    if (!in) co_return base::Unexpected(in.error());
     Endpoint self;
     self.family = 4;
     std::memcpy(self.addr.data(), v4->addr.data(), 4);
-    auto in = d->Open(&self.port);
-    return std::unique_ptr<PacketConn>(std::make_unique<WgPackets>(d, self, in, s_.mtu));
+    self.port = (*in)->port;
+    co_return std::unique_ptr<Datagrams>(std::make_unique<WgPackets>(d, self, *in, s_.mtu));
   }
 
  private:
-  // A connection that keeps its tunnel up while it lives.
-  class Held : public Conn {
-   public:
-    Held(std::unique_ptr<Conn> c, std::shared_ptr<Device> d) : c_(std::move(c)), d_(std::move(d)) {}
-    ~Held() override { c_.reset(); }
-    base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-      return c_->Read(ctx, buf, n);
-    }
-    base::Error Write(const base::Context& ctx, std::string_view data) override {
-      return c_->Write(ctx, data);
-    }
-    base::Error CloseWrite() override { return c_->CloseWrite(); }
-    void Close() override { c_->Close(); }
-
-   private:
-    std::unique_ptr<Conn> c_;
-    std::shared_ptr<Device> d_;
-  };
-
-  base::Result<std::shared_ptr<Device>> Started(const base::Context& ctx) const {
+  Task<base::Result<std::shared_ptr<Device>>> Started(base::Context ctx) const {
     std::shared_ptr<Device> d;
     {
-      std::lock_guard l(mu_);
-      if (!dev_) dev_ = std::make_shared<Device>(s_);
+      base::MutexLock l(mu_);
+      // The device's sockets live on this pool: it stays while the
+      // outbound does.
+      if (!pool_) pool_ = IoPool::Shared();
+      if (!dev_) dev_ = std::make_shared<Device>(s_, WgStack(*pool_));
       d = dev_;
     }
-    if (auto e = d->Start(ctx)) return base::Unexpected(Errorf("wireguard: %w", e));
-    return d;
+    // The endpoint's name is looked up once, for the device's socket.
+    std::optional<asio::ip::address> known;
+    {
+      base::MutexLock l(mu_);
+      known = endpoint_;
+    }
+    asio::ip::address endpoint;
+    boost::system::error_code ec;
+    if (known) {
+      endpoint = *known;
+    } else if (endpoint = asio::ip::make_address(s_.endpoint.address, ec); ec) {
+      IoPool* pool = IoPool::Current();
+      if (!pool) co_return base::Unexpected(base::Error::New("wireguard: not on the core's loop"));
+      std::string host = s_.endpoint.address;
+      auto found = co_await pool->resolver().Lookup(ctx, host, AF_INET);
+      if (!found) co_return base::Unexpected(Errorf("wireguard: %w", found.error()));
+      endpoint = found->front();
+    }
+    auto op = d->state().Start(endpoint);
+    if (auto e = co_await On(d->ex(), std::move(op)))
+      co_return base::Unexpected(Errorf("wireguard: %w", e));
+    {
+      base::MutexLock l(mu_);
+      if (!endpoint_) endpoint_ = endpoint;
+    }
+    co_return d;
   }
 
   WgSettings s_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<Device> dev_;
+  mutable base::Mutex mu_;
+  mutable std::shared_ptr<IoPool> pool_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<Device> dev_ GUARDED_BY(mu_);
+  mutable std::optional<asio::ip::address> endpoint_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -5,14 +5,16 @@
 #include "core/outbound/wireguard_tcp.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 
+// The system's socket option of that name (from the loop's headers) is not
+// used here; lwIP's option is this stack's segment size.
+#undef TCP_MSS
 // clang-format off
 #include "wg_lwip_names.h"
 #include "lwip/init.h"
@@ -26,11 +28,22 @@
 namespace stavel::core {
 
 using base::Errorf;
-using namespace std::chrono_literals;
 
-std::mutex& WgLock() {
-  static std::mutex mu;
-  return mu;
+namespace {
+
+base::Mutex g_stack_mu;
+std::weak_ptr<const Executor> g_stack GUARDED_BY(g_stack_mu);
+IoPool* g_stack_pool GUARDED_BY(g_stack_mu) = nullptr;
+
+}  // namespace
+
+std::shared_ptr<const Executor> WgStack(IoPool& pool) {
+  base::MutexLock l(g_stack_mu);
+  if (auto s = g_stack.lock(); s && g_stack_pool == &pool) return s;
+  auto s = std::make_shared<const Executor>(pool.Strand());
+  g_stack = s;
+  g_stack_pool = &pool;
+  return s;
 }
 
 void WgStackTimers() { sys_check_timeouts(); }
@@ -54,9 +67,13 @@ std::string ErrText(err_t e) {
   }
 }
 
+// One connection's state, which lwIP's callbacks (on the stack's strand,
+// from the interface's input and the timers) share with its stream.
 struct Flow {
+  explicit Flow(const Executor& ex) : readable(ex), writable(ex) {}
   tcp_pcb* pcb = nullptr;
-  std::condition_variable cv;
+  Wakeup readable;  // data, the end, a failure, the connection made
+  Wakeup writable;  // room in the send buffer, a failure
   std::deque<std::string> in;
   size_t off = 0;
   bool connected = false, fin = false, failed = false, ended = false;
@@ -67,7 +84,7 @@ err_t OnConnected(void* arg, tcp_pcb*, err_t) {
   auto* f = static_cast<Flow*>(arg);
   if (f) {
     f->connected = true;
-    f->cv.notify_all();
+    f->readable.Notify();
   }
   return ERR_OK;
 }
@@ -89,12 +106,12 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     f->in.push_back(std::move(s));
     pbuf_free(p);
   }
-  f->cv.notify_all();
+  f->readable.Notify();
   return ERR_OK;
 }
 
 err_t OnSent(void* arg, tcp_pcb*, u16_t) {
-  if (arg) static_cast<Flow*>(arg)->cv.notify_all();
+  if (arg) static_cast<Flow*>(arg)->writable.Notify();
   return ERR_OK;
 }
 
@@ -104,7 +121,8 @@ void OnErr(void* arg, err_t err) {
   f->pcb = nullptr;  // lwIP has freed it
   f->failed = true;
   f->err = err;
-  f->cv.notify_all();
+  f->readable.Notify();
+  f->writable.Notify();
 }
 
 void Detach(tcp_pcb* pcb) {
@@ -116,21 +134,19 @@ void Detach(tcp_pcb* pcb) {
 
 class NetifImpl;
 
-class TcpConn : public Conn {
+class TcpStream : public Stream {
  public:
-  TcpConn(std::shared_ptr<NetifImpl> n, std::unique_ptr<Flow> f, std::string where)
+  TcpStream(std::shared_ptr<NetifImpl> n, std::unique_ptr<Flow> f, std::string where)
       : n_(std::move(n)), f_(std::move(f)), where_(std::move(where)) {}
-  ~TcpConn() override { Close(); }
+  ~TcpStream() override { Close(); }
 
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
-  base::Error Write(const base::Context& ctx, std::string_view data) override;
-  base::Error CloseWrite() override;
+  Task<base::Result<size_t>> Read(std::span<char> buf) override;
+  Task<base::Error> Write(std::string_view data) override;
+  Task<base::Error> CloseWrite() override;
   void Close() override;
 
  private:
-  base::Error Failed() const {
-    return Errorf("wireguard: tcp %s: %s", where_, ErrText(f_->err));
-  }
+  base::Error Failed() const { return Errorf("wireguard: tcp %s: %s", where_, ErrText(f_->err)); }
   std::shared_ptr<NetifImpl> n_;
   std::unique_ptr<Flow> f_;
   std::string where_;
@@ -143,13 +159,15 @@ class NetifImpl : public WgNetif, public std::enable_shared_from_this<NetifImpl>
       : addr_(addr), mtu_(mtu), out_(std::move(out)), flush_(std::move(flush)) {}
 
   ~NetifImpl() override {
-    std::lock_guard l(WgLock());
     if (added_) netif_remove(&nif_);
   }
 
   bool Add() {
-    static std::once_flag once;
-    std::call_once(once, [] { lwip_init(); });
+    static bool initialised = false;  // on the stack's strand
+    if (!initialised) {
+      lwip_init();
+      initialised = true;
+    }
     ip4_addr_t a, mask, gw;
     IP4_ADDR(&a, addr_[0], addr_[1], addr_[2], addr_[3]);
     IP4_ADDR(&mask, 255, 255, 255, 255);
@@ -169,51 +187,53 @@ class NetifImpl : public WgNetif, public std::enable_shared_from_this<NetifImpl>
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx,
-                                           const std::array<uint8_t, 4>& addr,
-                                           int port) override {
+  Task<base::Result<std::unique_ptr<Stream>>> Dial(base::Context ctx, std::array<uint8_t, 4> addr,
+                                                   int port) override {
     std::string where = base::Sprintf("%d.%d.%d.%d:%d", addr[0], addr[1], addr[2], addr[3], port);
-    auto f = std::make_unique<Flow>();
-    {
-      std::lock_guard l(WgLock());
-      tcp_pcb* pcb = tcp_new();
-      if (!pcb) return base::Unexpected(base::Error::New("wireguard: tcp: out of memory"));
-      tcp_bind_netif(pcb, &nif_);
-      ip_addr_t local, dst;
-      IP_ADDR4(&local, addr_[0], addr_[1], addr_[2], addr_[3]);
-      IP_ADDR4(&dst, addr[0], addr[1], addr[2], addr[3]);
-      if (tcp_bind(pcb, &local, 0) != ERR_OK) {
-        tcp_abort(pcb);
-        return base::Unexpected(base::Error::New("wireguard: tcp: no local port"));
-      }
-      tcp_arg(pcb, f.get());
-      tcp_recv(pcb, OnRecv);
-      tcp_sent(pcb, OnSent);
-      tcp_err(pcb, OnErr);
-      if (err_t e = tcp_connect(pcb, &dst, static_cast<u16_t>(port), OnConnected); e != ERR_OK) {
-        Detach(pcb);
-        tcp_abort(pcb);
-        return base::Unexpected(Errorf("wireguard: connect to %s: %s", where, ErrText(e)));
-      }
-      f->pcb = pcb;
+    auto ex = co_await asio::this_coro::executor;
+    auto f = std::make_unique<Flow>(ex);
+    tcp_pcb* pcb = tcp_new();
+    if (!pcb) co_return base::Unexpected(base::Error::New("wireguard: tcp: out of memory"));
+    tcp_bind_netif(pcb, &nif_);
+    ip_addr_t local, dst;
+    IP_ADDR4(&local, addr_[0], addr_[1], addr_[2], addr_[3]);
+    IP_ADDR4(&dst, addr[0], addr[1], addr[2], addr[3]);
+    if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+      tcp_abort(pcb);
+      co_return base::Unexpected(base::Error::New("wireguard: tcp: no local port"));
     }
+    tcp_arg(pcb, f.get());
+    tcp_recv(pcb, OnRecv);
+    tcp_sent(pcb, OnSent);
+    tcp_err(pcb, OnErr);
+    if (err_t e = tcp_connect(pcb, &dst, static_cast<u16_t>(port), OnConnected); e != ERR_OK) {
+      Detach(pcb);
+      tcp_abort(pcb);
+      co_return base::Unexpected(Errorf("wireguard: connect to %s: %s", where, ErrText(e)));
+    }
+    f->pcb = pcb;
     flush_();
-    std::unique_lock l(WgLock());
-    while (!f->connected && !f->failed) {
-      if (auto e = ctx.Err()) {
-        if (f->pcb) {
-          Detach(f->pcb);
-          tcp_abort(f->pcb);
-          f->pcb = nullptr;
-        }
-        return base::Unexpected(Errorf("wireguard: connect to %s: %w", where, e));
+    bool cancelled = false;
+    {
+      Flow* raw = f.get();
+      Watch w(ctx, ex, [raw, &cancelled] {
+        cancelled = true;
+        raw->readable.Notify();
+      });
+      while (!f->connected && !f->failed && !cancelled) co_await f->readable.Wait();
+    }
+    if (!f->connected && !f->failed) {
+      if (f->pcb) {
+        Detach(f->pcb);
+        tcp_abort(f->pcb);
+        f->pcb = nullptr;
       }
-      f->cv.wait_for(l, 50ms);
+      co_return base::Unexpected(Errorf("wireguard: connect to %s: %w", where, ctx.Err()));
     }
     if (f->failed)
-      return base::Unexpected(Errorf("wireguard: connect to %s: %s", where, ErrText(f->err)));
-    l.unlock();
-    return std::unique_ptr<Conn>(std::make_unique<TcpConn>(shared_from_this(), std::move(f), where));
+      co_return base::Unexpected(Errorf("wireguard: connect to %s: %s", where, ErrText(f->err)));
+    co_return std::unique_ptr<Stream>(
+        std::make_unique<TcpStream>(shared_from_this(), std::move(f), where));
   }
 
   void Flush() { flush_(); }
@@ -243,82 +263,86 @@ class NetifImpl : public WgNetif, public std::enable_shared_from_this<NetifImpl>
   bool added_ = false;
 };
 
-base::Result<size_t> TcpConn::Read(const base::Context& ctx, char* buf, size_t n) {
+Task<base::Result<size_t>> TcpStream::Read(std::span<char> buf) {
+  Flow& f = *f_;
+  while (f.in.empty()) {
+    if (f.fin) co_return size_t{0};
+    if (f.failed) co_return base::Unexpected(Failed());
+    if (!f.pcb) co_return base::Unexpected(base::Error::New("wireguard: read on a closed connection"));
+    co_await f.readable.Wait();
+  }
   size_t k = 0;
-  {
-    std::unique_lock l(WgLock());
-    while (f_->in.empty()) {
-      if (f_->fin) return size_t{0};
-      if (f_->failed) return base::Unexpected(Failed());
-      if (!f_->pcb) return base::Unexpected(base::Error::New("wireguard: read on a closed connection"));
-      if (auto e = ctx.Err()) return base::Unexpected(e);
-      f_->cv.wait_for(l, 50ms);
+  while (k < buf.size() && !f.in.empty()) {
+    std::string& front = f.in.front();
+    size_t n = std::min(buf.size() - k, front.size() - f.off);
+    std::memcpy(buf.data() + k, front.data() + f.off, n);
+    k += n;
+    f.off += n;
+    if (f.off == front.size()) {
+      f.in.pop_front();
+      f.off = 0;
     }
-    std::string& front = f_->in.front();
-    k = std::min(n, front.size() - f_->off);
-    std::memcpy(buf, front.data() + f_->off, k);
-    f_->off += k;
-    if (f_->off == front.size()) {
-      f_->in.pop_front();
-      f_->off = 0;
+  }
+  if (f.pcb) {
+    for (size_t left = k; left > 0;) {
+      auto part = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(f.pcb, part);
+      left -= part;
     }
-    if (f_->pcb) tcp_recved(f_->pcb, static_cast<u16_t>(k));
   }
   n_->Flush();  // the window we opened
-  return k;
+  co_return k;
 }
 
-base::Error TcpConn::Write(const base::Context& ctx, std::string_view data) {
+Task<base::Error> TcpStream::Write(std::string_view data) {
+  Flow& f = *f_;
   while (!data.empty()) {
-    {
-      std::unique_lock l(WgLock());
-      for (;;) {
-        if (f_->failed) return Failed();
-        if (!f_->pcb || f_->ended) return base::Error::New("wireguard: write on a closed connection");
-        size_t space = tcp_sndbuf(f_->pcb);
-        if (space > 0 && tcp_sndqueuelen(f_->pcb) < TCP_SND_QUEUELEN - 8) break;
-        if (auto e = ctx.Err()) return e;
-        // Let what is queued go out while we wait for room.
-        tcp_output(f_->pcb);
-        l.unlock();
-        n_->Flush();
-        l.lock();
-        if (f_->pcb && tcp_sndbuf(f_->pcb) == 0) f_->cv.wait_for(l, 50ms);
-      }
-      size_t n = std::min({data.size(), static_cast<size_t>(tcp_sndbuf(f_->pcb)), size_t{16384}});
-      err_t e = tcp_write(f_->pcb, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-      if (e == ERR_OK) data.remove_prefix(n);
-      else if (e != ERR_MEM) return Errorf("wireguard: tcp %s: %s", where_, ErrText(e));
-      tcp_output(f_->pcb);
+    for (;;) {
+      if (f.failed) co_return Failed();
+      if (!f.pcb || f.ended) co_return base::Error::New("wireguard: write on a closed connection");
+      if (tcp_sndbuf(f.pcb) > 0 && tcp_sndqueuelen(f.pcb) < TCP_SND_QUEUELEN - 8) break;
+      // What is queued goes out while we wait for its acknowledgements.
+      tcp_output(f.pcb);
+      n_->Flush();
+      co_await f.writable.Wait();
     }
-    n_->Flush();
-  }
-  return {};
-}
-
-base::Error TcpConn::CloseWrite() {
-  {
-    std::lock_guard l(WgLock());
-    if (f_->failed) return Failed();
-    if (!f_->pcb || f_->ended) return {};
-    f_->ended = true;
-    if (err_t e = tcp_shutdown(f_->pcb, 0, 1); e != ERR_OK)
-      return Errorf("wireguard: tcp %s: %s", where_, ErrText(e));
+    size_t n = std::min({data.size(), static_cast<size_t>(tcp_sndbuf(f.pcb)), size_t{16384}});
+    err_t e = tcp_write(f.pcb, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_OK) {
+      data.remove_prefix(n);
+    } else if (e != ERR_MEM) {
+      co_return Errorf("wireguard: tcp %s: %s", where_, ErrText(e));
+    } else {
+      tcp_output(f.pcb);
+      n_->Flush();
+      co_await f.writable.Wait();
+      continue;
+    }
+    tcp_output(f.pcb);
   }
   n_->Flush();
-  return {};
+  co_return base::Error{};
 }
 
-void TcpConn::Close() {
-  {
-    std::lock_guard l(WgLock());
-    if (!f_->pcb) return;
-    tcp_pcb* pcb = f_->pcb;
-    f_->pcb = nullptr;
-    Detach(pcb);
-    // Both ends done: a clean close; anything else is an abort.
-    if (!(f_->fin && f_->ended) || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  }
+Task<base::Error> TcpStream::CloseWrite() {
+  if (f_->failed) co_return Failed();
+  if (!f_->pcb || f_->ended) co_return base::Error{};
+  f_->ended = true;
+  if (err_t e = tcp_shutdown(f_->pcb, 0, 1); e != ERR_OK)
+    co_return Errorf("wireguard: tcp %s: %s", where_, ErrText(e));
+  n_->Flush();
+  co_return base::Error{};
+}
+
+void TcpStream::Close() {
+  if (!f_->pcb) return;
+  tcp_pcb* pcb = f_->pcb;
+  f_->pcb = nullptr;
+  Detach(pcb);
+  // Both ends done: a clean close; anything else is an abort.
+  if (!(f_->fin && f_->ended) || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  f_->readable.Notify();
+  f_->writable.Notify();
   n_->Flush();
 }
 
@@ -328,7 +352,6 @@ std::shared_ptr<WgNetif> WgNetif::New(const std::array<uint8_t, 4>& addr, int mt
                                       std::function<void(std::string_view)> out,
                                       std::function<void()> flush) {
   auto n = std::make_shared<NetifImpl>(addr, mtu, std::move(out), std::move(flush));
-  std::lock_guard l(WgLock());
   if (!n->Add()) return nullptr;
   return n;
 }

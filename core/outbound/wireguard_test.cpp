@@ -376,6 +376,23 @@ TEST_F(WgPeer, CarriesTcpThroughTheTunnel) {
   auto half = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:7009");
   ASSERT_TRUE(half.has_value()) << half.error().Text();
   EXPECT_EQ(t::ExpectHalfClose(ctx, **half, 100000), "");
+  // Connections held open add no thread: the device and its streams are
+  // coroutines on the core's pool.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  size_t before = threads();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 8; i++) {
+    auto c = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:7009");
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    held.push_back(std::move(*c));
+  }
+  EXPECT_LE(threads(), before + 2);
+  for (auto& c : held) EXPECT_EQ(t::ExpectEcho(ctx, *c, 1000), "");
+  held.clear();
   // A port where nothing listens: the peer's stack resets the connection.
   auto refused = (*in)->DialVia(ctx, "w", "tcp", "10.250.0.1:9");
   ASSERT_FALSE(refused.has_value());
