@@ -1,6 +1,5 @@
-// The adapters between the loop's streams and the blocking Conn/PacketConn.
-#include <boost/asio/thread_pool.hpp>
-
+// The blocking Conn/PacketConn over the loop's streams, for callers off the
+// loop.
 #include "core/loop/stream.h"
 #include "core/outbound/outbound.h"
 
@@ -131,100 +130,6 @@ class BlockingPacketConnImpl : public PacketConn {
   std::unique_ptr<Datagrams> d_;
 };
 
-// ---- Loop streams over blocking protocols ------------------------------------
-
-// The blocking calls run on the adapter's two threads, with a context of its
-// own that Close cancels; the caller's coroutine resumes on its executor.
-class Legacy {
- public:
-  Legacy() : workers_(2) {
-    auto [c, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = c;
-    cancel_ = cancel;
-  }
-  ~Legacy() {
-    cancel_();
-    workers_.join();
-  }
-  template <class T, class F>
-  Task<T> Run(F f) {
-    auto body = [f = std::move(f)]() mutable -> Task<T> { co_return f(); };
-    auto [e, v] =
-        co_await asio::co_spawn(workers_, std::move(body), asio::as_tuple(asio::use_awaitable));
-    if (e) co_return detail::Fail<T>(FromException(e));
-    co_return std::move(v);
-  }
-  const base::Context& ctx() const { return ctx_; }
-  void Cancel() { cancel_(); }
-
- private:
-  asio::thread_pool workers_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-};
-
-class StreamOverConn : public Stream {
- public:
-  StreamOverConn(std::unique_ptr<Legacy> l, std::unique_ptr<Conn> c)
-      : l_(std::move(l)), c_(std::move(c)) {}
-  ~StreamOverConn() override {
-    l_->Cancel();
-    l_.reset();  // joins the blocking calls
-    c_->Close();
-  }
-  Task<base::Result<size_t>> Read(std::span<char> buf) override {
-    Conn* c = c_.get();
-    const base::Context& ctx = l_->ctx();
-    auto f = [c, &ctx, buf] { return c->Read(ctx, buf.data(), buf.size()); };
-    co_return co_await l_->Run<base::Result<size_t>>(std::move(f));
-  }
-  Task<base::Error> Write(std::string_view data) override {
-    Conn* c = c_.get();
-    const base::Context& ctx = l_->ctx();
-    auto f = [c, &ctx, data] { return c->Write(ctx, data); };
-    co_return co_await l_->Run<base::Error>(std::move(f));
-  }
-  Task<base::Error> CloseWrite() override {
-    Conn* c = c_.get();
-    auto f = [c] { return c->CloseWrite(); };
-    co_return co_await l_->Run<base::Error>(std::move(f));
-  }
-  void Close() override { l_->Cancel(); }
-
- private:
-  std::unique_ptr<Legacy> l_;
-  std::unique_ptr<Conn> c_;
-};
-
-class DatagramsOverPacketConn : public Datagrams {
- public:
-  DatagramsOverPacketConn(std::unique_ptr<Legacy> l, std::unique_ptr<PacketConn> c)
-      : l_(std::move(l)), c_(std::move(c)) {}
-  ~DatagramsOverPacketConn() override {
-    l_->Cancel();
-    l_.reset();
-    c_->Close();
-  }
-  Task<base::Error> WriteTo(std::string_view payload, const Dest& to) override {
-    PacketConn* c = c_.get();
-    const base::Context& ctx = l_->ctx();
-    Dest d = to;
-    auto f = [c, &ctx, payload, d] { return c->WriteTo(ctx, payload, d); };
-    co_return co_await l_->Run<base::Error>(std::move(f));
-  }
-  Task<base::Result<size_t>> ReadFrom(std::span<char> buf, Dest* from) override {
-    PacketConn* c = c_.get();
-    const base::Context& ctx = l_->ctx();
-    auto f = [c, &ctx, buf, from] { return c->ReadFrom(ctx, buf.data(), buf.size(), from); };
-    co_return co_await l_->Run<base::Result<size_t>>(std::move(f));
-  }
-  void Close() override { l_->Cancel(); }
-
- private:
-  std::unique_ptr<Legacy> l_;
-  std::unique_ptr<PacketConn> c_;
-};
-
 }  // namespace
 
 std::unique_ptr<Conn> BlockingConn(std::shared_ptr<IoPool> pool, Executor ex,
@@ -235,27 +140,6 @@ std::unique_ptr<Conn> BlockingConn(std::shared_ptr<IoPool> pool, Executor ex,
 std::unique_ptr<PacketConn> BlockingPacketConn(std::shared_ptr<IoPool> pool, Executor ex,
                                                std::unique_ptr<Datagrams> d) {
   return std::make_unique<BlockingPacketConnImpl>(std::move(pool), std::move(ex), std::move(d));
-}
-
-Task<base::Result<std::unique_ptr<Stream>>> AdaptDial(
-    std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial,
-    base::Context ctx) {
-  auto l = std::make_unique<Legacy>();
-  auto f = [&dial, &ctx] { return dial(ctx); };
-  auto c = co_await l->Run<base::Result<std::unique_ptr<Conn>>>(std::move(f));
-  if (!c) co_return base::Unexpected(c.error());
-  co_return std::unique_ptr<Stream>(std::make_unique<StreamOverConn>(std::move(l), std::move(*c)));
-}
-
-Task<base::Result<std::unique_ptr<Datagrams>>> AdaptListen(
-    std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen,
-    base::Context ctx) {
-  auto l = std::make_unique<Legacy>();
-  auto f = [&listen, &ctx] { return listen(ctx); };
-  auto c = co_await l->Run<base::Result<std::unique_ptr<PacketConn>>>(std::move(f));
-  if (!c) co_return base::Unexpected(c.error());
-  co_return std::unique_ptr<Datagrams>(
-      std::make_unique<DatagramsOverPacketConn>(std::move(l), std::move(*c)));
 }
 
 }  // namespace stavel::core

@@ -149,18 +149,26 @@ TEST(Loop, BlockingConnHonoursItsContext) {
   cancel();
 }
 
-// A protocol that only has the blocking Dial reaches the loop through the
-// adapter, half-close included.
-class BlockingOnly : public Protocol {
+// A protocol as every protocol is written, on the loop, with the blocking
+// form callers off the loop use over it.
+class OnLoop : public Protocol {
  public:
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialTCP(ctx, d.host, d.port, {});
+    return DialOnLoop(*this, ctx, d);
+  }
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
+    SockOpt so;
+    co_return co_await DialTcpStream(ctx, d.host, d.port, so);
+  }
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context,
+                                                                 Dest) const override {
+    co_return base::Unexpected(base::Error::New("no UDP"));
   }
 };
 
-Task<base::Result<std::string>> ThroughProtocol(const Protocol& p, Dest d) {
+Task<base::Result<std::string>> ThroughProtocol(const Protocol* p, Dest d) {
   base::Context bg;
-  auto s = co_await p.DialStream(bg, d);
+  auto s = co_await p->DialStream(bg, d);
   if (!s) co_return base::Unexpected(s.error());
   if (auto e = co_await (*s)->Write("req")) co_return base::Unexpected(e);
   if (auto e = co_await (*s)->CloseWrite()) co_return base::Unexpected(e);
@@ -175,16 +183,44 @@ Task<base::Result<std::string>> ThroughProtocol(const Protocol& p, Dest d) {
   co_return got;
 }
 
-TEST(Loop, AdapterCarriesABlockingProtocol) {
-  std::atomic<int> err{-1};
-  auto srv = AnswerAfterFin(&err);
+base::Result<std::string> ThroughBlockingForm(const Protocol& p, const Dest& d) {
+  auto ctx = base::Context::Background();
+  auto c = p.Dial(ctx, d);
+  if (!c) return base::Unexpected(c.error());
+  if (auto e = (*c)->Write(ctx, "req")) return base::Unexpected(e);
+  if (auto e = (*c)->CloseWrite()) return base::Unexpected(e);
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto r = (*c)->Read(ctx, buf, sizeof buf);
+    if (!r) return base::Unexpected(r.error());
+    if (*r == 0) break;
+    got.append(buf, *r);
+  }
+  return got;
+}
+
+// The half-close reaches the server and its answer comes back, through the
+// protocol's stream and through its blocking form alike.
+TEST(Loop, ProtocolCarriesTheHalfCloseOnTheLoopAndOffIt) {
   auto pool = IoPool::Shared();
-  BlockingOnly p;
-  auto d = ParseDest("tcp", srv->addr());
-  ASSERT_TRUE(d);
-  auto got = Await(pool->Strand(), ThroughProtocol(p, *d));
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, "answer to req");
+  OnLoop p;
+  for (bool blocking : {false, true}) {
+    std::atomic<int> err{-1};
+    auto srv = AnswerAfterFin(&err);
+    auto d = ParseDest("tcp", srv->addr());
+    ASSERT_TRUE(d);
+    base::Result<std::string> got = base::Unexpected(base::Error::New("not run"));
+    if (blocking) {
+      got = ThroughBlockingForm(p, *d);
+    } else {
+      Executor ex = pool->Strand();
+      got = Await(ex, ThroughProtocol(&p, *d));
+    }
+    ASSERT_TRUE(got) << (blocking ? "blocking: " : "loop: ") << got.error().Text();
+    EXPECT_EQ(*got, "answer to req");
+    EXPECT_EQ(err, 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The asynchronous streams and datagram associations every outbound and
-// transport is written on, and the adapters between them and the blocking
-// Conn/PacketConn of callers off the loop.
+// transport is written on, and the blocking Conn/PacketConn over them for
+// callers off the loop.
 //
 // A stream belongs to the executor it was dialled on (a flow's strand): its
 // operations are started there, one Read and one Write at a time, which may
@@ -57,7 +57,7 @@ class Datagrams {
 // Reads exactly buf.size() bytes; an end before that is an error.
 Task<base::Error> ReadFull(Stream& s, std::span<char> buf);
 
-// ---- Adapters ---------------------------------------------------------------
+// ---- Blocking facades ---------------------------------------------------------
 
 // The blocking Conn over a stream for callers off the loop: each call runs
 // the operation on the stream's executor and waits for it; a context that
@@ -68,15 +68,5 @@ std::unique_ptr<Conn> BlockingConn(std::shared_ptr<IoPool> pool, Executor ex,
 // The same for a datagram association.
 std::unique_ptr<PacketConn> BlockingPacketConn(std::shared_ptr<IoPool> pool, Executor ex,
                                                std::unique_ptr<Datagrams> d);
-
-// Streams over the blocking Conn of a protocol not yet written on the loop:
-// its calls run on two threads that the adapter owns (one reading, one
-// writing), never on the pool's. Only until every protocol is converted.
-Task<base::Result<std::unique_ptr<Stream>>> AdaptDial(
-    std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial,
-    base::Context ctx);
-Task<base::Result<std::unique_ptr<Datagrams>>> AdaptListen(
-    std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen,
-    base::Context ctx);
 
 }  // namespace stavel::core

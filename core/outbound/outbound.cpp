@@ -18,21 +18,6 @@ base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Con
   return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
 }
 
-Task<base::Result<std::unique_ptr<Stream>>> Protocol::DialStream(base::Context ctx, Dest d) const {
-  // Named, not a temporary in the co_await: GCC 12 destroys such a
-  // temporary argument twice.
-  std::function<base::Result<std::unique_ptr<Conn>>(const base::Context&)> dial =
-      [this, d](const base::Context& c) { return Dial(c, d); };
-  co_return co_await AdaptDial(std::move(dial), ctx);
-}
-
-Task<base::Result<std::unique_ptr<Datagrams>>> Protocol::ListenDatagrams(base::Context ctx,
-                                                                         Dest first) const {
-  std::function<base::Result<std::unique_ptr<PacketConn>>(const base::Context&)> listen =
-      [this, first](const base::Context& c) { return ListenPacket(c, first); };
-  co_return co_await AdaptListen(std::move(listen), ctx);
-}
-
 base::Result<std::unique_ptr<Conn>> DialOnLoop(const Protocol& p, const base::Context& ctx,
                                                const Dest& d) {
   auto pool = IoPool::Shared();
@@ -79,6 +64,13 @@ class UnsupportedProtocol : public Protocol {
   base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
                                                          const Dest&) const override {
     return base::Unexpected(base::Error::New(what_));
+  }
+  Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
+    co_return base::Unexpected(base::Error::New(what_));
+  }
+  Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context,
+                                                                 Dest) const override {
+    co_return base::Unexpected(base::Error::New(what_));
   }
   bool CarriesUdp() const override { return false; }
 

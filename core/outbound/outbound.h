@@ -82,13 +82,12 @@ class Protocol {
   virtual bool CarriesUdp() const { return true; }
 
   // The same on the loop: a stream (an association) on the calling
-  // coroutine's executor. A protocol written on the loop overrides these and
-  // gives its blocking Dial/ListenPacket by DialOnLoop/ListenOnLoop; one not
-  // yet converted keeps these defaults, which run its blocking calls on an
-  // adapter's own threads.
-  virtual Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const;
+  // coroutine's executor. Every protocol is written on the loop and gives
+  // its blocking Dial/ListenPacket by DialOnLoop/ListenOnLoop.
+  virtual Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx,
+                                                                 Dest d) const = 0;
   virtual Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
-                                                                         Dest first) const;
+                                                                         Dest first) const = 0;
 };
 
 // The blocking forms of a protocol written on the loop, for callers off it.

@@ -1,13 +1,11 @@
-// TLS over any stream, with OpenSSL working on memory buffers: the session
-// never touches the stream itself, so that the relay may read on one thread
-// while it writes on another, and every wait is the stream's own (which
-// honours the context).
+// TLS over any stream on the loop, with OpenSSL working on memory buffers:
+// the session never touches the stream itself, so that a flow's reader and
+// writer share it on their strand without a lock.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <climits>
-#include <mutex>
 
 #include "core/loop/loop.h"
 #include "core/transport/sock.h"
@@ -27,7 +25,7 @@ SSL_CTX* Context() {
     SSL_CTX_set_default_verify_paths(x);
     SSL_CTX_set_verify(x, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(x, TLS1_2_VERSION);
-    // A renegotiation would need the stream while another thread reads it.
+    // A renegotiation would need the stream while the reader holds it.
     SSL_CTX_set_options(x, SSL_OP_NO_RENEGOTIATION);
     return x;
   }();
@@ -41,145 +39,6 @@ std::string QueueText() {
   ERR_clear_error();
   return buf;
 }
-
-// Records are produced and consumed under mu_, which is never held while
-// the stream waits; bytes leave for the stream only under wmu_, which is
-// taken first, so records reach the wire in the order the session made
-// them even when the reading thread must answer (a key update) while the
-// writing thread sends.
-class TlsConn : public Conn {
- public:
-  TlsConn(std::unique_ptr<Conn> c, SSL* ssl, BIO* in, BIO* out)
-      : c_(std::move(c)), ssl_(ssl), in_(in), out_(out) {}
-  ~TlsConn() override { SSL_free(ssl_); }
-
-  base::Error Handshake(const base::Context& ctx) {
-    for (;;) {
-      int r, err;
-      base::Error fail;
-      {
-        std::lock_guard l(mu_);
-        ERR_clear_error();
-        r = SSL_connect(ssl_);
-        err = SSL_get_error(ssl_, r);
-        if (r != 1 && err != SSL_ERROR_WANT_READ) fail = Failure("tls handshake");
-      }
-      // The alert that tells the server why goes out before we give up.
-      if (auto e = Flush(ctx); e && !fail) return Errorf("tls handshake: %w", e);
-      if (fail) return fail;
-      if (r == 1) return {};
-      auto got = Fill(ctx);
-      if (!got) return Errorf("tls handshake: %w", got.error());
-      if (!*got) return base::Error::New("tls handshake: the server closed the connection");
-    }
-  }
-
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
-    for (;;) {
-      int r, err;
-      bool answer;
-      base::Error fail;
-      {
-        std::lock_guard l(mu_);
-        ERR_clear_error();
-        r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-        err = SSL_get_error(ssl_, r);
-        answer = BIO_ctrl_pending(out_) > 0;
-        if (r <= 0 && err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_WANT_READ)
-          fail = Failure("tls read");
-      }
-      if (fail) return base::Unexpected(fail);
-      // The reader must not wait for a writer that waits for the peer,
-      // which may wait for us to read: when the writer is busy, what the
-      // session made goes out with its next write.
-      if (answer && wmu_.try_lock()) {
-        std::lock_guard w(wmu_, std::adopt_lock);
-        if (auto e = FlushLocked(ctx)) return base::Unexpected(e);
-      }
-      if (r > 0) return static_cast<size_t>(r);
-      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      auto got = Fill(ctx);
-      if (!got) return base::Unexpected(got.error());
-      // Many servers close without a close_notify; to the relay that is
-      // the end of the stream all the same.
-      if (!*got) return size_t{0};
-    }
-  }
-
-  base::Error Write(const base::Context& ctx, std::string_view data) override {
-    std::lock_guard w(wmu_);
-    while (!data.empty()) {
-      std::string_view part = data.substr(0, 1 << 16);
-      {
-        std::lock_guard l(mu_);
-        ERR_clear_error();
-        int r = SSL_write(ssl_, part.data(), static_cast<int>(part.size()));
-        if (r <= 0) return Failure("tls write");
-        Drain();
-      }
-      if (auto e = c_->Write(ctx, pending_)) return e;
-      pending_.clear();
-      data.remove_prefix(part.size());
-    }
-    return {};
-  }
-
-  void Close() override { c_->Close(); }
-
- private:
-  // Moves what the session wrote into pending_; mu_ is held.
-  void Drain() {
-    char buf[16384];
-    for (;;) {
-      int k = BIO_read(out_, buf, sizeof buf);
-      if (k <= 0) break;
-      pending_.append(buf, static_cast<size_t>(k));
-    }
-  }
-  base::Error Flush(const base::Context& ctx) {
-    std::lock_guard w(wmu_);
-    return FlushLocked(ctx);
-  }
-  // wmu_ is held.
-  base::Error FlushLocked(const base::Context& ctx) {
-    {
-      std::lock_guard l(mu_);
-      Drain();
-    }
-    if (pending_.empty()) return {};
-    auto e = c_->Write(ctx, pending_);
-    pending_.clear();
-    return e;
-  }
-  // Feeds the session what the stream has; false at its end. Only the
-  // reading thread calls it.
-  base::Result<bool> Fill(const base::Context& ctx) {
-    auto r = c_->Read(ctx, rbuf_, sizeof rbuf_);
-    if (!r) return base::Unexpected(r.error());
-    if (*r == 0) return false;
-    std::lock_guard l(mu_);
-    BIO_write(in_, rbuf_, static_cast<int>(*r));
-    return true;
-  }
-  // The reason of a failed call; mu_ is held.
-  base::Error Failure(std::string_view what) {
-    long v = SSL_get_verify_result(ssl_);
-    if (v != X509_V_OK) {
-      ERR_clear_error();
-      return Errorf("%s: certificate: %s", what, X509_verify_cert_error_string(v));
-    }
-    return Errorf("%s: %s", what, QueueText());
-  }
-
-  std::unique_ptr<Conn> c_;
-  SSL* ssl_;
-  BIO* in_;   // owned by ssl_
-  BIO* out_;  // owned by ssl_
-  std::mutex mu_, wmu_;
-  std::string pending_;  // under wmu_
-  char rbuf_[16384];
-};
 
 // A client session for o: memory BIOs in and out, the name to send and to
 // check, the protocols to offer.
@@ -379,16 +238,6 @@ Task<base::Result<std::unique_ptr<Stream>>> ClientTlsStream(base::Context ctx,
     co_return base::Unexpected(e);
   }
   co_return std::unique_ptr<Stream>(std::move(t));
-}
-
-base::Result<std::unique_ptr<Conn>> ClientTls(const base::Context& ctx, std::unique_ptr<Conn> c,
-                                              const TlsOptions& o) {
-  BIO *in = nullptr, *out = nullptr;
-  auto ssl = NewSession(o, &in, &out);
-  if (!ssl) return base::Unexpected(ssl.error());
-  auto t = std::make_unique<TlsConn>(std::move(c), *ssl, in, out);
-  if (auto e = t->Handshake(ctx)) return base::Unexpected(e);
-  return std::unique_ptr<Conn>(std::move(t));
 }
 
 }  // namespace stavel::core

@@ -23,17 +23,13 @@ struct TlsOptions {
   bool allowInsecure = false;
 };
 
-// A TLS client session over c, handshaken. The certificate is verified
-// against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply,
-// read once at the first session of the process) and the server name.
-// Read and Write may run on two threads at once.
-base::Result<std::unique_ptr<Conn>> ClientTls(const base::Context& ctx, std::unique_ptr<Conn> c,
-                                              const TlsOptions& o);
-
-// The same on the loop, on the calling coroutine's executor. The stream
-// ends cleanly only at the server's close_notify; a connection that ends
-// without one is an error (the data may have been cut short). CloseWrite
-// sends close_notify and ends the lower stream's sending side.
+// A TLS client session over c, handshaken, on the calling coroutine's
+// executor. The certificate is verified against the default trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR apply, read once at the first session of
+// the process) and the server name. The stream ends cleanly only at the
+// server's close_notify; a connection that ends without one is an error
+// (the data may have been cut short). CloseWrite sends close_notify and ends
+// the lower stream's sending side.
 Task<base::Result<std::unique_ptr<Stream>>> ClientTlsStream(base::Context ctx,
                                                             std::unique_ptr<Stream> c,
                                                             TlsOptions o);
