@@ -153,9 +153,6 @@ TEST(Loop, BlockingConnHonoursItsContext) {
 // form callers off the loop use over it.
 class OnLoop : public Protocol {
  public:
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     SockOpt so;
     co_return co_await DialTcpStream(ctx, d.host, d.port, so);

@@ -283,13 +283,6 @@ class FreedomDatagrams : public Datagrams {
 class Freedom : public Protocol {
  public:
   explicit Freedom(SockOpt so) : so_(std::move(so)) {}
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    return ListenOnLoop(*this, ctx, first);
-  }
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     auto c = co_await DialTcpStream(ctx, d.host, d.port, so_);
     if (!c) co_return base::Unexpected(Level("freedom", c.error()));
@@ -310,9 +303,6 @@ class Freedom : public Protocol {
 
 class Blackhole : public Protocol {
  public:
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest&) const override {
-    return base::Unexpected(base::Error::New("blackhole: connection dropped"));
-  }
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
     co_return base::Unexpected(base::Error::New("blackhole: connection dropped"));
   }
@@ -320,23 +310,12 @@ class Blackhole : public Protocol {
                                                                  Dest) const override {
     co_return base::Unexpected(base::Error::New("blackhole: packets dropped"));
   }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
-                                                         const Dest&) const override {
-    return base::Unexpected(base::Error::New("blackhole: packets dropped"));
-  }
 };
 
 // The adapter's queries that reach it are answered by the instance's DNS
 // module; every other dial through it fails.
 class DnsOut : public Protocol {
  public:
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    return ListenOnLoop(*this, ctx, first);
-  }
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
     co_return base::Unexpected(
         base::Error::New("dns: this outbound does not carry TCP streams, it answers DNS queries"));
@@ -352,14 +331,6 @@ class Proxy : public Protocol {
  public:
   Proxy(std::string protocol, Server s, SockOpt so)
       : protocol_(std::move(protocol)), server_(std::move(s)), so_(std::move(so)) {}
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    if (protocol_ != "socks") return Protocol::ListenPacket(ctx, first);
-    return ListenOnLoop(*this, ctx, first);
-  }
   // SOCKS5 carries UDP by UDP ASSOCIATE; an HTTP proxy has no way to.
   bool CarriesUdp() const override { return protocol_ == "socks"; }
 

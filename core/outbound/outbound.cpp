@@ -13,25 +13,19 @@ namespace stavel::core {
 
 using base::Errorf;
 
-base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Context&,
-                                                                 const Dest&) const {
-  return base::Unexpected(base::Error::New("this outbound does not carry UDP"));
-}
-
-base::Result<std::unique_ptr<Conn>> DialOnLoop(const Protocol& p, const base::Context& ctx,
-                                               const Dest& d) {
+base::Result<std::unique_ptr<Conn>> Protocol::Dial(const base::Context& ctx, const Dest& d) const {
   auto pool = IoPool::Shared();
   Executor ex = pool->Strand();
-  auto s = Await(ex, p.DialStream(ctx, d));
+  auto s = Await(ex, DialStream(ctx, d));
   if (!s) return base::Unexpected(s.error());
   return BlockingConn(std::move(pool), ex, std::move(*s));
 }
 
-base::Result<std::unique_ptr<PacketConn>> ListenOnLoop(const Protocol& p, const base::Context& ctx,
-                                                       const Dest& first) {
+base::Result<std::unique_ptr<PacketConn>> Protocol::ListenPacket(const base::Context& ctx,
+                                                                 const Dest& first) const {
   auto pool = IoPool::Shared();
   Executor ex = pool->Strand();
-  auto s = Await(ex, p.ListenDatagrams(ctx, first));
+  auto s = Await(ex, ListenDatagrams(ctx, first));
   if (!s) return base::Unexpected(s.error());
   return BlockingPacketConn(std::move(pool), ex, std::move(*s));
 }
@@ -58,13 +52,6 @@ namespace {
 class UnsupportedProtocol : public Protocol {
  public:
   explicit UnsupportedProtocol(std::string what) : what_(std::move(what)) {}
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const Dest&) const override {
-    return base::Unexpected(base::Error::New(what_));
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context&,
-                                                         const Dest&) const override {
-    return base::Unexpected(base::Error::New(what_));
-  }
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context, Dest) const override {
     co_return base::Unexpected(base::Error::New(what_));
   }

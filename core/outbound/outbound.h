@@ -69,32 +69,23 @@ Task<base::Result<std::unique_ptr<Stream>>> DialTransportStream(base::Context ct
 class Protocol {
  public:
   virtual ~Protocol() = default;
-  // A TCP stream to d.
-  virtual base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx,
-                                                   const Dest& d) const = 0;
-  // A UDP association whose first datagram goes to first. By default the
-  // protocol carries no UDP.
-  virtual base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                                 const Dest& first) const;
-  // Whether ListenPacket can succeed at all, so that a balancer keeps UDP
-  // flows off outbounds that would drop every datagram. A protocol that keeps
-  // the default ListenPacket overrides this with false.
-  virtual bool CarriesUdp() const { return true; }
-
-  // The same on the loop: a stream (an association) on the calling
-  // coroutine's executor. Every protocol is written on the loop and gives
-  // its blocking Dial/ListenPacket by DialOnLoop/ListenOnLoop.
+  // A TCP stream to d, on the calling coroutine's executor.
   virtual Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx,
                                                                  Dest d) const = 0;
+  // A UDP association whose first datagram goes to first, on the calling
+  // coroutine's executor.
   virtual Task<base::Result<std::unique_ptr<Datagrams>>> ListenDatagrams(base::Context ctx,
                                                                          Dest first) const = 0;
-};
+  // Whether ListenDatagrams can succeed at all, so that a balancer keeps UDP
+  // flows off outbounds that would drop every datagram.
+  virtual bool CarriesUdp() const { return true; }
 
-// The blocking forms of a protocol written on the loop, for callers off it.
-base::Result<std::unique_ptr<Conn>> DialOnLoop(const Protocol& p, const base::Context& ctx,
-                                               const Dest& d);
-base::Result<std::unique_ptr<PacketConn>> ListenOnLoop(const Protocol& p, const base::Context& ctx,
-                                                       const Dest& first);
+  // The same for callers off the loop: the stream (the association) on a
+  // strand of the shared pool behind a blocking facade.
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const;
+  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
+                                                         const Dest& first) const;
+};
 
 // A protocol's input: its members and where they are, for error texts.
 struct OutboundSpec {

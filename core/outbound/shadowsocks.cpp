@@ -317,13 +317,6 @@ class Shadowsocks : public Protocol {
   Shadowsocks(SsServer s, Transport t, SockOpt so)
       : s_(std::move(s)), t_(std::move(t)), so_(std::move(so)) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    return ListenOnLoop(*this, ctx, first);
-  }
 
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     std::string where = Where();

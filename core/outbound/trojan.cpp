@@ -127,13 +127,6 @@ class Trojan : public Protocol {
     level_ = "trojan " + HostPort(server_.address, server_.port);
   }
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    return ListenOnLoop(*this, ctx, first);
-  }
 
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest d) const override {
     co_return co_await Open(ctx, kConnect, d);

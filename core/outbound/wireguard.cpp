@@ -431,13 +431,6 @@ class Wireguard : public Protocol {
  public:
   explicit Wireguard(WgSettings s) : s_(std::move(s)) {}
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Dest& d) const override {
-    return DialOnLoop(*this, ctx, d);
-  }
-  base::Result<std::unique_ptr<PacketConn>> ListenPacket(const base::Context& ctx,
-                                                         const Dest& first) const override {
-    return ListenOnLoop(*this, ctx, first);
-  }
 
   Task<base::Result<std::unique_ptr<Stream>>> DialStream(base::Context ctx, Dest dest) const override {
     auto d = co_await Started(ctx);
