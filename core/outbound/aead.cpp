@@ -355,6 +355,7 @@ std::span<char> SealedBuffer::Room() {
 }
 
 void SealedBuffer::Got(size_t n) {
+  drained_ = n < size_;
   if (n == size_ && size_ < kMaxSealedRead) {
     size_ = std::min(size_ * 2, kMaxSealedRead);
   } else if (n < size_ / 4 && size_ > kMinSealedRead) {

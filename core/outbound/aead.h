@@ -106,7 +106,7 @@ Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answe
 // reads fill it, up to kMaxSealedRead, so that one read carries many chunks
 // (v2ray sends vmess chunks of about 2 KiB) where each read costs a trip
 // through the loop and a hand-off to the program. A read that comes in small
-// sets it back to its least and frees the rest: an idle stream holds little.
+// sets it back to its least and frees the rest.
 inline constexpr size_t kMinSealedRead = 16 * 1024 + 64;  // a shadowsocks chunk
 inline constexpr size_t kMaxSealedRead = 64 * 1024;
 class SealedBuffer {
@@ -114,12 +114,15 @@ class SealedBuffer {
   std::span<char> Room();
   // After a read of n bytes into Room() has been used up: Room() may move.
   void Got(size_t n);
-  // Whether the last read set it back (the stream went quiet).
-  bool Quiet() const { return size_ == kMinSealedRead; }
+  // Whether the last read took less than there was room for: the socket had
+  // no more, and the next read may wait. What was opened from it need not
+  // stay allocated meanwhile.
+  bool Drained() const { return drained_; }
 
  private:
   std::string buf_;
   size_t size_ = kMinSealedRead;
+  bool drained_ = true;
 };
 
 // Plain bytes that a stream's reader has opened and not yet handed out.

@@ -182,12 +182,13 @@ class SsStream : public Stream {
           co_await ReadSealed(*c_, in, &answered_, r_.Partial(), "wrong password or method?");
       if (!got) co_return Fail(Level(level_, got.error()));
       if (*got == 0) co_return size_t{0};
+      plain->reserve(*got);  // opened, the bytes are fewer
       base::Error e = r_.Feed(std::string_view(in.data(), *got), plain);
       in_.Got(*got);
       if (e) co_return Fail(Level(level_, e));
     }
     size_t n = plain_.Take(buf.data(), buf.size());
-    if (in_.Quiet()) plain_.Release();
+    if (in_.Drained()) plain_.Release();
     co_return n;
   }
 

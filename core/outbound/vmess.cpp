@@ -492,7 +492,7 @@ class VmessStream {
   }
 
   void Close() { c_->Close(); }
-  bool Quiet() const { return in_.Quiet(); }
+  bool Drained() const { return in_.Drained(); }
 
  private:
   Task<base::Result<bool>> PullSome(std::string* plain, std::deque<std::string>* got) {
@@ -506,6 +506,7 @@ class VmessStream {
       if (!n) co_return base::Unexpected(Level(where_, n.error()));
       if (*n == 0) co_return false;
       std::string_view bytes(in.data(), *n);
+      if (plain) plain->reserve(plain->size() + *n);  // opened, the bytes are fewer
       base::Error e = plain ? r_.Feed(bytes, plain) : r_.Feed(bytes, chunk);
       in_.Got(*n);
       if (e) co_return base::Unexpected(Level(where_, e));
@@ -534,7 +535,7 @@ class VmessConn : public Stream {
       if (!*more) co_return size_t{0};
     }
     size_t n = plain_.Take(buf.data(), buf.size());
-    if (s_->Quiet()) plain_.Release();
+    if (s_->Drained()) plain_.Release();
     co_return n;
   }
   Task<base::Error> Write(std::string_view data) override {
