@@ -93,6 +93,13 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 struct TcpFlow;
 struct UdpSession;
 
+// Bytes read from an outbound: not zeroed first, which at 64 KiB a read
+// cost as much as the copy.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 struct TunInbound::Impl {
   TunCfg cfg;
   std::unique_ptr<TunDevice> dev;
@@ -214,7 +221,7 @@ struct TcpFlow : std::enable_shared_from_this<TcpFlow> {
   bool up_posted GUARDED_BY(mu) = false;  // a wake of the writer is on its way
   // From the outbound, not yet taken by lwIP: the reads as they came (no
   // copying to join them), the first taken up to down_off.
-  std::deque<std::string> down GUARDED_BY(mu);
+  std::deque<Chunk> down GUARDED_BY(mu);
   size_t down_off GUARDED_BY(mu) = 0;
   size_t down_bytes GUARDED_BY(mu) = 0;
   bool down_eof GUARDED_BY(mu) = false;
@@ -340,11 +347,11 @@ bool Drain(const std::shared_ptr<TcpFlow>& f) {
     while (!f->down.empty()) {
       size_t room = tcp_sndbuf(f->pcb);
       if (room == 0 || tcp_sndqueuelen(f->pcb) >= TCP_SND_QUEUELEN - 4) break;
-      const std::string& chunk = f->down.front();
-      size_t n = std::min({room, chunk.size() - f->down_off, size_t{TCP_MSS}});
+      const Chunk& chunk = f->down.front();
+      size_t n = std::min({room, chunk.size - f->down_off, size_t{TCP_MSS}});
       u8_t flags = TCP_WRITE_FLAG_COPY;
       if (f->down_bytes > n) flags |= TCP_WRITE_FLAG_MORE;
-      err_t e = tcp_write(f->pcb, chunk.data() + f->down_off, static_cast<u16_t>(n), flags);
+      err_t e = tcp_write(f->pcb, chunk.data.get() + f->down_off, static_cast<u16_t>(n), flags);
       if (e == ERR_MEM) break;
       if (e != ERR_OK) {
         f->dead = true;
@@ -352,7 +359,7 @@ bool Drain(const std::shared_ptr<TcpFlow>& f) {
       }
       f->down_off += n;
       f->down_bytes -= n;
-      if (f->down_off == chunk.size()) {
+      if (f->down_off == chunk.size) {
         f->down.pop_front();
         f->down_off = 0;
       }
@@ -405,9 +412,8 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     } else {
       // lwIP hands over no more than the window it announced, and the
       // window opens again only as the outbound takes the bytes.
-      size_t at = f->up.size();
-      f->up.resize(at + p->tot_len);
-      pbuf_copy_partial(p, f->up.data() + at, p->tot_len, 0);
+      for (pbuf* q = p; q; q = q->next)
+        f->up.append(static_cast<const char*>(q->payload), q->len);
       f->WakeWriter();
     }
   }
@@ -620,8 +626,8 @@ Task<void> TcpFlow::Writer() {
 Task<void> TcpFlow::Reader() {
   size_t size = kReadMin;
   for (;;) {
-    std::string buf(size, '\0');
-    auto r = co_await stream->Read(buf);
+    Chunk buf{std::unique_ptr<char[]>(new char[size]), 0};
+    auto r = co_await stream->Read(std::span<char>(buf.data.get(), size));
     if (!r || failed) {
       Fail();
       co_return;
@@ -631,7 +637,7 @@ Task<void> TcpFlow::Reader() {
       size = std::min(size * 2, kReadMax);
     else if (*r < size / 4)
       size = std::max(size / 2, kReadMin);
-    buf.resize(*r);
+    buf.size = *r;
     bool post = false, wait = false;
     {
       base::MutexLock l(mu);
@@ -639,7 +645,7 @@ Task<void> TcpFlow::Reader() {
       if (eof) {
         down_eof = true;
       } else {
-        down_bytes += buf.size();
+        down_bytes += buf.size;
         down.push_back(std::move(buf));
         wait = down_bytes >= in->lim.downBuffer;
         down_wait = wait;
