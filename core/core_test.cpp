@@ -1,12 +1,14 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -426,6 +428,47 @@ TEST(Dial, HonoursTheContext) {
   EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded)) << status.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   cancel();
+}
+
+// The probe ends its connection with a FIN, not a reset that the server (or
+// a proxy before it) takes for a failure; the server here answers and then
+// waits for the client's end before it closes.
+TEST(HttpGet, EndsTheConnectionWithoutAReset) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<int> end{-2};  // what the server's read after its answer gave
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    std::string req;
+    char buf[512];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    end = n == 0 ? 0 : errno;
+    ::close(c);
+  });
+  auto in = Instance::Start(R"({"outbounds": [{"tag": "d", "protocol": "freedom"}]})");
+  ASSERT_TRUE(in.has_value());
+  auto status = (*in)->HttpGet(base::Context::Background(),
+                               "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  server.join();
+  ::close(ls);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 204);
+  EXPECT_EQ(end.load(), 0) << "the server's read after its answer: " << std::strerror(end.load());
 }
 
 // A TLS server with a self-signed certificate for 127.0.0.1 and localhost.

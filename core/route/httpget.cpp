@@ -91,6 +91,7 @@ base::Result<int> Status(const std::string& head) {
 }
 
 constexpr size_t kMaxStatusLine = 8192;
+constexpr size_t kMaxDrain = 64 * 1024;
 
 }  // namespace
 
@@ -126,10 +127,22 @@ Task<base::Result<int>> HttpGetOver(base::Context ctx, std::unique_ptr<Stream> c
         head.append(buf, *r);
       }
     }
-    if (e)
+    if (e) {
       out = base::Unexpected(e);
-    else
+    } else {
       out = Status(head);
+      // Ended both ways before the close, so that the close is a FIN rather
+      // than a reset that the server (or the proxy before it) logs as an
+      // error: the answer's rest is read to its end, a short one at most.
+      base::Error ended = co_await c->CloseWrite();
+      if (!ended) {
+        size_t rest = 0;
+        for (;;) {
+          auto r = co_await c->Read(std::span<char>(buf, sizeof buf));
+          if (!r || *r == 0 || (rest += *r) > kMaxDrain) break;
+        }
+      }
+    }
   }
   if (auto ce = ctx.Err(); ce && !out) out = base::Unexpected(ce);
   c->Close();
