@@ -3,6 +3,7 @@
 // the SOCKS form of an address. OpenSSL underneath where it offers the piece.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,30 @@ Task<base::Result<size_t>> ReadSealed(Stream& s, std::span<char> in, bool* answe
 // sets it back to its least and frees the rest.
 inline constexpr size_t kMinSealedRead = 16 * 1024 + 64;  // a shadowsocks chunk
 inline constexpr size_t kMaxSealedRead = 64 * 1024;
+// The next unit (a salt, a length, a chunk) of need bytes from a stream of
+// reads: in place in `in` when it holds the whole unit, else gathered in
+// `held` across reads. True with *unit set (and taken from `in`) once it is
+// whole; the caller clears `held` after using it. False while more is needed.
+inline bool NextUnit(std::string& held, std::string_view& in, size_t need,
+                     std::string_view* unit) {
+  if (!held.empty()) {
+    size_t k = std::min(need - held.size(), in.size());
+    held.append(in.data(), k);
+    in.remove_prefix(k);
+    if (held.size() < need) return false;
+    *unit = held;
+    return true;
+  }
+  if (in.size() < need) {
+    held.assign(in);
+    in = {};
+    return false;
+  }
+  *unit = in.substr(0, need);
+  in.remove_prefix(need);
+  return true;
+}
+
 class SealedBuffer {
  public:
   std::span<char> Room();

@@ -104,20 +104,7 @@ base::Error SsReader::Feed(std::string_view in, std::string* plain) {
   for (;;) {
     size_t need = Need();
     std::string_view unit;
-    if (!buf_.empty()) {
-      size_t k = std::min(need - buf_.size(), in.size());
-      buf_.append(in.data(), k);
-      in.remove_prefix(k);
-      if (buf_.size() < need) return {};
-      unit = buf_;
-    } else {
-      if (in.size() < need) {
-        buf_.assign(in);
-        return {};
-      }
-      unit = in.substr(0, need);
-      in.remove_prefix(need);
-    }
+    if (!NextUnit(buf_, in, need, &unit)) return {};
     base::Error e = Take(unit, plain);
     buf_.clear();
     if (e) {

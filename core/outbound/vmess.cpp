@@ -320,20 +320,7 @@ base::Error VmessReader::FeedTo(std::string_view in, std::string* plain,
     }
     size_t need = step_ == Step::Size ? 2 : need_;
     std::string_view unit;
-    if (!buf_.empty()) {
-      size_t k = std::min(need - buf_.size(), in.size());
-      buf_.append(in.data(), k);
-      in.remove_prefix(k);
-      if (buf_.size() < need) return {};
-      unit = buf_;
-    } else {
-      if (in.size() < need) {
-        buf_.assign(in);
-        return {};
-      }
-      unit = in.substr(0, need);
-      in.remove_prefix(need);
-    }
+    if (!NextUnit(buf_, in, need, &unit)) return {};
     base::Error e = Take(unit, plain, chunk);
     buf_.clear();
     if (e) {
